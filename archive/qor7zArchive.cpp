@@ -1,0 +1,530 @@
+#include "archive/qor7zArchive.h"
+
+#include <cstdlib>
+
+#include "streams/qor7zPropValue.h"
+
+namespace {
+
+TqorClassList<const Tqor7zArchiveClass*>& MutableFormatRegistry() {
+  static TqorClassList<const Tqor7zArchiveClass*> registry;
+  return registry;
+}
+
+// Holds the handler's lock for a scope.
+class TqorLockGuard {
+ public:
+  explicit TqorLockGuard(CRITICAL_SECTION& lock) : FLock(lock) { EnterCriticalSection(&FLock); }
+  ~TqorLockGuard() { LeaveCriticalSection(&FLock); }
+  TqorLockGuard(const TqorLockGuard&) = delete;
+  TqorLockGuard& operator=(const TqorLockGuard&) = delete;
+
+ private:
+  CRITICAL_SECTION& FLock;
+};
+
+// Lower-cases the letters A-Z only.
+std::wstring AsciiLower(const wchar_t* text) {
+  std::wstring s(text ? text : L"");
+  for (auto& c : s)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return s;
+}
+
+// The one archive property that is put to the format also while closed.
+constexpr PROPID kArchivePropAskedWhenClosed = 63;
+
+}  // namespace
+
+const TqorClassList<const Tqor7zArchiveClass*>& FormatRegistry() {
+  return MutableFormatRegistry();
+}
+
+void RegisterFormatClass(const Tqor7zArchiveClass* archiveClass) {
+  RegisterObjectClass(archiveClass);
+  MutableFormatRegistry().Append(archiveClass);
+}
+
+// ---------------------------------------------------------------------------
+// Values handed to the host
+
+BSTR AllocBstr(const std::wstring& text) {
+  BSTR s = SysAllocStringLen(text.c_str(), static_cast<UINT>(text.size()));
+  if (!s) throw EOutOfMemory();
+  return s;
+}
+
+void SetPropText(PROPVARIANT* value, const std::wstring& text) {
+  value->bstrVal = AllocBstr(text);
+  value->vt = VT_BSTR;
+}
+
+void SetPropUInt32(PROPVARIANT* value, UInt32 number) {
+  value->vt = VT_UI4;
+  value->ulVal = number;
+}
+
+void SetPropUInt64(PROPVARIANT* value, UInt64 number) {
+  value->vt = VT_UI8;
+  value->uhVal.QuadPart = number;
+}
+
+void SetPropBool(PROPVARIANT* value, bool flag) {
+  value->vt = VT_BOOL;
+  value->boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+Tqor7zArchive::Tqor7zArchive() {
+  InitializeCriticalSection(&FLock);
+  FCodecsInfo = new Tqor7zCompressCodecsInfo();
+}
+
+void Tqor7zArchive::BeforeDestruction() {
+  try {
+    InternalClose();
+  } catch (...) {
+    // The object goes away whatever its format's clean-up said.
+  }
+}
+
+Tqor7zArchive::~Tqor7zArchive() {
+  delete FCodecsInfo;
+  DeleteCriticalSection(&FLock);
+  std::free(FBuffer);
+}
+
+// ---------------------------------------------------------------------------
+// Interfaces
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::QueryInterface(REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const Tqor7zArchiveClass& cls = GetClass();
+  if (SameGuid(iid, kIID_IArchiveOpenSeq) && !cls.OverridesDoOpenSeq) return E_NOINTERFACE;
+  if (SameGuid(iid, kIID_IInArchiveGetStream) && !cls.OverridesDoGetStream)
+    return E_NOINTERFACE;
+  if (SameGuid(iid, kIID_IOutArchive) &&
+      !(cls.GetFormatUpdate() && cls.OverridesDoUpdateItems))
+    return E_NOINTERFACE;
+  return TqorInterfacedObject::QueryInterface(iid, out);
+}
+
+void* Tqor7zArchive::FindInterface(REFIID iid) {
+  if (SameGuid(iid, kIID_IInArchive)) return static_cast<IInArchive*>(this);
+  if (SameGuid(iid, kIID_IArchiveGetRawProps)) return static_cast<IArchiveGetRawProps*>(this);
+  if (SameGuid(iid, kIID_IInArchiveGetStream)) return static_cast<IInArchiveGetStream*>(this);
+  if (SameGuid(iid, kIID_IOutArchive)) return static_cast<IOutArchive*>(this);
+  if (SameGuid(iid, kIID_ISetProperties)) return static_cast<ISetProperties*>(this);
+  if (SameGuid(iid, kIID_ISetCompressCodecsInfo))
+    return static_cast<ISetCompressCodecsInfo*>(this);
+  return Tqor7zObject::FindInterface(iid);
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
+                                              const UInt64* maxCheckStartPosition,
+                                              IArchiveOpenCallback* openCallback) {
+  HRESULT failure = S_OK;
+  {
+    TqorLockGuard lock(FLock);
+    try {
+      InternalClose();
+      FStream = stream;
+      FOpenCallback = openCallback;
+      try {
+        ReadArchiveName();
+        DoOpen(maxCheckStartPosition, openCallback);
+      } catch (...) {
+        FOpenCallback.Reset();
+        throw;
+      }
+      FOpenCallback.Reset();
+    } catch (...) {
+      failure = HResultFromCurrentException();
+      if (failure == S_OK) failure = E_UNEXPECTED;
+    }
+  }
+  if (failure == S_OK) return S_OK;
+  // The failed archive is dropped after the lock has been released.
+  try {
+    InternalClose();
+  } catch (...) {
+    // The open's own failure is what the host hears.
+  }
+  return failure;
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::Close() {
+  return Guard([&] {
+    TqorLockGuard lock(FLock);
+    InternalClose();
+    return S_OK;
+  });
+}
+
+void Tqor7zArchive::InternalClose() {
+  struct TqorReset {
+    Tqor7zArchive& A;
+    ~TqorReset() {
+      try {
+        A.DoInitProperties();
+      } catch (...) {
+      }
+      A.FStream.Reset();
+      A.FWarningFlags = 0;
+      A.FWarning.clear();
+      A.FErrorFlags = 0;
+      A.FError.clear();
+      A.FErrorType.clear();
+    }
+  } reset{*this};
+  DoClose();
+}
+
+void Tqor7zArchive::ReadArchiveName() {
+  if (!FOpenCallback) return;
+  TqorComPtr<IArchiveOpenVolumeCallback> volume;
+  if (FOpenCallback.QueryTo(kIID_IArchiveOpenVolumeCallback, volume) < 0 || !volume) return;
+  PROPVARIANT value;
+  std::memset(&value, 0, sizeof(value));
+  value.vt = VT_EMPTY;
+  struct TqorClear {
+    PROPVARIANT& V;
+    ~TqorClear() { ClearPropValue(&V); }
+  } clear{value};
+  if (volume->GetProperty(kpidName, &value) != S_OK || value.vt == VT_EMPTY) return;
+  std::wstring name;
+  PropValueToText(value, name);
+  FArchiveName = name;
+  size_t sep = name.find_last_of(L"\\:");
+  std::wstring component = sep == std::wstring::npos ? name : name.substr(sep + 1);
+  size_t dot = component.rfind(L'.');
+  std::wstring ext = dot == std::wstring::npos ? std::wstring() : component.substr(dot);
+  if (!ext.empty()) CharLowerBuffW(&ext[0], static_cast<DWORD>(ext.size()));
+  FArchiveExt = ext;
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfItems(UInt32* numItems) {
+  return Guard([&] {
+    *numItems = 0;
+    if (!IsOpen()) return S_OK;
+    DoGetNumberOfItems(numItems);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID,
+                                                     PROPVARIANT* value) {
+  return Guard([&] {
+    value->vt = VT_EMPTY;
+    if (!TryEnterCriticalSection(&FLock)) return S_OK;
+    struct TqorLeave {
+      CRITICAL_SECTION& L;
+      ~TqorLeave() { LeaveCriticalSection(&L); }
+    } leave{FLock};
+    if (IsOpen()) DoGetProperty(index, propID, value);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchiveProperty(PROPID propID, PROPVARIANT* value) {
+  return Guard([&] {
+    value->vt = VT_EMPTY;
+    if (!IsOpen() && propID != kArchivePropAskedWhenClosed) return S_OK;
+    DoGetArchiveProperty(propID, value);
+    if (value->vt != VT_EMPTY) return S_OK;
+    switch (propID) {
+      case kpidError:
+        if (!FError.empty()) SetPropText(value, FError);
+        break;
+      case kpidErrorType:
+        if (!FErrorType.empty()) SetPropText(value, FErrorType);
+        break;
+      case kpidErrorFlags: SetPropUInt32(value, FErrorFlags); break;
+      case kpidWarningFlags: SetPropUInt32(value, FWarningFlags); break;
+      case kpidWarning:
+        if (!FWarning.empty()) SetPropText(value, FWarning);
+        break;
+      default: break;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfProperties(UInt32* numProps) {
+  return Guard([&] {
+    *numProps = 0;
+    DoGetNumberOfProperties(numProps);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetPropertyInfo(UInt32 index, BSTR* name,
+                                                         PROPID* propID, VARTYPE* varType) {
+  return Guard([&] {
+    *name = nullptr;
+    *propID = 0;
+    *varType = 0;
+    DoGetPropertyInfo(index, name, propID, varType);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfArchiveProperties(UInt32* numProps) {
+  return Guard([&] {
+    *numProps = 0;
+    DoGetNumberOfArchiveProperties(numProps);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchivePropertyInfo(UInt32 index, BSTR* name,
+                                                                PROPID* propID,
+                                                                VARTYPE* varType) {
+  return Guard([&] {
+    *name = nullptr;
+    *propID = 0;
+    *varType = 0;
+    DoGetArchivePropertyInfo(index, name, propID, varType);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetStream(UInt32 index, ISequentialInStream** stream) {
+  return Guard([&] {
+    *stream = nullptr;
+    if (!IsOpen()) return E_INVALIDARG;
+    UInt32 count = 0;
+    DoGetNumberOfItems(&count);
+    if (index < count) DoGetStream(index, stream);
+    return *stream ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetParent(UInt32 index, UInt32* parent,
+                                                   UInt32* parentType) {
+  return Guard([&] {
+    *parent = 0xFFFFFFFF;
+    *parentType = 0;
+    if (!IsOpen()) return S_OK;
+    DoGetParent(index, parent, parentType);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetRawProp(UInt32 index, PROPID propID,
+                                                    const void** data, UInt32* dataSize,
+                                                    UInt32* propType) {
+  return Guard([&] {
+    *data = nullptr;
+    *dataSize = 0;
+    *propType = 0;
+    DoGetRawProp(index, propID, data, dataSize, propType);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumRawProps(UInt32* numProps) {
+  return Guard([&] {
+    *numProps = 0;
+    DoGetNumRawProps(numProps);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetRawPropInfo(UInt32 index, BSTR* name,
+                                                        PROPID* propID) {
+  return Guard([&] {
+    *name = nullptr;
+    *propID = 0;
+    DoGetRawPropInfo(index, name, propID);
+    return S_OK;
+  });
+}
+
+void Tqor7zArchive::AnswerPropInfo(const Tqor7zPropInfo* table, UInt32 rows, UInt32 index,
+                                   BSTR* name, PROPID* propID, VARTYPE* varType) {
+  if (index >= rows) return;
+  const Tqor7zPropInfo& row = table[index];
+  if (row.Name && *row.Name) *name = AllocBstr(row.Name);
+  *propID = row.PropID;
+  *varType = row.VarType;
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::Extract(const UInt32* indices, UInt32 numItems,
+                                                 Int32 testMode,
+                                                 IArchiveExtractCallback* extractCallback) {
+  return Guard([&] {
+    RequireArgument(extractCallback != nullptr);
+    if (numItems != 0xFFFFFFFF) RequireArgument(indices != nullptr);
+    if (!IsOpen()) return E_INVALIDARG;
+    DoExtract(indices, numItems, testMode != 0, extractCallback);
+    return S_OK;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Update
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::UpdateItems(ISequentialOutStream* outStream,
+                                                     UInt32 numItems,
+                                                     IArchiveUpdateCallback* updateCallback) {
+  return Guard([&] {
+    DoUpdateItemsRaw(outStream, numItems, updateCallback);
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetFileTimeType(UInt32* type) {
+  return Guard([&] {
+    *type = 0;
+    DoGetFileTimeType(type);
+    return S_OK;
+  });
+}
+
+void Tqor7zArchive::DoUpdateItemsRaw(ISequentialOutStream* outStream, UInt32 count,
+                                     IArchiveUpdateCallback* callback) {
+  Tqor7zUpdateCallback wrapper(callback);
+  DoUpdateItems(outStream, count, &wrapper);
+}
+
+void Tqor7zArchive::DoUpdateItems(ISequentialOutStream*, UInt32, Tqor7zUpdateCallback*) {
+  RaiseHResult(E_NOTIMPL);
+}
+
+void Tqor7zArchive::DoGetFileTimeType(UInt32*) {}
+
+Tqor7zUpdateCallback::Tqor7zUpdateCallback(IArchiveUpdateCallback* callback)
+    : FCallback(callback) {
+  if (FCallback) FCallback.QueryTo(kIID_IArchiveGetRawProps, FRawProps);
+}
+
+Tqor7zUpdateCallback::~Tqor7zUpdateCallback() {
+  FRawProps.Reset();
+  FCallback.Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Properties set by the host
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::SetProperties(const wchar_t* const* names,
+                                                       const PROPVARIANT* values,
+                                                       UInt32 numProps) {
+  return Guard([&] {
+    DoSetProperties(names, values, numProps);
+    return S_OK;
+  });
+}
+
+void Tqor7zArchive::DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
+                                    UInt32 count) {
+  FCodePage = 0;
+  DoInitProperties();
+  for (UInt32 i = 0; i < count; ++i) {
+    std::wstring name = AsciiLower(names[i]);
+    const PROPVARIANT& value = values[i];
+    if (name == L"cp" && value.vt == VT_UI4) {
+      FCodePage = value.ulVal;
+      continue;
+    }
+    bool accepted = name == L"x";
+    if (!accepted) {
+      if (!FPropNamesListed) {
+        FPropNamesListed = true;
+        DoListPropertyNames();
+      }
+      for (int32_t k = 0; k < FPropNameCount && k < static_cast<int32_t>(FPropNames.size()); ++k)
+        if (FPropNames[static_cast<size_t>(k)] == name) accepted = true;
+    }
+    if (!accepted) RaiseHResult(E_INVALIDARG);
+    try {
+      DoSetProperty(name, &value);
+    } catch (...) {
+      RaiseHResult(E_INVALIDARG);
+    }
+  }
+}
+
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::SetCompressCodecsInfo(ICompressCodecsInfo* info) {
+  return Guard([&] {
+    FCodecsInfo->SetCodecsInfo(info);
+    return S_OK;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Base slots
+
+HRESULT Tqor7zArchive::DoOpenSeq(ISequentialInStream*) { return E_NOTIMPL; }
+void Tqor7zArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) { RaiseHResult(E_NOTIMPL); }
+void Tqor7zArchive::DoGetStream(UInt32, ISequentialInStream** stream) { *stream = nullptr; }
+void Tqor7zArchive::DoExtract(const UInt32*, UInt32, bool, IArchiveExtractCallback*) {
+  RaiseHResult(E_NOTIMPL);
+}
+void Tqor7zArchive::DoClose() {}
+void Tqor7zArchive::DoGetNumberOfArchiveProperties(UInt32*) {}
+void Tqor7zArchive::DoGetArchivePropertyInfo(UInt32, BSTR*, PROPID*, VARTYPE*) {}
+void Tqor7zArchive::DoGetArchiveProperty(PROPID, PROPVARIANT*) {}
+void Tqor7zArchive::DoGetNumberOfItems(UInt32*) {}
+void Tqor7zArchive::DoGetNumberOfProperties(UInt32*) {}
+void Tqor7zArchive::DoGetPropertyInfo(UInt32, BSTR*, PROPID*, VARTYPE*) {}
+void Tqor7zArchive::DoGetProperty(UInt32, PROPID, PROPVARIANT*) {}
+void Tqor7zArchive::DoGetNumRawProps(UInt32*) {}
+void Tqor7zArchive::DoGetRawPropInfo(UInt32, BSTR*, PROPID*) {}
+void Tqor7zArchive::DoGetRawProp(UInt32, PROPID, const void**, UInt32*, UInt32*) {}
+void Tqor7zArchive::DoGetParent(UInt32, UInt32*, UInt32*) {}
+void Tqor7zArchive::DoInitProperties() {}
+void Tqor7zArchive::DoListPropertyNames() {}
+void Tqor7zArchive::DoSetProperty(const std::wstring&, const PROPVARIANT*) {}
+
+// ---------------------------------------------------------------------------
+// Helpers for formats
+
+std::wstring Tqor7zArchive::DecodeText(const char* bytes, size_t length) const {
+  if (length == 0) return std::wstring();
+  if (length > 0x7FFFFFFF) throw EArgumentException();
+  int len = static_cast<int>(length);
+  UINT codePage = FCodePage;
+  int n = codePage == 0 ? 0 : MultiByteToWideChar(codePage, 0, bytes, len, nullptr, 0);
+  if (n == 0) {
+    codePage = CP_ACP;
+    n = MultiByteToWideChar(CP_ACP, 0, bytes, len, nullptr, 0);
+    if (n == 0) return std::wstring();
+  }
+  std::wstring text(static_cast<size_t>(n), L'\0');
+  n = MultiByteToWideChar(codePage, 0, bytes, len, &text[0], n);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+void Tqor7zArchive::EnsureBuffer() {
+  if (FBuffer) return;
+  FBuffer = static_cast<unsigned char*>(std::malloc(kBufferSize));
+  if (!FBuffer) throw EOutOfMemory();
+}
+
+// ---------------------------------------------------------------------------
+// Test output stream
+
+HRESULT STDMETHODCALLTYPE Tqor7zTestSequentialOutStream::Write(const void*, UInt32 size,
+                                                               UInt32* processedSize) {
+  if (processedSize) *processedSize = size;
+  return S_OK;
+}
+
+void* Tqor7zTestSequentialOutStream::FindInterface(REFIID iid) {
+  if (SameGuid(iid, kIID_ISequentialOutStream)) return static_cast<ISequentialOutStream*>(this);
+  return TqorInterfacedObject::FindInterface(iid);
+}

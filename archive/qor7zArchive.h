@@ -1,0 +1,279 @@
+// Tqor7zArchive: the base of every format handler. It implements the host's
+// archive interfaces once and reduces a format to a set of slots: class-level
+// slots (static members that a format hides with its own) that describe the
+// format, and instance slots (virtual Do... members) that open, list and
+// extract.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/qor7zGlobalExternalCodecs.h"
+#include "plugin/qor7zCreateObject.h"
+#include "plugin/qor7zInterfaces.h"
+
+// One row of a format's table of item or archive properties.
+struct Tqor7zPropInfo {
+  PROPID PropID;
+  VARTYPE VarType;
+  const wchar_t* Name;  // empty: the host names the property itself
+};
+
+class Tqor7zArchive;
+class Tqor7zUpdateCallback;
+
+// The class descriptor of a handler class: its class-level slots, and which
+// instance slots the class supplies itself (the interfaces it answers depend
+// on them).
+struct Tqor7zArchiveClass : Tqor7zObjectClass {
+  std::wstring (*GetFormatName)();
+  std::wstring (*GetFormatExtension)();
+  std::wstring (*GetFormatAddExtension)();
+  bool (*GetFormatUpdate)();
+  std::string (*GetFormatSignature)();
+  std::string (*GetFormatMultiSignature)();
+  UInt32 (*GetFormatSignatureOffset)();
+  uint16_t (*GetFormatFlags)();
+  void (*GetFormatIsArc)(Func_IsArc* out);
+  bool OverridesDoOpenSeq;
+  bool OverridesDoGetStream;
+  bool OverridesDoUpdateItems;
+};
+
+// The format registry, in format-index order.
+const TqorClassList<const Tqor7zArchiveClass*>& FormatRegistry();
+// Registers the class for CreateObject, then as the next format.
+void RegisterFormatClass(const Tqor7zArchiveClass* archiveClass);
+
+// Handler flags of the format description (the host's numbering).
+enum : uint16_t {
+  kFormatFlagKeepName = 1 << 0,
+  kFormatFlagAltStreams = 1 << 1,
+  kFormatFlagNtSecure = 1 << 2,
+};
+
+class Tqor7zArchive : public Tqor7zObject,
+                      public IInArchive,
+                      public IArchiveGetRawProps,
+                      public IInArchiveGetStream,
+                      public IOutArchive,
+                      public ISetProperties,
+                      public ISetCompressCodecsInfo {
+ public:
+  Tqor7zArchive();
+  ~Tqor7zArchive() override;
+
+  virtual const Tqor7zArchiveClass& GetClass() const = 0;
+
+  // --- class-level slots, base behaviour (formats hide them)
+  static std::wstring GetFormatName() { return L"Tqor7zArchive"; }
+  static std::wstring GetFormatExtension() { return std::wstring(); }
+  static std::wstring GetFormatAddExtension() { return std::wstring(); }
+  static bool GetFormatUpdate() { return false; }
+  static std::string GetFormatSignature() { return std::string(); }
+  static std::string GetFormatMultiSignature() { return std::string(); }
+  static UInt32 GetFormatSignatureOffset() { return 0; }
+  static uint16_t GetFormatFlags() { return 0; }
+  static void GetFormatIsArc(Func_IsArc* out) { *out = nullptr; }
+  // Which instance slots a class supplies; a format that overrides one of
+  // DoOpenSeq, DoGetStream or DoUpdateItems(Raw) sets the matching flag.
+  static constexpr bool kOverridesDoOpenSeq = false;
+  static constexpr bool kOverridesDoGetStream = false;
+  static constexpr bool kOverridesDoUpdateItems = false;
+
+  // --- IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return TqorInterfacedObject::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return TqorInterfacedObject::Release(); }
+
+  // --- IInArchive
+  HRESULT STDMETHODCALLTYPE Open(IInStream* stream, const UInt64* maxCheckStartPosition,
+                                 IArchiveOpenCallback* openCallback) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+  HRESULT STDMETHODCALLTYPE GetNumberOfItems(UInt32* numItems) override;
+  HRESULT STDMETHODCALLTYPE GetProperty(UInt32 index, PROPID propID,
+                                        PROPVARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE Extract(const UInt32* indices, UInt32 numItems, Int32 testMode,
+                                    IArchiveExtractCallback* extractCallback) override;
+  HRESULT STDMETHODCALLTYPE GetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE GetNumberOfProperties(UInt32* numProps) override;
+  HRESULT STDMETHODCALLTYPE GetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                            VARTYPE* varType) override;
+  HRESULT STDMETHODCALLTYPE GetNumberOfArchiveProperties(UInt32* numProps) override;
+  HRESULT STDMETHODCALLTYPE GetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                                   VARTYPE* varType) override;
+
+  // --- IArchiveGetRawProps
+  HRESULT STDMETHODCALLTYPE GetParent(UInt32 index, UInt32* parent,
+                                      UInt32* parentType) override;
+  HRESULT STDMETHODCALLTYPE GetRawProp(UInt32 index, PROPID propID, const void** data,
+                                       UInt32* dataSize, UInt32* propType) override;
+  HRESULT STDMETHODCALLTYPE GetNumRawProps(UInt32* numProps) override;
+  HRESULT STDMETHODCALLTYPE GetRawPropInfo(UInt32 index, BSTR* name, PROPID* propID) override;
+
+  // --- IInArchiveGetStream
+  HRESULT STDMETHODCALLTYPE GetStream(UInt32 index, ISequentialInStream** stream) override;
+
+  // --- IOutArchive
+  HRESULT STDMETHODCALLTYPE UpdateItems(ISequentialOutStream* outStream, UInt32 numItems,
+                                        IArchiveUpdateCallback* updateCallback) override;
+  HRESULT STDMETHODCALLTYPE GetFileTimeType(UInt32* type) override;
+
+  // --- ISetProperties
+  HRESULT STDMETHODCALLTYPE SetProperties(const wchar_t* const* names,
+                                          const PROPVARIANT* values, UInt32 numProps) override;
+
+  // --- ISetCompressCodecsInfo
+  HRESULT STDMETHODCALLTYPE SetCompressCodecsInfo(ICompressCodecsInfo* info) override;
+
+  // --- instance slots. Out-arguments arrive preset by the interface method;
+  // a slot that has nothing to report leaves them so. Failures are raised.
+  virtual HRESULT DoOpenSeq(ISequentialInStream* stream);
+  virtual void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback);
+  virtual void DoGetStream(UInt32 index, ISequentialInStream** stream);
+  virtual void DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                         IArchiveExtractCallback* callback);
+  virtual void DoClose();
+  virtual void DoGetNumberOfArchiveProperties(UInt32* count);
+  virtual void DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                        VARTYPE* varType);
+  virtual void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value);
+  virtual void DoGetNumberOfItems(UInt32* count);
+  virtual void DoGetNumberOfProperties(UInt32* count);
+  virtual void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType);
+  virtual void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value);
+  virtual void DoGetNumRawProps(UInt32* count);
+  virtual void DoGetRawPropInfo(UInt32 index, BSTR* name, PROPID* propID);
+  virtual void DoGetRawProp(UInt32 index, PROPID propID, const void** data, UInt32* dataSize,
+                            UInt32* propType);
+  virtual void DoGetParent(UInt32 index, UInt32* parent, UInt32* parentType);
+  virtual void DoInitProperties();
+  virtual void DoListPropertyNames();
+  virtual void DoSetProperty(const std::wstring& name, const PROPVARIANT* value);
+  virtual void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
+                               UInt32 count);
+  virtual void DoUpdateItems(ISequentialOutStream* outStream, UInt32 count,
+                             Tqor7zUpdateCallback* callback);
+  virtual void DoUpdateItemsRaw(ISequentialOutStream* outStream, UInt32 count,
+                                IArchiveUpdateCallback* callback);
+  virtual void DoGetFileTimeType(UInt32* type);
+
+  // --- operations that formats use
+  // 8-bit text to the host's wide text with FCodePage (0: the ANSI code page).
+  std::wstring DecodeText(const char* bytes, size_t length) const;
+  std::wstring DecodeText(const std::string& bytes) const {
+    return DecodeText(bytes.data(), bytes.size());
+  }
+  void EnsureBuffer();
+  void InternalClose();
+  void ReadArchiveName();
+
+  // Answers a property-info slot from row index of a constant table; an index
+  // beyond the table leaves the out-arguments as preset.
+  static void AnswerPropInfo(const Tqor7zPropInfo* table, UInt32 rows, UInt32 index,
+                             BSTR* name, PROPID* propID, VARTYPE* varType);
+
+  // Read access for tests and formats.
+  bool IsOpen() const { return FStream.Get() != nullptr; }
+  UInt32 CodePage() const { return FCodePage; }
+  const std::wstring& ArchiveName() const { return FArchiveName; }
+  const std::wstring& ArchiveExt() const { return FArchiveExt; }
+  const Tqor7zCompressCodecsInfo& CodecsInfo() const { return *FCodecsInfo; }
+  CRITICAL_SECTION& Lock() { return FLock; }
+
+  static constexpr UInt32 kBufferSize = 65536;
+
+ protected:
+  void* FindInterface(REFIID iid) override;
+  void BeforeDestruction() override;
+
+  CRITICAL_SECTION FLock;
+  std::vector<std::wstring> FPropNames;
+  int32_t FPropNameCount = 0;
+  bool FPropNamesListed = false;
+  Tqor7zCompressCodecsInfo* FCodecsInfo = nullptr;
+  TqorComPtr<IInStream> FStream;
+  std::wstring FArchiveName;
+  std::wstring FArchiveExt;
+  UInt32 FCodePage = 0;
+  TqorComPtr<IArchiveOpenCallback> FOpenCallback;
+  uint16_t FWarningFlags = 0;
+  std::wstring FWarning;
+  uint16_t FErrorFlags = 0;
+  std::wstring FError;
+  std::wstring FErrorType;
+  unsigned char* FBuffer = nullptr;
+};
+
+// Makes the descriptor of handler class T from its class-level slots, and
+// creates instances of T (DoInitProperties runs once construction is done).
+template <class T>
+Tqor7zObject* CreateArchiveInstance() {
+  T* object = new T();
+  object->DoInitProperties();
+  return object;
+}
+
+template <class T>
+const Tqor7zArchiveClass& ArchiveClassOf() {
+  static const Tqor7zArchiveClass descriptor = [] {
+    Tqor7zArchiveClass c;
+    c.Create = &CreateArchiveInstance<T>;
+    c.GetFormatClassID = &T::GetFormatClassID;
+    c.GetFormatName = &T::GetFormatName;
+    c.GetFormatExtension = &T::GetFormatExtension;
+    c.GetFormatAddExtension = &T::GetFormatAddExtension;
+    c.GetFormatUpdate = &T::GetFormatUpdate;
+    c.GetFormatSignature = &T::GetFormatSignature;
+    c.GetFormatMultiSignature = &T::GetFormatMultiSignature;
+    c.GetFormatSignatureOffset = &T::GetFormatSignatureOffset;
+    c.GetFormatFlags = &T::GetFormatFlags;
+    c.GetFormatIsArc = &T::GetFormatIsArc;
+    c.OverridesDoOpenSeq = T::kOverridesDoOpenSeq;
+    c.OverridesDoGetStream = T::kOverridesDoGetStream;
+    c.OverridesDoUpdateItems = T::kOverridesDoUpdateItems;
+    return c;
+  }();
+  return descriptor;
+}
+
+// Inside a handler class: ties instances to the class's descriptor.
+#define QOR_ARCHIVE_CLASS(T) \
+  const Tqor7zArchiveClass& GetClass() const override { return ArchiveClassOf<T>(); }
+
+// Wraps the host's update callback together with its raw-properties
+// interface, for formats that write archives. Not reference counted.
+class Tqor7zUpdateCallback {
+ public:
+  explicit Tqor7zUpdateCallback(IArchiveUpdateCallback* callback);
+  Tqor7zUpdateCallback(const Tqor7zUpdateCallback&) = delete;
+  Tqor7zUpdateCallback& operator=(const Tqor7zUpdateCallback&) = delete;
+  ~Tqor7zUpdateCallback();
+
+  IArchiveUpdateCallback* Callback() const { return FCallback.Get(); }
+  IArchiveGetRawProps* RawProps() const { return FRawProps.Get(); }
+
+ private:
+  TqorComPtr<IArchiveUpdateCallback> FCallback;
+  TqorComPtr<IArchiveGetRawProps> FRawProps;
+};
+
+// An output stream that accepts and discards everything (test runs).
+class Tqor7zTestSequentialOutStream : public TqorInterfacedObject,
+                                      public ISequentialOutStream {
+ public:
+  QOR_IUNKNOWN_FORWARD
+  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
+                                  UInt32* processedSize) override;
+
+ protected:
+  void* FindInterface(REFIID iid) override;
+};
+
+// Writes a new BSTR of the text into a PROPVARIANT (VT_BSTR).
+void SetPropText(PROPVARIANT* value, const std::wstring& text);
+void SetPropUInt32(PROPVARIANT* value, UInt32 number);
+void SetPropUInt64(PROPVARIANT* value, UInt64 number);
+void SetPropBool(PROPVARIANT* value, bool flag);
+// A new BSTR copy of the text; raises when memory runs out.
+BSTR AllocBstr(const std::wstring& text);

@@ -1,0 +1,9 @@
+#include "formats/carchive/qorCArchive.h"
+#include "formats/pyz/qorZlibArchive.h"
+#include "plugin/qor7zExports.h"
+
+// The format index is the order of registration: CArchive 0, ZlibArchive 1.
+void RegisterTarnFormats() {
+  RegisterFormatClass(&ArchiveClassOf<Tqor7zCArchiveArchive>());
+  RegisterFormatClass(&ArchiveClassOf<Tqor7zZlibArchiveArchive>());
+}

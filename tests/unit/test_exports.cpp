@@ -1,0 +1,170 @@
+// The exported entry points and the registries, as the host sees them.
+#include <gtest/gtest.h>
+
+#include "archive/qor7zArchive.h"
+#include "plugin/qor7zExports.h"
+#include "tests/fakehost/FakeHost.h"
+
+using namespace fakehost;
+
+namespace {
+
+const GUID kCArchiveID =
+    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
+const GUID kZlibArchiveID =
+    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
+
+std::vector<uint8_t> BstrBytes(const PROPVARIANT& v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(v.bstrVal);
+  return std::vector<uint8_t>(p, p + SysStringByteLen(v.bstrVal));
+}
+
+}  // namespace
+
+TEST(Exports, TwoFormatsInRegistrationOrder) {
+  UInt32 n = 0;
+  EXPECT_EQ(S_OK, GetNumberOfFormats(&n));
+  EXPECT_EQ(2u, n);
+  EXPECT_EQ(E_POINTER, GetNumberOfFormats(nullptr));
+
+  TPropVariant name0, name1;
+  EXPECT_EQ(S_OK, GetHandlerProperty2(0, kHandlerName, &name0));
+  EXPECT_EQ(VT_BSTR, name0->vt);
+  EXPECT_EQ(L"CArchive", name0.Text());
+  EXPECT_EQ(S_OK, GetHandlerProperty2(1, kHandlerName, &name1));
+  EXPECT_EQ(L"ZlibArchive", name1.Text());
+}
+
+TEST(Exports, HandlerPropertiesOfBothFormats) {
+  struct Case {
+    UInt32 format;
+    PROPID prop;
+    VARTYPE vt;
+    std::wstring text;
+    UInt32 number;
+  };
+  const Case cases[] = {
+      {0, kHandlerExtension, VT_BSTR, L"pydata", 0},
+      {1, kHandlerExtension, VT_BSTR, L"pyz", 0},
+      {0, kHandlerAddExtension, VT_EMPTY, L"", 0},
+      {0, kHandlerSignature, VT_EMPTY, L"", 0},
+      {0, kHandlerFlags, VT_UI4, L"", 0},
+      {1, kHandlerFlags, VT_UI4, L"", 0},
+      {0, kHandlerUpdate, VT_BOOL, L"", 0},
+      {0, kHandlerKeepName, VT_BOOL, L"", 0},
+      {0, kHandlerAltStreams, VT_BOOL, L"", 0},
+      {0, kHandlerNtSecure, VT_BOOL, L"", 0},
+      {0, kHandlerSignatureOffset, VT_UI4, L"", 0},
+      {0, kHandlerMultiSignature, VT_EMPTY, L"", 0},
+      {0, 12, VT_EMPTY, L"", 0},
+      {1, 0xFFFF, VT_EMPTY, L"", 0},
+  };
+  for (const auto& c : cases) {
+    TPropVariant v;
+    EXPECT_EQ(S_OK, GetHandlerProperty2(c.format, c.prop, &v)) << c.format << "/" << c.prop;
+    EXPECT_EQ(c.vt, v->vt) << c.format << "/" << c.prop;
+    if (c.vt == VT_BSTR) {
+      EXPECT_EQ(c.text, v.Text());
+    } else if (c.vt == VT_UI4) {
+      EXPECT_EQ(c.number, v->ulVal);
+    } else if (c.vt == VT_BOOL) {
+      EXPECT_EQ(VARIANT_FALSE, v->boolVal);
+    }
+  }
+}
+
+TEST(Exports, ClassIDAndSignatureAreRawBytes) {
+  TPropVariant id, sig;
+  ASSERT_EQ(S_OK, GetHandlerProperty2(0, kHandlerClassID, &id));
+  ASSERT_EQ(VT_BSTR, id->vt);
+  EXPECT_EQ((std::vector<uint8_t>{0x9F, 0x5C, 0xEA, 0x85, 0x3A, 0xED, 0x12, 0x48, 0xBA, 0x2A,
+                                  0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7}),
+            BstrBytes(*id));
+  ASSERT_EQ(S_OK, GetHandlerProperty2(1, kHandlerSignature, &sig));
+  ASSERT_EQ(VT_BSTR, sig->vt);
+  EXPECT_EQ((std::vector<uint8_t>{0x50, 0x59, 0x5A, 0x00}), BstrBytes(*sig));
+}
+
+TEST(Exports, FormatIndexOutOfRange) {
+  for (UInt32 index : {2u, 0xFFFFFFFFu}) {
+    PROPVARIANT v;
+    v.vt = VT_UI4;
+    EXPECT_EQ(E_INVALIDARG, GetHandlerProperty2(index, kHandlerName, &v));
+    EXPECT_EQ(VT_EMPTY, v.vt);
+    Func_IsArc f = reinterpret_cast<Func_IsArc>(1);
+    EXPECT_EQ(E_INVALIDARG, GetIsArc(index, &f));
+    EXPECT_EQ(nullptr, f);
+  }
+  EXPECT_EQ(E_POINTER, GetHandlerProperty2(0, kHandlerName, nullptr));
+}
+
+TEST(Exports, IsArcFunctions) {
+  Func_IsArc f = reinterpret_cast<Func_IsArc>(1);
+  EXPECT_EQ(S_OK, GetIsArc(0, &f));
+  EXPECT_EQ(nullptr, f);
+  ASSERT_EQ(S_OK, GetIsArc(1, &f));
+  ASSERT_NE(nullptr, f);
+  const BYTE pyz[] = {'P', 'Y', 'Z', 0, 1, 2};
+  const BYTE other[] = {'P', 'Y', 'Z', 1};
+  EXPECT_EQ(k_IsArc_Res_NEED_MORE, f(pyz, 0));
+  EXPECT_EQ(k_IsArc_Res_NEED_MORE, f(pyz, 3));
+  EXPECT_EQ(k_IsArc_Res_YES, f(pyz, 4));
+  EXPECT_EQ(k_IsArc_Res_YES, f(pyz, sizeof(pyz)));
+  EXPECT_EQ(k_IsArc_Res_NO, f(other, 4));
+}
+
+TEST(Exports, CreateObjectHandsOverTheOnlyReference) {
+  IInArchive* archive = nullptr;
+  ASSERT_EQ(S_OK, CreateObject(&kZlibArchiveID, &kIID_IInArchive,
+                               reinterpret_cast<void**>(&archive)));
+  ASSERT_NE(nullptr, archive);
+  archive->AddRef();
+  EXPECT_EQ(1u, archive->Release());  // the count was 1
+  EXPECT_EQ(0u, archive->Release());
+}
+
+TEST(Exports, CreateObjectRefusals) {
+  void* out = reinterpret_cast<void*>(1);
+  // A format that does not write refuses IOutArchive: the object is gone.
+  EXPECT_EQ(E_NOINTERFACE, CreateObject(&kCArchiveID, &kIID_IOutArchive, &out));
+  EXPECT_EQ(nullptr, out);
+  // An unknown class ID.
+  const GUID unknown = MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(static_cast<HRESULT>(0x80004002), CreateObject(&unknown, &kIID_IInArchive, &out));
+  EXPECT_EQ(nullptr, out);
+  // Null pointers.
+  EXPECT_EQ(E_POINTER, CreateObject(&kCArchiveID, &kIID_IInArchive, nullptr));
+  out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(E_POINTER, CreateObject(nullptr, &kIID_IInArchive, &out));
+  EXPECT_EQ(nullptr, out);
+  out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(E_POINTER, CreateObject(&kCArchiveID, nullptr, &out));
+  EXPECT_EQ(nullptr, out);
+}
+
+TEST(Registry, GrowthSteps) {
+  struct Case {
+    int registered;
+    int capacity;
+  };
+  for (Case c : {Case{1, 4}, Case{4, 4}, Case{5, 8}, Case{9, 12}, Case{13, 28}, Case{29, 44},
+                 Case{61, 76}, Case{65, 76}, Case{77, 95}, Case{96, 118}}) {
+    TqorClassList<int> list;
+    for (int i = 0; i < c.registered; ++i) list.Append(i);
+    EXPECT_EQ(c.capacity, list.Capacity()) << c.registered;
+    EXPECT_EQ(c.registered, list.Count());
+    EXPECT_EQ(c.registered - 1, list[c.registered - 1]);
+  }
+}
+
+TEST(Registry, BothRegistriesHoldBothClassesInOrder) {
+  const auto& objects = ObjectRegistry();
+  const auto& formats = FormatRegistry();
+  ASSERT_EQ(2, objects.Count());
+  ASSERT_EQ(2, formats.Count());
+  EXPECT_TRUE(SameGuid(kCArchiveID, formats[0]->GetFormatClassID()));
+  EXPECT_TRUE(SameGuid(kZlibArchiveID, formats[1]->GetFormatClassID()));
+  EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[0]), objects[0]);
+  EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[1]), objects[1]);
+}
