@@ -1,0 +1,144 @@
+// Extraction of CArchive entries: compressed ones are inflated, stored ones
+// copied, scripts get a compiled-module header, and every item's written
+// length is compared with its listed size.
+#include "formats/carchive/qorCArchive.h"
+
+#include <memory>
+
+#include "formats/carchive/qorPycHeader.h"
+#include "inflate/qor7zZLib.h"
+#include "streams/qor7zLimitStreams.h"
+#include "streams/qor7zProgress.h"
+#include "streams/qor7zStreamUtils.h"
+
+// The working objects of one extraction call, made on first need and used
+// for every item of the call.
+struct Tqor7zCArchiveArchive::TExtraction {
+  IArchiveExtractCallback* Callback = nullptr;
+  std::unique_ptr<Tqor7zProgress> Progress;
+  TqorComPtr<Tqor7zSizeSequentialOutStream> SizeStream;
+  TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
+  TqorComPtr<TqorFlateDecodeDecoder> Decoder;
+  TqorComPtr<Tqor7zLimitSequentialInStream> LimitStream;
+};
+
+void Tqor7zCArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                                      IArchiveExtractCallback* callback) {
+  const bool all = count == 0xFFFFFFFF;
+  const UInt32 n = all ? static_cast<UInt32>(FFileCount) : count;
+
+  TExtraction x;
+  x.Callback = callback;
+  x.Progress.reset(new Tqor7zProgress(callback));
+
+  UInt64 total = 0;
+  for (UInt32 i = 0; i < n; ++i) {
+    UInt32 index = all ? i : indices[i];
+    if (index >= static_cast<UInt32>(FFileCount)) RaiseHResult(E_INVALIDARG);
+    total += FFiles[index].Size;
+  }
+  HRESULT hr = x.Progress->SetTotal(total);
+  if (hr != S_OK) RaiseHResult(hr);
+
+  for (UInt32 i = 0; i < n; ++i) ExtractItem(x, all ? i : indices[i], testMode);
+
+  x.LimitStream.Reset();
+  x.Decoder.Reset();
+  x.ProgressStream.Reset();
+  x.SizeStream.Reset();
+  hr = x.Progress->Flush();
+  if (hr != S_OK) RaiseHResult(hr);
+}
+
+void Tqor7zCArchiveArchive::ExtractItem(TExtraction& x, UInt32 index, bool testMode) {
+  const Tqor7zCArchiveFile& file = FFiles[index];
+  Int32 askMode = testMode ? kTest : kExtract;
+  TqorComPtr<ISequentialOutStream> out;
+  HRESULT hr = x.Callback->GetStream(index, out.Receive(), askMode);
+  if (hr < 0) RaiseHResult(hr);
+  if (hr != S_OK) {
+    out.Reset();
+    askMode = kSkip;
+  } else if (testMode) {
+    out = new Tqor7zTestSequentialOutStream();
+  } else if (!out) {
+    askMode = kSkip;
+  }
+
+  hr = x.Callback->PrepareOperation(askMode);
+  if (hr != S_OK) RaiseHResult(hr);
+
+  Int32 result = kOK;
+  if (out) {
+    result = ExtractData(x, file, out.Get());
+  } else {
+    hr = x.Progress->AddCompleted(file.Size);
+    if (hr != S_OK) RaiseHResult(hr);
+  }
+  out.Reset();
+
+  hr = x.Callback->SetOperationResult(result);
+  if (hr != S_OK) RaiseHResult(hr);
+}
+
+Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file,
+                                         ISequentialOutStream* out) {
+  if (!x.SizeStream) x.SizeStream = new Tqor7zSizeSequentialOutStream(nullptr);
+  if (!x.ProgressStream)
+    x.ProgressStream = new Tqor7zProgressSequentialOutStream(x.Progress.get(), nullptr);
+  x.SizeStream->SetStream(out);
+  if (file.Size == 0) return kOK;
+
+  // From here every byte passes the progress stream, then the counter, then
+  // the host's stream.
+  x.ProgressStream->SetStream(x.SizeStream.Get());
+  struct TDetach {
+    TExtraction& X;
+    ~TDetach() {
+      X.ProgressStream->SetStream(nullptr);
+      X.SizeStream->SetStream(nullptr);
+      if (X.LimitStream) X.LimitStream->SetStream(nullptr, 0);
+    }
+  } detach{x};
+
+  UInt32 headerSize = 0;
+  if (file.IsScript) {
+    WritePycHeader(x.ProgressStream.Get(), FCookie.PythonVersion);
+    headerSize = PycHeaderSize(FCookie.PythonVersion);
+  }
+
+  HRESULT hr = FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
+                             STREAM_SEEK_SET_, nullptr);
+  if (hr != S_OK) RaiseHResult(hr);
+  EnsureBuffer();
+
+  Int32 result = kOK;
+  if (file.CompressFlag == 1) {
+    if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
+    if (!x.LimitStream) x.LimitStream = new Tqor7zLimitSequentialInStream(nullptr, 0);
+    x.LimitStream->SetStream(FStream.Get(), file.PackSize);
+    hr = x.Decoder->Code(x.LimitStream.Get(), x.ProgressStream.Get(), nullptr, nullptr, nullptr);
+    // A failing host stream or a cancel ends the whole extraction; damaged
+    // data is this item's fault only.
+    if (hr < 0) RaiseHResult(hr);
+    if (hr != S_OK) result = kDataError;
+  } else {
+    // The TOC's own size: the listed size less the header, in the 32 bits
+    // the listed size was made in.
+    UInt64 length = static_cast<UInt32>(file.Size - headerSize);
+    UInt64 copied = 0;
+    hr = CopyStream(FBuffer, kBufferSize, FStream.Get(), x.ProgressStream.Get(), length, &copied);
+    if (hr != S_OK) RaiseHResult(hr);
+    if (copied < length) result = kUnexpectedEnd;
+  }
+
+  if (result == kOK) {
+    UInt64 written = 0;
+    x.SizeStream->GetSize(&written);
+    if (written < file.Size)
+      result = kUnexpectedEnd;
+    else if (written > file.Size)
+      result = kDataError;
+  }
+  return result;
+}

@@ -1,0 +1,127 @@
+#include "formats/carchive/qorCArchiveFormat.h"
+
+#include <cstring>
+
+#include "streams/qor7zStreamUtils.h"
+#include "streams/qorSwap.h"
+
+namespace {
+
+UInt32 BigEndian32(const uint8_t* p) {
+  UInt32 stored;
+  std::memcpy(&stored, p, 4);
+  return SwapBytes32(stored);
+}
+
+// Reads size bytes at offset into data; false when the stream delivers fewer.
+bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
+  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
+  HRESULT hr = ReadExact(stream, data, size);
+  CheckHResult(hr);
+  return hr == S_OK;
+}
+
+bool TryCookie(IInStream* stream, UInt64 packageEnd, UInt32 size, Tqor7zCArchiveCookie& cookie) {
+  if (packageEnd < size) return false;
+  uint8_t raw[kCookieSize];
+  std::memset(raw, 0, sizeof(raw));
+  if (!ReadAt(stream, packageEnd - size, raw, size)) return false;
+  if (std::memcmp(raw + kCookieMagicOffset, kCArchiveMagic, 8) != 0) return false;
+  std::memcpy(cookie.Magic, raw + kCookieMagicOffset, 8);
+  cookie.PackageLength = BigEndian32(raw + kCookiePackageLengthOffset);
+  cookie.TocOffset = BigEndian32(raw + kCookieTocOffsetOffset);
+  cookie.TocLength = BigEndian32(raw + kCookieTocLengthOffset);
+  cookie.PythonVersion = BigEndian32(raw + kCookiePythonVersionOffset);
+  std::memcpy(cookie.PythonLibrary, raw + kCookiePythonLibraryOffset, kPythonLibrarySize);
+  return true;
+}
+
+}  // namespace
+
+bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie) {
+  std::memset(&cookie, 0, sizeof(cookie));
+  // The full cookie wins when its magic is there, whatever the last 24
+  // bytes hold.
+  if (TryCookie(stream, packageEnd, kCookieSize, cookie)) return true;
+  std::memset(&cookie, 0, sizeof(cookie));
+  if (TryCookie(stream, packageEnd, kShortCookieSize, cookie)) return true;
+  std::memset(&cookie, 0, sizeof(cookie));
+  return false;
+}
+
+std::string CArchivePythonLibrary(const Tqor7zCArchiveCookie& cookie) {
+  const char* p = cookie.PythonLibrary;
+  const void* zero = std::memchr(p, 0, kPythonLibrarySize);
+  size_t len = zero ? static_cast<size_t>(static_cast<const char*>(zero) - p) : kPythonLibrarySize;
+  return std::string(p, len);
+}
+
+TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode) {
+  switch (typeCode) {
+    case 'M':
+    case 'm': return {true, false};
+    case 's': return {true, true};
+    default: return {false, false};
+  }
+}
+
+std::wstring CArchiveTypeText(uint8_t typeCode) {
+  switch (typeCode) {
+    case 'b': return L"binary";
+    case 'd':
+    case 'o': return L"runtime option";
+    case 'x': return L"data";
+    case 'z':
+    case 'Z': return L"frozen Python code";
+    case 'M': return L"Python package";
+    case 'm': return L"Python module";
+    case 's': return L"Python script";
+    default: break;
+  }
+  if (typeCode < 0x80) return std::wstring(1, static_cast<wchar_t>(typeCode));
+  char byte = static_cast<char>(typeCode);
+  wchar_t ch = 0;
+  if (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &ch, 1) != 1) ch = static_cast<wchar_t>(typeCode);
+  return std::wstring(1, ch);
+}
+
+void TqorCArchiveTocReader::ReadAll(void* data, UInt32 size) {
+  HRESULT hr = ReadExact(FStream, data, size);
+  if (hr < 0) RaiseHResult(hr);
+  if (hr != S_OK) RaiseHResult(S_FALSE);  // the stream ended inside the TOC
+}
+
+bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& name) {
+  name.clear();
+  if (FRemaining < kTocEntryFixedSize) return false;
+  uint8_t fixed[kTocEntryFixedSize];
+  ReadAll(fixed, kTocEntryFixedSize);
+  entry.EntryLength = BigEndian32(fixed + kTocEntryLengthOffset);
+  entry.Position = BigEndian32(fixed + kTocEntryPositionOffset);
+  entry.PackSize = BigEndian32(fixed + kTocEntryPackSizeOffset);
+  entry.Size = BigEndian32(fixed + kTocEntrySizeOffset);
+  entry.CompressFlag = fixed[kTocEntryCompressFlagOffset];
+  entry.TypeCode = fixed[kTocEntryTypeCodeOffset];
+  if (entry.EntryLength < kTocEntryFixedSize || entry.EntryLength > FRemaining ||
+      entry.CompressFlag > 1)
+    RaiseHResult(S_FALSE);
+
+  // The name field, read in pieces so that memory follows what the stream
+  // really holds, not what the entry claims.
+  UInt32 left = entry.EntryLength - kTocEntryFixedSize;
+  bool ended = false;
+  char chunk[4096];
+  while (left > 0) {
+    UInt32 n = left < sizeof(chunk) ? left : static_cast<UInt32>(sizeof(chunk));
+    ReadAll(chunk, n);
+    if (!ended) {
+      const void* zero = std::memchr(chunk, 0, n);
+      size_t keep = zero ? static_cast<size_t>(static_cast<const char*>(zero) - chunk) : n;
+      name.append(chunk, keep);
+      ended = zero != nullptr;
+    }
+    left -= n;
+  }
+  FRemaining -= entry.EntryLength;
+  return true;
+}

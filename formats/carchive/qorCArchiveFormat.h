@@ -1,0 +1,88 @@
+// The layout of PyInstaller's CArchive package: the entries' data from the
+// package start, then the table of contents (TOC), then the cookie as the
+// package's last bytes. Every integer is 32-bit big-endian.
+#pragma once
+
+#include <string>
+
+#include "plugin/qor7zInterfaces.h"
+
+// The cookie: "MEI" 0C 0B 0A 0B 0E, then the package length, the TOC offset
+// (from the package start) and length, the Python version and, in the full
+// 88-byte form, the 64-byte name of the Python library.
+constexpr uint8_t kCArchiveMagic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
+constexpr UInt32 kCookieSize = 88;
+constexpr UInt32 kShortCookieSize = 24;
+constexpr UInt32 kCookieMagicOffset = 0;
+constexpr UInt32 kCookiePackageLengthOffset = 8;
+constexpr UInt32 kCookieTocOffsetOffset = 12;
+constexpr UInt32 kCookieTocLengthOffset = 16;
+constexpr UInt32 kCookiePythonVersionOffset = 20;
+constexpr UInt32 kCookiePythonLibraryOffset = 24;
+constexpr UInt32 kPythonLibrarySize = 64;
+
+struct Tqor7zCArchiveCookie {
+  uint8_t Magic[8];
+  UInt32 PackageLength;
+  UInt32 TocOffset;
+  UInt32 TocLength;
+  UInt32 PythonVersion;
+  char PythonLibrary[kPythonLibrarySize];  // zero-filled for a short cookie
+};
+
+// A TOC entry: an 18-byte fixed part, then the name (UTF-8, ends at its first
+// zero byte), EntryLength bytes in all.
+constexpr UInt32 kTocEntryFixedSize = 18;
+constexpr UInt32 kTocEntryLengthOffset = 0;
+constexpr UInt32 kTocEntryPositionOffset = 4;
+constexpr UInt32 kTocEntryPackSizeOffset = 8;
+constexpr UInt32 kTocEntrySizeOffset = 12;
+constexpr UInt32 kTocEntryCompressFlagOffset = 16;
+constexpr UInt32 kTocEntryTypeCodeOffset = 17;
+
+struct Tqor7zCArchiveTocEntry {
+  UInt32 EntryLength;
+  UInt32 Position;  // from the package start
+  UInt32 PackSize;
+  UInt32 Size;
+  uint8_t CompressFlag;  // 0 stored, 1 one zlib stream
+  uint8_t TypeCode;
+};
+
+// Tries the full cookie, then the short one, ending at packageEnd of the
+// stream. Fills the cookie (integers in host order) and returns true when
+// the magic is there; false when it is not, or when the stream is too short
+// to hold a cookie. Failures of the stream are raised with their own code.
+bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie);
+
+// The library name of the cookie: up to its first zero byte.
+std::string CArchivePythonLibrary(const Tqor7zCArchiveCookie& cookie);
+
+// What a type code means to the handler.
+struct TqorCArchiveTypeInfo {
+  bool AddsPycExtension;  // "M", "m" and "s": the name gets ".pyc"
+  bool IsScript;          // "s": a compiled-module header goes in front
+};
+TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode);
+// The type text shown for a type code; a code the table does not know is
+// shown as itself (a byte above 127 in the ANSI code page).
+std::wstring CArchiveTypeText(uint8_t typeCode);
+
+// Walks a TOC front to back through a sequential stream positioned at its
+// start. Each refusal raises S_FALSE; a failing read raises its own code.
+class TqorCArchiveTocReader {
+ public:
+  TqorCArchiveTocReader(ISequentialInStream* stream, UInt32 tocLength)
+      : FStream(stream), FRemaining(tocLength) {}
+
+  // Reads the next entry and its name (cut at the first zero byte). False
+  // when fewer than 18 TOC bytes remain; the caller then requires Remaining()
+  // to be 0.
+  bool Next(Tqor7zCArchiveTocEntry& entry, std::string& name);
+  UInt32 Remaining() const { return FRemaining; }
+
+ private:
+  void ReadAll(void* data, UInt32 size);
+  ISequentialInStream* FStream;
+  UInt32 FRemaining;
+};

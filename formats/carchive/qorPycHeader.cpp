@@ -1,0 +1,76 @@
+#include "formats/carchive/qorPycHeader.h"
+
+#include "streams/qor7zStreamUtils.h"
+
+namespace {
+
+// The magic number of each Python version's final release; the magic bytes
+// are this number little-endian, then 0D 0A.
+struct TqorMagicRow {
+  UInt32 Version;
+  uint16_t Number;
+};
+const TqorMagicRow kMagicNumbers[] = {
+    {206, 62161}, {207, 62211}, {300, 3131}, {301, 3151}, {302, 3180}, {303, 3230},
+    {304, 3310},  {305, 3351},  {306, 3379}, {307, 3394}, {308, 3413}, {309, 3425},
+    {310, 3439},  {311, 3495},  {312, 3531}, {313, 3571}, {314, 3627},
+};
+const uint16_t kUnknownVersionMagic = 3413;
+
+}  // namespace
+
+UInt32 NormalizePythonVersion(UInt32 version) {
+  if (version < 100) return version / 10 * 100 + version % 10;
+  return version;
+}
+
+UInt32 PycHeaderSize(UInt32 pythonVersion) {
+  UInt32 v = NormalizePythonVersion(pythonVersion);
+  if (v < 303) return 8;
+  if (v < 307) return 12;
+  return 16;
+}
+
+TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion) {
+  UInt32 v = NormalizePythonVersion(pythonVersion);
+  uint16_t number = kUnknownVersionMagic;
+  for (const auto& row : kMagicNumbers)
+    if (row.Version == v) number = row.Number;
+  TqorPycHeader header;
+  header.Magic[0] = static_cast<uint8_t>(number & 0xFF);
+  header.Magic[1] = static_cast<uint8_t>(number >> 8);
+  header.Magic[2] = 0x0D;
+  header.Magic[3] = 0x0A;
+  header.Length = PycHeaderSize(v);
+  return header;
+}
+
+TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]) {
+  TqorPycHeader header;
+  for (int i = 0; i < 4; ++i) header.Magic[i] = magic[i];
+  header.Length = 16;
+  if (magic[2] == 0x0D && magic[3] == 0x0A) {
+    UInt32 m = magic[0] | (static_cast<UInt32>(magic[1]) << 8);
+    if (m >= 20121 && m <= 62211)
+      header.Length = 8;  // Python 2
+    else if (m >= 3000 && m < 3210)
+      header.Length = 8;
+    else if (m >= 3210 && m < 3392)
+      header.Length = 12;
+  }
+  return header;
+}
+
+void WritePycHeader(ISequentialOutStream* stream, const TqorPycHeader& header) {
+  HRESULT hr = WriteExact(stream, header.Magic, 4);
+  if (hr != S_OK) RaiseHResult(hr);
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  for (UInt32 done = 4; done < header.Length; done += 4) {
+    hr = WriteExact(stream, zeros, 4);
+    if (hr != S_OK) RaiseHResult(hr);
+  }
+}
+
+void WritePycHeader(ISequentialOutStream* stream, UInt32 pythonVersion) {
+  WritePycHeader(stream, PycHeaderForVersion(pythonVersion));
+}

@@ -1,0 +1,35 @@
+// The header of a compiled-Python (.pyc) file, written in front of compiled
+// code that is stored without one (CArchive scripts, PYZ modules), so that
+// the extracted file is an ordinary .pyc that its Python loads.
+#pragma once
+
+#include "plugin/qor7zInterfaces.h"
+
+// The four magic bytes and the length of a header.
+struct TqorPycHeader {
+  uint8_t Magic[4];
+  UInt32 Length;  // 8, 12 or 16
+};
+
+// A Python version as major * 100 + minor. PyInstaller up to 4.5 wrote it as
+// major * 10 + minor (27, 38), so a number below 100 is read that way.
+UInt32 NormalizePythonVersion(UInt32 version);
+
+// The header length for a Python version: 8 before 3.3, 12 up to 3.6, 16
+// from 3.7 on.
+UInt32 PycHeaderSize(UInt32 pythonVersion);
+
+// The header that the given Python version's own .pyc files carry: the magic
+// of that version's final release (55 0D 0D 0A, Python 3.8's, for a version
+// we do not know) and the length above.
+TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion);
+
+// The header for the magic of a PYZ archive (the four bytes that start the
+// .pyc files of the Python that wrote it); the length follows from the magic.
+TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]);
+
+// Writes the header: the magic as one 4-byte write, then 4-byte writes of
+// zeros. Any result other than S_OK (S_FALSE included: the stream took no
+// bytes) is raised with that code.
+void WritePycHeader(ISequentialOutStream* stream, const TqorPycHeader& header);
+void WritePycHeader(ISequentialOutStream* stream, UInt32 pythonVersion);

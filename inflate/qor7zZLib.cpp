@@ -1,0 +1,171 @@
+#include "inflate/qor7zZLib.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "streams/qor7zStreamUtils.h"
+
+const char* const ZLibErrorMessages[10] = {
+    "need dictionary",       // Z_NEED_DICT
+    "stream end",            // Z_STREAM_END
+    "",                      // Z_OK
+    "file error",            // Z_ERRNO
+    "stream error",          // Z_STREAM_ERROR
+    "data error",            // Z_DATA_ERROR
+    "insufficient memory",   // Z_MEM_ERROR
+    "buffer error",          // Z_BUF_ERROR
+    "incompatible version",  // Z_VERSION_ERROR
+    "",                      // -7
+};
+
+namespace {
+
+std::wstring ZLibMessage(int code) {
+  int index = 2 - code;
+  if (index < 0 || index >= 10) return std::wstring();
+  std::wstring text;
+  for (const char* p = ZLibErrorMessages[index]; *p; ++p)
+    text += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  return text;
+}
+
+// One inflate stream of one Code call: initialised on construction, ended
+// exactly once, by End or, when an exception passes, by the destructor.
+class TqorInflateStream {
+ public:
+  TqorInflateStream() {
+    std::memset(&FStream, 0, sizeof(FStream));
+    CheckInflateResult(inflateInit(&FStream));
+    FActive = true;
+  }
+  ~TqorInflateStream() {
+    if (FActive) inflateEnd(&FStream);
+  }
+  TqorInflateStream(const TqorInflateStream&) = delete;
+  TqorInflateStream& operator=(const TqorInflateStream&) = delete;
+
+  void End() {
+    FActive = false;
+    CheckInflateResult(inflateEnd(&FStream));
+  }
+
+  // A stream that asks for a preset dictionary gets none: inflate would
+  // answer Z_NEED_DICT to every further call, so that ends the stream as
+  // damaged data.
+  int Inflate(int flush) {
+    int result = inflate(&FStream, flush);
+    if (result == Z_NEED_DICT) throw EZDecompressionError(ZLibMessage(result));
+    return result;
+  }
+
+  z_stream FStream;
+
+ private:
+  bool FActive = false;
+};
+
+}  // namespace
+
+int CheckInflateResult(int code) {
+  if (code < 0) throw EZDecompressionError(ZLibMessage(code));
+  return code;
+}
+
+TqorFlateDecodeDecoder::~TqorFlateDecodeDecoder() {
+  std::free(FInBuffer);
+  std::free(FOutBuffer);
+}
+
+void* TqorFlateDecodeDecoder::FindInterface(REFIID iid) {
+  if (SameGuid(iid, kIID_ICompressCoder)) return static_cast<ICompressCoder*>(this);
+  return TqorInterfacedObject::FindInterface(iid);
+}
+
+HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inStream,
+                                                       ISequentialOutStream* outStream,
+                                                       const UInt64*, const UInt64* outSize,
+                                                       ICompressProgressInfo*) {
+  const bool capped = outSize != nullptr;
+  UInt64 allowance = capped ? *outSize : 0;
+  try {
+    RequirePointer(inStream);
+    RequirePointer(outStream);
+    if (!FInBuffer) {
+      FInBuffer = static_cast<uint8_t*>(std::malloc(FInBufferSize));
+      if (!FInBuffer) throw EOutOfMemory();
+    }
+    if (!FOutBuffer) {
+      FOutBuffer = static_cast<uint8_t*>(std::malloc(FOutBufferSize));
+      if (!FOutBuffer) throw EOutOfMemory();
+    }
+
+    TqorInflateStream zlib;
+    z_stream& z = zlib.FStream;
+
+    // Up to one input buffer; a short read is the end of the input.
+    auto readInput = [&]() -> UInt32 {
+      UInt32 count = 0;
+      HRESULT hr = ReadExact(inStream, FInBuffer, FInBufferSize, &count);
+      if (hr < 0) RaiseHResult(hr);
+      return count;
+    };
+    // Writes what the last pass produced; true when the cap is reached.
+    auto writeOutput = [&]() -> bool {
+      UInt32 produced = FOutBufferSize - z.avail_out;
+      if (capped && produced > allowance) produced = static_cast<UInt32>(allowance);
+      UInt32 written = 0;
+      if (produced != 0) {
+        HRESULT hr = WriteExact(outStream, FOutBuffer, produced, &written);
+        if (hr < 0) RaiseHResult(hr);
+      }
+      if (!capped) return false;
+      allowance -= written;
+      return allowance == 0;
+    };
+
+    int result = Z_OK;
+    UInt32 count = readInput();
+    while (count != 0) {
+      z.next_in = FInBuffer;
+      z.avail_in = count;
+      for (;;) {
+        z.next_out = FOutBuffer;
+        z.avail_out = FOutBufferSize;
+        result = zlib.Inflate(Z_NO_FLUSH);
+        // No progress was possible: inflate wants more input. Output of the
+        // retries lands after what the failed call left in the buffer.
+        while (result == Z_BUF_ERROR) {
+          UInt32 more = readInput();
+          if (more == 0) break;
+          z.next_in = FInBuffer;
+          z.avail_in = more;
+          result = zlib.Inflate(Z_NO_FLUSH);
+        }
+        CheckInflateResult(result);
+        if (writeOutput()) {
+          zlib.End();
+          return S_OK;
+        }
+        if (result == Z_STREAM_END) break;
+        if (z.avail_in == 0 && z.avail_out != 0) break;
+      }
+      if (result == Z_STREAM_END) break;
+      count = readInput();
+    }
+
+    // Finish: drain what is left; an unfinished stream gives Z_BUF_ERROR.
+    do {
+      z.next_out = FOutBuffer;
+      z.avail_out = FOutBufferSize;
+      result = CheckInflateResult(zlib.Inflate(Z_FINISH));
+      if (writeOutput()) break;
+    } while (!(result == Z_STREAM_END && z.avail_out != 0));
+    zlib.End();
+    return S_OK;
+  } catch (const EZDecompressionError&) {
+    return S_FALSE;
+  } catch (...) {
+    return HResultFromCurrentException();
+  }
+}

@@ -1,0 +1,59 @@
+// TqorFlateDecodeDecoder: a coder object that inflates a zlib-wrapped deflate
+// stream (RFC 1950: two-byte header, deflate data, Adler-32 trailer) from a
+// sequential input stream to a sequential output stream, through zlib.
+#pragma once
+
+#include <string>
+
+#include "plugin/qor7zInterfaces.h"
+
+class EZLibError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The only zlib exception raised; the decoder answers it with S_FALSE.
+class EZDecompressionError : public EZLibError {
+ public:
+  using EZLibError::EZLibError;
+};
+
+// zlib's texts, indexed by 2 minus the zlib result code (Z_NEED_DICT 2 at
+// index 0 down to -7 at index 9).
+extern const char* const ZLibErrorMessages[10];
+
+// Returns a result of 0 or above unchanged; raises EZDecompressionError with
+// the table's text for a negative one.
+int CheckInflateResult(int code);
+
+class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCoder {
+ public:
+  static constexpr UInt32 kBufferSize = 65536;
+
+  TqorFlateDecodeDecoder() = default;
+  ~TqorFlateDecodeDecoder() override;
+  QOR_IUNKNOWN_FORWARD
+
+  // Inflates one zlib stream. inSize and progress are not used: callers
+  // limit the input with Tqor7zLimitSequentialInStream and count progress
+  // with the progress streams. outSize, when given, caps the bytes written;
+  // once the cap is reached the call ends with S_OK.
+  //
+  // S_OK: the stream ended properly (input after it is ignored).
+  // S_FALSE: damaged, truncated or empty data, a bad header, a stream that
+  //   asks for a preset dictionary. What was decoded before is written.
+  // A negative HRESULT: the input or output stream failed with it (or
+  //   E_OUTOFMEMORY, E_POINTER for a null stream).
+  HRESULT STDMETHODCALLTYPE Code(ISequentialInStream* inStream, ISequentialOutStream* outStream,
+                                 const UInt64* inSize, const UInt64* outSize,
+                                 ICompressProgressInfo* progress) override;
+
+ protected:
+  void* FindInterface(REFIID iid) override;
+
+ private:
+  uint8_t* FInBuffer = nullptr;
+  UInt32 FInBufferSize = kBufferSize;
+  uint8_t* FOutBuffer = nullptr;
+  UInt32 FOutBufferSize = kBufferSize;
+};

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Configures (once per build folder) and builds Tarn with CMake.
+#
+#   scripts/build.sh win64    build/win64/Tarn.64.dll, build/win64/tarn_unit_tests.exe
+#                             (MinGW-w64 cross build, Release)
+#   scripts/build.sh native   build/native/tarn_unit_tests (Debug)
+#   scripts/build.sh asan     build/asan/tarn_unit_tests (Debug, sanitizers)
+#   scripts/build.sh all      the three above (default); goes on after a failure
+#                             and exits non-zero if any failed
+#
+# A folder is configured only when it has no CMakeCache.txt yet; later builds
+# rebuild only what is out of date (CMake re-runs itself when CMakeLists.txt
+# changes). Delete build/<name> to configure from scratch.
+# TARN_JOBS sets the parallel jobs (default 2).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+cd "$root"
+jobs=${TARN_JOBS:-2}
+
+configure_args() {
+    case $1 in
+        win64)  echo "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release" ;;
+        native) echo "-DCMAKE_BUILD_TYPE=Debug" ;;
+        asan)   echo "-DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON" ;;
+        *)      return 1 ;;
+    esac
+}
+
+build_one() {
+    local name=$1 dir=build/$1 args
+    args=$(configure_args "$name")
+    if [[ ! -f $dir/CMakeCache.txt ]]; then
+        # shellcheck disable=SC2086 # the arguments are meant to split
+        cmake -S . -B "$dir" $args || return
+    fi
+    cmake --build "$dir" --parallel "$jobs"
+}
+
+usage() {
+    echo "usage: scripts/build.sh [win64|native|asan|all]" >&2
+    exit 2
+}
+
+(($# <= 1)) || usage
+target=${1:-all}
+case $target in
+    win64|native|asan)
+        build_one "$target"
+        ;;
+    all)
+        failed=()
+        for name in win64 native asan; do
+            echo "== build $name" >&2
+            build_one "$name" || failed+=("$name")
+        done
+        if ((${#failed[@]})); then
+            echo "build.sh: failed: ${failed[*]}" >&2
+            exit 1
+        fi
+        ;;
+    -h|--help) usage ;;
+    *) usage ;;
+esac

@@ -1,0 +1,357 @@
+"""Helpers for the end-to-end tests: run 7-Zip with Tarn loaded and read what
+it prints.
+
+    run(args)          runs ./run.sh ARGS (the Windows 7-Zip console under wine)
+    parse_slt(text)    reads the output of `7z l -slt`
+    parse_info(text)   reads the output of `7z i`
+
+7z.exe writes CR LF line ends (and may write a lone CR); every parser here
+accepts both, and Result.stdout/.stderr already have them turned into LF.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence
+
+ROOT = Path(__file__).resolve().parents[2]
+RUN_SH = ROOT / "run.sh"
+
+# run.sh's exit code when installing, building or starting the host failed
+# (7-Zip itself uses 0, 1, 2, 7, 8 and 255).
+SETUP_FAILED = 125
+
+# The first run may install packages, create the wine prefix and build the
+# plug-in; later runs take well under a second.
+DEFAULT_TIMEOUT = float(os.environ.get("TARN_E2E_TIMEOUT", "600"))
+
+
+def normalize_newlines(text: str) -> str:
+    """CR LF and lone CR become LF."""
+    return text.replace("\r\n", "\n").replace("\r", "\n")
+
+
+@dataclasses.dataclass
+class Result:
+    args: List[str]
+    returncode: int
+    stdout_bytes: bytes
+    stderr_bytes: bytes
+    encoding: str = "utf-8"
+
+    @property
+    def stdout(self) -> str:
+        return normalize_newlines(self.stdout_bytes.decode(self.encoding, "replace"))
+
+    @property
+    def stderr(self) -> str:
+        return normalize_newlines(self.stderr_bytes.decode(self.encoding, "replace"))
+
+    def describe(self) -> str:
+        """Everything about the run, for assertion messages."""
+        return (f"command: ./run.sh {' '.join(self.args)}\n"
+                f"exit code: {self.returncode}\n"
+                f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}")
+
+
+def run(args: Sequence[str], *, cwd: Optional[os.PathLike] = None,
+        timeout: float = DEFAULT_TIMEOUT, input: Optional[bytes] = None,
+        env: Optional[Dict[str, str]] = None, encoding: str = "utf-8",
+        runner: os.PathLike = RUN_SH) -> Result:
+    """Runs `./run.sh ARGS` and returns its exit code and output.
+
+    stdout and stderr go to temporary files rather than pipes, so the result
+    does not depend on when helper processes (wine's) close inherited
+    descriptors. Raises subprocess.TimeoutExpired after `timeout` seconds.
+    `encoding` decodes the output (7z.exe's -scc switch chooses what it writes).
+    """
+    args = [str(a) for a in args]
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(
+            [str(runner), *args], cwd=str(cwd) if cwd is not None else None,
+            stdout=out, stderr=err,
+            stdin=subprocess.DEVNULL if input is None else None,
+            input=input, env=full_env, timeout=timeout, check=False)
+        out.seek(0)
+        err.seek(0)
+        return Result(args, proc.returncode, out.read(), err.read(), encoding)
+
+
+# ---------------------------------------------------------------------------
+# 7z l -slt
+
+@dataclasses.dataclass
+class SltListing:
+    # One dict per archive level between "--" and "----------" (an archive
+    # found inside another, e.g. at the end of an executable, adds a level);
+    # `archive` is the last of them, the archive whose items are listed.
+    levels: List[Dict[str, str]]
+    items: List[Dict[str, str]]
+    # Lines in the archive block that are not "Key = Value" (e.g. "ERRORS:",
+    # "Open WARNING: ...").
+    archive_notes: List[str]
+    # Non-empty lines after the items (summaries, "Errors: 1", ...).
+    trailer: List[str]
+
+    @property
+    def archive(self) -> Dict[str, str]:
+        return self.levels[-1] if self.levels else {}
+
+    def paths(self) -> List[str]:
+        return [item.get("Path", "") for item in self.items]
+
+    def by_path(self) -> Dict[str, Dict[str, str]]:
+        return {item.get("Path", ""): item for item in self.items}
+
+
+_KEY_VALUE = re.compile(r"^([A-Za-z][^=]*?) = ?(.*)$")
+
+
+def _key_value(line: str):
+    m = _KEY_VALUE.match(line)
+    return (m.group(1), m.group(2)) if m else None
+
+
+def parse_slt(text: str) -> SltListing:
+    """Reads the output of `7z l -slt ARCHIVE` (one archive).
+
+    Values are strings exactly as printed ("Size = 600" gives "600"); an empty
+    value ("Created = ") gives "".
+    """
+    lines = normalize_newlines(text).split("\n")
+    levels: List[Dict[str, str]] = []
+    notes: List[str] = []
+    items: List[Dict[str, str]] = []
+    trailer: List[str] = []
+
+    i = 0
+    # Up to the "--" line that opens the archive block.
+    while i < len(lines) and lines[i].rstrip() != "--":
+        i += 1
+    i += 1
+    current: Dict[str, str] = {}
+    while i < len(lines) and lines[i].rstrip() != "----------":
+        line = lines[i].rstrip(" ")
+        i += 1
+        if not line.strip():
+            if current:
+                levels.append(current)
+                current = {}
+            continue
+        kv = _key_value(line)
+        if kv and kv[0] not in current:
+            current[kv[0]] = kv[1]
+        elif kv:
+            # The same key again without a blank line: a new level.
+            levels.append(current)
+            current = {kv[0]: kv[1]}
+        else:
+            notes.append(line.strip())
+    if current:
+        levels.append(current)
+    i += 1
+
+    current = {}
+    in_items = True
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if not in_items:
+            if line.strip():
+                trailer.append(line.strip())
+            continue
+        if not line.strip():
+            if current:
+                items.append(current)
+                current = {}
+            continue
+        kv = _key_value(line)
+        if kv is None:
+            if current:
+                items.append(current)
+                current = {}
+            in_items = False
+            trailer.append(line.strip())
+            continue
+        current[kv[0]] = kv[1]
+    if current:
+        items.append(current)
+    return SltListing(levels, items, notes, trailer)
+
+
+# ---------------------------------------------------------------------------
+# 7z i
+
+@dataclasses.dataclass
+class Library:
+    index: int
+    version: str
+    path: str
+
+    @property
+    def name(self) -> str:
+        """The file name, e.g. "Tarn.64.dll"."""
+        return re.split(r"[\\/]", self.path)[-1]
+
+
+@dataclasses.dataclass
+class Format:
+    lib: Optional[int]          # index into Info.libs (None: built into 7z.exe)
+    updatable: bool             # the "C" column
+    flags: str                  # e.g. "......................"
+    options: str                # e.g. "w...0" after the flags, or ""
+    name: str
+    extensions: List[str]       # as printed, e.g. ["tgz", "(.tar)"] or ["pyz"]
+    offset: Optional[int]       # from "offset=N", else None
+    signature_text: str         # as printed, e.g. "P Y Z 00", "" when none
+    signatures: List[bytes]     # the byte strings ("||" separates several)
+    line: str                   # the whole line
+
+    @property
+    def extension_names(self) -> List[str]:
+        """The extensions without the "(.tar)"-style additions."""
+        return [e for e in self.extensions if not e.startswith("(")]
+
+
+@dataclasses.dataclass
+class Info:
+    libs: List[Library]
+    formats: List[Format]
+    # Lines that tell of a library that failed ("Codec Load Error: ...").
+    load_errors: List[str]
+    # Lines of the Formats section that could not be read.
+    unparsed: List[str]
+
+    def format(self, name: str) -> Optional[Format]:
+        for fmt in self.formats:
+            if fmt.name == name:
+                return fmt
+        return None
+
+    def lib_named(self, file_name: str) -> Optional[Library]:
+        for lib in self.libs:
+            if lib.name.lower() == file_name.lower():
+                return lib
+        return None
+
+
+# " 0 : 26.03 : Z:\...\7z.dll"
+_LIB_LINE = re.compile(r"^\s*(\d+)\s*:\s*(.*?)\s*:\s(.*\S)\s*$")
+
+# " 0 C...F..........c.a.m+.. w...0  7z       7z            7 z BC AF ' 1C"
+#  lib index (2 wide, blank for formats built into 7z.exe), a space, "C" or a
+#  space, the flag letters, optionally a space and a second group, two spaces,
+#  then the name padded to 8 and a space, the extensions padded to 13 and a
+#  space, then "offset=N " and the signature(s).
+_FORMAT_HEAD = re.compile(
+    r"^ ?(?P<lib>\d+| ) (?P<c>[C ])(?P<flags>\S+)(?: (?P<options>\S+))?  (?P<name>\S+)")
+
+_NAME_WIDTH = 8
+_EXT_WIDTH = 13
+
+
+def _is_signature_token(tok: str) -> bool:
+    return (len(tok) == 1
+            or bool(re.fullmatch(r"[0-9A-F]{2}", tok))
+            or bool(re.fullmatch(r"\^.", tok))
+            or tok == "||"
+            or bool(re.fullmatch(r"offset=\d+", tok)))
+
+
+def _signature_bytes(tokens: List[str]) -> List[bytes]:
+    sigs: List[bytes] = []
+    cur = bytearray()
+    for tok in tokens:
+        if tok == "||":
+            sigs.append(bytes(cur))
+            cur = bytearray()
+        elif len(tok) == 1:
+            cur.append(ord(tok))
+        elif tok.startswith("^"):
+            cur.append(0x7F if tok == "^?" else ord(tok[1]) & 0x1F)
+        else:
+            cur.append(int(tok, 16))
+    if cur or sigs:
+        sigs.append(bytes(cur))
+    return sigs
+
+
+def parse_format_line(line: str) -> Optional[Format]:
+    line = line.rstrip("\r\n")
+    m = _FORMAT_HEAD.match(line)
+    if not m:
+        return None
+    name = m.group("name")
+    ext_col = m.start("name") + max(len(name), _NAME_WIDTH) + 1
+    tail = line[ext_col:] if ext_col <= len(line) else ""
+    tokens = [(t.start(), t.group()) for t in re.finditer(r"\S+", tail)]
+    # The signature is the longest run of signature-like tokens at the end
+    # that starts after the (padded) extension field.
+    split = len(tokens)
+    for k in range(len(tokens) - 1, -1, -1):
+        pos, tok = tokens[k]
+        if pos >= _EXT_WIDTH + 1 and _is_signature_token(tok):
+            split = k
+        else:
+            break
+    exts = [tok for _, tok in tokens[:split]]
+    sig_tokens = [tok for _, tok in tokens[split:]]
+    offset = None
+    if sig_tokens and sig_tokens[0].startswith("offset="):
+        offset = int(sig_tokens[0][len("offset="):])
+        sig_tokens = sig_tokens[1:]
+    lib = m.group("lib")
+    return Format(
+        lib=int(lib) if lib.strip() else None,
+        updatable=m.group("c") == "C",
+        flags=m.group("flags"),
+        options=m.group("options") or "",
+        name=name,
+        extensions=exts,
+        offset=offset,
+        signature_text=" ".join(sig_tokens),
+        signatures=_signature_bytes(sig_tokens),
+        line=line,
+    )
+
+
+def parse_info(text: str) -> Info:
+    """Reads the output of `7z i`: the Libs and Formats sections."""
+    libs: List[Library] = []
+    formats: List[Format] = []
+    errors: List[str] = []
+    unparsed: List[str] = []
+    section = None
+    for line in normalize_newlines(text).split("\n"):
+        stripped = line.strip()
+        if "Load Error" in line or "module is not compatible" in line:
+            errors.append(stripped)
+            continue
+        if re.fullmatch(r"[A-Za-z]+:", stripped):
+            section = stripped[:-1]
+            continue
+        if not stripped:
+            if section in ("Libs", "Formats"):
+                section = None
+            continue
+        if section == "Libs":
+            m = _LIB_LINE.match(line)
+            if m:
+                libs.append(Library(int(m.group(1)), m.group(2), m.group(3)))
+            else:
+                unparsed.append(line)
+        elif section == "Formats":
+            fmt = parse_format_line(line)
+            if fmt:
+                formats.append(fmt)
+            else:
+                unparsed.append(line)
+    return Info(libs, formats, errors, unparsed)

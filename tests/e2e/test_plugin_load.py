@@ -1,0 +1,147 @@
+"""The real Windows 7-Zip loads Tarn.64.dll and lists its two formats; the DLL
+exports exactly the entry points the host uses and needs only system DLLs."""
+
+import re
+import shutil
+import subprocess
+import unittest
+
+import sevenzip
+
+DLL = sevenzip.ROOT / "build" / "win64" / "Tarn.64.dll"
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+
+
+class PluginLoadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.result = sevenzip.run(["i"])
+        if cls.result.returncode == sevenzip.SETUP_FAILED:
+            raise AssertionError("./run.sh could not install, build or start the host\n"
+                                 + cls.result.describe())
+        cls.info = sevenzip.parse_info(cls.result.stdout)
+
+    def test_exits_with_zero(self):
+        self.assertEqual(self.result.returncode, 0, self.result.describe())
+
+    def test_no_library_fails_to_load(self):
+        self.assertEqual(self.info.load_errors, [], self.result.describe())
+        for text in (self.result.stdout, self.result.stderr):
+            self.assertNotIn("Load Error", text)
+            self.assertNotIn("not compatible", text)
+
+    def test_whole_formats_section_is_readable(self):
+        self.assertEqual(self.info.unparsed, [], self.result.describe())
+        # 7-Zip's own formats are still there.
+        for name in ("7z", "zip", "PE", "ELF"):
+            self.assertIsNotNone(self.info.format(name), name)
+
+    def test_tarn_is_among_the_libraries(self):
+        lib = self.info.lib_named("Tarn.64.dll")
+        self.assertIsNotNone(lib, self.result.describe())
+        self.assertRegex(lib.path, r"(?i)[\\/]Formats[\\/]Tarn\.64\.dll$")
+
+    def _tarn_format(self, name):
+        fmt = self.info.format(name)
+        self.assertIsNotNone(fmt, f"{name} not listed\n" + self.result.describe())
+        lib = self.info.lib_named("Tarn.64.dll")
+        self.assertIsNotNone(lib)
+        self.assertEqual(fmt.lib, lib.index, fmt.line)
+        return fmt
+
+    def test_carchive_format(self):
+        fmt = self._tarn_format("CArchive")
+        self.assertFalse(fmt.updatable, fmt.line)
+        self.assertEqual(fmt.extensions, ["pydata"], fmt.line)
+        self.assertIsNone(fmt.offset, fmt.line)
+        self.assertEqual(fmt.signature_text, "", fmt.line)
+        self.assertEqual(fmt.signatures, [], fmt.line)
+
+    def test_zlibarchive_format(self):
+        fmt = self._tarn_format("ZlibArchive")
+        self.assertFalse(fmt.updatable, fmt.line)
+        self.assertEqual(fmt.extensions, ["pyz"], fmt.line)
+        self.assertIsNone(fmt.offset, fmt.line)
+        self.assertEqual(fmt.signature_text, "P Y Z 00", fmt.line)
+        self.assertEqual(fmt.signatures, [b"PYZ\x00"], fmt.line)
+
+
+# System DLLs a plug-in may import (lower case). Anything else, e.g.
+# libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll or zlib1.dll, is not
+# found when 7z.exe loads the plug-in.
+ALLOWED_IMPORTS = {
+    "kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "oleaut32.dll", "ole32.dll",
+    "user32.dll", "advapi32.dll", "ntdll.dll", "shell32.dll", "shlwapi.dll",
+    "bcrypt.dll", "version.dll",
+}
+ALLOWED_IMPORT_PATTERNS = [re.compile(r"api-ms-win-[a-z0-9-]+\.dll")]
+
+
+def parse_objdump_exports(text):
+    """{name: ordinal} and the number of entries in the export address table,
+    from `objdump -p`."""
+    base = None
+    count = None
+    exports = {}
+    in_names = False
+    for line in text.splitlines():
+        m = re.match(r"\s*Ordinal Base\s+(\d+)", line)
+        if m and base is None:
+            base = int(m.group(1))
+        m = re.match(r"\s*Export Address Table\s+([0-9a-fA-F]+)\s*$", line)
+        if m and count is None:
+            count = int(m.group(1), 16)
+        if line.startswith("[Ordinal/Name Pointer] Table"):
+            in_names = True
+            continue
+        if in_names:
+            # "\t[   3] CreateObject", or with newer binutils
+            # "\t[   3] +base[   4]  0003 CreateObject"
+            m = re.match(r"\s*\[\s*(\d+)\](?:\s*\+base\[\s*(\d+)\])?(?:\s+[0-9a-fA-F]{4})?\s+(\S+)\s*$", line)
+            if not m:
+                in_names = False
+                continue
+            ordinal = int(m.group(2)) if m.group(2) else int(m.group(1)) + (base or 0)
+            exports[m.group(3)] = ordinal
+    return exports, count
+
+
+def parse_objdump_imports(text):
+    return re.findall(r"^\s*DLL Name:\s*(\S+)", text, re.MULTILINE)
+
+
+class PluginDllTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not DLL.exists():
+            # ./run.sh builds it.
+            sevenzip.run(["i"])
+        if shutil.which(OBJDUMP) is None:
+            raise AssertionError(f"{OBJDUMP} not found: run scripts/deps.sh")
+        if not DLL.exists():
+            raise AssertionError(f"{DLL} was not built")
+        cls.dump = subprocess.run([OBJDUMP, "-p", str(DLL)], capture_output=True,
+                                  text=True, check=True, timeout=120).stdout
+
+    def test_exports_exactly_the_host_entry_points_with_fixed_ordinals(self):
+        exports, count = parse_objdump_exports(self.dump)
+        self.assertEqual(exports, {
+            "GetIsArc": 1,
+            "GetHandlerProperty2": 2,
+            "GetNumberOfFormats": 3,
+            "CreateObject": 4,
+        })
+        # No export without a name.
+        self.assertEqual(count, 4)
+
+    def test_imports_only_system_dlls(self):
+        imports = parse_objdump_imports(self.dump)
+        self.assertTrue(imports, "no import table found")
+        foreign = [dll for dll in imports
+                   if dll.lower() not in ALLOWED_IMPORTS
+                   and not any(p.fullmatch(dll.lower()) for p in ALLOWED_IMPORT_PATTERNS)]
+        self.assertEqual(foreign, [], f"non-system DLLs imported: {foreign}; all: {imports}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
