@@ -12,6 +12,13 @@
 #include "plugin/qor7zCreateObject.h"
 #include "plugin/qor7zInterfaces.h"
 
+// The separator of folders in item paths, as the host expects it.
+#ifdef _WIN32
+constexpr wchar_t kItemPathSeparator = L'\\';
+#else
+constexpr wchar_t kItemPathSeparator = L'/';
+#endif
+
 // One row of a format's table of item or archive properties.
 struct Tqor7zPropInfo {
   PROPID PropID;

@@ -1,0 +1,95 @@
+// The layout of PyInstaller's PYZ archive: a 12-byte header, the modules'
+// zlib streams, and a table of contents (TOC) in Python's marshal format.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "plugin/qor7zInterfaces.h"
+
+// Header: "PYZ" 00, the .pyc magic of the Python that wrote the archive, the
+// TOC's absolute offset (big-endian).
+constexpr uint8_t kPyzMagic[4] = {0x50, 0x59, 0x5A, 0x00};
+constexpr UInt32 kPyzHeaderSize = 12;
+constexpr UInt32 kPyzMagicOffset = 0;
+constexpr UInt32 kPyzBytecodeMagicOffset = 4;
+constexpr UInt32 kPyzTocOffsetOffset = 8;
+
+struct Tqor7zZlibArchiveHeader {
+  UInt32 Magic;
+  UInt32 BytecodeMagic;  // the four bytes at offset 4, little-endian
+  UInt32 TocOffset;      // host order
+  UInt32 PythonVersion;
+};
+
+// The marshal type codes the TOC reader accepts. The high bit 0x80 is
+// marshal's reference flag: the object may be referred back to.
+enum : uint8_t {
+  kMarshalFlagRef = 0x80,
+  kMarshalList = 0x5B,        // '[' then a signed 32-bit count
+  kMarshalSmallTuple = 0x29,  // ')' then a one-byte count
+  kMarshalShortAscii = 0x7A,  // 'z' then a one-byte length
+  kMarshalShortAsciiInterned = 0x5A,  // 'Z'
+  kMarshalInt = 0x69,         // 'i' then a signed 32-bit value
+  kMarshalRef = 0x72,         // 'r' then the index of a flagged object
+};
+
+// One TOC entry: (name, (type code, position, length)).
+struct TqorPyzTocEntry {
+  std::string Name;
+  Int32 TypeCode;
+  UInt32 Position;  // absolute offset of the module's zlib stream
+  UInt32 PackSize;  // that stream's length
+};
+
+// Delivers the TOC's bytes one at a time from a stream, through a buffer
+// that is refilled with reads of up to its size. A failing read is raised
+// with its code; the end of the stream raises S_FALSE.
+class TqorPyzByteSource {
+ public:
+  TqorPyzByteSource(ISequentialInStream* stream, uint8_t* buffer, UInt32 bufferSize)
+      : FStream(stream), FBuffer(buffer), FBufferSize(bufferSize) {}
+  uint8_t ReadByte();
+  UInt32 ReadUInt32LE();
+  UInt64 BytesRead() const { return FConsumed; }
+
+ private:
+  ISequentialInStream* FStream;
+  uint8_t* FBuffer;
+  UInt32 FBufferSize;
+  UInt32 FAvailable = 0;
+  UInt32 FNext = 0;
+  UInt64 FConsumed = 0;
+};
+
+// Reads the TOC: a list of (name, (type code, position, length)), each form
+// flagged or not, with back-references to flagged names and integers
+// resolved. Anything else refuses the archive with S_FALSE.
+class TqorPyzTocReader {
+ public:
+  explicit TqorPyzTocReader(TqorPyzByteSource& source) : FSource(source) {}
+  // The entry count the list claims (0 or less: no entries).
+  Int32 ReadListHeader();
+  void ReadEntry(TqorPyzTocEntry& entry);
+
+ private:
+  // A flagged object, numbered in the order its type byte was read.
+  struct TRef {
+    enum TKind { kContainer, kString, kInteger } Kind;
+    Int32 Integer;
+    std::string Text;
+  };
+  uint8_t ReadType();
+  void ReadTuple(uint8_t count);
+  void ReadName(std::string& name);
+  Int32 ReadInteger();
+  const TRef& Referenced(TRef::TKind kind);
+
+  TqorPyzByteSource& FSource;
+  std::vector<TRef> FRefs;
+};
+
+// The path shown for a module: dots become folders ("a.b" -> a<sep>b), two
+// dots in a row become one underscore first, a package (type code 1 or 2)
+// is its __init__, and ".pyc" ends every path.
+std::wstring PyzModulePath(std::wstring name, Int32 typeCode, wchar_t separator);
