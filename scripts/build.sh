@@ -30,11 +30,16 @@ configure_args() {
 build_one() {
     local name=$1 dir=build/$1 args
     args=$(configure_args "$name")
-    if [[ ! -f $dir/CMakeCache.txt ]]; then
-        # shellcheck disable=SC2086 # the arguments are meant to split
-        cmake -S . -B "$dir" $args || return
-    fi
-    cmake --build "$dir" --parallel "$jobs"
+    mkdir -p build
+    # One build of a folder at a time: concurrent runs wait for each other.
+    (
+        flock 9
+        if [[ ! -f $dir/CMakeCache.txt ]]; then
+            # shellcheck disable=SC2086 # the arguments are meant to split
+            cmake -S . -B "$dir" $args || exit
+        fi
+        cmake --build "$dir" --parallel "$jobs"
+    ) 9>"build/.$name.lock"
 }
 
 usage() {
