@@ -19,6 +19,16 @@ constexpr wchar_t kItemPathSeparator = L'\\';
 constexpr wchar_t kItemPathSeparator = L'/';
 #endif
 
+// An item path as the host expects it: on hosts whose separator is "/", a
+// "\\" that a Windows build of PyInstaller wrote is a folder separator too,
+// so that the same folder tree comes out on every host.
+inline std::wstring ToHostItemPath(std::wstring path) {
+  if (kItemPathSeparator != L'\\')
+    for (auto& c : path)
+      if (c == L'\\') c = kItemPathSeparator;
+  return path;
+}
+
 // One row of a format's table of item or archive properties.
 struct Tqor7zPropInfo {
   PROPID PropID;

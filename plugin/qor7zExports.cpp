@@ -1,6 +1,7 @@
 #include "plugin/qor7zExports.h"
 
 #include "archive/qor7zArchive.h"
+#include "plugin/qor7zVersion.h"
 
 namespace {
 
@@ -80,5 +81,20 @@ HRESULT WINAPI GetIsArc(UInt32 formatIndex, Func_IsArc* isArc) {
     return S_OK;
   });
 }
+
+#ifndef _WIN32
+HRESULT WINAPI GetModuleProp(PROPID propID, PROPVARIANT* value) {
+  return Guard([&] {
+    RequirePointer(value);
+    value->vt = VT_EMPTY;
+    switch (propID) {
+      case 0: SetPropUInt32(value, 0); break;
+      case 1: SetPropUInt32(value, (TARN_VERSION_MAJOR << 16) | TARN_VERSION_MINOR); break;
+      default: break;
+    }
+    return S_OK;
+  });
+}
+#endif
 
 }  // extern "C"

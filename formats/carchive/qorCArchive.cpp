@@ -69,7 +69,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       file.PackSize = entry.PackSize;
       file.Size = entry.Size;
       file.CompressFlag = entry.CompressFlag;
-      file.Path = DecodeText(name);
+      file.Path = ToHostItemPath(DecodeText(name));
       if (file.Path.empty())
         file.Path = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
       file.TypeText = CArchiveTypeText(entry.TypeCode);

@@ -71,7 +71,7 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     file.PackSize = entry.PackSize;
     std::wstring name = DecodeText(entry.Name);
     if (name.empty()) name = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
-    file.Path = PyzModulePath(name, entry.TypeCode, kItemPathSeparator);
+    file.Path = ToHostItemPath(PyzModulePath(name, entry.TypeCode, kItemPathSeparator));
   }
 }
 

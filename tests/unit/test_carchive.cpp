@@ -629,3 +629,10 @@ TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
   });
   EXPECT_EQ(static_cast<HRESULT>(0x80070005), failed.Result);
 }
+
+TEST(CArchiveOpen, WindowsSeparatorsAreFoldersOnEveryHost) {
+  TOpened o = OpenSpec(Spec({Entry("dir\\sub/file.txt", PatternBytes(5))}));
+  ASSERT_EQ(S_OK, o.OpenResult);
+  std::wstring expected = std::wstring(L"dir") + kItemPathSeparator + L"sub/file.txt";
+  EXPECT_EQ(expected, o.Text(0, kpidPath));
+}

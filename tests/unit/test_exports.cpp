@@ -168,3 +168,18 @@ TEST(Registry, BothRegistriesHoldBothClassesInOrder) {
   EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[0]), objects[0]);
   EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[1]), objects[1]);
 }
+
+#ifndef _WIN32
+TEST(Exports, ModulePropertiesForTheLinuxHost) {
+  TPropVariant type, version, other;
+  EXPECT_EQ(S_OK, GetModuleProp(0, &type));
+  EXPECT_EQ(VT_UI4, type->vt);
+  EXPECT_EQ(0u, type->ulVal);
+  EXPECT_EQ(S_OK, GetModuleProp(1, &version));
+  EXPECT_EQ(VT_UI4, version->vt);
+  EXPECT_EQ(0x10000u, version->ulVal);
+  EXPECT_EQ(S_OK, GetModuleProp(2, &other));
+  EXPECT_EQ(VT_EMPTY, other->vt);
+  EXPECT_EQ(E_POINTER, GetModuleProp(0, nullptr));
+}
+#endif

@@ -139,9 +139,7 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
                                 L"back\\slash.pyc",       L"os\\path.pyc"};
   ASSERT_EQ(8u, o.Count());
   for (UInt32 i = 0; i < 8; ++i) {
-    std::wstring expected = Sep(paths[i]);
-    if (i == 6) expected = L"back\\slash.pyc";  // a backslash in a name stays as it is
-    EXPECT_EQ(expected, o.Path(i)) << i;
+    EXPECT_EQ(Sep(paths[i]), o.Path(i)) << i;
   }
   EXPECT_EQ(ZlibCompress(PatternBytes(100)).size(), o.PackSize(0));
   TPropVariant method, size, dir;
