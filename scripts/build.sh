@@ -5,7 +5,8 @@
 #                             (MinGW-w64 cross build, Release)
 #   scripts/build.sh native   build/native/tarn_unit_tests (Debug)
 #   scripts/build.sh asan     build/asan/tarn_unit_tests (Debug, sanitizers)
-#   scripts/build.sh all      the three above (default); goes on after a failure
+#   scripts/build.sh linux    build/linux/Tarn.64.so (Release, the Linux plug-in)
+#   scripts/build.sh all      the four above (default); goes on after a failure
 #                             and exits non-zero if any failed
 #
 # A folder is configured only when it has no CMakeCache.txt yet; later builds
@@ -23,6 +24,7 @@ configure_args() {
         win64)  echo "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release" ;;
         native) echo "-DCMAKE_BUILD_TYPE=Debug" ;;
         asan)   echo "-DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON" ;;
+        linux)  echo "-DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF" ;;
         *)      return 1 ;;
     esac
 }
@@ -43,19 +45,19 @@ build_one() {
 }
 
 usage() {
-    echo "usage: scripts/build.sh [win64|native|asan|all]" >&2
+    echo "usage: scripts/build.sh [win64|native|asan|linux|all]" >&2
     exit 2
 }
 
 (($# <= 1)) || usage
 target=${1:-all}
 case $target in
-    win64|native|asan)
+    win64|native|asan|linux)
         build_one "$target"
         ;;
     all)
         failed=()
-        for name in win64 native asan; do
+        for name in win64 native asan linux; do
             echo "== build $name" >&2
             build_one "$name" || failed+=("$name")
         done
