@@ -3,20 +3,23 @@
 // ---------------------------------------------------------------------------
 // Tqor7zBaseInStream
 
-void* Tqor7zBaseInStream::FindInterface(REFIID iid) {
+template <class I>
+void* Tqor7zBaseInStreamT<I>::FindInterface(REFIID iid) {
   if (SameGuid(iid, kIID_IStreamGetSize)) return static_cast<IStreamGetSize*>(this);
   if (SameGuid(iid, kIID_IInStream)) return static_cast<IInStream*>(this);
   if (SameGuid(iid, kIID_ISequentialInStream)) return static_cast<ISequentialInStream*>(this);
   return TqorInterfacedObject::FindInterface(iid);
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zBaseInStream::Read(void*, UInt32, UInt32* processedSize) {
+template <class I>
+HRESULT STDMETHODCALLTYPE Tqor7zBaseInStreamT<I>::Read(void*, UInt32, UInt32* processedSize) {
   if (processedSize) *processedSize = 0;
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zBaseInStream::Seek(Int64 offset, UInt32 seekOrigin,
-                                                   UInt64* newPosition) {
+template <class I>
+HRESULT STDMETHODCALLTYPE Tqor7zBaseInStreamT<I>::Seek(Int64 offset, UInt32 seekOrigin,
+                                                       UInt64* newPosition) {
   UInt64 base;
   HRESULT result = S_OK;
   switch (seekOrigin) {
@@ -44,17 +47,21 @@ HRESULT STDMETHODCALLTYPE Tqor7zBaseInStream::Seek(Int64 offset, UInt32 seekOrig
   return result;
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zBaseInStream::GetSize(UInt64* size) {
+template <class I>
+HRESULT STDMETHODCALLTYPE Tqor7zBaseInStreamT<I>::GetSize(UInt64* size) {
   if (size) *size = FSize;
   return S_OK;
 }
+
+template class Tqor7zBaseInStreamT<IInStream>;
+template class Tqor7zBaseInStreamT<Iqor7zLimitInStream>;
 
 // ---------------------------------------------------------------------------
 // Tqor7zLimitInStream
 
 void* Tqor7zLimitInStream::FindInterface(REFIID iid) {
   if (SameGuid(iid, kIID_Iqor7zLimitInStream)) return static_cast<Iqor7zLimitInStream*>(this);
-  return Tqor7zBaseInStream::FindInterface(iid);
+  return Tqor7zBaseInStreamT<Iqor7zLimitInStream>::FindInterface(iid);
 }
 
 void STDMETHODCALLTYPE Tqor7zLimitInStream::AddSegment(IInStream* stream, UInt64 start,
@@ -180,9 +187,8 @@ HRESULT STDMETHODCALLTYPE Tqor7zLimitSequentialInStream::Read(void* data, UInt32
   HRESULT hr = S_OK;
   if (FStream) hr = FStream->Read(data, size, &done);
   if (done > size) {
-    // A count that cannot be true: nothing of it is trusted, and the source
-    // took at most what it was asked for.
-    FLimit -= size;
+    // A count that cannot be true: the call fails and nothing of it is
+    // trusted; like any failed read it does not use up the limit.
     done = 0;
     if (hr >= 0) hr = E_FAIL;
   } else if (hr == S_OK) {

@@ -17,37 +17,7 @@
 #include "plugin/qor7zInterfaces.h"
 
 // ---------------------------------------------------------------------------
-// Tqor7zBaseInStream
-
-class Tqor7zBaseInStream : public TqorInterfacedObject,
-                           public IStreamGetSize,
-                           public IInStream {
- public:
-  QOR_IUNKNOWN_FORWARD
-
-  // Delivers nothing: sets *processedSize to 0 and returns S_OK. Derived
-  // classes read.
-  HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override;
-  // Moves the virtual position. A seek before the start fails with
-  // 0x80070083 and leaves the position at 0; an unknown origin fails with
-  // 0x80070001 and leaves it unchanged. Positions beyond the end are allowed.
-  // *newPosition, when given, receives the position after the call in every
-  // case.
-  HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin, UInt64* newPosition) override;
-  // Writes the size to *size (when given); S_OK.
-  HRESULT STDMETHODCALLTYPE GetSize(UInt64* size) override;
-
-  UInt64 GetPosition() const { return FPosition; }
-
- protected:
-  void* FindInterface(REFIID iid) override;
-
-  UInt64 FPosition = 0;
-  UInt64 FSize = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Tqor7zLimitInStream
+// Segments and the segment-list interface of Tqor7zLimitInStream
 
 struct TqorLimitInStreamSegment {
   TqorComPtr<IInStream> Stream;  // where the bytes come from
@@ -80,7 +50,49 @@ class Iqor7zLimitInStream : public IInStream {
   virtual void STDMETHODCALLTYPE GetSegment(Int32 AIndex, UInt64* start, UInt64* length) = 0;
 };
 
-class Tqor7zLimitInStream : public Tqor7zBaseInStream, public Iqor7zLimitInStream {
+// ---------------------------------------------------------------------------
+// Tqor7zBaseInStream
+
+// The base of seekable input streams, over the interface that a class offers
+// (IInStream, or an interface that extends it), so that every stream has one
+// IInStream and converts to it without ambiguity. It answers IStreamGetSize,
+// IInStream and ISequentialInStream.
+template <class TInStreamInterface>
+class Tqor7zBaseInStreamT : public TqorInterfacedObject,
+                            public IStreamGetSize,
+                            public TInStreamInterface {
+ public:
+  QOR_IUNKNOWN_FORWARD
+
+  // Delivers nothing: sets *processedSize to 0 and returns S_OK. Derived
+  // classes read.
+  HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override;
+  // Moves the virtual position. A seek before the start fails with
+  // 0x80070083 and leaves the position at 0; an unknown origin fails with
+  // 0x80070001 and leaves it unchanged. Positions beyond the end are allowed.
+  // *newPosition, when given, receives the position after the call in every
+  // case.
+  HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin, UInt64* newPosition) override;
+  // Writes the size to *size (when given); S_OK.
+  HRESULT STDMETHODCALLTYPE GetSize(UInt64* size) override;
+
+  UInt64 GetPosition() const { return FPosition; }
+
+ protected:
+  void* FindInterface(REFIID iid) override;
+
+  UInt64 FPosition = 0;
+  UInt64 FSize = 0;
+};
+
+class Tqor7zBaseInStream : public Tqor7zBaseInStreamT<IInStream> {};
+
+// ---------------------------------------------------------------------------
+// Tqor7zLimitInStream
+
+// Created empty (no segments, position 0, size 0); the size is the sum of
+// the segment lengths.
+class Tqor7zLimitInStream : public Tqor7zBaseInStreamT<Iqor7zLimitInStream> {
  public:
   Tqor7zLimitInStream() = default;
   QOR_IUNKNOWN_FORWARD
@@ -90,10 +102,6 @@ class Tqor7zLimitInStream : public Tqor7zBaseInStream, public Iqor7zLimitInStrea
   // that ends early ends the read with S_OK; a source read that delivered
   // bytes counts as successful; any other result of the source is returned.
   HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override;
-  HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin,
-                                 UInt64* newPosition) override {
-    return Tqor7zBaseInStream::Seek(offset, seekOrigin, newPosition);
-  }
 
   void STDMETHODCALLTYPE AddSegment(IInStream* stream, UInt64 start, UInt64 length) override;
   void STDMETHODCALLTYPE AddStream(IInStream* stream) override;
