@@ -1,5 +1,6 @@
 #include "formats/carchive/qorCArchive.h"
 
+#include "formats/carchive/qorExecutableLayout.h"
 #include "formats/carchive/qorPycHeader.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
@@ -11,7 +12,10 @@ const Tqor7zPropInfo kArchiveProps[] = {
     {kpidUnpackVer, VT_UI4, L""},
     {kpidComment, VT_BSTR, L""},
 };
+// The path comes first: the host's technical listing shows only the
+// properties a format announces.
 const Tqor7zPropInfo kItemProps[] = {
+    {kpidPath, VT_BSTR, L""},
     {kpidType, VT_BSTR, L""},
     {kpidSize, VT_UI8, L""},
     {kpidPackSize, VT_UI8, L""},
@@ -46,10 +50,19 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   FPackageStart = length;
-  if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) RaiseHResult(S_FALSE);
-  // A package longer than the stream cannot be this format.
-  if (FCookie.PackageLength > length) RaiseHResult(S_FALSE);
-  FPackageStart = length - FCookie.PackageLength;
+  FPackageEnd = length;
+  if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
+    // Not at the end of the stream: an executable whose own structure says
+    // where the package ends (signed PE, ELF section, signed Mach-O).
+    TqorPackageEndCandidate candidate;
+    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate) ||
+        !ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
+                                  FPackageEnd))
+      RaiseHResult(S_FALSE);
+  }
+  // A package longer than what lies before its end cannot be this format.
+  if (FCookie.PackageLength > FPackageEnd) RaiseHResult(S_FALSE);
+  FPackageStart = FPackageEnd - FCookie.PackageLength;
 
   FCodePage = CP_UTF8;
   UInt32 nonameCounter = 0;

@@ -10,7 +10,10 @@ namespace {
 const Tqor7zPropInfo kArchiveProps[] = {
     {kpidUnpackVer, VT_UI4, L""},
 };
+// The path comes first: the host's technical listing shows only the
+// properties a format announces.
 const Tqor7zPropInfo kItemProps[] = {
+    {kpidPath, VT_BSTR, L""},
     {kpidPackSize, VT_UI8, L""},
     {kpidMethod, VT_BSTR, L""},
 };

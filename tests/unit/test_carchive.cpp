@@ -123,7 +123,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   BSTR name = nullptr;
   PROPID id = 1;
   VARTYPE vt = 1;
-  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(4, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(5, &name, &id, &vt));
   EXPECT_EQ(0u, id);
   EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(2, &name, &id, &vt));
   EXPECT_EQ(0u, id);
@@ -133,12 +133,15 @@ TEST(CArchiveOpen, PropertyTables) {
   TOpened o = OpenSpec(Spec({}));
   UInt32 n = 0;
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&n));
-  EXPECT_EQ(4u, n);
+  EXPECT_EQ(5u, n);
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfArchiveProperties(&n));
   EXPECT_EQ(2u, n);
-  const std::pair<PROPID, VARTYPE> items[] = {
-      {kpidType, VT_BSTR}, {kpidSize, VT_UI8}, {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}};
-  for (UInt32 i = 0; i < 4; ++i) {
+  const std::pair<PROPID, VARTYPE> items[] = {{kpidPath, VT_BSTR},
+                                              {kpidType, VT_BSTR},
+                                              {kpidSize, VT_UI8},
+                                              {kpidPackSize, VT_UI8},
+                                              {kpidMethod, VT_BSTR}};
+  for (UInt32 i = 0; i < 5; ++i) {
     BSTR name = reinterpret_cast<BSTR>(1);
     PROPID id = 0;
     VARTYPE vt = 0;

@@ -163,6 +163,18 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
   o38.Archive->GetArchiveProperty(kpidUnpackVer, &ver38);
   EXPECT_EQ(168627541u, ver38->ulVal);
 
+  UInt32 columns = 0;
+  EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&columns));
+  EXPECT_EQ(3u, columns);
+  const PROPID ids[] = {kpidPath, kpidPackSize, kpidMethod};
+  for (UInt32 i = 0; i < 3; ++i) {
+    BSTR colName = nullptr;
+    PROPID id = 0;
+    VARTYPE vt = 0;
+    EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(i, &colName, &id, &vt));
+    EXPECT_EQ(ids[i], id);
+  }
+
   // No item streams for this format.
   TqorComPtr<IInArchiveGetStream> getStream;
   EXPECT_EQ(E_NOINTERFACE, o.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
