@@ -45,6 +45,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
+  UInt64 PackageEnd() const { return FPackageEnd; }
   const Tqor7zCArchiveCookie& Cookie() const { return FCookie; }
 
  private:
@@ -56,6 +57,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   Int32 ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file, ISequentialOutStream* out);
 
   UInt64 FPackageStart = 0;
+  UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
   std::vector<Tqor7zCArchiveFile> FFiles;
   Int32 FFileCount = 0;

@@ -1,6 +1,7 @@
 #include "formats/carchive/qorCArchiveFormat.h"
 
 #include <cstring>
+#include <vector>
 
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
@@ -21,18 +22,30 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
   return hr == S_OK;
 }
 
-bool TryCookie(IInStream* stream, UInt64 packageEnd, UInt32 size, Tqor7zCArchiveCookie& cookie) {
-  if (packageEnd < size) return false;
-  uint8_t raw[kCookieSize];
-  std::memset(raw, 0, sizeof(raw));
-  if (!ReadAt(stream, packageEnd - size, raw, size)) return false;
-  if (std::memcmp(raw + kCookieMagicOffset, kCArchiveMagic, 8) != 0) return false;
+// Fills the cookie from the size bytes at raw (integers in host order); the
+// magic has been checked.
+void ParseCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) {
+  std::memset(&cookie, 0, sizeof(cookie));
   std::memcpy(cookie.Magic, raw + kCookieMagicOffset, 8);
   cookie.PackageLength = BigEndian32(raw + kCookiePackageLengthOffset);
   cookie.TocOffset = BigEndian32(raw + kCookieTocOffsetOffset);
   cookie.TocLength = BigEndian32(raw + kCookieTocLengthOffset);
   cookie.PythonVersion = BigEndian32(raw + kCookiePythonVersionOffset);
-  std::memcpy(cookie.PythonLibrary, raw + kCookiePythonLibraryOffset, kPythonLibrarySize);
+  if (size == kCookieSize)
+    std::memcpy(cookie.PythonLibrary, raw + kCookiePythonLibraryOffset, kPythonLibrarySize);
+}
+
+bool HasMagic(const uint8_t* raw) {
+  return std::memcmp(raw + kCookieMagicOffset, kCArchiveMagic, 8) == 0;
+}
+
+bool TryCookie(IInStream* stream, UInt64 packageEnd, UInt32 size, Tqor7zCArchiveCookie& cookie) {
+  if (packageEnd < size) return false;
+  uint8_t raw[kCookieSize];
+  std::memset(raw, 0, sizeof(raw));
+  if (!ReadAt(stream, packageEnd - size, raw, size)) return false;
+  if (!HasMagic(raw)) return false;
+  ParseCookie(raw, size, cookie);
   return true;
 }
 
@@ -46,6 +59,37 @@ bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCook
   std::memset(&cookie, 0, sizeof(cookie));
   if (TryCookie(stream, packageEnd, kShortCookieSize, cookie)) return true;
   std::memset(&cookie, 0, sizeof(cookie));
+  return false;
+}
+
+bool ReadCArchiveCookieBefore(IInStream* stream, UInt64 end, UInt32 maxPadding,
+                              Tqor7zCArchiveCookie& cookie, UInt64& packageEnd) {
+  RequireArgument(maxPadding <= kMaxCookiePadding);
+  std::memset(&cookie, 0, sizeof(cookie));
+  packageEnd = end;
+  // One read: the bytes that the cookie and the padding can occupy.
+  const UInt64 wanted = UInt64(kCookieSize) + maxPadding;
+  const UInt32 size = static_cast<UInt32>(end < wanted ? end : wanted);
+  if (size < kShortCookieSize) return false;
+  std::vector<uint8_t> window(size);
+  if (!ReadAt(stream, end - size, window.data(), size)) return false;
+
+  // The nearest end first; each step back needs one more zero byte.
+  for (UInt32 padding = 0; padding <= maxPadding && padding < size; ++padding) {
+    if (padding > 0 && window[size - padding] != 0) break;
+    const UInt32 cookieEnd = size - padding;
+    UInt32 cookieSize;
+    if (cookieEnd >= kCookieSize && HasMagic(window.data() + cookieEnd - kCookieSize))
+      cookieSize = kCookieSize;
+    else if (cookieEnd >= kShortCookieSize &&
+             HasMagic(window.data() + cookieEnd - kShortCookieSize))
+      cookieSize = kShortCookieSize;
+    else
+      continue;
+    ParseCookie(window.data() + cookieEnd - cookieSize, cookieSize, cookie);
+    packageEnd = end - padding;
+    return true;
+  }
   return false;
 }
 

@@ -55,6 +55,18 @@ struct Tqor7zCArchiveTocEntry {
 // to hold a cookie. Failures of the stream are raised with their own code.
 bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie);
 
+// For a package that may be followed by up to maxPadding zero bytes before
+// end: looks for a cookie that ends at end, then, as long as the bytes
+// between are all zero, at each of the maxPadding positions before it; the
+// nearest end where the magic stands wins (the full cookie before the short
+// one at each end). Reads the last 88 + maxPadding bytes before end once.
+// Fills the cookie (integers in host order) and packageEnd when found; a
+// failing read is raised with its own code. maxPadding above
+// kMaxCookiePadding is an invalid argument.
+constexpr UInt32 kMaxCookiePadding = 4096;
+bool ReadCArchiveCookieBefore(IInStream* stream, UInt64 end, UInt32 maxPadding,
+                              Tqor7zCArchiveCookie& cookie, UInt64& packageEnd);
+
 // The library name of the cookie: up to its first zero byte.
 std::string CArchivePythonLibrary(const Tqor7zCArchiveCookie& cookie);
 

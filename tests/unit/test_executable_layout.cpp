@@ -1,0 +1,1054 @@
+// Packages inside executables that carry more data after them: a signed PE
+// (certificate table), an ELF file (the "pydata" section) and a signed thin
+// Mach-O file (code signature). Minimal executables are built here, in code,
+// around a generated package; malformed headers must give "not found".
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <optional>
+
+#include "formats/carchive/qorCArchive.h"
+#include "formats/carchive/qorExecutableLayout.h"
+#include "plugin/qor7zExports.h"
+#include "tests/unit/PackageBuilder.h"
+
+using namespace fakehost;
+
+namespace {
+
+const GUID kCArchiveID =
+    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
+
+// ---------------------------------------------------------------------------
+// Writing integers into a buffer
+
+// Puts integers of one byte order at fixed offsets, growing the buffer.
+struct TWriter {
+  Bytes& B;
+  bool Big;
+
+  void Put(size_t at, uint64_t value, unsigned width) {
+    if (B.size() < at + width) B.resize(at + width, 0);
+    for (unsigned i = 0; i < width; ++i) {
+      unsigned shift = 8 * (Big ? width - 1 - i : i);
+      B[at + i] = static_cast<uint8_t>(value >> shift);
+    }
+  }
+  void Text(size_t at, const std::string& text) {
+    if (B.size() < at + text.size()) B.resize(at + text.size(), 0);
+    std::copy(text.begin(), text.end(), B.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+};
+
+void Append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
+
+// ---------------------------------------------------------------------------
+// The package
+
+TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool compress) {
+  TEntrySpec e;
+  e.Name = name;
+  e.Data = data;
+  e.Type = type;
+  e.Compress = compress;
+  return e;
+}
+
+TPackageSpec DemoSpec() {
+  TPackageSpec s;
+  s.Entries = {Entry("readme.txt", PatternBytes(300, 1), 'x', false),
+               Entry("data/blob.bin", PatternBytes(5000, 2), 'x', true),
+               Entry("main", PatternBytes(200, 3), 's', true)};
+  return s;
+}
+
+Bytes DemoPackage() { return BuildPackage(DemoSpec()); }
+
+Bytes ShortCookiePackage() {
+  TPackageSpec s = DemoSpec();
+  s.ShortCookie = true;
+  return BuildPackage(s);
+}
+
+// An executable built around a package, and where things lie in it.
+struct TBuilt {
+  Bytes File;
+  UInt64 PackageStart = 0;
+  UInt64 PackageEnd = 0;
+  UInt64 StructureEnd = 0;  // where the structure says the package ends at the latest
+};
+
+// ---------------------------------------------------------------------------
+// PE: DOS header, NT headers at 0x80, one section, the package, zero padding
+// to 8 bytes and a certificate table at the end.
+
+constexpr size_t kPeNtHeaders = 0x80;
+constexpr size_t kPePackageAt = 0x400;
+
+struct TPeSpec {
+  bool Plus = true;
+  Bytes Package = DemoPackage();
+  std::optional<uint64_t> LfanewField;    // what e_lfanew says (the headers stay at 0x80)
+  bool Signature = true;       // "PE\0\0"
+  uint32_t OptionalMagic = 0;  // 0: 0x20B for PE32+, 0x10B for PE32
+  uint32_t RvaCount = 16;
+  std::optional<uint64_t> OptionalSize;   // SizeOfOptionalHeader; default: 16 directories
+  bool Signed = true;          // the security directory is filled in
+  std::optional<uint64_t> Padding;        // zero bytes after the package; default: to a multiple of 8
+  std::optional<uint64_t> NonZeroPaddingAt;
+  std::optional<uint64_t> TableOffset;    // what the security directory says
+  std::optional<uint64_t> TableSize;
+  size_t TableLength = 40;     // bytes of the certificate table
+  Bytes After;                 // bytes after the certificate table
+  size_t TruncateTo = 0;       // cut the file to this length (0: no)
+};
+
+TBuilt BuildPe(const TPeSpec& s) {
+  TBuilt out;
+  Bytes& f = out.File;
+  f.assign(kPePackageAt, 0);
+  TWriter w{f, false};
+  w.Text(0, "MZ");
+  w.Put(0x3C, s.LfanewField.value_or(kPeNtHeaders), 4);
+  const size_t nt = kPeNtHeaders;
+  if (s.Signature) w.Text(nt, std::string("PE\0\0", 4));
+  w.Put(nt + 4, s.Plus ? 0x8664 : 0x14C, 2);  // machine
+  w.Put(nt + 6, 1, 2);                         // one section
+  const uint32_t standardSize = (s.Plus ? 112 : 96) + 16 * 8;
+  const size_t optionalSize = s.OptionalSize.value_or(standardSize);
+  w.Put(nt + 20, optionalSize, 2);
+  w.Put(nt + 22, s.Plus ? 0x22 : 0x102, 2);  // executable image
+  const size_t opt = nt + 24;
+  w.Put(opt, s.OptionalMagic ? s.OptionalMagic : (s.Plus ? 0x20B : 0x10B), 2);
+  w.Put(opt + 16, 0x1000, 4);  // entry point
+  if (s.Plus)
+    w.Put(opt + 24, 0x140000000ull, 8);
+  else
+    w.Put(opt + 28, 0x400000, 4);
+  w.Put(opt + 32, 0x1000, 4);  // section alignment
+  w.Put(opt + 36, 0x200, 4);   // file alignment
+  w.Put(opt + 56, 0x2000, 4);  // size of image
+  w.Put(opt + 60, 0x200, 4);   // size of headers
+  w.Put(opt + 68, 3, 2);       // console subsystem
+  const size_t countAt = opt + (s.Plus ? 108 : 92);
+  w.Put(countAt, s.RvaCount, 4);
+  const size_t securityAt = countAt + 4 + 4 * 8;
+  const size_t section = opt + standardSize;
+  w.Text(section, ".text");
+  w.Put(section + 8, 0x10, 4);
+  w.Put(section + 12, 0x1000, 4);
+  w.Put(section + 16, 0x200, 4);
+  w.Put(section + 20, 0x200, 4);
+  w.Put(section + 36, 0x60000020, 4);
+  f[0x200] = 0xC3;
+
+  out.PackageStart = f.size();
+  Append(f, s.Package);
+  out.PackageEnd = f.size();
+  size_t padding = s.Padding.value_or((8 - f.size() % 8) % 8);
+  f.resize(f.size() + padding, 0);
+  if (s.NonZeroPaddingAt) f[out.PackageEnd + *s.NonZeroPaddingAt] = 0x01;
+  const size_t tableAt = f.size();
+  out.StructureEnd = tableAt;
+  f.resize(tableAt + s.TableLength, 0);
+  w.Put(tableAt, s.TableLength, 4);      // dwLength
+  w.Put(tableAt + 4, 0x0200, 2);         // revision 2.0
+  w.Put(tableAt + 6, 0x0002, 2);         // PKCS#7 signed data
+  Bytes body = PatternBytes(s.TableLength - 8, 77);
+  std::copy(body.begin(), body.end(), f.begin() + static_cast<std::ptrdiff_t>(tableAt + 8));
+  Append(f, s.After);
+  if (s.Signed) {
+    w.Put(securityAt, s.TableOffset.value_or(tableAt), 4);
+    w.Put(securityAt + 4, s.TableSize.value_or(s.TableLength), 4);
+  }
+  if (s.TruncateTo) f.resize(s.TruncateTo);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// ELF: file header, a .text section, the package as section "pydata", the
+// section names, then the section header table (null, .text, pydata,
+// .shstrtab).
+
+constexpr size_t kElfTextAt = 0x100;
+constexpr size_t kElfPackageAt = 0x140;
+
+struct TElfSpec {
+  bool Is64 = true;
+  bool Big = false;
+  Bytes Package = DemoPackage();
+  bool XIndex = false;        // e_shstrndx = SHN_XINDEX, the index in section 0's sh_link
+  bool ZeroCount = false;     // e_shnum = 0, the count in section 0's sh_size
+  std::string Name = "pydata";
+  bool SharedName = false;    // the name is the tail of "xpydata"
+  size_t NamesFill = 0;       // zero bytes in the names section before the names
+  uint32_t PydataType = 1;    // PROGBITS
+  Bytes InSectionAfter;       // bytes in the section after the package
+  std::optional<uint64_t> PydataOffset;  // what the pydata header says
+  std::optional<uint64_t> PydataSize;
+  std::optional<uint64_t> PydataNameOffset;
+  int Class = -1;             // e_ident class byte; -1: by Is64
+  int Data = -1;              // e_ident data byte; -1: by Big
+  std::optional<uint64_t> TableOffsetField;
+  std::optional<uint64_t> EntrySizeField;
+  std::optional<uint64_t> CountField;
+  std::optional<uint64_t> NamesIndexField;
+  std::optional<uint64_t> Section0Size;
+  std::optional<uint64_t> Section0Link;
+  std::optional<uint64_t> NamesOffset;   // what the names section's header says
+  std::optional<uint64_t> NamesSize;
+};
+
+TBuilt BuildElf(const TElfSpec& s) {
+  TBuilt out;
+  Bytes& f = out.File;
+  TWriter w{f, s.Big};
+  const unsigned word = s.Is64 ? 8 : 4;
+  const size_t entrySize = s.Is64 ? 64 : 40;
+  f.assign(kElfPackageAt, 0);
+  f[0] = 0x7F;
+  w.Text(1, "ELF");
+  f[4] = static_cast<uint8_t>(s.Class >= 0 ? s.Class : (s.Is64 ? 2 : 1));
+  f[5] = static_cast<uint8_t>(s.Data >= 0 ? s.Data : (s.Big ? 2 : 1));
+  f[6] = 1;                               // version
+  w.Put(16, 2, 2);                        // executable
+  w.Put(18, s.Is64 ? 62 : 3, 2);          // machine
+  w.Put(20, 1, 4);
+  Bytes text = PatternBytes(kElfPackageAt - kElfTextAt, 5);
+  std::copy(text.begin(), text.end(), f.begin() + kElfTextAt);
+
+  out.PackageStart = f.size();
+  Append(f, s.Package);
+  out.PackageEnd = f.size();
+  Append(f, s.InSectionAfter);
+  const size_t sectionEnd = f.size();
+  out.StructureEnd = sectionEnd;
+
+  // The section names.
+  Bytes names(1 + s.NamesFill, 0);
+  auto addName = [&](const std::string& n) {
+    size_t at = names.size();
+    names.insert(names.end(), n.begin(), n.end());
+    names.push_back(0);
+    return at;
+  };
+  const size_t textName = addName(".text");
+  size_t pydataName = s.SharedName ? addName("x" + s.Name) + 1 : addName(s.Name);
+  if (s.PydataNameOffset) pydataName = *s.PydataNameOffset;
+  const size_t namesName = addName(".shstrtab");
+  const size_t namesAt = f.size();
+  Append(f, names);
+
+  f.resize((f.size() + 7) / 8 * 8, 0);
+  const size_t table = f.size();
+  f.resize(table + 4 * entrySize, 0);
+  const size_t nameOff = 0, typeOff = 4, offsetOff = s.Is64 ? 24 : 16;
+  const size_t sizeOff = s.Is64 ? 32 : 20, linkOff = s.Is64 ? 40 : 24;
+  auto section = [&](size_t i, size_t name, uint32_t type, uint64_t offset, uint64_t size) {
+    const size_t at = table + i * entrySize;
+    w.Put(at + nameOff, name, 4);
+    w.Put(at + typeOff, type, 4);
+    w.Put(at + offsetOff, offset, word);
+    w.Put(at + sizeOff, size, word);
+  };
+  section(1, textName, 1, kElfTextAt, kElfPackageAt - kElfTextAt);
+  section(2, pydataName, s.PydataType,
+          s.PydataOffset.value_or(out.PackageStart),
+          s.PydataSize.value_or(sectionEnd - out.PackageStart));
+  section(3, namesName, 3, s.NamesOffset.value_or(namesAt),
+          s.NamesSize.value_or(names.size()));
+  // Section 0 carries the escapes.
+  w.Put(table + sizeOff, s.Section0Size.value_or(s.ZeroCount ? 4 : 0),
+        word);
+  w.Put(table + linkOff, s.Section0Link.value_or(s.XIndex ? 3 : 0), 4);
+
+  const size_t shoffAt = s.Is64 ? 0x28 : 0x20;
+  const size_t fieldsAt = s.Is64 ? 0x34 : 0x28;  // e_ehsize, then the entry sizes and counts
+  w.Put(shoffAt, s.TableOffsetField.value_or(table), word);
+  w.Put(fieldsAt, s.Is64 ? 64 : 52, 2);
+  w.Put(fieldsAt + 6, s.EntrySizeField.value_or(entrySize), 2);
+  w.Put(fieldsAt + 8, s.CountField.value_or(s.ZeroCount ? 0 : 4), 2);
+  w.Put(fieldsAt + 10,
+        s.NamesIndexField.value_or(s.XIndex ? 0xFFFF : 3), 2);
+  return out;
+}
+
+// An ELF64 file with 65536 sections (the table padded with empty ones) whose
+// names section is also found at index 0xFF00: through SHN_XINDEX, or, when
+// escaped is false, with 0xFF00 written into e_shstrndx itself.
+Bytes ElfWithManySections(bool escaped) {
+  TElfSpec s;
+  s.ZeroCount = true;
+  s.Section0Size = 0x10000;
+  s.XIndex = escaped;
+  s.Section0Link = 0xFF00;
+  if (!escaped) s.NamesIndexField = 0xFF00;
+  Bytes f = BuildElf(s).File;
+  const size_t table = f.size() - 4 * 64;
+  f.resize(table + 0x10000 * 64, 0);
+  std::copy(f.begin() + static_cast<std::ptrdiff_t>(table + 3 * 64),
+            f.begin() + static_cast<std::ptrdiff_t>(table + 4 * 64),
+            f.begin() + static_cast<std::ptrdiff_t>(table + 0xFF00 * 64));
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Mach-O (thin): header, LC_SYMTAB, LC_FUNCTION_STARTS, LC_CODE_SIGNATURE,
+// some code, the package, zero padding to 16 bytes and the code signature.
+
+constexpr size_t kMachOPackageAt = 0x180;
+constexpr size_t kSignatureLength = 48;
+
+struct TMachOSpec {
+  bool Is64 = true;
+  bool Big = false;
+  Bytes Package = DemoPackage();
+  bool Signed = true;
+  std::optional<uint64_t> Padding;  // default: to a multiple of 16
+  std::optional<uint64_t> NonZeroPaddingAt;
+  std::optional<uint64_t> DataOffset;  // what LC_CODE_SIGNATURE says
+  std::optional<uint64_t> DataSize;
+  uint32_t SignatureCommandSize = 16;
+  uint32_t SymtabCommandSize = 24;
+  std::optional<uint64_t> CommandCountField;
+  std::optional<uint64_t> CommandsSizeField;
+};
+
+TBuilt BuildMachO(const TMachOSpec& s) {
+  TBuilt out;
+  Bytes& f = out.File;
+  TWriter w{f, s.Big};
+  f.assign(kMachOPackageAt, 0);
+  w.Put(0, s.Is64 ? 0xFEEDFACF : 0xFEEDFACE, 4);
+  w.Put(4, s.Is64 ? 0x0100000C : 7, 4);  // arm64 / i386
+  w.Put(12, 2, 4);                        // executable
+  size_t at = s.Is64 ? 32 : 28;
+  const size_t first = at;
+  UInt32 count = 0;
+  w.Put(at, 0x2, 4);  // LC_SYMTAB
+  w.Put(at + 4, s.SymtabCommandSize, 4);
+  at += 24;
+  ++count;
+  w.Put(at, 0x26, 4);  // LC_FUNCTION_STARTS
+  w.Put(at + 4, 16, 4);
+  at += 16;
+  ++count;
+  size_t signatureCommand = 0;
+  if (s.Signed) {
+    signatureCommand = at;
+    w.Put(at, 0x1D, 4);
+    w.Put(at + 4, s.SignatureCommandSize, 4);
+    at += 16;
+    ++count;
+  }
+  w.Put(16, s.CommandCountField.value_or(count), 4);
+  w.Put(20, s.CommandsSizeField.value_or(at - first), 4);
+  Bytes code = PatternBytes(0x80, 6);
+  std::copy(code.begin(), code.end(), f.begin() + 0x100);
+
+  out.PackageStart = f.size();
+  Append(f, s.Package);
+  out.PackageEnd = f.size();
+  size_t padding = s.Padding.value_or((16 - f.size() % 16) % 16);
+  f.resize(f.size() + padding, 0);
+  if (s.NonZeroPaddingAt) f[out.PackageEnd + *s.NonZeroPaddingAt] = 0x01;
+  const size_t signatureAt = f.size();
+  out.StructureEnd = signatureAt;
+  TWriter be{f, true};
+  be.Put(signatureAt, 0xFADE0CC0, 4);  // an embedded signature blob
+  be.Put(signatureAt + 4, kSignatureLength, 4);
+  Append(f, PatternBytes(kSignatureLength - 8, 8));
+  if (s.Signed) {
+    w.Put(signatureCommand + 8, s.DataOffset.value_or(signatureAt), 4);
+    w.Put(signatureCommand + 12, s.DataSize.value_or(kSignatureLength), 4);
+  }
+  return out;
+}
+
+// A fat file with one thin image at 0x1000.
+Bytes BuildFat(const Bytes& thin) {
+  Bytes f(0x1000, 0);
+  TWriter w{f, true};
+  w.Put(0, 0xCAFEBABE, 4);
+  w.Put(4, 1, 4);
+  w.Put(8, 0x0100000C, 4);
+  w.Put(16, 0x1000, 4);
+  w.Put(20, thin.size(), 4);
+  w.Put(24, 12, 4);
+  f.resize(0x1000 + thin.size());
+  std::copy(thin.begin(), thin.end(), f.begin() + 0x1000);
+  return f;
+}
+
+// A zip archive with one stored file.
+Bytes BuildZip() {
+  Bytes data = PatternBytes(2000, 9);
+  const std::string name = "file.txt";
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+  Bytes f;
+  TWriter w{f, false};
+  w.Put(0, 0x04034B50, 4);
+  w.Put(4, 10, 2);
+  w.Put(14, crc, 4);
+  w.Put(18, data.size(), 4);
+  w.Put(22, data.size(), 4);
+  w.Put(26, name.size(), 2);
+  w.Text(30, name);
+  Append(f, data);
+  const size_t central = f.size();
+  w.Put(central, 0x02014B50, 4);
+  w.Put(central + 4, 20, 2);
+  w.Put(central + 6, 10, 2);
+  w.Put(central + 16, crc, 4);
+  w.Put(central + 20, data.size(), 4);
+  w.Put(central + 24, data.size(), 4);
+  w.Put(central + 28, name.size(), 2);
+  w.Text(central + 46, name);
+  const size_t end = f.size();
+  w.Put(end, 0x06054B50, 4);
+  w.Put(end + 8, 1, 2);
+  w.Put(end + 10, 1, 2);
+  w.Put(end + 12, end - central, 4);
+  w.Put(end + 16, central, 4);
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+struct TOpened {
+  TqorComPtr<IInArchive> Archive;
+  TqorComPtr<TFakeInStream> Stream;
+  HRESULT OpenResult = E_FAIL;
+
+  Tqor7zCArchiveArchive* Handler() const {
+    return static_cast<Tqor7zCArchiveArchive*>(Archive.Get());
+  }
+  UInt32 Count() {
+    UInt32 n = 0;
+    EXPECT_EQ(S_OK, Archive->GetNumberOfItems(&n));
+    return n;
+  }
+  std::wstring Path(UInt32 index) {
+    TPropVariant v;
+    EXPECT_EQ(S_OK, Archive->GetProperty(index, kpidPath, &v));
+    return v.Text();
+  }
+};
+
+// Fails the n-th Read (from 0) with a code.
+class TFailingReadStream : public TFakeInStream {
+ public:
+  using TFakeInStream::TFakeInStream;
+  HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override {
+    if (Reads == FailReadAtCall) {
+      ++Reads;
+      if (processedSize) *processedSize = 0;
+      return Failure;
+    }
+    return TFakeInStream::Read(data, size, processedSize);
+  }
+  int FailReadAtCall = -1;
+  HRESULT Failure = E_FAIL;
+};
+
+TOpened Open(TqorComPtr<TFakeInStream> stream) {
+  TOpened o;
+  EXPECT_EQ(S_OK, CreateObject(&kCArchiveID, &kIID_IInArchive,
+                               reinterpret_cast<void**>(o.Archive.Receive())));
+  o.Stream = stream;
+  o.OpenResult = o.Archive->Open(o.Stream.Get(), nullptr, nullptr);
+  return o;
+}
+
+TOpened OpenBytes(const Bytes& file) { return Open(Make<TFakeInStream>(file)); }
+
+// What the layout finds, without the handler.
+struct TFound {
+  bool Found = false;
+  TqorPackageEndCandidate Candidate;
+  HRESULT Result = S_OK;
+};
+
+TFound Find(const Bytes& file) {
+  TFound r;
+  auto stream = Make<TFakeInStream>(file);
+  r.Result = Guard([&] {
+    r.Found = FindExecutablePackageEnd(stream.Get(), file.size(), r.Candidate);
+    return S_OK;
+  });
+  return r;
+}
+
+const char* KindName(TqorExecutableKind kind) {
+  switch (kind) {
+    case TqorExecutableKind::PE: return "PE";
+    case TqorExecutableKind::ELF: return "ELF";
+    case TqorExecutableKind::MachO: return "Mach-O";
+    default: return "none";
+  }
+}
+
+// Every well-formed executable of the tests, with what must be found.
+struct TKindCase {
+  std::string What;
+  TBuilt Built;
+  TqorExecutableKind Kind;
+  UInt32 MaxPadding;
+};
+
+std::vector<TKindCase> WellFormedCases() {
+  std::vector<TKindCase> cases;
+  auto pe = [&](const std::string& what, TPeSpec s) {
+    cases.push_back({what, BuildPe(s), TqorExecutableKind::PE, 7});
+  };
+  auto elf = [&](const std::string& what, TElfSpec s) {
+    cases.push_back({what, BuildElf(s), TqorExecutableKind::ELF, 0});
+  };
+  auto macho = [&](const std::string& what, TMachOSpec s) {
+    cases.push_back({what, BuildMachO(s), TqorExecutableKind::MachO, 15});
+  };
+  TPeSpec pe32;
+  pe32.Plus = false;
+  pe("PE32+", TPeSpec{});
+  pe("PE32", pe32);
+  TPeSpec fewDirectories;
+  fewDirectories.RvaCount = 5;
+  fewDirectories.OptionalSize = 112 + 5 * 8;
+  pe("PE32+ with 5 directories", fewDirectories);
+  for (bool is64 : {false, true}) {
+    for (bool big : {false, true}) {
+      TElfSpec s;
+      s.Is64 = is64;
+      s.Big = big;
+      std::string what = std::string("ELF") + (is64 ? "64" : "32") + (big ? " BE" : " LE");
+      elf(what, s);
+      s.XIndex = true;
+      elf(what + " SHN_XINDEX", s);
+      s.XIndex = false;
+      s.ZeroCount = true;
+      elf(what + " e_shnum 0", s);
+      s.XIndex = true;
+      elf(what + " both escapes", s);
+    }
+  }
+  {
+    TElfSpec many;
+    TBuilt built = BuildElf(many);
+    built.File = ElfWithManySections(true);
+    cases.push_back({"ELF64 65536 sections, names at 0xFF00", built, TqorExecutableKind::ELF, 0});
+  }
+  TElfSpec shared;
+  shared.SharedName = true;
+  elf("ELF name shared with xpydata", shared);
+  TElfSpec bigNames;
+  bigNames.NamesFill = 70000;  // past the window: names read one by one
+  elf("ELF with 70000 bytes of names", bigNames);
+  for (bool is64 : {false, true}) {
+    for (bool big : {false, true}) {
+      TMachOSpec s;
+      s.Is64 = is64;
+      s.Big = big;
+      macho(std::string("Mach-O ") + (is64 ? "64" : "32") + (big ? " BE" : " LE"), s);
+    }
+  }
+  return cases;
+}
+
+void ExpectDemoListing(TOpened& o, const std::string& what) {
+  ASSERT_EQ(3u, o.Count()) << what;
+  EXPECT_EQ(L"readme.txt", o.Path(0)) << what;
+  EXPECT_EQ(L"data/blob.bin", o.Path(1)) << what;
+  EXPECT_EQ(L"main.pyc", o.Path(2)) << what;
+}
+
+}  // namespace
+
+// --- finding the end
+
+TEST(ExecutableLayout, FindsThePackageEndInEachKind) {
+  for (const auto& c : WellFormedCases()) {
+    TFound found = Find(c.Built.File);
+    ASSERT_EQ(S_OK, found.Result) << c.What;
+    ASSERT_TRUE(found.Found) << c.What;
+    EXPECT_EQ(c.Kind, found.Candidate.Kind) << c.What << ": " << KindName(found.Candidate.Kind);
+    EXPECT_EQ(c.Built.StructureEnd, found.Candidate.End) << c.What;
+    EXPECT_EQ(c.MaxPadding, found.Candidate.MaxPadding) << c.What;
+  }
+}
+
+TEST(ExecutableLayout, HandlerListsAndExtractsFromEachKind) {
+  for (const auto& c : WellFormedCases()) {
+    TOpened o = OpenBytes(c.Built.File);
+    ASSERT_EQ(S_OK, o.OpenResult) << c.What;
+    EXPECT_EQ(c.Built.PackageStart, o.Handler()->PackageStart()) << c.What;
+    EXPECT_EQ(c.Built.PackageEnd, o.Handler()->PackageEnd()) << c.What;
+    ExpectDemoListing(o, c.What);
+    TPropVariant comment;
+    EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidComment, &comment));
+    EXPECT_EQ(L"python311.dll", comment.Text()) << c.What;
+
+    auto callback = Make<TFakeExtractCallback>();
+    ASSERT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, false, callback.Get())) << c.What;
+    EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK}), callback->Results()) << c.What;
+    EXPECT_EQ(PatternBytes(300, 1), callback->Streams[0]->Data) << c.What;
+    EXPECT_EQ(PatternBytes(5000, 2), callback->Streams[1]->Data) << c.What;
+    Bytes script = {0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Append(script, PatternBytes(200, 3));
+    EXPECT_EQ(script, callback->Streams[2]->Data) << c.What;
+
+    // Test mode reads the same data.
+    auto tester = Make<TFakeExtractCallback>();
+    ASSERT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, true, tester.Get())) << c.What;
+    EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK}), tester->Results()) << c.What;
+
+    // A stored entry as a stream of its own.
+    TqorComPtr<IInArchiveGetStream> getStream;
+    ASSERT_EQ(S_OK, o.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
+    TqorComPtr<ISequentialInStream> item;
+    ASSERT_EQ(S_OK, getStream->GetStream(0, item.Receive())) << c.What;
+    Bytes read(400);
+    UInt32 got = 0, total = 0;
+    do {
+      ASSERT_EQ(S_OK, item->Read(read.data() + total, UInt32(read.size() - total), &got));
+      total += got;
+    } while (got);
+    read.resize(total);
+    EXPECT_EQ(PatternBytes(300, 1), read) << c.What;
+  }
+}
+
+TEST(ExecutableLayout, ShortCookieInEachKind) {
+  TPeSpec pe;
+  pe.Package = ShortCookiePackage();
+  TElfSpec elf;
+  elf.Package = ShortCookiePackage();
+  TMachOSpec macho;
+  macho.Package = ShortCookiePackage();
+  for (const TBuilt& built : {BuildPe(pe), BuildElf(elf), BuildMachO(macho)}) {
+    TOpened o = OpenBytes(built.File);
+    ASSERT_EQ(S_OK, o.OpenResult);
+    EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart());
+    ExpectDemoListing(o, "short cookie");
+    TPropVariant comment;
+    EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidComment, &comment));
+    EXPECT_EQ(VT_EMPTY, comment->vt);
+  }
+}
+
+TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
+  // An ELF whose last section is the package: found at the end, as any
+  // package, without reading the headers.
+  Bytes file = BuildElf(TElfSpec{}).File;
+  TPackageSpec spec = DemoSpec();
+  spec.Prefix = file;
+  Bytes both = BuildPackage(spec);
+  TOpened o = OpenBytes(both);
+  ASSERT_EQ(S_OK, o.OpenResult);
+  EXPECT_EQ(file.size(), o.Handler()->PackageStart());
+  EXPECT_EQ(both.size(), o.Handler()->PackageEnd());
+  EXPECT_EQ(2, o.Stream->Reads);
+}
+
+// --- padding
+
+TEST(ExecutableLayout, ZeroPaddingBeforeTheCertificateTable) {
+  for (uint64_t padding = 0; padding <= 8; ++padding) {
+    TPeSpec s;
+    s.Padding = padding;
+    TBuilt built = BuildPe(s);
+    TOpened o = OpenBytes(built.File);
+    if (padding <= 7) {
+      ASSERT_EQ(S_OK, o.OpenResult) << padding;
+      EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart()) << padding;
+      EXPECT_EQ(built.PackageEnd, o.Handler()->PackageEnd()) << padding;
+      EXPECT_EQ(3u, o.Count());
+    } else {
+      EXPECT_EQ(S_FALSE, o.OpenResult) << padding;
+      EXPECT_EQ(0u, o.Count());
+    }
+    // One byte that is not zero anywhere in the padding: refused.
+    for (uint64_t at = 0; at < padding; ++at) {
+      s.NonZeroPaddingAt = at;
+      EXPECT_EQ(S_FALSE, OpenBytes(BuildPe(s).File).OpenResult) << padding << " " << at;
+    }
+  }
+}
+
+TEST(ExecutableLayout, ZeroPaddingBeforeTheCodeSignature) {
+  for (uint64_t padding = 0; padding <= 16; ++padding) {
+    for (bool shortCookie : {false, true}) {
+      TMachOSpec s;
+      s.Padding = padding;
+      if (shortCookie) s.Package = ShortCookiePackage();
+      TBuilt built = BuildMachO(s);
+      TOpened o = OpenBytes(built.File);
+      if (padding <= 15) {
+        ASSERT_EQ(S_OK, o.OpenResult) << padding;
+        EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart()) << padding;
+        EXPECT_EQ(3u, o.Count());
+      } else {
+        EXPECT_EQ(S_FALSE, o.OpenResult) << padding;
+      }
+      for (uint64_t at = 0; at < padding; ++at) {
+        s.NonZeroPaddingAt = at;
+        EXPECT_EQ(S_FALSE, OpenBytes(BuildMachO(s).File).OpenResult) << padding << " " << at;
+      }
+    }
+  }
+}
+
+TEST(ExecutableLayout, ThePackageOfAnElfIsExactlyTheSection) {
+  // A section longer than the package (even by zero bytes) is refused: the
+  // cookie must end where the section ends.
+  for (const Bytes& after : {Bytes{0}, Bytes(7, 0), Bytes{1, 2, 3}}) {
+    TElfSpec s;
+    s.InSectionAfter = after;
+    EXPECT_EQ(S_FALSE, OpenBytes(BuildElf(s).File).OpenResult) << after.size();
+  }
+}
+
+TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
+  const uint8_t magic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
+  // A full cookie whose library name is 64 bytes without a zero.
+  TPackageSpec full64 = DemoSpec();
+  full64.PythonLibrary = std::string(64, 'L');
+  // A library name that holds the magic where a short cookie ending 2 bytes
+  // after the real cookie would have it: with 5 zero bytes of padding the
+  // nearer end wins.
+  TPackageSpec decoy = DemoSpec();
+  decoy.PythonLibrary = std::string(43, 'p') + std::string(reinterpret_cast<const char*>(magic), 8);
+  // Its last 24 bytes begin with the magic: the full cookie still wins at the
+  // exact end.
+  TPackageSpec fullFirst = DemoSpec();
+  fullFirst.PythonLibrary = std::string(40, 'q') + std::string(reinterpret_cast<const char*>(magic), 8);
+
+  struct Case {
+    const char* what;
+    Bytes package;
+    size_t padding;
+    UInt32 maxPadding;
+    bool found;
+    UInt64 backFromEnd;  // where the package ends, counted back from end
+    bool isShort;
+  };
+  const Case cases[] = {
+      {"full cookie at the end", DemoPackage(), 0, 7, true, 0, false},
+      {"full cookie, 3 zeros", DemoPackage(), 3, 7, true, 3, false},
+      {"full cookie, 7 zeros", DemoPackage(), 7, 7, true, 7, false},
+      {"full cookie, 8 zeros", DemoPackage(), 8, 7, false, 0, false},
+      {"full cookie, 15 zeros", DemoPackage(), 15, 15, true, 15, false},
+      {"zeros not allowed", DemoPackage(), 3, 0, false, 0, false},
+      {"short cookie, 5 zeros", ShortCookiePackage(), 5, 7, true, 5, true},
+      {"library name without zero, 7 zeros", BuildPackage(full64), 7, 7, true, 7, false},
+      {"the nearer end wins", BuildPackage(decoy), 5, 7, true, 2, true},
+      {"full before short at one end", BuildPackage(fullFirst), 0, 7, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    Bytes file = PatternBytes(100, 4);
+    Append(file, c.package);
+    file.resize(file.size() + c.padding, 0);
+    auto stream = Make<TFakeInStream>(file);
+    Tqor7zCArchiveCookie cookie;
+    UInt64 end = 0;
+    bool found = ReadCArchiveCookieBefore(stream.Get(), file.size(), c.maxPadding, cookie, end);
+    EXPECT_EQ(c.found, found) << c.what;
+    EXPECT_EQ(1, stream->Reads) << c.what;
+    if (!found || !c.found) continue;
+    EXPECT_EQ(file.size() - c.backFromEnd, end) << c.what;
+    EXPECT_EQ(0, std::memcmp(cookie.Magic, magic, 8)) << c.what;
+    if (!c.isShort) {
+      EXPECT_EQ(c.package.size(), cookie.PackageLength) << c.what;
+      EXPECT_EQ(311u, cookie.PythonVersion) << c.what;
+    }
+  }
+
+  // The padding allowed is small by contract.
+  {
+    auto stream = Make<TFakeInStream>(DemoPackage());
+    Tqor7zCArchiveCookie cookie;
+    UInt64 end = 0;
+    EXPECT_EQ(E_INVALIDARG, Guard([&] {
+                ReadCArchiveCookieBefore(stream.Get(), 100, 0xFFFFFFFF, cookie, end);
+                return S_OK;
+              }));
+    EXPECT_EQ(0, stream->Reads);
+  }
+
+  // Too short for any cookie, and a short cookie alone.
+  for (size_t n : {0, 1, 23}) {
+    auto stream = Make<TFakeInStream>(Bytes(n, 0));
+    Tqor7zCArchiveCookie cookie;
+    UInt64 end = 0;
+    EXPECT_FALSE(ReadCArchiveCookieBefore(stream.Get(), n, 15, cookie, end)) << n;
+  }
+  TPackageSpec empty;
+  empty.ShortCookie = true;
+  Bytes tiny = BuildPackage(empty);
+  tiny.resize(tiny.size() + 4, 0);
+  auto stream = Make<TFakeInStream>(tiny);
+  Tqor7zCArchiveCookie cookie;
+  UInt64 end = 0;
+  ASSERT_TRUE(ReadCArchiveCookieBefore(stream.Get(), tiny.size(), 7, cookie, end));
+  EXPECT_EQ(24u, end);
+  EXPECT_EQ(24u, cookie.PackageLength);
+}
+
+// --- malformed headers
+
+TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
+  // A few headers are well formed but put the end where no cookie ends
+  // (endOnly): the structure is found, the package is not.
+  struct Case {
+    std::string what;
+    Bytes file;
+    bool endOnly = false;
+  };
+  std::vector<Case> cases;
+  auto pe = [&](const std::string& what, std::function<void(TPeSpec&)> change,
+                bool endOnly = false) {
+    TPeSpec s;
+    change(s);
+    cases.push_back({"PE: " + what, BuildPe(s).File, endOnly});
+  };
+  auto elf = [&](const std::string& what, std::function<void(TElfSpec&)> change,
+                 bool endOnly = false) {
+    TElfSpec s;
+    change(s);
+    cases.push_back({"ELF: " + what, BuildElf(s).File, endOnly});
+  };
+  auto macho = [&](const std::string& what, std::function<void(TMachOSpec&)> change,
+                   bool endOnly = false) {
+    TMachOSpec s;
+    change(s);
+    cases.push_back({"Mach-O: " + what, BuildMachO(s).File, endOnly});
+  };
+
+  pe("not signed", [](TPeSpec& s) { s.Signed = false; });
+  pe("e_lfanew past the end", [](TPeSpec& s) { s.LfanewField = 0x7FFFFFF0; });
+  pe("e_lfanew 0xFFFFFFFF", [](TPeSpec& s) { s.LfanewField = 0xFFFFFFFF; });
+  pe("e_lfanew just before the end", [](TPeSpec& s) {
+    s.LfanewField = BuildPe(TPeSpec{}).File.size() - 10;
+  });
+  pe("no PE signature", [](TPeSpec& s) { s.Signature = false; });
+  pe("ROM optional header", [](TPeSpec& s) { s.OptionalMagic = 0x107; });
+  pe("4 directories", [](TPeSpec& s) { s.RvaCount = 4; });
+  pe("0 directories", [](TPeSpec& s) { s.RvaCount = 0; });
+  pe("optional header too small for directory 4",
+     [](TPeSpec& s) { s.OptionalSize = 112 + 4 * 8 + 7; });
+  pe("PE32 optional header too small",
+     [](TPeSpec& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; });
+  pe("file ends inside the NT headers", [](TPeSpec& s) { s.TruncateTo = kPeNtHeaders + 100; });
+  pe("table size 0", [](TPeSpec& s) { s.TableSize = 0; });
+  pe("table does not reach the end", [](TPeSpec& s) { s.TableSize = 32; });
+  pe("bytes after the table", [](TPeSpec& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; });
+  pe("table past the end", [](TPeSpec& s) { s.TableOffset = 0x7FFFFFF0; });
+  pe("offset + size overflows 32 bits",
+     [](TPeSpec& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; });
+  pe("table size larger than the file", [](TPeSpec& s) { s.TableSize = 0xFFFFFFFF; });
+  pe("table inside the headers", [](TPeSpec& s) {
+    Bytes f = BuildPe(TPeSpec{}).File;
+    s.TableOffset = 0x100;
+    s.TableSize = f.size() - 0x100;
+  });
+  pe("package 8 bytes before the table", [](TPeSpec& s) { s.Padding = 8; }, true);
+
+  elf("no pydata section", [](TElfSpec& s) { s.Name = "pydatb"; });
+  elf("a longer name", [](TElfSpec& s) { s.Name = "pydata2"; });
+  elf("a shorter name", [](TElfSpec& s) { s.Name = "pydat"; });
+  elf("class 3", [](TElfSpec& s) { s.Class = 3; });
+  elf("byte order 0", [](TElfSpec& s) { s.Data = 0; });
+  elf("byte order 3", [](TElfSpec& s) { s.Data = 3; });
+  elf("no section table", [](TElfSpec& s) { s.TableOffsetField = 0; });
+  elf("table past the end", [](TElfSpec& s) { s.TableOffsetField = 0x7FFFFFFF0; });
+  elf("table offset near 2^64", [](TElfSpec& s) { s.TableOffsetField = ~uint64_t(15); });
+  elf("ELF32 table past the end", [](TElfSpec& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; });
+  elf("entry size below a section header", [](TElfSpec& s) { s.EntrySizeField = 63; });
+  elf("entry size 0", [](TElfSpec& s) { s.EntrySizeField = 0; });
+  elf("entry size 0xFFFF", [](TElfSpec& s) { s.EntrySizeField = 0xFFFF; });
+  elf("more sections than the file holds", [](TElfSpec& s) { s.CountField = 0xFEFF; });
+  elf("e_shnum 0, section 0 says 0", [](TElfSpec& s) { s.ZeroCount = true; s.Section0Size = 0; });
+  elf("e_shnum 0, section 0 says 2^62",
+      [](TElfSpec& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; });
+  elf("e_shnum 0, section 0 says 2^64-1",
+      [](TElfSpec& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); });
+  elf("names index 0", [](TElfSpec& s) { s.NamesIndexField = 0; });
+  elf("names index past the table", [](TElfSpec& s) { s.NamesIndexField = 4; });
+  elf("names index reserved", [](TElfSpec& s) { s.NamesIndexField = 0xFF00; });
+  elf("names index reserved 0xFFFE", [](TElfSpec& s) { s.NamesIndexField = 0xFFFE; });
+  cases.push_back({"ELF: names index 0xFF00 in e_shstrndx", ElfWithManySections(false)});
+  elf("SHN_XINDEX, section 0 says 0", [](TElfSpec& s) { s.XIndex = true; s.Section0Link = 0; });
+  elf("SHN_XINDEX, section 0 says 4", [](TElfSpec& s) { s.XIndex = true; s.Section0Link = 4; });
+  elf("SHN_XINDEX, section 0 says 0xFFFFFFFF",
+      [](TElfSpec& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; });
+  elf("names past the end", [](TElfSpec& s) { s.NamesOffset = 0x7FFFFFFF0; });
+  elf("names size past the end", [](TElfSpec& s) { s.NamesSize = 0x7FFFFFFF; });
+  elf("names offset + size overflow",
+      [](TElfSpec& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; });
+  elf("names too short for pydata", [](TElfSpec& s) { s.NamesSize = 6; });
+  elf("name offset past the names", [](TElfSpec& s) { s.PydataNameOffset = 0x10000; });
+  elf("name cut by the end of the names", [](TElfSpec& s) {
+    s.NamesSize = 1 + 6 + 7 - 1;  // "\0.text\0pydata" without its zero byte
+  });
+  elf("pydata outside the file", [](TElfSpec& s) { s.PydataOffset = 0x7FFFFFFF0; });
+  elf("pydata runs past the end", [](TElfSpec& s) { s.PydataSize = 0x7FFFFFFF; });
+  elf("pydata offset + size overflow",
+      [](TElfSpec& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; });
+  elf("ELF32 pydata offset + size overflow",
+      [](TElfSpec& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; });
+  elf("pydata without bytes in the file", [](TElfSpec& s) { s.PydataType = 8; });
+  elf("pydata one byte short", [](TElfSpec& s) {
+    s.PydataSize = DemoPackage().size() - 1;
+  }, true);
+
+  macho("not signed", [](TMachOSpec& s) { s.Signed = false; });
+  macho("commands past the end", [](TMachOSpec& s) { s.CommandsSizeField = 0x7FFFFFFF; });
+  macho("commands size 0xFFFFFFFF", [](TMachOSpec& s) { s.CommandsSizeField = 0xFFFFFFFF; });
+  macho("more commands than their size holds", [](TMachOSpec& s) { s.CommandCountField = 8; });
+  macho("count 0xFFFFFFFF", [](TMachOSpec& s) { s.CommandCountField = 0xFFFFFFFF; });
+  macho("commands cut before the signature",
+        [](TMachOSpec& s) { s.CommandsSizeField = 24 + 16 + 8; });
+  macho("command size below 8", [](TMachOSpec& s) { s.SymtabCommandSize = 4; });
+  macho("command size 0", [](TMachOSpec& s) { s.SymtabCommandSize = 0; });
+  macho("command size past the commands", [](TMachOSpec& s) { s.SymtabCommandSize = 0x1000; });
+  macho("signature command of 8 bytes", [](TMachOSpec& s) { s.SignatureCommandSize = 8; });
+  macho("signature past the end", [](TMachOSpec& s) { s.DataOffset = 0x7FFFFFF0; });
+  macho("signature size past the end", [](TMachOSpec& s) { s.DataSize = 0x7FFFFFFF; });
+  macho("offset + size overflows 32 bits",
+        [](TMachOSpec& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; });
+  macho("package 16 bytes before the signature", [](TMachOSpec& s) { s.Padding = 16; }, true);
+  macho("signature offset at the package start", [](TMachOSpec& s) {
+    s.DataOffset = kMachOPackageAt;
+  }, true);
+  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOSpec{}).File)});
+  TMachOSpec fat64;
+  Bytes fat = BuildFat(BuildMachO(fat64).File);
+  fat[3] = 0xBF;  // the 64-bit fat header
+  cases.push_back({"Mach-O: fat64 file", fat});
+
+  // Files cut anywhere inside their headers.
+  for (size_t n : {1, 3, 4, 16, 27, 31, 40, 63}) {
+    Bytes cutElf = BuildElf(TElfSpec{}).File;
+    cutElf.resize(n);
+    cases.push_back({"ELF cut to " + std::to_string(n), cutElf});
+    Bytes cutMachO = BuildMachO(TMachOSpec{}).File;
+    cutMachO.resize(n);
+    cases.push_back({"Mach-O cut to " + std::to_string(n), cutMachO});
+    Bytes cutPe = BuildPe(TPeSpec{}).File;
+    cutPe.resize(n);
+    cases.push_back({"PE cut to " + std::to_string(n), cutPe});
+  }
+
+  for (const auto& c : cases) {
+    TOpened o = OpenBytes(c.file);
+    EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    EXPECT_EQ(0u, o.Count()) << c.what;
+    TFound found = Find(c.file);
+    EXPECT_EQ(S_OK, found.Result) << c.what;
+    EXPECT_EQ(c.endOnly, found.Found) << c.what;
+  }
+}
+
+TEST(ExecutableLayout, MalformedCasesAreFoundWhenRepaired) {
+  // The builders' defaults are well formed: each malformed case above
+  // differs from a found one by the field it changes.
+  EXPECT_TRUE(Find(BuildPe(TPeSpec{}).File).Found);
+  EXPECT_TRUE(Find(BuildElf(TElfSpec{}).File).Found);
+  EXPECT_TRUE(Find(BuildMachO(TMachOSpec{}).File).Found);
+  // A thin image taken out of the fat file is found.
+  Bytes fat = BuildFat(BuildMachO(TMachOSpec{}).File);
+  Bytes thin(fat.begin() + 0x1000, fat.end());
+  EXPECT_EQ(S_OK, OpenBytes(thin).OpenResult);
+}
+
+// --- failures of the stream
+
+TEST(ExecutableLayout, FailingReadsAndSeeksKeepTheirCode) {
+  struct Kind {
+    const char* what;
+    Bytes file;
+  };
+  const Kind kinds[] = {{"PE", BuildPe(TPeSpec{}).File},
+                        {"ELF", BuildElf(TElfSpec{}).File},
+                        {"Mach-O", BuildMachO(TMachOSpec{}).File}};
+  for (const auto& k : kinds) {
+    // How many reads and seeks a clean open takes.
+    TOpened clean = OpenBytes(k.file);
+    ASSERT_EQ(S_OK, clean.OpenResult) << k.what;
+    // The reads before the TOC: the two cookie reads at the end, then the
+    // headers and the cookie before the structure; a failure of any of them
+    // is the open's result.
+    for (int call = 0; call < clean.Stream->Reads; ++call) {
+      auto stream = Make<TFailingReadStream>(k.file);
+      stream->FailReadAtCall = call;
+      stream->Failure = static_cast<HRESULT>(0x80070017);  // data error (CRC)
+      TOpened o = Open(TqorComPtr<TFakeInStream>(stream.Get()));
+      EXPECT_EQ(static_cast<HRESULT>(0x80070017), o.OpenResult) << k.what << " read " << call;
+      EXPECT_EQ(0u, o.Count());
+    }
+    for (int call = 0; call < clean.Stream->Seeks; ++call) {
+      auto stream = Make<TFakeInStream>(k.file);
+      stream->FailSeekAtCall = call;
+      stream->SeekFailure = E_ABORT;
+      TOpened o = Open(stream);
+      EXPECT_EQ(E_ABORT, o.OpenResult) << k.what << " seek " << call;
+    }
+    // Short reads are no problem.
+    auto chunked = Make<TFakeInStream>(k.file);
+    chunked->MaxChunk = 5;
+    EXPECT_EQ(S_OK, Open(chunked).OpenResult) << k.what;
+  }
+}
+
+// --- the cost of refusing
+
+TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
+  TPeSpec plainPe;
+  plainPe.Signed = false;
+  plainPe.Package.clear();
+  TPeSpec signedPe;
+  signedPe.Package.clear();
+  TElfSpec plainElf;
+  plainElf.Name = ".data";
+  plainElf.Package = PatternBytes(100000, 11);  // the section table far from the start
+  TElfSpec emptyPydata;
+  emptyPydata.Package.clear();
+  TMachOSpec plainMachO;
+  plainMachO.Signed = false;
+  plainMachO.Package.clear();
+  TMachOSpec signedMachO;
+  signedMachO.Package.clear();
+  Bytes random(1 << 20);
+  uint32_t x = 12345;
+  for (auto& b : random) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  struct Case {
+    const char* what;
+    Bytes file;
+    int reads;  // exactly
+  };
+  // 2 reads for the cookie at the end, 1 for the first 4 KB; an ELF file
+  // adds its section table (unless the first 4 KB hold it) and its section
+  // names; a file whose structure gives an end, one read before that end.
+  const Case cases[] = {
+      {"random 1 MB", random, 3},
+      {"zip", BuildZip(), 3},
+      {"PE without certificates", BuildPe(plainPe).File, 3},
+      {"signed PE without package", BuildPe(signedPe).File, 4},
+      {"ELF without pydata", BuildElf(plainElf).File, 5},
+      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 5},
+      {"Mach-O without signature", BuildMachO(plainMachO).File, 3},
+      {"signed Mach-O without package", BuildMachO(signedMachO).File, 4},
+      {"fat Mach-O", BuildFat(BuildMachO(TMachOSpec{}).File), 3},
+  };
+  for (const auto& c : cases) {
+    TOpened o = OpenBytes(c.file);
+    EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    EXPECT_EQ(c.reads, o.Stream->Reads) << c.what;
+    EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u + 4096u + 4096u) << c.what;
+    EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
+  }
+}
