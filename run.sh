@@ -3,12 +3,16 @@
 #
 #   ./run.sh [7-Zip arguments]    e.g.  ./run.sh l -slt app.exe
 #                                       ./run.sh x -oout -tCArchive app.exe
-#   ./run.sh                      the same as ./run.sh i (formats and libraries)
-#   ./run.sh --linux [...]        the Linux host (not yet available)
+#                                       ./run.sh i   (formats and libraries)
+#   ./run.sh                      the demo: lists build/demo/demo.pydata
+#   ./run.sh --linux [...]        the same with the real Linux 7-Zip (Debian's
+#                                 p7zip-full 7-Zip, a copy in .deps/7zip-linux)
 #
 # Installs what is missing (scripts/deps.sh), builds build/win64 when out of
 # date (scripts/build.sh win64), then runs the Windows 7-Zip console under wine
 # (scripts/host-win.sh) from the current folder, with the arguments unchanged.
+# Without arguments it writes the demo package with tests/fixtures/make_fixture.py
+# (again only when the generator changed) and runs `l` on it from the root.
 # stdout is 7-Zip's output only; the exit code is 7-Zip's (0 ok, 1 warning,
 # 2 error, 7 bad command line, ...), or 125 when install or build failed.
 # Install/build output is shown on a terminal and kept in build/run.log
@@ -17,9 +21,10 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 
+host=win64
 if [[ ${1-} == --linux ]]; then
-    echo "run.sh: the Linux host is not yet available" >&2
-    exit 2
+    host=linux
+    shift
 fi
 
 # Runs a preparation step with its output kept off stdout.
@@ -37,7 +42,30 @@ step() {
 }
 
 step "$root/scripts/deps.sh" || { echo "run.sh: installing the dependencies failed" >&2; exit 125; }
-step "$root/scripts/build.sh" win64 || { echo "run.sh: building build/win64 failed" >&2; exit 125; }
+# Only the plug-in: a test program that does not build must not stop 7-Zip.
+step "$root/scripts/build.sh" "$host" Tarn || { echo "run.sh: building build/$host failed" >&2; exit 125; }
 
-(($#)) || set -- i
+# Writes build/demo/demo.pydata unless it is there and was made by the
+# generator and Python as they are now (kept beside it: the hashes of the
+# generator's two files and the Python version, which shapes the marshal data).
+make_demo() {
+    local dir=$root/build/demo fixtures=$root/tests/fixtures stamp
+    stamp=$(cd "$fixtures" && sha256sum make_fixture.py pyi_fixtures.py && python3 --version) || return
+    if [[ -f $dir/demo.pydata && -f $dir/demo.stamp && $(<"$dir/demo.stamp") == "$stamp" ]]; then
+        return 0
+    fi
+    mkdir -p "$dir" &&
+        python3 "$fixtures/make_fixture.py" demo "$dir/demo.pydata.tmp" &&
+        mv -f "$dir/demo.pydata.tmp" "$dir/demo.pydata" &&
+        printf '%s\n' "$stamp" >"$dir/demo.stamp"
+}
+
+if (($# == 0)); then
+    step make_demo || { echo "run.sh: writing the demo package failed" >&2; exit 125; }
+    cd "$root" || exit 125
+    set -- l build/demo/demo.pydata
+fi
+if [[ $host == linux ]]; then
+    exec "$root/scripts/host-linux.sh" "$@"
+fi
 exec "$root/scripts/host-win.sh" "$@"

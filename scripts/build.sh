@@ -6,6 +6,7 @@
 #   scripts/build.sh native   build/native/tarn_unit_tests (Debug)
 #   scripts/build.sh asan     build/asan/tarn_unit_tests (Debug, sanitizers)
 #   scripts/build.sh linux    build/linux/Tarn.64.so (Release, the Linux plug-in)
+#   scripts/build.sh NAME TARGET   only that CMake target (e.g. win64 Tarn)
 #   scripts/build.sh all      the four above (default); goes on after a failure
 #                             and exits non-zero if any failed
 #
@@ -30,7 +31,7 @@ configure_args() {
 }
 
 build_one() {
-    local name=$1 dir=build/$1 args
+    local name=$1 dir=build/$1 target=${2:-} args
     args=$(configure_args "$name")
     mkdir -p build
     # One build of a folder at a time: concurrent runs wait for each other.
@@ -40,7 +41,7 @@ build_one() {
             # shellcheck disable=SC2086 # the arguments are meant to split
             cmake -S . -B "$dir" $args || exit
         fi
-        cmake --build "$dir" --parallel "$jobs"
+        cmake --build "$dir" --parallel "$jobs" ${target:+--target "$target"}
     ) 9>"build/.$name.lock"
 }
 
@@ -49,11 +50,11 @@ usage() {
     exit 2
 }
 
-(($# <= 1)) || usage
+(($# <= 2)) || usage
 target=${1:-all}
 case $target in
     win64|native|asan|linux)
-        build_one "$target"
+        build_one "$target" "${2:-}"
         ;;
     all)
         failed=()

@@ -3,6 +3,7 @@ it prints.
 
     run(args)          runs ./run.sh ARGS (the Windows 7-Zip console under wine)
     parse_slt(text)    reads the output of `7z l -slt`
+    parse_list(text)   reads the table that plain `7z l` prints
     parse_info(text)   reads the output of `7z i`
 
 7z.exe writes CR LF line ends (and may write a lone CR); every parser here
@@ -185,6 +186,82 @@ def parse_slt(text: str) -> SltListing:
     if current:
         items.append(current)
     return SltListing(levels, items, notes, trailer)
+
+
+# ---------------------------------------------------------------------------
+# 7z l (the table)
+
+@dataclasses.dataclass
+class ListRow:
+    attr: str                  # e.g. "....." or "D...."
+    size: Optional[int]        # None when the column is blank
+    packed: Optional[int]
+    name: str                  # the rest of the line, as printed
+
+
+@dataclasses.dataclass
+class PlainListing:
+    # The archive block(s) between "--" and the table, as in SltListing.
+    levels: List[Dict[str, str]]
+    rows: List[ListRow]
+    # The line under the table, e.g. "2111  1829  8 files", or "".
+    summary: str
+
+    @property
+    def archive(self) -> Dict[str, str]:
+        return self.levels[-1] if self.levels else {}
+
+    def names(self) -> List[str]:
+        return [row.name for row in self.rows]
+
+
+def _int_or_none(text: str) -> Optional[int]:
+    text = text.strip()
+    return int(text) if text else None
+
+
+def parse_list(text: str) -> PlainListing:
+    """Reads the output of `7z l ARCHIVE` (one archive).
+
+    The columns are found from the dashed rule under the heading
+    ("------------------- ----- ------------ ------------  ---------"): date and
+    time, attributes, size, compressed size, then the name, which runs to the
+    end of the line and may hold spaces.
+    """
+    lines = normalize_newlines(text).split("\n")
+    levels: List[Dict[str, str]] = []
+    rules = [i for i, line in enumerate(lines) if re.fullmatch(r"-{19} -+ -+ -+  -+", line.rstrip())]
+    if len(rules) < 2:
+        return PlainListing(levels, [], "")
+
+    i = 0
+    while i < rules[0] and lines[i].rstrip() != "--":
+        i += 1
+    current: Dict[str, str] = {}
+    for line in lines[i + 1:rules[0]]:
+        kv = _key_value(line.rstrip(" "))
+        if kv is None:
+            if not line.strip() and current:
+                levels.append(current)
+                current = {}
+            continue
+        if kv[0] in current:
+            levels.append(current)
+            current = {}
+        current[kv[0]] = kv[1]
+    if current:
+        levels.append(current)
+
+    spans = [m.span() for m in re.finditer(r"-+", lines[rules[0]])]
+    attr, size, packed, name = spans[1], spans[2], spans[3], spans[4]
+    rows = []
+    for line in lines[rules[0] + 1:rules[1]]:
+        rows.append(ListRow(attr=line[attr[0]:attr[1]].strip(),
+                            size=_int_or_none(line[size[0]:size[1]]),
+                            packed=_int_or_none(line[packed[0]:packed[1]]),
+                            name=line[name[0]:]))
+    summary = lines[rules[1] + 1].strip() if rules[1] + 1 < len(lines) else ""
+    return PlainListing(levels, rows, summary)
 
 
 # ---------------------------------------------------------------------------

@@ -66,6 +66,35 @@ SLT = "\r\n".join([
     "",
 ])
 
+LIST = "\r\n".join([
+    "",
+    "7-Zip 26.03 (x64) : Copyright (c) 1999-2026 Igor Pavlov : 2026-09-03",
+    "",
+    "Scanning the drive for archives:",
+    "1 file, 2765 bytes (3 KiB)",
+    "",
+    "Listing archive: demo.exe",
+    "",
+    "--",
+    "Path = demo.exe",
+    "Open WARNING: Cannot open the file as [PE] archive",
+    "Type = CArchive",
+    "Version = 311",
+    "Comment = python311.dll",
+    "",
+    "   Date      Time    Attr         Size   Compressed  Name",
+    "------------------- ----- ------------ ------------  ------------------------",
+    "                    .....            0            0  pyi-contents-directory _internal",
+    "                    .....          141          113  pyimod_greeting.pyc",
+    "2024-01-02 03:04:05 D....                            lib",
+    "                    .....          514          514  lib/helper.dll",
+    "------------------- ----- ------------ ------------  ------------------------",
+    "                                  2111         1829  8 files",
+    "",
+    "Warnings: 1",
+    "",
+])
+
 OBJDUMP = """\
 The Import Tables (interpreted .idata section contents)
  vma:            Hint    Time      Forward  DLL       First
@@ -207,6 +236,23 @@ class SltParserTest(unittest.TestCase):
 
     def test_lone_carriage_returns(self):
         self.assertEqual(sevenzip.normalize_newlines("a\r\nb\rc\n"), "a\nb\nc\n")
+
+
+class ListParserTest(unittest.TestCase):
+    def test_archive_rows_and_summary(self):
+        listing = sevenzip.parse_list(LIST)
+        self.assertEqual(listing.archive, {"Path": "demo.exe", "Type": "CArchive",
+                                           "Version": "311", "Comment": "python311.dll"})
+        self.assertEqual(listing.names(), ["pyi-contents-directory _internal",
+                                           "pyimod_greeting.pyc", "lib", "lib/helper.dll"])
+        self.assertEqual([(r.attr, r.size, r.packed) for r in listing.rows],
+                         [(".....", 0, 0), (".....", 141, 113), ("D....", None, None),
+                          (".....", 514, 514)])
+        self.assertEqual(listing.summary, "2111         1829  8 files")
+
+    def test_failed_open_has_no_rows(self):
+        listing = sevenzip.parse_list("\r\nListing archive: x.pydata\r\n\r\n\r\nErrors: 1\r\n")
+        self.assertEqual((listing.levels, listing.rows, listing.summary), ([], [], ""))
 
 
 class ObjdumpParserTest(unittest.TestCase):
