@@ -1,13 +1,20 @@
 """Helpers for the end-to-end tests: run 7-Zip with Tarn loaded and read what
 it prints.
 
-    run(args)          runs ./run.sh ARGS (the Windows 7-Zip console under wine)
+    run(args)          runs ./run.sh ARGS: the Windows 7-Zip console under wine,
+                       or with TARN_HOST=linux the real Linux 7-Zip (./run.sh --linux)
     parse_slt(text)    reads the output of `7z l -slt`
     parse_list(text)   reads the table that plain `7z l` prints
     parse_info(text)   reads the output of `7z i`
 
-7z.exe writes CR LF line ends (and may write a lone CR); every parser here
-accepts both, and Result.stdout/.stderr already have them turned into LF.
+The host the suites run against is chosen by the environment variable
+TARN_HOST: "win" (the default) or "linux". HOST, SEP, HOST_SCRIPT, PLUGIN and
+PLUGIN_NAME describe it; run(..., host=...) reaches either host whatever
+TARN_HOST says (the comparison of the hosts uses both).
+
+7z.exe writes CR LF line ends (and may write a lone CR); the Linux 7-Zip
+writes LF. Every parser here accepts both, and Result.stdout/.stderr already
+have CR LF turned into LF.
 """
 
 from __future__ import annotations
@@ -22,6 +29,35 @@ from typing import Dict, List, Optional, Sequence
 
 ROOT = Path(__file__).resolve().parents[2]
 RUN_SH = ROOT / "run.sh"
+
+HOSTS = ("win", "linux")
+HOST = os.environ.get("TARN_HOST", "") or "win"
+if HOST not in HOSTS:
+    raise SystemExit("TARN_HOST must be one of %s, not %r" % (", ".join(HOSTS), HOST))
+
+# Per host: the script that runs it directly (no install or build step), the
+# separator it prints in item paths and that PYZ folders use, and the plug-in.
+HOST_SCRIPTS = {"win": ROOT / "scripts" / "host-win.sh",
+                "linux": ROOT / "scripts" / "host-linux.sh"}
+SEPARATORS = {"win": "\\", "linux": "/"}
+PLUGIN_NAMES = {"win": "Tarn.64.dll", "linux": "Tarn.64.so"}
+PLUGINS = {"win": ROOT / "build" / "win64" / "Tarn.64.dll",
+           "linux": ROOT / "build" / "linux" / "Tarn.64.so"}
+# What ./run.sh takes before the 7-Zip arguments to run the host.
+RUN_SH_SWITCHES = {"win": [], "linux": ["--linux"]}
+
+HOST_SCRIPT = HOST_SCRIPTS[HOST]
+SEP = SEPARATORS[HOST]
+PLUGIN_NAME = PLUGIN_NAMES[HOST]
+PLUGIN = PLUGINS[HOST]
+
+
+def unify_separators(path: str) -> str:
+    """The path with "\\" turned into "/": item paths of the two hosts compare
+    equal this way, and so do archive paths as the Windows host prints them
+    (an absolute /x/y given to it is printed \\x\\y)."""
+    return path.replace("\\", "/")
+
 
 # run.sh's exit code when installing, building or starting the host failed
 # (7-Zip itself uses 0, 1, 2, 7, 8 and 255).
@@ -44,6 +80,10 @@ class Result:
     stdout_bytes: bytes
     stderr_bytes: bytes
     encoding: str = "utf-8"
+    # What ran, relative to the root where it is below it, e.g.
+    # ["./run.sh", "--linux", "l", "x.pyz"] or ["scripts/host-win.sh", "t", "x.pyz"].
+    command: Optional[List[str]] = None
+    host: str = HOST
 
     @property
     def stdout(self) -> str:
@@ -55,35 +95,56 @@ class Result:
 
     def describe(self) -> str:
         """Everything about the run, for assertion messages."""
-        return (f"command: ./run.sh {' '.join(self.args)}\n"
+        command = self.command or ["./run.sh", *RUN_SH_SWITCHES[self.host], *self.args]
+        return (f"command: {' '.join(command)}\n"
                 f"exit code: {self.returncode}\n"
                 f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}")
+
+
+def _shown(path: os.PathLike) -> str:
+    path = Path(path)
+    try:
+        rel = path.relative_to(ROOT).as_posix()
+    except ValueError:
+        return str(path)
+    return "./" + rel if "/" not in rel else rel
 
 
 def run(args: Sequence[str], *, cwd: Optional[os.PathLike] = None,
         timeout: float = DEFAULT_TIMEOUT, input: Optional[bytes] = None,
         env: Optional[Dict[str, str]] = None, encoding: str = "utf-8",
-        runner: os.PathLike = RUN_SH) -> Result:
-    """Runs `./run.sh ARGS` and returns its exit code and output.
+        runner: Optional[os.PathLike] = None, host: Optional[str] = None) -> Result:
+    """Runs `./run.sh ARGS` (`./run.sh --linux ARGS` for the Linux host) and
+    returns its exit code and output.
+
+    `host` is "win" or "linux" (default: TARN_HOST). `runner` replaces
+    ./run.sh, e.g. by the host's own script (HOST_SCRIPTS[host]), which skips
+    run.sh's install and build checks.
 
     stdout and stderr go to temporary files rather than pipes, so the result
     does not depend on when helper processes (wine's) close inherited
     descriptors. Raises subprocess.TimeoutExpired after `timeout` seconds.
     `encoding` decodes the output (7z.exe's -scc switch chooses what it writes).
     """
+    host = host or HOST
+    if host not in HOSTS:
+        raise ValueError("unknown host %r" % host)
     args = [str(a) for a in args]
+    runner = Path(runner) if runner is not None else RUN_SH
+    switches = RUN_SH_SWITCHES[host] if runner == RUN_SH else []
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.run(
-            [str(runner), *args], cwd=str(cwd) if cwd is not None else None,
+            [str(runner), *switches, *args], cwd=str(cwd) if cwd is not None else None,
             stdout=out, stderr=err,
             stdin=subprocess.DEVNULL if input is None else None,
             input=input, env=full_env, timeout=timeout, check=False)
         out.seek(0)
         err.seek(0)
-        return Result(args, proc.returncode, out.read(), err.read(), encoding)
+        return Result(args, proc.returncode, out.read(), err.read(), encoding,
+                      command=[_shown(runner), *switches, *args], host=host)
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-"""CArchive through the real Windows 7-Zip (./run.sh): listing, extraction and
-testing of generated packages, damaged and foreign files, and real PyInstaller
-builds from ../shared/fixtures/real/.
+"""CArchive through the real 7-Zip (./run.sh; the Windows host, or the Linux
+one with TARN_HOST=linux): listing, extraction and testing of generated
+packages, damaged and foreign files, and real PyInstaller builds from
+../shared/fixtures/real/.
 
 The generated packages are written once per run into a temporary folder
 (setUpModule). Every expectation is computed here from what the generator put
@@ -107,6 +108,12 @@ def tree(folder: Path) -> Dict[str, tuple]:
     return out
 
 
+def item_path(name: str) -> str:
+    """A CArchive name as the host shows it: the Windows host as written; on
+    Linux a "\\" (PyInstaller's separator on Windows) is the folder separator "/"."""
+    return name.replace("\\", "/") if sevenzip.HOST == "linux" else name
+
+
 def digest(data: bytes) -> tuple:
     return len(data), hashlib.sha256(data).hexdigest()
 
@@ -176,7 +183,7 @@ def expected_entries(info: F.CArchiveInfo) -> List[Expected]:
         code = chr(entry.type_code)
         is_script = code == "s"
         out.append(Expected(
-            path=entry.name.decode("utf-8") + (".pyc" if code in "mMs" else ""),
+            path=item_path(entry.name.decode("utf-8")) + (".pyc" if code in "mMs" else ""),
             size=entry.size + (len(header) if is_script else 0),
             packed=entry.pack_size,
             method="ZLib" if entry.compress_flag == 1 else "Store",
@@ -293,6 +300,12 @@ def setUpModule():
     add_package("short-cookie", version_entries(), short_cookie=True, python_version=27)
     add_package("no-library-name", version_entries(), python_version=310, python_lib=b"")
     add_package("empty", [], python_version=312, python_lib=b"python312.dll")
+    # Names as a PyInstaller build on Windows writes them.
+    add_package("backslash-names", [
+        F.CEntry("sub\\dir\\file.txt", b"in a folder\n", "x", True),
+        F.CEntry("mixed/sep\\both.bin", b"\0\1\2" * 10, "b", False),
+        F.CEntry("pkg\\mod", code("Z = 3\n", "pkg/mod.py"), "m", True),
+    ], python_version=312, python_lib=b"python312.dll")
     # Not named .pydata: only -tCArchive opens it.
     add_package("other-name", version_entries(), suffix=".bin", switches=("-tCArchive",),
                   python_version=38, python_lib=b"python38.dll")
@@ -385,7 +398,9 @@ class GeneratedPackageTest(unittest.TestCase):
                     output = outputs.get(pkg.path.name, ArchiveOutput(result, ""))
                     self.assertIn("Everything is Ok", output.text, output.describe())
                     folder = out / pkg.path.stem
-                    want = {e.path: digest(e.content) for e in pkg.expected}
+                    # "\\" in a name makes folders on both hosts.
+                    want = {sevenzip.unify_separators(e.path): digest(e.content)
+                            for e in pkg.expected}
                     self.assertEqual(tree(folder) if folder.exists() else {}, want, output.describe())
 
     def test_script_entries_start_with_the_header_of_the_package_python(self):
@@ -436,29 +451,33 @@ class ExtractedScriptRunsTest(unittest.TestCase):
                 self.assertEqual(proc.stdout, SCRIPT_OUTPUT)
 
 
+def damaged_entries():
+    """Entries of a package in which some entries are damaged (see DamagedEntryTest)."""
+    good = b"hello world " * 50
+    packed = zlib.compress(good)
+    bad_adler = packed[:-1] + bytes([packed[-1] ^ 1])
+    return [
+        F.CEntry("first.txt", b"first entry\n" * 20, "x", True),
+        F.CEntry("corrupt-zlib.bin", good, "x", True, packed_override=b"\x78\x9c" + b"\xff" * 40),
+        F.CEntry("stored.txt", b"stored entry\n", "x", False),
+        F.CEntry("bad-checksum.bin", good, "x", True, packed_override=bad_adler),
+        F.CEntry("cut-zlib.bin", good, "x", True, packed_override=packed[:len(packed) // 2]),
+        F.CEntry("inflates-short.bin", good, "x", True, size_override=len(good) + 100),
+        F.CEntry("inflates-long.bin", good, "x", True, size_override=len(good) - 100),
+        F.CEntry("script", code("print(1)\n", "script.py"), "s", True),
+        # Its TOC size runs past the end of the file.
+        F.CEntry("truncated-stored.bin", b"t" * 50, "x", False,
+                 size_override=100_000, packsize_override=100_000),
+        F.CEntry("last.txt", b"last entry\n", "x", True),
+    ]
+
+
 class DamagedEntryTest(unittest.TestCase):
     """Damaged entries fail one by one; the others extract."""
 
     @classmethod
     def setUpClass(cls):
-        good = b"hello world " * 50
-        packed = zlib.compress(good)
-        bad_adler = packed[:-1] + bytes([packed[-1] ^ 1])
-        entries = [
-            F.CEntry("first.txt", b"first entry\n" * 20, "x", True),
-            F.CEntry("corrupt-zlib.bin", good, "x", True, packed_override=b"\x78\x9c" + b"\xff" * 40),
-            F.CEntry("stored.txt", b"stored entry\n", "x", False),
-            F.CEntry("bad-checksum.bin", good, "x", True, packed_override=bad_adler),
-            F.CEntry("cut-zlib.bin", good, "x", True, packed_override=packed[:len(packed) // 2]),
-            F.CEntry("inflates-short.bin", good, "x", True, size_override=len(good) + 100),
-            F.CEntry("inflates-long.bin", good, "x", True, size_override=len(good) - 100),
-            F.CEntry("script", code("print(1)\n", "script.py"), "s", True),
-            # Its TOC size runs past the end of the file.
-            F.CEntry("truncated-stored.bin", b"t" * 50, "x", False,
-                     size_override=100_000, packsize_override=100_000),
-            F.CEntry("last.txt", b"last entry\n", "x", True),
-        ]
-        cls.pkg = write_package("damaged", entries)
+        cls.pkg = write_package("damaged", damaged_entries())
         cls.errors = {
             "corrupt-zlib.bin": "Data Error",
             "bad-checksum.bin": "Data Error",

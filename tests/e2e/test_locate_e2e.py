@@ -1,5 +1,6 @@
 """CArchive packages that more of the executable follows, through the real
-Windows 7-Zip (./run.sh ... -tCArchive): the real Linux ELF build (package =
+7-Zip (./run.sh ... -tCArchive; the Windows host, or the Linux one with
+TARN_HOST=linux): the real Linux ELF build (package =
 section "pydata") and the signed macOS build (code signature after the
 package) of ../shared/fixtures/real/, and generated packages inside signed-like
 PE files (certificate table after the package, zero padding before it).
@@ -82,6 +83,11 @@ def read_package(data: bytes, end: int):
     return version, library, entries
 
 
+def shown(path: str) -> str:
+    """An entry path as the host lists it: on Linux a "\\" in a name is "/"."""
+    return sevenzip.unify_separators(path) if sevenzip.HOST == "linux" else path
+
+
 def extracted(folder: Path) -> Dict[str, bytes]:
     return {p.relative_to(folder).as_posix(): p.read_bytes()
             for p in sorted(folder.rglob("*")) if p.is_file()}
@@ -109,7 +115,7 @@ class Checks(unittest.TestCase):
         table = sevenzip.parse_list(plain.stdout)
         self.assertEqual(table.archive.get("Type"), "CArchive", plain.describe())
         got = [(r.name, r.size, r.packed) for r in table.rows]
-        want = [(p, len(b), n) for p, _, b, n in entries]
+        want = [(shown(p), len(b), n) for p, _, b, n in entries]
         self.assertEqual(got, want, plain.describe())
 
     def check_test_command(self, path: Path, count: int):
@@ -124,9 +130,11 @@ class Checks(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.describe())
         self.assertIn("Everything is Ok", result.stdout, result.describe())
         got = extracted(out)
-        self.assertEqual(sorted(got), sorted(p for p, _, _, _ in entries), result.describe())
+        # A "\\" in a name makes folders on both hosts.
+        unify = sevenzip.unify_separators
+        self.assertEqual(sorted(got), sorted(unify(p) for p, _, _, _ in entries), result.describe())
         for p, _, body, _ in entries:
-            self.assertEqual(got[p], body, p)
+            self.assertEqual(got[unify(p)], body, p)
 
     def check_refused(self, path: Path):
         result = seven("l", "-tCArchive", path)
@@ -216,6 +224,24 @@ def signed_pe_package(pe32plus: bool, padding: int) -> Tuple[bytes, int]:
     raise AssertionError("no package length gives padding %d" % padding)
 
 
+def damaged_layouts() -> Dict[str, bytes]:
+    """{what: file}: signed-like PE files whose package -tCArchive must refuse."""
+    data, end = signed_pe_package(True, 5)
+    at = F.pe_security_directory_at(data)
+    table, size = struct.unpack_from("<II", data, at)
+    nonzero = bytearray(data)
+    nonzero[end + 2] = 1
+    short = bytearray(data)
+    struct.pack_into("<II", short, at, table, size - 8)
+    return {
+        "a padding byte that is not zero": bytes(nonzero),
+        "a byte after the certificate table": data + b"\0",
+        "a table that does not reach the end": bytes(short),
+        "not signed": F.build_carchive(F.build_demo_entries(), prefix=F.minimal_pe(),
+                                       suffix=b"\0" * 3 + b"signature")[0],
+    }
+
+
 class SignedPeTest(Checks):
     """Generated packages inside a valid minimal PE signed the way Authenticode
     lays out a file: zero padding to 8 bytes, then the certificate table, which
@@ -268,21 +294,7 @@ class SignedPeTest(Checks):
                 self.check_host_format(path, "PE")
 
     def test_damaged_layouts_are_refused(self):
-        data, end = signed_pe_package(True, 5)
-        at = F.pe_security_directory_at(data)
-        table, size = struct.unpack_from("<II", data, at)
-        nonzero = bytearray(data)
-        nonzero[end + 2] = 1
-        short = bytearray(data)
-        struct.pack_into("<II", short, at, table, size - 8)
-        cases = {
-            "a padding byte that is not zero": bytes(nonzero),
-            "a byte after the certificate table": data + b"\0",
-            "a table that does not reach the end": bytes(short),
-            "not signed": F.build_carchive(F.build_demo_entries(), prefix=F.minimal_pe(),
-                                           suffix=b"\0" * 3 + b"signature")[0],
-        }
-        for i, (what, file_bytes) in enumerate(cases.items()):
+        for i, (what, file_bytes) in enumerate(damaged_layouts().items()):
             with self.subTest(what):
                 path = self.work / ("damaged-%d.exe" % i)
                 path.write_bytes(file_bytes)

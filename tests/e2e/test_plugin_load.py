@@ -1,5 +1,7 @@
-"""The real Windows 7-Zip loads Tarn.64.dll and lists its two formats; the DLL
-exports exactly the entry points the host uses and needs only system DLLs."""
+"""The real 7-Zip loads Tarn and lists its two formats: the Windows host
+Tarn.64.dll, the Linux host (TARN_HOST=linux) Tarn.64.so with its version. The
+DLL exports exactly the entry points the Windows host uses and needs only
+system DLLs; the shared module exports exactly the Linux host's entry points."""
 
 import re
 import shutil
@@ -8,8 +10,15 @@ import unittest
 
 import sevenzip
 
-DLL = sevenzip.ROOT / "build" / "win64" / "Tarn.64.dll"
+DLL = sevenzip.PLUGINS["win"]
+SO = sevenzip.PLUGINS["linux"]
 OBJDUMP = "x86_64-w64-mingw32-objdump"
+NM = "nm"
+READELF = "readelf"
+
+# The version `7z i` shows for the plug-in: the Linux host asks GetModuleProp,
+# which only the Linux build exports; the Windows host shows 0.00 without it.
+LISTED_VERSION = {"win": "0.00", "linux": "1.00"}
 
 
 class PluginLoadTest(unittest.TestCase):
@@ -37,14 +46,29 @@ class PluginLoadTest(unittest.TestCase):
             self.assertIsNotNone(self.info.format(name), name)
 
     def test_tarn_is_among_the_libraries(self):
-        lib = self.info.lib_named("Tarn.64.dll")
+        lib = self.info.lib_named(sevenzip.PLUGIN_NAME)
         self.assertIsNotNone(lib, self.result.describe())
-        self.assertRegex(lib.path, r"(?i)[\\/]Formats[\\/]Tarn\.64\.dll$")
+        self.assertTrue(lib.path.endswith(sevenzip.SEP.join(["", "Formats", sevenzip.PLUGIN_NAME])),
+                        self.result.describe())
+
+    def test_tarn_version(self):
+        lib = self.info.lib_named(sevenzip.PLUGIN_NAME)
+        self.assertIsNotNone(lib, self.result.describe())
+        self.assertEqual(lib.version, LISTED_VERSION[sevenzip.HOST], self.result.describe())
+
+    def test_line_ends(self):
+        # 7z.exe under wine ends its lines with CR LF, the Linux 7-Zip with LF.
+        raw = self.result.stdout_bytes
+        if sevenzip.HOST == "win":
+            self.assertIn(b"\r\n", raw)
+            self.assertNotIn(b"\n", raw.replace(b"\r\n", b""))
+        else:
+            self.assertNotIn(b"\r", raw)
 
     def _tarn_format(self, name):
         fmt = self.info.format(name)
         self.assertIsNotNone(fmt, f"{name} not listed\n" + self.result.describe())
-        lib = self.info.lib_named("Tarn.64.dll")
+        lib = self.info.lib_named(sevenzip.PLUGIN_NAME)
         self.assertIsNotNone(lib)
         self.assertEqual(fmt.lib, lib.index, fmt.line)
         return fmt
@@ -110,12 +134,13 @@ def parse_objdump_imports(text):
     return re.findall(r"^\s*DLL Name:\s*(\S+)", text, re.MULTILINE)
 
 
+@unittest.skipUnless(sevenzip.HOST == "win", "checks the Windows DLL (TARN_HOST=win)")
 class PluginDllTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not DLL.exists():
             # ./run.sh builds it.
-            sevenzip.run(["i"])
+            sevenzip.run(["i"], host="win")
         if shutil.which(OBJDUMP) is None:
             raise AssertionError(f"{OBJDUMP} not found: run scripts/deps.sh")
         if not DLL.exists():
@@ -141,6 +166,55 @@ class PluginDllTest(unittest.TestCase):
                    if dll.lower() not in ALLOWED_IMPORTS
                    and not any(p.fullmatch(dll.lower()) for p in ALLOWED_IMPORT_PATTERNS)]
         self.assertEqual(foreign, [], f"non-system DLLs imported: {foreign}; all: {imports}")
+
+
+def parse_nm_defined(text):
+    """{symbol: type letter} from `nm -D --defined-only`."""
+    out = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            out[fields[2]] = fields[1]
+    return out
+
+
+# Libraries every Linux system with a C++ runtime and zlib has; the host
+# loads the module with dlopen, which finds them in the usual places.
+ALLOWED_NEEDED = {"libz.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
+                  "libc.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2"}
+
+
+@unittest.skipUnless(sevenzip.HOST == "linux", "checks the Linux module (TARN_HOST=linux)")
+class PluginSoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not SO.exists():
+            # ./run.sh --linux builds it.
+            sevenzip.run(["i"], host="linux")
+        for tool in (NM, READELF):
+            if shutil.which(tool) is None:
+                raise AssertionError(f"{tool} not found: run scripts/deps.sh")
+        if not SO.exists():
+            raise AssertionError(f"{SO} was not built")
+        cls.symbols = parse_nm_defined(subprocess.run(
+            [NM, "-D", "--defined-only", str(SO)], capture_output=True, text=True,
+            check=True, timeout=120).stdout)
+        cls.dynamic = subprocess.run([READELF, "-d", str(SO)], capture_output=True, text=True,
+                                     check=True, timeout=120).stdout
+
+    def test_exports_exactly_the_host_entry_points(self):
+        self.assertEqual(self.symbols, {
+            "CreateObject": "T",
+            "GetHandlerProperty2": "T",
+            "GetIsArc": "T",
+            "GetModuleProp": "T",
+            "GetNumberOfFormats": "T",
+        })
+
+    def test_needs_only_common_system_libraries(self):
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", self.dynamic)
+        self.assertTrue(needed, self.dynamic)
+        self.assertEqual(sorted(set(needed) - ALLOWED_NEEDED), [], needed)
 
 
 if __name__ == "__main__":

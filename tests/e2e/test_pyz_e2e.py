@@ -1,4 +1,5 @@
-"""PYZ archives ("ZlibArchive") through the real Windows 7-Zip with Tarn loaded.
+"""PYZ archives ("ZlibArchive") through the real 7-Zip with Tarn loaded: the
+Windows host, or the Linux one with TARN_HOST=linux (see sevenzip.py).
 
 Archives are generated with the running Python's compile, marshal and zlib
 (tests/fixtures/pyi_fixtures.py), once per module into a temporary folder; the
@@ -6,7 +7,8 @@ real PyInstaller samples are read from ../shared/fixtures/real/ beside the
 repository (those tests are skipped when the folder is absent).
 
 What Tarn is expected to show, for a TOC entry (name, (typecode, position, length)):
-  path    the name with ".." turned into "_", then "." into "\\", "\\__init__"
+  path    the name with ".." turned into "_", then "." into the host's path
+          separator SEP ("\\" on Windows, "/" on Linux), SEP + "__init__"
           added for type codes 1 and 2, then ".pyc"; an empty name is
           "*NoName<n>*" (n counts the nameless entries from 0)
   listing "Packed Size" = length, "Method" = ZLib; archive "Version" = the four
@@ -37,7 +39,8 @@ REAL = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
 MANIFEST = REAL / "MANIFEST.tsv"
 
 MAGIC = importlib.util.MAGIC_NUMBER
-SEP = "\\"
+# The separator of the folders a module name's dots become.
+SEP = sevenzip.SEP
 
 # The marshal type bytes the TOC reader takes (flagged and unflagged forms).
 ACCEPTED_FORMS = {0x5B, 0xDB, 0x29, 0xA9, 0x5A, 0x7A, 0xDA, 0xFA, 0x69, 0xE9, 0x72}
@@ -118,17 +121,17 @@ def form_rows(toc_bytes):
 
 # --------------------------------------------------------------------------- running 7-Zip
 
-HOST = sevenzip.ROOT / "scripts" / "host-win.sh"
+HOST = sevenzip.HOST_SCRIPT
 _prepared = False
 
 
 def seven(*args, cwd=None):
     """Runs 7-Zip with Tarn: the first time through ./run.sh, which installs and
-    builds, then through the host script alone with that same DLL (run.sh's
+    builds, then through the host script alone with that same plug-in (run.sh's
     up-to-date check would add about half a second to each of the many runs)."""
     global _prepared
     result = sevenzip.run(list(args), cwd=cwd,
-                          runner=HOST if _prepared else sevenzip.RUN_SH)
+                          runner=HOST if _prepared else None)
     _prepared = _prepared or result.returncode != sevenzip.SETUP_FAILED
     if result.returncode == sevenzip.SETUP_FAILED:
         raise AssertionError("./run.sh could not install, build or start the host\n"
@@ -162,10 +165,10 @@ def archives_args(paths):
 
 def split_archives(text):
     """{archive path: its part of the output} for a run over several archives given
-    by absolute paths (7-Zip prints /x/y as \\x\\y)."""
+    by absolute paths (the Windows 7-Zip prints /x/y as \\x\\y)."""
     parts = re.split(r"^(?:Listing|Extracting|Testing) archive: (.*)$",
                      sevenzip.normalize_newlines(text), flags=re.MULTILINE)
-    return {parts[i].strip().replace("\\", "/"): parts[i + 1]
+    return {sevenzip.unify_separators(parts[i].strip()): parts[i + 1]
             for i in range(1, len(parts) - 1, 2)}
 
 
@@ -175,7 +178,7 @@ def data_errors(result):
 
 
 def files_under(folder):
-    """{path relative to folder with "\\" separators: bytes} of every file."""
+    """{path relative to folder with SEP separators: bytes} of every file."""
     folder = Path(folder)
     return {SEP.join(p.relative_to(folder).parts): p.read_bytes()
             for p in sorted(folder.rglob("*")) if p.is_file()}
@@ -222,7 +225,7 @@ class PyzCase(unittest.TestCase):
         {path: its part of the output}."""
         run = seven("l", *archives_args(paths))
         self.assertEqual(run.returncode, 2, run.describe())
-        refused = {p.replace("\\", "/") for p in re.findall(
+        refused = {sevenzip.unify_separators(p) for p in re.findall(
             r"^ERROR: (.*?) : \1\s*\nOpen ERROR: Cannot open the file as \[ZlibArchive\] archive",
             run.stderr, flags=re.MULTILINE)}
         chunks = split_archives(run.stdout)
@@ -400,12 +403,13 @@ class EdgeNamesTest(PyzCase):
         cls.path.write_bytes(data)
 
     def test_expected_paths_are_what_the_rule_gives(self):
-        # The rule as written out by hand, so that module_path is checked too.
-        self.assertEqual(expected_paths(self.info.toc), [
+        # The rule as written out by hand (with the Windows host's "\\", turned
+        # into the host's separator), so that module_path is checked too.
+        self.assertEqual(expected_paths(self.info.toc), [p.replace("\\", SEP) for p in [
             "a_b.pyc", "a_\\b.pyc", "__.pyc", "__\\.pyc", "\\lead.pyc", "trail\\.pyc",
             "*NoName0*.pyc", "x\\y\\__init__.pyc", "*NoName1*\\__init__.pyc",
             "dup.pyc", "dup.pyc", "dup\\__init__.pyc", "data\\item\\__init__.pyc",
-            "nspkg.pyc", "a\\b\\c\\d\\e\\f\\g\\h.pyc", "pkg_sub_mod\\__init__.pyc"])
+            "nspkg.pyc", "a\\b\\c\\d\\e\\f\\g\\h.pyc", "pkg_sub_mod\\__init__.pyc"]])
 
     def test_lists_every_entry(self):
         self.assert_lists(self.path, self.info.toc)
@@ -477,7 +481,7 @@ class HeaderByMagicTest(PyzCase):
                 info = self.infos[magic]
                 self.assertEqual(got, {
                     "mod.pyc": magic + b"\0" * (length - 4) + info.modules[0].marshalled,
-                    "pkg\\__init__.pyc": magic + b"\0" * (length - 4) + info.modules[1].marshalled,
+                    "pkg" + SEP + "__init__.pyc": magic + b"\0" * (length - 4) + info.modules[1].marshalled,
                 })
 
 
@@ -826,9 +830,9 @@ class DemoPackageTest(PyzInPackageMixin, PyzCase):
         self.assertEqual(pyz.read_bytes(), self.pyz_data)
         self.assert_lists(pyz, self.info.toc)
         out, got = self.assert_extracts(pyz, self.info, "demo-x")
-        self.assertEqual(sorted(got), ["mypkg\\__init__.pyc", "mypkg\\core.pyc",
-                                       "mypkg\\sub\\__init__.pyc", "mypkg\\sub\\deep.pyc",
-                                       "textutil.pyc"])
+        self.assertEqual(sorted(got), sorted(p.replace("\\", SEP) for p in [
+            "mypkg\\__init__.pyc", "mypkg\\core.pyc", "mypkg\\sub\\__init__.pyc",
+            "mypkg\\sub\\deep.pyc", "textutil.pyc"]))
         for (name, _, source), path in zip(F.DEMO_PYZ_MODULES, expected_paths(self.info.toc)):
             filename = name.replace(".", "/") + ("/__init__.py" if "__init__" in path else ".py")
             self.assertEqual(marshal.loads(got[path][16:]), F.compile_script(source, filename))

@@ -1,0 +1,201 @@
+"""Sets of files that whole-host runs go through (the comparison of the two
+hosts, tests/e2e/test_hosts_agree.py, and the valgrind run of the Linux host,
+tests/e2e/run_valgrind.py), each file with the switches that reach Tarn:
+
+    generated_cases(folder)    writes the generated fixtures: the named ones of
+                               make_fixture.py (the demo package and its PYZ
+                               first), the packages and PYZ archives of the
+                               other end-to-end suites, damaged and refused
+                               ones, signed-executable layouts
+    real_cases()               every file of ../shared/fixtures/real/ (read from
+                               there, never copied into the project)
+    damaged_real_cases(folder) real samples cut short or with a byte changed
+                               (written into folder)
+    embedded_pyz_cases(roots, folder)
+                               the PYZ archives among files extracted from
+                               packages, copied into folder under unique names
+    batch_args(cases)          -an -ai!PATH ... for one 7-Zip run over them
+"""
+
+import shutil
+import struct
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Dict, Iterable, List, Sequence, Tuple
+
+import sevenzip
+
+sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
+import make_fixture as M  # noqa: E402
+import pyi_fixtures as F  # noqa: E402
+
+import test_carchive_e2e as C  # noqa: E402
+import test_locate_e2e as L  # noqa: E402
+import test_pyz_e2e as P  # noqa: E402
+
+REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+MANIFEST = REAL_DIR / "MANIFEST.tsv"
+
+# Packages that more of an executable follows open as CArchive only when asked.
+TYPE_SWITCH = ("-tCArchive",)
+
+
+@dataclass
+class Case:
+    path: Path
+    switches: Tuple[str, ...] = ()
+
+
+def groups(cases: Iterable[Case]) -> Dict[Tuple[str, ...], List[Case]]:
+    """{switches: [case, ...]}: the cases that can share one 7-Zip run."""
+    out: Dict[Tuple[str, ...], List[Case]] = {}
+    for case in cases:
+        out.setdefault(case.switches, []).append(case)
+    return out
+
+
+def batch_args(cases: Sequence[Case]) -> List[str]:
+    stems = [c.path.stem for c in cases]
+    dup = sorted({s for s in stems if stems.count(s) > 1})
+    assert not dup, "archive names must differ without extension: %s" % dup
+    return ["-an"] + ["-ai!%s" % c.path for c in cases]
+
+
+def generated_cases(folder: Path) -> List[Case]:
+    """Writes the generated fixtures into folder; the cases."""
+    folder.mkdir(parents=True, exist_ok=True)
+    cases: List[Case] = []
+
+    def add(name: str, data: bytes, switches: Sequence[str] = ()):
+        path = folder / name
+        path.write_bytes(data)
+        cases.append(Case(path, tuple(switches)))
+
+    # The named fixtures of make_fixture.py (the demo package and its PYZ first).
+    for name, make in M.FIXTURES.items():
+        suffix = ".pyz" if name.startswith("pyz") else ".exe" if name.endswith("-exe") else ".pydata"
+        add("fixture-" + name + suffix, make())
+    add("fixture-pyz-many.pyz", M.pyz_many(300))
+
+    # CArchive: every type code, "\\" names, old and new cookie versions,
+    # damaged entries, packages that must be refused, foreign bytes.
+    add("every-type.pydata", F.build_carchive(C.every_type_entries(), python_version=311,
+                                              python_lib=b"python311.dll")[0])
+    add("backslash-names.pydata", F.build_carchive([
+        F.CEntry("sub\\dir\\file.txt", b"in a folder\n", "x", True),
+        F.CEntry("mixed/sep\\both.bin", b"\0\1\2" * 10, "b", False),
+        F.CEntry("pkg\\mod", C.code("Z = 3\n", "pkg/mod.py"), "m", True),
+    ])[0])
+    add("short-cookie.pydata", F.build_carchive(C.version_entries(), short_cookie=True,
+                                                python_version=27)[0])
+    for v in C.VERSIONS:
+        add("version-%d.pydata" % v, F.build_carchive(C.version_entries(), python_version=v,
+                                                      python_lib=b"libpython.so")[0])
+    add("damaged-entries.pydata", F.build_carchive(C.damaged_entries())[0])
+    for i, data in enumerate(C._refused_packages().values()):
+        add("refused-%02d.pydata" % i, data)
+    add("other-name.bin", F.build_carchive(C.version_entries())[0], TYPE_SWITCH)
+    add("random-bytes.bin", C.pseudo_random(87, 40), TYPE_SWITCH)
+
+    # PYZ: the TOC encodings, odd names, headers by magic, accepted and
+    # refused TOC forms, damaged modules.
+    for label, kwargs in P.MAIN_ENCODINGS.items():
+        add("main-%s.pyz" % label, F.build_pyz(P.MAIN_MODULES, padding=5, **kwargs)[0])
+    add("edge-names.pyz", F.build_pyz(P.EdgeNamesTest.MODULES, toc_encoder="custom")[0])
+    for magic, _ in P.HeaderByMagicTest.MAGICS:
+        add("magic-%s.pyz" % magic.hex(),
+            F.build_pyz([("mod", 0, "X = 'magic'\n"), ("pkg", 1, "")], magic=magic)[0])
+    for i, (options, _, _) in enumerate(P.ACCEPTED_TOCS.values()):
+        add("accepted-toc-%02d.pyz" % i, F.build_pyz(P.FORM_MODULES, toc_encoder="custom",
+                                                     toc_options=options)[0])
+    _, base = F.build_pyz(P.FORM_MODULES[:3], toc_encoder="custom")
+    for i, toc_bytes in enumerate(P.refused_tocs(base.toc).values()):
+        add("refused-toc-%02d.pyz" % i, F.build_pyz(P.FORM_MODULES[:3], toc_override=toc_bytes)[0])
+    add("toc-beyond.pyz", F.build_pyz(P.FORM_MODULES[:3], toc_offset_override=1 << 20)[0])
+    add("empty.pyz", F.build_pyz([])[0])
+    add("damaged-modules.pyz", F.build_pyz([m[:3] for m in P._damaged()])[0])
+
+    # Executable layouts: packages inside signed-like PE files, and damaged ones.
+    for plus, padding in L.SignedPeTest.CASES:
+        add("signed-%s-%d.exe" % ("pe32plus" if plus else "pe32", padding),
+            L.signed_pe_package(plus, padding)[0], TYPE_SWITCH)
+    for i, data in enumerate(L.damaged_layouts().values()):
+        add("damaged-layout-%d.exe" % i, data, TYPE_SWITCH)
+    return cases
+
+
+def _manifest_rows() -> Dict[str, Dict[str, str]]:
+    return {r["file"]: r for r in C.read_manifest()} if MANIFEST.exists() else {}
+
+
+def _switches_of(name: str, rows) -> Tuple[str, ...]:
+    after = rows.get(name, {}).get("bytes after package", "0")
+    return TYPE_SWITCH if after not in ("0", "-", "") else ()
+
+
+def real_cases() -> List[Case]:
+    """Every file of ../shared/fixtures/real/ ([] when absent), with
+    -tCArchive where more of the executable follows the package (7-Zip opens
+    those as ELF / Mach-O)."""
+    if not REAL_DIR.is_dir():
+        return []
+    rows = _manifest_rows()
+    return [Case(path, _switches_of(path.name, rows)) for path in sorted(REAL_DIR.iterdir())
+            if path.is_file() and path != MANIFEST]
+
+
+def package_span(data: bytes, end: int) -> Tuple[int, int]:
+    """(start, end) of the package whose cookie ends at `end`, or the whole
+    data when there is no cookie there (a PYZ)."""
+    for size in (F.COOKIE_SIZE, F.SHORT_COOKIE_SIZE):
+        at = end - size
+        if at >= 0 and data[at:at + 8] == F.COOKIE_MAGIC:
+            length = struct.unpack_from(">I", data, at + 8)[0]
+            if length <= end:
+                return end - length, end
+    return 0, len(data)
+
+
+def damaged_real_cases(folder: Path) -> List[Case]:
+    """Each real sample cut by one byte, cut in half, and with a byte in the
+    middle of its package (a PYZ: of the file) changed, written into folder."""
+    folder.mkdir(parents=True, exist_ok=True)
+    rows = _manifest_rows()
+    cases = []
+    for case in real_cases():
+        data = case.path.read_bytes()
+        end = len(data)
+        after = rows.get(case.path.name, {}).get("bytes after package", "0")
+        if after.isdigit():
+            end -= int(after)
+        start, end = package_span(data, end)
+        flipped = bytearray(data)
+        flipped[(start + end) // 2] ^= 0x5A
+        for label, variant in (("cut1", data[:-1]), ("half", data[:len(data) // 2]),
+                               ("flipped", bytes(flipped))):
+            path = folder / ("%s--%s%s" % (case.path.stem, label, case.path.suffix))
+            path.write_bytes(variant)
+            cases.append(Case(path, case.switches))
+    return cases
+
+
+def embedded_pyz_cases(roots: Iterable[Tuple[str, Path]], folder: Path) -> List[Case]:
+    """The PYZ archives (files that start with "PYZ\\0") below each (name,
+    extraction folder), copied into folder as <name>--<path inside>.pyz."""
+    folder.mkdir(parents=True, exist_ok=True)
+    cases = []
+    for name, root in roots:
+        if not root.is_dir():
+            continue
+        for path in sorted(root.rglob("*")):
+            if not path.is_file():
+                continue
+            with open(path, "rb") as fh:
+                if fh.read(4) != b"PYZ\0":
+                    continue
+            inner = path.relative_to(root).with_suffix("").as_posix().replace("/", "--")
+            dest = folder / ("%s--%s.pyz" % (name, inner))
+            shutil.copyfile(path, dest)
+            cases.append(Case(dest))
+    return cases
