@@ -7,6 +7,16 @@
 #   unit-asan     build/asan/tarn_unit_tests            (the same under ASan/UBSan)
 #   unit-win64    build/win64/tarn_unit_tests.exe       (GoogleTest, under wine)
 #   e2e           python3 tests/e2e/run_e2e.py          (the real 7-Zip host)
+#   e2e-linux     TARN_HOST=linux python3 tests/e2e/run_e2e.py  (the same suites with
+#                 the real Linux 7-Zip, and the comparison of both hosts)
+#   valgrind-linux  python3 tests/e2e/run_valgrind.py   (the Linux 7-Zip with Tarn
+#                 under valgrind's memcheck: real samples, damaged fixtures)
+#   fuzz-replay   build/{native,asan}/tarn_fuzz_replay_*  (the fuzz targets over their
+#                 corpora, the real samples and inputs derived from them)
+#   fuzz          scripts/fuzz.sh 60                    (libFuzzer, about a minute per
+#                 target; TARN_FUZZ_SECONDS changes it)
+#   bench-tiny    ./bench.sh --tiny                     (the benchmark once on tiny
+#                 inputs, so that it keeps working; it judges no time)
 #
 # Goes on through all suites when one fails, prints each runner's own summary,
 # then a last line "N passed, N failed" counting suites; exits 1 if any failed.
@@ -17,7 +27,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 cd "$root" || exit 1
 
-SUITES=(unit-native unit-asan unit-win64 e2e)
+SUITES=(unit-native unit-asan unit-win64 e2e e2e-linux valgrind-linux fuzz-replay fuzz bench-tiny)
 
 declare -A built=()
 
@@ -50,7 +60,71 @@ suite_unit_win64() {
 }
 
 suite_e2e() {
-    limit python3 tests/e2e/run_e2e.py
+    TARN_HOST=win limit python3 tests/e2e/run_e2e.py
+}
+
+# The end-to-end suites against the real Linux 7-Zip (./run.sh --linux builds
+# build/linux/Tarn.64.so), with tests/e2e/test_hosts_agree.py, which runs both
+# hosts over the fixtures and real samples and compares what they give.
+suite_e2e_linux() {
+    TARN_HOST=linux limit python3 tests/e2e/run_e2e.py
+}
+
+# The real Linux 7-Zip under valgrind (memcheck) on the real samples and the
+# damaged fixtures: no invalid access, no leak through Tarn.64.so.
+suite_valgrind_linux() {
+    limit python3 tests/e2e/run_valgrind.py
+}
+
+# Each fuzz target's replay program on every input of tests/fuzz/corpus/<target>/
+# (regressions/ included), the real samples and inputs derived from them at
+# run time, on the native and the sanitizer build.
+suite_fuzz_replay() {
+    local real=../shared/fixtures/real derived log config target rc=0
+    derived=$(mktemp -d)
+    log=$(mktemp)
+    if [[ -d $real ]]; then
+        python3 tests/fuzz/make_seeds.py --derive "$real" "$derived" || rc=1
+    else
+        echo "no real samples at $real: the project's corpus only"
+    fi
+    for config in native asan; do
+        if [[ ${built[$config]} != ok ]]; then
+            echo "not run: build/$config failed"
+            rc=1
+            continue
+        fi
+        for target in carchive pyz exelayout; do
+            local inputs=("tests/fuzz/corpus/$target")
+            if [[ -d $real ]]; then
+                mkdir -p "$derived/$target" "$derived/$target-large"
+                inputs+=("$real" "$derived/$target" "$derived/$target-large")
+            fi
+            printf '%-7s %-10s ' "$config" "$target"
+            if ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+               UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+                    limit "build/$config/tarn_fuzz_replay_$target" "${inputs[@]}" >"$log" 2>&1; then
+                tail -n 1 "$log"
+            else
+                echo "FAILED"
+                tail -n 30 "$log"
+                rc=1
+            fi
+        done
+    done
+    rm -rf "$derived" "$log"
+    return "$rc"
+}
+
+# libFuzzer on every target for a bounded time, after replaying the corpora.
+suite_fuzz() {
+    limit scripts/fuzz.sh "${TARN_FUZZ_SECONDS:-60}"
+}
+
+# The benchmark (tests/bench/) built as ./bench.sh builds it, run once on
+# tiny inputs: every result is checked, no time is judged.
+suite_bench_tiny() {
+    limit ./bench.sh --tiny
 }
 
 banner() { printf '\n===== %s =====\n' "$*"; }

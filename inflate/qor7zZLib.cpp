@@ -84,10 +84,14 @@ void* TqorFlateDecodeDecoder::FindInterface(REFIID iid) {
 
 HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inStream,
                                                        ISequentialOutStream* outStream,
-                                                       const UInt64*, const UInt64* outSize,
+                                                       const UInt64* inSize,
+                                                       const UInt64* outSize,
                                                        ICompressProgressInfo*) {
   const bool capped = outSize != nullptr;
   UInt64 allowance = capped ? *outSize : 0;
+  // The length the caller expects, read first; whole buffers after it.
+  const UInt64 expected = inSize ? *inSize : 0;
+  UInt64 consumed = 0;
   try {
     RequirePointer(inStream);
     RequirePointer(outStream);
@@ -103,11 +107,16 @@ HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inSt
     TqorInflateStream zlib;
     z_stream& z = zlib.FStream;
 
-    // Up to one input buffer; a short read is the end of the input.
+    // Up to one input buffer, and no more than what remains of the expected
+    // length while some does; a short read is the end of the input.
     auto readInput = [&]() -> UInt32 {
+      UInt32 size = FInBufferSize;
+      if (consumed < expected && expected - consumed < size)
+        size = static_cast<UInt32>(expected - consumed);
       UInt32 count = 0;
-      HRESULT hr = ReadExact(inStream, FInBuffer, FInBufferSize, &count);
+      HRESULT hr = ReadExact(inStream, FInBuffer, size, &count);
       if (hr < 0) RaiseHResult(hr);
+      consumed += count;
       return count;
     };
     // Writes what the last pass produced; true when the cap is reached.

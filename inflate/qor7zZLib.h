@@ -34,10 +34,14 @@ class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCode
   ~TqorFlateDecodeDecoder() override;
   QOR_IUNKNOWN_FORWARD
 
-  // Inflates one zlib stream. inSize and progress are not used: callers
-  // limit the input with Tqor7zLimitSequentialInStream and count progress
-  // with the progress streams. outSize, when given, caps the bytes written;
-  // once the cap is reached the call ends with S_OK.
+  // Inflates one zlib stream. inSize, when given, is the length the caller
+  // expects the stream to have: reads ask for no more than what remains of
+  // it, and for whole buffers once it is used up, so that a stream of that
+  // length costs the source exactly its bytes while a stream that runs past
+  // it is still inflated to its end. It never limits the input: callers
+  // limit it with Tqor7zLimitSequentialInStream. progress is not used:
+  // callers count progress with the progress streams. outSize, when given,
+  // caps the bytes written; once the cap is reached the call ends with S_OK.
   //
   // S_OK: the stream ended properly (input after it is ignored).
   // S_FALSE: damaged, truncated or empty data, a bad header, a stream that

@@ -1,5 +1,7 @@
 #include "formats/carchive/qorCArchive.h"
 
+#include <utility>
+
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/carchive/qorPycHeader.h"
 #include "streams/qor7zBufferedStream.h"
@@ -85,9 +87,17 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       file.Path = ToHostItemPath(DecodeText(name));
       if (file.Path.empty())
         file.Path = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
-      file.TypeText = CArchiveTypeText(entry.TypeCode);
+      file.TypeCode = entry.TypeCode;
       TqorCArchiveTypeInfo info = CArchiveTypeInfo(entry.TypeCode);
-      if (info.AddsPycExtension) file.Path += L".pyc";
+      if (info.AddsPycExtension) {
+        // Made in a string of exactly its length: appending would double
+        // the room of a path that is kept while the archive is open.
+        std::wstring path;
+        path.reserve(file.Path.size() + 4);
+        path += file.Path;
+        path += L".pyc";
+        file.Path = std::move(path);
+      }
       file.IsScript = info.IsScript;
       if (file.IsScript) file.Size += headerSize;  // 32-bit, as the record holds it
       FCookie.TocLength = toc.Remaining();
@@ -144,9 +154,11 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
     case kpidIsDir: SetPropBool(value, false); break;
     case kpidSize: SetPropUInt64(value, file->Size); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
-    case kpidType:
-      if (!file->TypeText.empty()) SetPropText(value, file->TypeText);
+    case kpidType: {
+      const std::wstring text = CArchiveTypeText(file->TypeCode);
+      if (!text.empty()) SetPropText(value, text);
       break;
+    }
     case kpidMethod: SetPropText(value, file->CompressFlag == 1 ? L"ZLib" : L"Store"); break;
     default: break;
   }

@@ -14,8 +14,8 @@ struct Tqor7zCArchiveFile {
   UInt32 PackSize;
   UInt32 Size;  // for a script, the data's size plus the compiled-module header
   uint8_t CompressFlag;
+  uint8_t TypeCode;  // its text is made when the host asks for it
   std::wstring Path;
-  std::wstring TypeText;
   bool IsScript;
 };
 

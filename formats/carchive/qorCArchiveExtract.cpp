@@ -117,7 +117,11 @@ Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFil
     if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
     if (!x.LimitStream) x.LimitStream = new Tqor7zLimitSequentialInStream(nullptr, 0);
     x.LimitStream->SetStream(FStream.Get(), file.PackSize);
-    hr = x.Decoder->Code(x.LimitStream.Get(), x.ProgressStream.Get(), nullptr, nullptr, nullptr);
+    // The packed size as the expected length: a stream that ends there
+    // costs the host no read past it.
+    const UInt64 packSize = file.PackSize;
+    hr = x.Decoder->Code(x.LimitStream.Get(), x.ProgressStream.Get(), &packSize, nullptr,
+                         nullptr);
     // A failing host stream or a cancel ends the whole extraction; damaged
     // data is this item's fault only.
     if (hr < 0) RaiseHResult(hr);

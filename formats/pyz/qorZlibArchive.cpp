@@ -1,6 +1,7 @@
 #include "formats/pyz/qorZlibArchive.h"
 
 #include <cstring>
+#include <utility>
 
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
@@ -72,9 +73,14 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     Tqor7zZlibArchiveFile& file = AddFile();
     file.Position = entry.Position;
     file.PackSize = entry.PackSize;
+    // A name ends at its first zero byte, as in a package: the host's file
+    // system would cut the path there and write somewhere else than listed.
+    size_t zero = entry.Name.find('\0');
+    if (zero != std::string::npos) entry.Name.resize(zero);
     std::wstring name = DecodeText(entry.Name);
     if (name.empty()) name = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
-    file.Path = ToHostItemPath(PyzModulePath(name, entry.TypeCode, kItemPathSeparator));
+    file.Path =
+        ToHostItemPath(PyzModulePath(std::move(name), entry.TypeCode, kItemPathSeparator));
   }
 }
 

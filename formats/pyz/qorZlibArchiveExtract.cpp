@@ -84,7 +84,11 @@ Int32 Tqor7zZlibArchiveArchive::ExtractData(TExtraction& x, const Tqor7zZlibArch
   if (hr != S_OK) RaiseHResult(hr);
   TqorComPtr<Tqor7zProgressInStream> in(new Tqor7zProgressInStream(FStream.Get(), x.Progress.get()));
   if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
-  hr = x.Decoder->Code(in.Get(), out, nullptr, nullptr, nullptr);
+  // The packed size is what is read first; more only while the zlib stream
+  // has not ended, so that a stream longer than its TOC entry says is still
+  // inflated to its end.
+  const UInt64 packSize = file.PackSize;
+  hr = x.Decoder->Code(in.Get(), out, &packSize, nullptr, nullptr);
   // A failing host stream or a cancel ends the extraction; damaged data is
   // this module's fault only.
   if (hr < 0) RaiseHResult(hr);

@@ -30,32 +30,37 @@ const TqorPyzTocReader::TRef& TqorPyzTocReader::Referenced(TRef::TKind kind) {
 Int32 TqorPyzTocReader::ReadListHeader() {
   uint8_t type = ReadType();
   if ((type & ~kMarshalFlagRef) != kMarshalList) RaiseHResult(S_FALSE);
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, std::string()});
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
   return static_cast<Int32>(FSource.ReadUInt32LE());
 }
 
 void TqorPyzTocReader::ReadTuple(uint8_t count) {
   uint8_t type = ReadType();
   if ((type & ~kMarshalFlagRef) != kMarshalSmallTuple) RaiseHResult(S_FALSE);
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, std::string()});
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
   if (FSource.ReadByte() != count) RaiseHResult(S_FALSE);
 }
 
 void TqorPyzTocReader::ReadName(std::string& name) {
   uint8_t type = ReadType();
   if (type == kMarshalRef) {
-    name = Referenced(TRef::kString).Text;
+    const TRef& ref = Referenced(TRef::kString);
+    name.assign(FRefText, ref.TextStart, ref.TextLength);
     return;
   }
   uint8_t base = type & ~kMarshalFlagRef;
   if (base != kMarshalShortAscii && base != kMarshalShortAsciiInterned) RaiseHResult(S_FALSE);
   // Registered before its contents, as marshal numbers it.
   size_t slot = FRefs.size();
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, std::string()});
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
   uint8_t length = FSource.ReadByte();
   name.resize(length);
   for (uint8_t i = 0; i < length; ++i) name[i] = static_cast<char>(FSource.ReadByte());
-  if (type & kMarshalFlagRef) FRefs[slot].Text = name;
+  if (type & kMarshalFlagRef) {
+    FRefs[slot].TextStart = FRefText.size();
+    FRefs[slot].TextLength = length;
+    FRefText += name;
+  }
 }
 
 Int32 TqorPyzTocReader::ReadInteger() {
@@ -63,7 +68,7 @@ Int32 TqorPyzTocReader::ReadInteger() {
   if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
   if ((type & ~kMarshalFlagRef) != kMarshalInt) RaiseHResult(S_FALSE);
   Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, value, std::string()});
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
   return value;
 }
 
@@ -81,10 +86,16 @@ std::wstring PyzModulePath(std::wstring name, Int32 typeCode, wchar_t separator)
     name.replace(at, 2, L"_");
   for (auto& c : name)
     if (c == L'.') c = separator;
-  if (typeCode == 1 || typeCode == 2) {
-    name += separator;
-    name += L"__init__";
+  // The path is kept for as long as the archive is open: made in a string
+  // of exactly its length (appending to the name would double its room).
+  const bool package = typeCode == 1 || typeCode == 2;
+  std::wstring path;
+  path.reserve(name.size() + (package ? 9 : 0) + 4);
+  path += name;
+  if (package) {
+    path += separator;
+    path += L"__init__";
   }
-  name += L".pyc";
-  return name;
+  path += L".pyc";
+  return path;
 }

@@ -73,11 +73,15 @@ class TqorPyzTocReader {
   void ReadEntry(TqorPyzTocEntry& entry);
 
  private:
-  // A flagged object, numbered in the order its type byte was read.
+  // A flagged object, numbered in the order its type byte was read. The
+  // texts of strings lie end to end in FRefText, so that a record owns no
+  // memory: a TOC of many thousand names costs one growing buffer, not an
+  // allocation per name.
   struct TRef {
-    enum TKind { kContainer, kString, kInteger } Kind;
+    enum TKind : uint8_t { kContainer, kString, kInteger } Kind;
+    uint8_t TextLength;  // a string's: short forms hold at most 255 bytes
     Int32 Integer;
-    std::string Text;
+    size_t TextStart;    // a string's, in FRefText
   };
   uint8_t ReadType();
   void ReadTuple(uint8_t count);
@@ -87,6 +91,7 @@ class TqorPyzTocReader {
 
   TqorPyzByteSource& FSource;
   std::vector<TRef> FRefs;
+  std::string FRefText;
 };
 
 // The path shown for a module: dots become folders ("a.b" -> a<sep>b), two

@@ -14,9 +14,17 @@ tests/e2e/run_valgrind.py), each file with the switches that reach Tarn:
     embedded_pyz_cases(roots, folder)
                                the PYZ archives among files extracted from
                                packages, copied into folder under unique names
+    corrupted_cases(folder, seed)
+                               seeded single-byte changes, bit flips and cuts of
+                               a few generated fixtures and of the smallest real
+                               package, PYZ archive and executable
+    hostile_name_cases(folder) the packages and PYZ archives of hostile entry
+                               names (tests/e2e/test_hostile_names.py)
     batch_args(cases)          -an -ai!PATH ... for one 7-Zip run over them
 """
 
+import os
+import random
 import shutil
 import struct
 import sys
@@ -31,6 +39,7 @@ import make_fixture as M  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 
 import test_carchive_e2e as C  # noqa: E402
+import test_hostile_names as H  # noqa: E402
 import test_locate_e2e as L  # noqa: E402
 import test_pyz_e2e as P  # noqa: E402
 
@@ -199,3 +208,106 @@ def embedded_pyz_cases(roots: Iterable[Tuple[str, Path]], folder: Path) -> List[
             shutil.copyfile(path, dest)
             cases.append(Case(dest))
     return cases
+
+
+# The seed of corrupted_cases (TARN_CORRUPTION_SEED changes it).
+CORRUPTION_SEED = int(os.environ.get("TARN_CORRUPTION_SEED", "8"))
+
+
+def structure_spans(data: bytes) -> List[Tuple[int, int]]:
+    """Where the bytes that describe an archive are: of a package, its TOC and
+    cookie; of a PYZ, its header and TOC; else the whole file."""
+    at = data.rfind(F.COOKIE_MAGIC)
+    if at >= 0:
+        for size in (F.COOKIE_SIZE, F.SHORT_COOKIE_SIZE):
+            end = at + size
+            if end > len(data):
+                continue
+            length, toc_offset, toc_length = struct.unpack_from(">III", data, at + 8)
+            start = end - length
+            if start >= 0 and start + toc_offset + toc_length == at:
+                return [(start + toc_offset, end)]
+    if data[:4] == F.PYZ_MAGIC and len(data) >= F.PYZ_HEADER_SIZE:
+        toc_offset = struct.unpack_from(">I", data, 8)[0]
+        spans = [(0, F.PYZ_HEADER_SIZE)]
+        if F.PYZ_HEADER_SIZE <= toc_offset < len(data):
+            spans.append((toc_offset, len(data)))
+        return spans
+    return [(0, len(data))]
+
+
+def _position(rng: random.Random, spans: List[Tuple[int, int]]) -> int:
+    """A position in the spans, each byte as likely as any other."""
+    total = sum(end - start for start, end in spans)
+    k = rng.randrange(total)
+    for start, end in spans:
+        if k < end - start:
+            return start + k
+        k -= end - start
+    raise AssertionError("unreachable")
+
+
+def corruptions(data: bytes, rng: random.Random) -> List[Tuple[str, bytes]]:
+    """[(label, bytes)]: one byte of the archive's structure changed, one of its
+    bits flipped, one byte anywhere changed, and the file cut inside its
+    structure; the label tells what and where."""
+    spans = structure_spans(data)
+    out = []
+    at = _position(rng, spans)
+    changed = bytearray(data)
+    changed[at] = (data[at] + rng.randrange(1, 256)) & 0xFF
+    out.append(("byte%d" % at, bytes(changed)))
+    at, bit = _position(rng, spans), rng.randrange(8)
+    flipped = bytearray(data)
+    flipped[at] ^= 1 << bit
+    out.append(("bit%d.%d" % (at, bit), bytes(flipped)))
+    at = rng.randrange(len(data))
+    changed = bytearray(data)
+    changed[at] = (data[at] + rng.randrange(1, 256)) & 0xFF
+    out.append(("anybyte%d" % at, bytes(changed)))
+    cut = _position(rng, spans)
+    out.append(("cut%d" % cut, data[:cut]))
+    return out
+
+
+def _smallest_real() -> List[Case]:
+    """The smallest real package (.pkg), PYZ archive (.pyz) and executable
+    (.exe) that open without switches."""
+    picked = []
+    for suffix in (".pkg", ".pyz", ".exe"):
+        found = [c for c in real_cases() if c.path.suffix == suffix and not c.switches]
+        if found:
+            picked.append(min(found, key=lambda c: c.path.stat().st_size))
+    return picked
+
+
+def corrupted_cases(folder: Path, seed: int = CORRUPTION_SEED) -> List[Case]:
+    """Seeded corruptions (see corruptions) of a few generated fixtures and of
+    the smallest real samples (_smallest_real), written into folder as
+    <base>--<label><suffix>. The same seed gives the same files."""
+    folder.mkdir(parents=True, exist_ok=True)
+    bases = [("demo", ".pydata", M.FIXTURES["demo"](), ()),
+             ("demo-exe", ".exe", M.FIXTURES["demo-exe"](), ()),
+             ("short-cookie", ".pydata", M.FIXTURES["carchive-short-cookie"](), ()),
+             ("pyz-demo", ".pyz", M.FIXTURES["pyz-demo"](), ()),
+             ("pyz-custom-toc", ".pyz", M.FIXTURES["pyz-custom-toc"](), ()),
+             ("pyz-many", ".pyz", M.pyz_many(40), ()),
+             ("signed-pe", ".exe", L.signed_pe_package(True, 5)[0], TYPE_SWITCH)]
+    for case in _smallest_real():
+        bases.append((case.path.stem, case.path.suffix, case.path.read_bytes(), case.switches))
+    cases = []
+    for stem, suffix, data, switches in bases:
+        rng = random.Random("%d:%s" % (seed, stem))
+        for label, variant in corruptions(data, rng):
+            path = folder / ("%s--%s%s" % (stem, label, suffix))
+            path.write_bytes(variant)
+            cases.append(Case(path, tuple(switches)))
+    return cases
+
+
+def hostile_name_cases(folder: Path) -> List[Case]:
+    """The hostile-name archives of test_hostile_names.py (each name alone in a
+    package and in a PYZ archive, and all of them together), written into
+    folder; absolute and climbing names point into folder."""
+    single, combined = H.write_archives(folder / "archives", folder, H.new_token())
+    return [Case(a.path) for a in single + combined]

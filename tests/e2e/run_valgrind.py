@@ -4,11 +4,19 @@
     python3 tests/e2e/run_valgrind.py           all files, all commands
     python3 tests/e2e/run_valgrind.py --keep    keep the work folder (valgrind's
                                                 XML reports, extracted files)
+    python3 tests/e2e/run_valgrind.py --set corrupted --set hostile-names
+                                                only these sets of files
 
-Files (see fixture_sets.py): the real samples of ../shared/fixtures/real/
-(read from there), the same cut short or with a byte changed, the PYZ
-archives inside the real packages, and the generated fixtures, which hold the
-damaged and refused packages and PYZ archives of the end-to-end suites.
+Files (see fixture_sets.py), in sets: "generated", the generated fixtures,
+which hold the damaged and refused packages and PYZ archives of the
+end-to-end suites; "corrupted", seeded single-byte changes, bit flips and
+cuts of a few generated fixtures and of the smallest real samples
+(TARN_CORRUPTION_SEED, default 8, chooses them; the file names tell what was
+changed where); "hostile-names", the packages and PYZ archives of hostile
+entry names of test_hostile_names.py; "real", the real samples of
+../shared/fixtures/real/ (read from there); "damaged-real", the same cut
+short or with a byte changed; "embedded-pyz", the PYZ archives inside the real
+packages.
 Commands: `l -slt`, `t` and `x`, one run per command and group of files that
 take the same switches (-an -ai!PATH ...).
 
@@ -59,6 +67,7 @@ PLUGIN_NAME = sevenzip.PLUGIN_NAMES[HOST]
 ERROR_EXIT = 99
 # See above: no AVX2 string functions under memcheck.
 TUNABLES = "glibc.cpu.hwcaps=-AVX2"
+SETS = ("generated", "corrupted", "hostile-names", "real", "damaged-real", "embedded-pyz")
 COMMANDS = {
     "l": ("l", "-slt"),
     "t": ("t", "-bb1"),
@@ -172,7 +181,10 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--set", dest="sets", action="append", default=[], choices=SETS,
+                        help="run only this set of files (repeatable; default: all)")
     args = parser.parse_args(argv)
+    wanted = set(args.sets or SETS)
 
     if shutil.which("valgrind") is None:
         print("run_valgrind.py: valgrind is not installed; run scripts/deps.sh", file=sys.stderr)
@@ -189,17 +201,27 @@ def main(argv=None) -> int:
         real = S.real_cases()
         if not real:
             print("no real samples in %s: generated fixtures only" % S.REAL_DIR)
-        sets = [("generated", S.generated_cases(work / "generated"))]
+        sets = []
+        if "generated" in wanted:
+            sets.append(("generated", S.generated_cases(work / "generated")))
+        if "corrupted" in wanted:
+            print("corrupted inputs: seed %d" % S.CORRUPTION_SEED)
+            sets.append(("corrupted", S.corrupted_cases(work / "corrupted")))
+        if "hostile-names" in wanted:
+            sets.append(("hostile-names", S.hostile_name_cases(work / "hostile")))
         if real:
-            # The PYZ archives inside the packages, extracted without valgrind.
-            out = work / "plain-x"
-            roots = []
-            for n, (switches, group) in enumerate(S.groups(real).items()):
-                run_host(["x", "-y", *switches, "-o%s/%d/*" % (out, n), *S.batch_args(group)])
-                roots += [(c.path.stem, out / str(n) / c.path.stem) for c in group]
-            sets += [("real", real),
-                     ("damaged-real", S.damaged_real_cases(work / "damaged-real")),
-                     ("embedded-pyz", S.embedded_pyz_cases(roots, work / "embedded"))]
+            if "real" in wanted:
+                sets.append(("real", real))
+            if "damaged-real" in wanted:
+                sets.append(("damaged-real", S.damaged_real_cases(work / "damaged-real")))
+            if "embedded-pyz" in wanted:
+                # The PYZ archives inside the packages, extracted without valgrind.
+                out = work / "plain-x"
+                roots = []
+                for n, (switches, group) in enumerate(S.groups(real).items()):
+                    run_host(["x", "-y", *switches, "-o%s/%d/*" % (out, n), *S.batch_args(group)])
+                    roots += [(c.path.stem, out / str(n) / c.path.stem) for c in group]
+                sets.append(("embedded-pyz", S.embedded_pyz_cases(roots, work / "embedded")))
 
         passed = failed = 0
         for set_name, cases in sets:

@@ -64,5 +64,51 @@ class ValgrindReportTest(unittest.TestCase):
         self.assertEqual(self.problems(error("Leak_PossiblyLost", frame(TARN))), ([], 0))
 
 
+class CorruptedSetTest(unittest.TestCase):
+    """fixture_sets.corrupted_cases, which the valgrind run goes through."""
+
+    def test_same_seed_same_files(self):
+        import fixture_sets as S
+        with tempfile.TemporaryDirectory() as tmp:
+            first = S.corrupted_cases(Path(tmp) / "a", seed=3)
+            second = S.corrupted_cases(Path(tmp) / "b", seed=3)
+            other = S.corrupted_cases(Path(tmp) / "c", seed=4)
+            self.assertGreaterEqual(len(first), 24)
+            self.assertEqual([c.path.name for c in first], [c.path.name for c in second])
+            self.assertEqual([c.path.read_bytes() for c in first],
+                             [c.path.read_bytes() for c in second])
+            self.assertNotEqual([c.path.name for c in first], [c.path.name for c in other])
+
+    def test_each_variant_changes_what_it_says(self):
+        import random
+        import fixture_sets as S
+        data = S.M.FIXTURES["demo"]()
+        spans = S.structure_spans(data)
+        (toc_start, end), = spans
+        self.assertEqual(end, len(data))
+        self.assertEqual(data[end - S.F.COOKIE_SIZE:end - S.F.COOKIE_SIZE + 8], S.F.COOKIE_MAGIC)
+        for seed in range(20):
+            variants = dict(S.corruptions(data, random.Random(seed)))
+            for label, variant in variants.items():
+                at = int(label.lstrip("abcdefghijklmnopqrstuvwxyz").split(".")[0])
+                if label.startswith("cut"):
+                    self.assertEqual(variant, data[:at])
+                    self.assertGreaterEqual(at, toc_start)
+                    continue
+                diff = [i for i in range(len(data)) if variant[i] != data[i]]
+                self.assertEqual(diff, [at], label)
+                if not label.startswith("any"):
+                    self.assertGreaterEqual(at, toc_start, label)
+                if label.startswith("bit"):
+                    self.assertEqual(variant[at] ^ data[at], 1 << int(label.split(".")[1]))
+
+    def test_pyz_structure_is_its_header_and_toc(self):
+        import fixture_sets as S
+        data = S.M.FIXTURES["pyz-demo"]()
+        toc = int.from_bytes(data[8:12], "big")
+        self.assertEqual(S.structure_spans(data), [(0, 12), (toc, len(data))])
+        self.assertEqual(S.structure_spans(b"xyz"), [(0, 3)])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

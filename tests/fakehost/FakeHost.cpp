@@ -29,7 +29,8 @@ void* TFakeInStream::FindInterface(REFIID iid) {
 
 HRESULT STDMETHODCALLTYPE TFakeInStream::Read(void* data, UInt32 size, UInt32* processedSize) {
   if (processedSize) *processedSize = 0;
-  ++Reads;
+  int call = Reads++;
+  if (call == FailReadAtCall) return ReadFailure;
   UInt64 available = Position < FData.size() ? FData.size() - Position : 0;
   UInt64 n = size;
   if (n > available) n = available;
@@ -87,7 +88,8 @@ HRESULT STDMETHODCALLTYPE TFakeOutStream::Write(const void* data, UInt32 size,
   if (Refuse) return S_OK;
   UInt32 n = size < MaxChunk ? size : MaxChunk;
   const auto* p = static_cast<const uint8_t*>(data);
-  Data.insert(Data.end(), p, p + n);
+  if (KeepData) Data.insert(Data.end(), p, p + n);
+  BytesTaken += n;
   if (processedSize) *processedSize = n;
   return S_OK;
 }

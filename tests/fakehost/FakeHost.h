@@ -43,6 +43,8 @@ class TFakeInStream : public TFakeObject, public IInStream, public IStreamGetSiz
   HRESULT ReadFailure = E_FAIL;
   int FailSeekAtCall = -1;           // the n-th Seek (from 0) fails
   HRESULT SeekFailure = E_FAIL;
+  int FailReadAtCall = -1;           // the n-th Read (from 0) fails with ReadFailure,
+                                     // delivering nothing
   UInt32 OverReport = 0;             // claim this many bytes more than delivered
   // Statistics.
   int Reads = 0;
@@ -68,7 +70,9 @@ class TFakeOutStream : public TFakeObject, public ISequentialOutStream {
   int FailAtCall = -1;           // the n-th Write (from 0) fails
   HRESULT Failure = E_FAIL;
   UInt32 MaxChunk = 0xFFFFFFFF;  // take at most this many bytes per call
+  bool KeepData = true;          // false: only count what was taken
   Bytes Data;
+  UInt64 BytesTaken = 0;         // every byte taken, kept or not
   std::vector<UInt32> WriteSizes;
 
  protected:

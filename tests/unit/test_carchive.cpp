@@ -523,6 +523,35 @@ TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {
   EXPECT_EQ((std::vector<Int32>{kDataError, kOK}), r.Callback->Results());
 }
 
+TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
+  // Each stream ends where its packed size does: the host is asked for those
+  // bytes, in reads of at most 64 KiB, and for nothing after them.
+  std::vector<TEntrySpec> entries;
+  for (int i = 0; i < 5; ++i)
+    entries.push_back(Entry("small" + std::to_string(i), PatternBytes(300 + 700 * size_t(i), i + 1),
+                            'x', true));
+  entries.push_back(Entry("large", PatternBytes(600000, 9), 'x', true));
+  UInt64 packed = 0;
+  int reads = 0;
+  for (const auto& e : entries) {
+    const size_t n = ZlibCompress(e.Data).size();
+    packed += n;
+    reads += static_cast<int>((n + 65535) / 65536);
+  }
+  ASSERT_GT(ZlibCompress(entries.back().Data).size(), 65536u);
+  for (bool test : {true, false}) {
+    TOpened o = OpenBytes(BuildPackage(Spec(entries)));
+    ASSERT_EQ(S_OK, o.OpenResult);
+    const int readsBefore = o.Stream->Reads;
+    const UInt64 bytesBefore = o.Stream->BytesRead;
+    auto callback = Make<TFakeExtractCallback>();
+    ASSERT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, test, callback.Get()));
+    EXPECT_EQ(std::vector<Int32>(entries.size(), kOK), callback->Results());
+    EXPECT_EQ(packed, o.Stream->BytesRead - bytesBefore);
+    EXPECT_EQ(reads, o.Stream->Reads - readsBefore);
+  }
+}
+
 TEST(CArchiveExtract, SkippedItems) {
   TPackageSpec spec = Spec({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
   TRun r = ExtractAll(BuildPackage(spec), false, [](TFakeExtractCallback& cb) {

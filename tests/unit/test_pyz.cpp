@@ -191,6 +191,18 @@ TEST(PyzOpen, NamelessEntries) {
   EXPECT_EQ(Sep(L"*NoName1*\\__init__.pyc"), o.Path(2));
 }
 
+TEST(PyzOpen, NamesEndAtTheirFirstZeroByte) {
+  TToc toc;
+  toc.List(3).Tuple(2).Name(std::string("\0", 1)).Tuple(3).Int(0).Int(12).Int(0);
+  toc.Tuple(2).Name(std::string("a.b\0/../../x", 12)).Tuple(3).Int(0).Int(12).Int(0);
+  toc.Tuple(2).Name(std::string("d/\0x", 4)).Tuple(3).Int(0).Int(12).Int(0);
+  TOpened o = OpenPyz(PyzWithToc(toc));
+  ASSERT_EQ(S_OK, o.OpenResult);
+  EXPECT_EQ(L"*NoName0*.pyc", o.Path(0));
+  EXPECT_EQ(Sep(L"a\\b.pyc"), o.Path(1));
+  EXPECT_EQ(L"d/.pyc", o.Path(2));
+}
+
 TEST(PyzOpen, EveryFormMarshalWritesIsAccepted) {
   // Flagged and plain lists, tuples (the last entry's too), names and
   // integers, and back-references to integers and names.
@@ -421,6 +433,33 @@ TEST(PyzExtract, DamagedAndOverlongStreams) {
   TRun x = Extract(file);
   ASSERT_EQ(S_OK, x.Result);
   EXPECT_EQ(WithHeader(kMagic311, 16, data), x.Callback->Streams[2]->Data);
+}
+
+TEST(PyzExtract, ReadsEachModulesPackedBytes) {
+  // Small modules and one larger than a read buffer: extraction asks the
+  // host for the bytes the TOC gives, not for a buffer's worth per module.
+  std::vector<TModule> modules;
+  for (int i = 0; i < 20; ++i)
+    modules.push_back({"m" + std::to_string(i), 0, PatternBytes(200 + 50 * size_t(i), i + 1)});
+  modules.push_back({"big", 0, PatternBytes(400000, 99)});
+  std::vector<uint32_t> positions, sizes;
+  Bytes file = BuildPyz(modules, kMagic311, nullptr, &positions, &sizes);
+  UInt64 packed = 0;
+  for (uint32_t s : sizes) packed += s;
+  for (bool test : {true, false}) {
+    TOpened o = OpenPyz(file);
+    ASSERT_EQ(S_OK, o.OpenResult);
+    const UInt64 before = o.Stream->BytesRead;
+    auto callback = Make<TFakeExtractCallback>();
+    ASSERT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, test, callback.Get()));
+    EXPECT_EQ(std::vector<Int32>(modules.size(), kOK), callback->Results());
+    EXPECT_EQ(packed, o.Stream->BytesRead - before);
+    // Progress ends at the total of the packed sizes.
+    UInt64 completed = 0;
+    for (const TCall& c : callback->Calls)
+      if (c.Method == "SetCompleted") completed = c.Arg;
+    EXPECT_EQ(packed, completed);
+  }
 }
 
 TEST(PyzExtract, HostFailuresEndTheExtraction) {

@@ -415,6 +415,59 @@ TEST(FlateDecoder, NeverReadsPastTheLimit) {
   }
 }
 
+TEST(FlateDecoder, ExpectedInputLengthIsReadFirst) {
+  const Bytes data = Text(20000);
+  const Bytes packed = Compress(data);
+  // The stream, then more bytes of the source than a buffer holds.
+  const Bytes input = Concat({packed, Bytes(200000, 0x5A)});
+  auto decoder = NewDecoder();
+  auto run = [&](const UInt64* inSize) {
+    TRun r;
+    r.In = Make<TFakeInStream>(input);
+    r.Out = Make<TFakeOutStream>();
+    r.Result = decoder->Code(r.In.Get(), r.Out.Get(), inSize, nullptr, nullptr);
+    return r;
+  };
+  // The right length: the source gives exactly the stream's bytes.
+  const UInt64 exact = packed.size();
+  TRun r = run(&exact);
+  EXPECT_EQ(S_OK, r.Result);
+  EXPECT_EQ(data, r.Out->Data);
+  EXPECT_EQ(packed.size(), r.In->BytesRead);
+  // Too short: whole buffers after it, up to the stream's end.
+  const UInt64 shorter = 10;
+  r = run(&shorter);
+  EXPECT_EQ(S_OK, r.Result);
+  EXPECT_EQ(data, r.Out->Data);
+  EXPECT_EQ(10u + 65536u, r.In->BytesRead);
+  // None, 0, or more than a buffer: whole buffers from the start.
+  const UInt64 zero = 0, large = 1u << 20;
+  for (const UInt64* inSize : {static_cast<const UInt64*>(nullptr), &zero, &large}) {
+    r = run(inSize);
+    EXPECT_EQ(S_OK, r.Result);
+    EXPECT_EQ(data, r.Out->Data);
+    EXPECT_EQ(65536u, r.In->BytesRead);
+  }
+  // A stream longer than a buffer, of the right length: still exactly its
+  // bytes, the last read asking for the rest only.
+  const Bytes noise = Noise(150000);
+  const Bytes bigPacked = Compress(noise);
+  ASSERT_GT(bigPacked.size(), 2 * 65536u);
+  auto big = Make<TFakeInStream>(Concat({bigPacked, Bytes(100000, 0x5A)}));
+  auto bigOut = Make<TFakeOutStream>();
+  const UInt64 bigLength = bigPacked.size();
+  EXPECT_EQ(S_OK, decoder->Code(big.Get(), bigOut.Get(), &bigLength, nullptr, nullptr));
+  EXPECT_EQ(noise, bigOut->Data);
+  EXPECT_EQ(bigPacked.size(), big->BytesRead);
+  // A damaged stream of the given length is still damaged data.
+  Bytes cut = Head(packed, packed.size() / 2);
+  auto src = Make<TFakeInStream>(cut);
+  auto out = Make<TFakeOutStream>();
+  const UInt64 claimed = packed.size();
+  EXPECT_EQ(S_FALSE, decoder->Code(src.Get(), out.Get(), &claimed, nullptr, nullptr));
+  EXPECT_TRUE(IsPrefix(out->Data, data));
+}
+
 TEST(FlateDecoder, CancelThroughProgressStreams) {
   static DWORD now = 0;
   auto tick = []() -> DWORD { return now += 1000; };  // every report is due

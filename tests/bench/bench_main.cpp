@@ -1,0 +1,1043 @@
+// Tarn's benchmark: every figure is a ratio of two measurements taken side
+// by side in the same run (the plug-in against the physical limit: zlib
+// inflating from memory, plain reads of the same bytes, the real 7-Zip's own
+// zip support), with its goal and whether it is met. Absolute times on a
+// shared machine drift; ratios of runs taken in turn hold.
+//
+//   tarn_bench [--tiny] [--rounds N] [--round-seconds S] [--only 1,2,...]
+//              [--root REPO] [--work DIR]
+//
+// The figures:
+//   1  test-mode extraction of a package of compressed entries (about 200 MB
+//      inflated) through CreateObject/Open/Extract / zlib inflating the same
+//      streams from memory (goal >= 0.9)
+//   2  stored entries, extracted (a) and read through item streams (b) /
+//      the same bytes read straight from the stream (goal >= 0.8)
+//   3  test-mode extraction of a PYZ archive of 20000 modules / zlib on the
+//      same streams (goal >= 0.8); (b) the bytes it asks of the host per
+//      packed byte
+//   4  open and list of 1000, 10000 and 100000 entries, both formats: time
+//      per entry at 100000 / at 1000 (goal <= 1.3), and the heap the open
+//      archive holds per entry
+//   5  refusing 10000 foreign inputs as CArchive and as PYZ: bytes and reads
+//      against what the cookie and executable headers (CArchive) or the
+//      12-byte header (PYZ) need (goal <= 1, every read inside them), and
+//      the time per refusal
+//   6  `7z t` in the real 7-Zip (Windows under wine; Linux when
+//      build/linux/Tarn.64.so exists) of the package of figure 1 / of a zip
+//      of the same files that 7-Zip made itself (goal <= 1.2)
+//
+// Each comparison runs its sides once (warm-up), then N rounds (default 7);
+// in a round every side runs as often in a row as makes about S seconds
+// (default 1), the order reversed every other round. A figure is the median
+// of the rounds' ratios; the spread of the rounds is printed beside it.
+//
+// --tiny runs every figure once on tiny inputs (it checks the results, never
+// the times). --root names the repository, whose run.sh and host scripts
+// the end-to-end figure (6) runs; without it that figure is skipped. --work
+// is where figure 6 keeps its files (default REPO/build/bench/e2e; about
+// 250 MB for the full size).
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/qor7zExports.h"
+#include "streams/qor7zPropValue.h"
+#include "tests/bench/BenchHost.h"
+#include "tests/bench/BenchInputs.h"
+
+using namespace bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const GUID kCArchiveID =
+    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
+const GUID kPyzID =
+    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
+
+constexpr size_t KiB = 1024;
+constexpr size_t MiB = 1024 * 1024;
+constexpr UInt32 kReadSize = 65536;  // what a host reads an item stream with
+
+struct TOptions {
+  bool Tiny = false;
+  int Rounds = 7;
+  double RoundSeconds = 1.0;
+  std::string Root;
+  std::string Work;
+  std::set<int> Only;
+  bool Wanted(int figure) const { return Only.empty() || Only.count(figure) != 0; }
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+void Check(HRESULT hr, HRESULT expected, const char* what) {
+  if (hr != expected) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s returned 0x%08X, expected 0x%08X", what,
+                  static_cast<unsigned>(hr), static_cast<unsigned>(expected));
+    Fail(text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The table of figures
+
+enum class TVerdict { Met, Missed, NotJudged };
+
+struct TLine {
+  std::string Figure;
+  std::string What;
+  double Ratio;
+  std::string Goal;
+  TVerdict Verdict;
+};
+
+std::vector<TLine> gLines;
+bool gTiny = false;
+
+// goal: ">= x" or "<= x"; the verdict follows from the ratio and, when
+// given, a condition that the goal needs besides (not judged with tiny
+// inputs, where only the results count).
+void Figure(const std::string& figure, const std::string& what, double ratio,
+            const std::string& goal, const std::string& detail, bool alsoNeeded = true) {
+  TVerdict verdict = TVerdict::NotJudged;
+  if (!gTiny && goal.size() > 3) {
+    double bound = std::atof(goal.c_str() + 3);
+    bool met = alsoNeeded && (goal[0] == '>' ? ratio >= bound : ratio <= bound);
+    verdict = met ? TVerdict::Met : TVerdict::Missed;
+  }
+  const char* verdictText = verdict == TVerdict::Met      ? "yes"
+                            : verdict == TVerdict::Missed ? "NO"
+                                                          : "-";
+  std::printf("%-4s %-50s %8.3f  %-8s %-4s %s\n", figure.c_str(), what.c_str(), ratio,
+              goal.c_str(), verdictText, detail.c_str());
+  std::fflush(stdout);
+  gLines.push_back({figure, what, ratio, goal, verdict});
+}
+
+// A ratio measured in rounds: the median is judged, the spread is shown.
+void Figure(const std::string& figure, const std::string& what, const struct TRatio& ratio,
+            const std::string& goal, const std::string& detail);
+
+void Note(const std::string& text) {
+  std::printf("     %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void Heading(const std::string& text) {
+  std::printf("\n%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Timing side by side
+
+double Seconds(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Runs every side once (warm-up, and to size the rounds), then the rounds:
+// in each, every side runs as often in a row as brings it to about
+// RoundSeconds, the order of the sides reversed every other round so that a
+// drift of the machine's speed hits all alike. Returns, per round, the
+// seconds of one run of each side.
+std::vector<std::vector<double>> SideBySide(const std::vector<std::function<void()>>& sides,
+                                            const TOptions& o) {
+  const size_t n = sides.size();
+  std::vector<int> repeat(n, 1);
+  for (size_t i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    sides[i]();
+    double t = Seconds(t0);
+    if (o.RoundSeconds > 0 && t > 0)
+      repeat[i] = std::max(1, static_cast<int>(std::lround(o.RoundSeconds / t)));
+  }
+  std::vector<std::vector<double>> rounds;
+  for (int r = 0; r < o.Rounds; ++r) {
+    std::vector<double> times(n);
+    for (size_t j = 0; j < n; ++j) {
+      size_t i = r % 2 == 0 ? j : n - 1 - j;
+      auto t0 = Clock::now();
+      for (int k = 0; k < repeat[i]; ++k) sides[i]();
+      times[i] = Seconds(t0) / repeat[i];
+    }
+    rounds.push_back(times);
+  }
+  return rounds;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The median over the rounds of f(one round's times).
+double MedianOf(const std::vector<std::vector<double>>& rounds,
+                const std::function<double(const std::vector<double>&)>& f) {
+  std::vector<double> v;
+  for (const auto& r : rounds) v.push_back(f(r));
+  return Median(v);
+}
+
+double MedianColumn(const std::vector<std::vector<double>>& rounds, size_t i) {
+  return MedianOf(rounds, [i](const std::vector<double>& r) { return r[i]; });
+}
+
+// A ratio taken in every round: its median and its spread.
+struct TRatio {
+  double Median;
+  double Low;
+  double High;
+};
+
+TRatio RatioOf(const std::vector<std::vector<double>>& rounds,
+               const std::function<double(const std::vector<double>&)>& f) {
+  std::vector<double> v;
+  for (const auto& r : rounds) v.push_back(f(r));
+  return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+std::string Rate(double bytes, double seconds) {
+  return Format("%.0f MB/s", bytes / seconds / 1e6);
+}
+
+void Figure(const std::string& figure, const std::string& what, const TRatio& ratio,
+            const std::string& goal, const std::string& detail) {
+  std::string spread = gTiny ? std::string() : Format("rounds %.3f-%.3f; ", ratio.Low, ratio.High);
+  Figure(figure, what, ratio.Median, goal, spread + detail);
+}
+
+// ---------------------------------------------------------------------------
+// The plug-in, as a host drives it
+
+TqorComPtr<IInArchive> CreateArchive(const GUID& classID) {
+  void* object = nullptr;
+  Check(CreateObject(&classID, &kIID_IInArchive, &object), S_OK, "CreateObject");
+  TqorComPtr<IInArchive> archive;
+  archive.Attach(static_cast<IInArchive*>(object));
+  return archive;
+}
+
+TqorComPtr<IInArchive> OpenArchive(const GUID& classID, const Bytes& file) {
+  TqorComPtr<IInArchive> archive = CreateArchive(classID);
+  TqorComPtr<TMemoryInStream> in(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TOpenCallback> callback(new TOpenCallback());
+  Check(archive->Open(in.Get(), nullptr, callback.Get()), S_OK, "Open");
+  return archive;
+}
+
+// Extracts every item (test mode or into discarding streams); returns the
+// bytes the host's streams took (0 in test mode).
+UInt64 ExtractAll(const GUID& classID, const Bytes& file, bool testMode, UInt64 items) {
+  TqorComPtr<IInArchive> archive = OpenArchive(classID, file);
+  TqorComPtr<TExtractCallback> callback(new TExtractCallback());
+  Check(archive->Extract(nullptr, 0xFFFFFFFF, testMode ? 1 : 0, callback.Get()), S_OK,
+        "Extract");
+  if (callback->Items != items || callback->Failures != 0)
+    Fail(Format("extraction: %llu items, %llu failed; expected %llu items",
+                static_cast<unsigned long long>(callback->Items),
+                static_cast<unsigned long long>(callback->Failures),
+                static_cast<unsigned long long>(items)));
+  archive->Close();
+  return callback->Out->Bytes;
+}
+
+// ---------------------------------------------------------------------------
+// zlib alone: the streams inflated from memory in a tight loop
+
+struct TStreamRef {
+  UInt64 Position;
+  UInt32 PackSize;
+  UInt32 Size;
+};
+
+UInt64 InflateFromMemory(const Bytes& file, const std::vector<TStreamRef>& streams) {
+  static uint8_t out[65536];
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  if (inflateInit(&z) != Z_OK) Fail("inflateInit");
+  UInt64 total = 0;
+  for (const TStreamRef& s : streams) {
+    inflateReset(&z);
+    z.next_in = const_cast<uint8_t*>(file.data() + s.Position);
+    z.avail_in = s.PackSize;
+    int result;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof(out);
+      result = inflate(&z, Z_NO_FLUSH);
+      if (result != Z_OK && result != Z_STREAM_END) Fail("inflate");
+      total += sizeof(out) - z.avail_out;
+    } while (result != Z_STREAM_END);
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Figure 1: compressed entries
+
+// A package of compressed entries of mixed sizes (binaries and data),
+// drawn from a pool of distinct contents: every entry has its own copy of
+// its stream in the package.
+struct TCompressedPackage {
+  Bytes File;
+  std::vector<TStreamRef> Streams;
+  UInt64 Inflated = 0;
+  std::vector<std::string> Names;
+  std::vector<size_t> PoolIndex;
+  std::vector<Bytes> Pool;
+};
+
+TCompressedPackage MakeCompressedPackage(bool tiny) {
+  TCompressedPackage p;
+  TRandom r(1);
+  const size_t poolCount = tiny ? 6 : 48;
+  const UInt64 target = tiny ? 256 * KiB : 200 * MiB;
+  std::vector<Bytes> packed;
+  for (size_t i = 0; i < poolCount; ++i) {
+    size_t size = r.LogUniform(512, tiny ? 64 * KiB : 8 * MiB);
+    p.Pool.push_back(MakeContent(size, 100 + i, i % 3 != 2));
+    packed.push_back(ZlibStream(p.Pool.back()));
+  }
+  TCArchiveWriter w;
+  while (p.Inflated < target) {
+    size_t k = r.Below(static_cast<uint32_t>(poolCount));
+    bool binary = k % 3 != 2;
+    size_t n = p.Streams.size();
+    std::string name = binary ? Format("lib/mod%02zu/lib%04zu.so", n % 37, n)
+                              : Format("share/data%02zu/part%04zu.dat", n % 23, n);
+    uint32_t at = w.Append(packed[k]);
+    uint32_t size = static_cast<uint32_t>(p.Pool[k].size());
+    w.Entry(name, binary ? 'b' : 'x', true, at, static_cast<uint32_t>(packed[k].size()), size);
+    p.Streams.push_back({at, static_cast<uint32_t>(packed[k].size()), size});
+    p.Names.push_back(name);
+    p.PoolIndex.push_back(k);
+    p.Inflated += size;
+  }
+  p.File = w.Finish();
+  return p;
+}
+
+void Figure1(const TOptions& o, const TCompressedPackage& p) {
+  Heading(Format("1. Compressed entries: %zu entries, %.1f MB inflated from %.1f MB, test mode "
+                 "through CreateObject/Open/Extract, against zlib inflating the same streams "
+                 "from memory",
+                 p.Streams.size(), p.Inflated / 1e6, p.File.size() / 1e6));
+  const UInt64 items = p.Streams.size();
+  if (ExtractAll(kCArchiveID, p.File, false, items) != p.Inflated) Fail("figure 1: bytes");
+  if (InflateFromMemory(p.File, p.Streams) != p.Inflated) Fail("figure 1: zlib bytes");
+  auto rounds = SideBySide({[&] { ExtractAll(kCArchiveID, p.File, true, items); },
+                            [&] { InflateFromMemory(p.File, p.Streams); }},
+                           o);
+  TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; });
+  Figure("1", "compressed entries, test mode / zlib", ratio, ">= 0.90",
+         "plug-in " + Rate(p.Inflated, MedianColumn(rounds, 0)) + ", zlib " +
+             Rate(p.Inflated, MedianColumn(rounds, 1)));
+}
+
+// ---------------------------------------------------------------------------
+// Figure 2: stored entries
+
+struct TStoredPackage {
+  Bytes File;
+  std::vector<TStreamRef> Entries;
+  UInt64 Total = 0;
+};
+
+TStoredPackage MakeStoredPackage(bool tiny) {
+  TStoredPackage p;
+  TRandom r(2);
+  const UInt64 target = tiny ? 256 * KiB : 200 * MiB;
+  const size_t largest = tiny ? 64 * KiB : 8 * MiB;
+  Bytes source = RandomBytes(2 * largest, 3);
+  TCArchiveWriter w;
+  while (p.Total < target) {
+    size_t size = r.LogUniform(1 * KiB, largest);
+    size_t from = r.Below(static_cast<uint32_t>(largest));
+    uint32_t at = w.Append(source.data() + from, size);
+    w.Entry(Format("data/blob%05zu.bin", p.Entries.size()), 'x', false, at,
+            static_cast<uint32_t>(size), static_cast<uint32_t>(size));
+    p.Entries.push_back({at, static_cast<uint32_t>(size), static_cast<uint32_t>(size)});
+    p.Total += size;
+  }
+  p.File = w.Finish();
+  return p;
+}
+
+// The same bytes straight from the host's stream: a seek to each entry,
+// then reads of up to 64 KiB.
+UInt64 ReadDirect(const Bytes& file, const std::vector<TStreamRef>& entries) {
+  static uint8_t buffer[kReadSize];
+  TqorComPtr<TMemoryInStream> memory(new TMemoryInStream(file.data(), file.size()));
+  IInStream* in = memory.Get();
+  UInt64 total = 0;
+  for (const TStreamRef& e : entries) {
+    Check(in->Seek(static_cast<Int64>(e.Position), STREAM_SEEK_SET_, nullptr), S_OK, "Seek");
+    UInt32 left = e.Size;
+    while (left != 0) {
+      UInt32 got = 0;
+      in->Read(buffer, left < kReadSize ? left : kReadSize, &got);
+      if (got == 0) Fail("direct read ended early");
+      left -= got;
+      total += got;
+    }
+  }
+  return total;
+}
+
+// Every item's stream (IInArchiveGetStream), read to its end.
+UInt64 ReadItemStreams(const Bytes& file, UInt32 items) {
+  static uint8_t buffer[kReadSize];
+  TqorComPtr<IInArchive> archive = OpenArchive(kCArchiveID, file);
+  TqorComPtr<IInArchiveGetStream> getStream;
+  archive.QueryTo(kIID_IInArchiveGetStream, getStream);
+  if (!getStream) Fail("no IInArchiveGetStream");
+  UInt64 total = 0;
+  for (UInt32 i = 0; i < items; ++i) {
+    TqorComPtr<ISequentialInStream> s;
+    Check(getStream->GetStream(i, s.Receive()), S_OK, "GetStream");
+    for (;;) {
+      UInt32 got = 0;
+      Check(s->Read(buffer, kReadSize, &got), S_OK, "item stream Read");
+      if (got == 0) break;
+      total += got;
+    }
+  }
+  archive->Close();
+  return total;
+}
+
+void Figure2(const TOptions& o) {
+  TStoredPackage p = MakeStoredPackage(o.Tiny);
+  Heading(Format("2. Stored entries: %zu entries, %.1f MB, extracted and read through item "
+                 "streams, against reading the same bytes straight from the stream",
+                 p.Entries.size(), p.Total / 1e6));
+  const UInt32 items = static_cast<UInt32>(p.Entries.size());
+  if (ExtractAll(kCArchiveID, p.File, false, items) != p.Total) Fail("figure 2: bytes");
+  if (ReadItemStreams(p.File, items) != p.Total) Fail("figure 2: stream bytes");
+  if (ReadDirect(p.File, p.Entries) != p.Total) Fail("figure 2: direct bytes");
+  auto rounds = SideBySide({[&] { ExtractAll(kCArchiveID, p.File, false, items); },
+                            [&] { ReadItemStreams(p.File, items); },
+                            [&] { ReadDirect(p.File, p.Entries); }},
+                           o);
+  TRatio extract = RatioOf(rounds, [](const std::vector<double>& t) { return t[2] / t[0]; });
+  TRatio streams = RatioOf(rounds, [](const std::vector<double>& t) { return t[2] / t[1]; });
+  const std::string direct = ", direct " + Rate(p.Total, MedianColumn(rounds, 2));
+  Figure("2a", "stored entries, extraction / direct reads", extract, ">= 0.80",
+         "plug-in " + Rate(p.Total, MedianColumn(rounds, 0)) + direct);
+  Figure("2b", "stored entries, item streams / direct reads", streams, ">= 0.80",
+         "plug-in " + Rate(p.Total, MedianColumn(rounds, 1)) + direct);
+}
+
+// ---------------------------------------------------------------------------
+// Figure 3: PYZ modules
+
+struct TPyzArchive {
+  Bytes File;
+  std::vector<TStreamRef> Streams;
+  UInt64 Inflated = 0;
+};
+
+TPyzArchive MakePyz(size_t modules, bool tiny) {
+  TPyzArchive a;
+  TRandom r(4);
+  const size_t poolCount = tiny ? 16 : 256;
+  std::vector<Bytes> packed;
+  std::vector<uint32_t> sizes;
+  for (size_t i = 0; i < poolCount; ++i) {
+    size_t size = r.LogUniform(256, 32 * KiB);
+    Bytes code = MakeContent(size, 1000 + i, i % 3 != 0);  // marshalled code: mostly binary
+    packed.push_back(ZlibStream(code));
+    sizes.push_back(static_cast<uint32_t>(size));
+  }
+  TPyzWriter w;
+  for (size_t i = 0; i < modules; ++i) {
+    size_t k = r.Below(static_cast<uint32_t>(poolCount));
+    uint32_t at = w.Append(packed[k]);
+    bool package = i % 40 == 0;
+    std::string name = Format("pkg%03zu.sub%zu.%s%05zu", i / 400, i % 7,
+                              package ? "pkg" : "mod", i);
+    w.Module(name, package ? 1 : 0, at, static_cast<uint32_t>(packed[k].size()));
+    a.Streams.push_back({at, static_cast<uint32_t>(packed[k].size()), sizes[k]});
+    a.Inflated += sizes[k];
+  }
+  a.File = w.Finish();
+  return a;
+}
+
+void Figure3(const TOptions& o) {
+  const size_t modules = o.Tiny ? 200 : 20000;
+  TPyzArchive a = MakePyz(modules, o.Tiny);
+  Heading(Format("3. PYZ archive: %zu modules, %.1f MB inflated from %.1f MB, test mode, "
+                 "against zlib inflating the same streams from memory",
+                 modules, a.Inflated / 1e6, a.File.size() / 1e6));
+  // Every module gets a 16-byte compiled-module header (Python 3.11).
+  if (ExtractAll(kPyzID, a.File, false, modules) != a.Inflated + 16 * modules)
+    Fail("figure 3: bytes");
+  if (InflateFromMemory(a.File, a.Streams) != a.Inflated) Fail("figure 3: zlib bytes");
+  auto rounds = SideBySide({[&] { ExtractAll(kPyzID, a.File, true, modules); },
+                            [&] { InflateFromMemory(a.File, a.Streams); }},
+                           o);
+  TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; });
+  Figure("3a", "PYZ modules, test mode / zlib", ratio, ">= 0.80",
+         "plug-in " + Format("%.2f us", MedianColumn(rounds, 0) / modules * 1e6) +
+             "/module, zlib " +
+             Format("%.2f us", MedianColumn(rounds, 1) / modules * 1e6) + "/module");
+
+  // What the extraction asks of the host's stream: an in-memory stream makes
+  // reading cheap, a file or a stream of the outer package does not.
+  UInt64 packed = 0;
+  for (const TStreamRef& s : a.Streams) packed += s.PackSize;
+  TqorComPtr<IInArchive> archive = CreateArchive(kPyzID);
+  TqorComPtr<TMemoryInStream> in(new TMemoryInStream(a.File.data(), a.File.size()));
+  Check(archive->Open(in.Get(), nullptr, nullptr), S_OK, "Open");
+  const UInt64 reads = in->Reads, bytes = in->BytesRead;
+  TqorComPtr<TExtractCallback> callback(new TExtractCallback());
+  Check(archive->Extract(nullptr, 0xFFFFFFFF, 1, callback.Get()), S_OK, "Extract");
+  Figure("3b", "PYZ extraction: host bytes read / packed bytes",
+         static_cast<double>(in->BytesRead - bytes) / packed, "-",
+         Format("%.1f host reads and %.0f bytes per module of %.0f packed bytes",
+                static_cast<double>(in->Reads - reads) / modules,
+                static_cast<double>(in->BytesRead - bytes) / modules,
+                static_cast<double>(packed) / modules));
+}
+
+// ---------------------------------------------------------------------------
+// Figure 4: open and list
+
+// n entries of the kinds a frozen program has; they all share the same few
+// data bytes, only the TOC grows.
+Bytes MakeListingPackage(size_t n) {
+  TCArchiveWriter w;
+  Bytes blob = MakeContent(64, 5, false);
+  uint32_t stored = w.Append(blob);
+  Bytes packedBlob = ZlibStream(blob);
+  uint32_t packed = w.Append(packedBlob);
+  const uint32_t packSize = static_cast<uint32_t>(packedBlob.size());
+  for (size_t i = 0; i < n; ++i) {
+    switch (i % 8) {
+      case 0:
+        w.Entry(Format("lib/python3.11/lib-dynload/_ext%06zu.cpython-311-x86_64-linux-gnu.so", i),
+                'b', true, packed, packSize, 64);
+        break;
+      case 1:
+        w.Entry(Format("share/pkg%03zu/resources/data%06zu.json", i % 512, i), 'x', false,
+                stored, 64, 64);
+        break;
+      case 2: w.Entry(Format("pkg%03zu.module%06zu", i % 512, i), 'm', true, packed, packSize, 64); break;
+      case 3: w.Entry(Format("pkg%03zu.sub%06zu", i % 512, i), 'M', true, packed, packSize, 64); break;
+      case 4: w.Entry(Format("script%06zu", i), 's', true, packed, packSize, 64); break;
+      case 5: w.Entry(Format("PYZ-%06zu.pyz", i), 'z', false, stored, 64, 64); break;
+      case 6: w.Entry(Format("u option%06zu", i), 'o', false, stored, 0, 0); break;
+      default:
+        w.Entry(Format("lib/libdep%06zu.so.1", i), 'b', true, packed, packSize, 64);
+        break;
+    }
+  }
+  return w.Finish();
+}
+
+Bytes MakeListingPyz(size_t n) {
+  TPyzWriter w;
+  Bytes packedBlob = ZlibStream(MakeContent(64, 6, false));
+  uint32_t at = w.Append(packedBlob);
+  for (size_t i = 0; i < n; ++i)
+    w.Module(Format("pkg%03zu.sub%02zu.module_%06zu", i % 512, i % 31, i), i % 50 == 0 ? 1 : 0,
+             at, static_cast<uint32_t>(packedBlob.size()));
+  return w.Finish();
+}
+
+// Open, the item count, then every property the handler answers for every
+// item (the announced ones and IsDir), each released as a host does.
+void OpenAndList(const GUID& classID, const Bytes& file, size_t n) {
+  TqorComPtr<IInArchive> archive = OpenArchive(classID, file);
+  UInt32 count = 0;
+  archive->GetNumberOfItems(&count);
+  if (count != n) Fail("listing: wrong item count");
+  UInt32 propCount = 0;
+  archive->GetNumberOfProperties(&propCount);
+  std::vector<PROPID> props = {kpidIsDir};
+  for (UInt32 i = 0; i < propCount; ++i) {
+    BSTR name = nullptr;
+    PROPID id = 0;
+    VARTYPE type = 0;
+    archive->GetPropertyInfo(i, &name, &id, &type);
+    if (name) SysFreeString(name);
+    props.push_back(id);
+  }
+  PROPVARIANT value;
+  std::memset(&value, 0, sizeof(value));
+  for (UInt32 i = 0; i < count; ++i)
+    for (PROPID id : props) {
+      archive->GetProperty(i, id, &value);
+      ClearPropValue(&value);
+    }
+  archive->Close();
+}
+
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void Figure4(const TOptions& o) {
+  const std::vector<size_t> sizes =
+      o.Tiny ? std::vector<size_t>{10, 100, 1000} : std::vector<size_t>{1000, 10000, 100000};
+  Heading(Format("4. Open and list (the count, then every item property) of %zu, %zu and %zu "
+                 "entries: time per entry at %zu against that at %zu, memory after opening",
+                 sizes[0], sizes[1], sizes[2], sizes[2], sizes[0]));
+  struct TFormat {
+    const char* Name;
+    const GUID* ID;
+    std::function<Bytes(size_t)> Make;
+  };
+  const TFormat formats[] = {{"CArchive", &kCArchiveID, MakeListingPackage},
+                             {"PYZ", &kPyzID, MakeListingPyz}};
+  int letter = 0;
+  for (const TFormat& f : formats) {
+    std::vector<Bytes> files;
+    for (size_t n : sizes) files.push_back(f.Make(n));
+    std::vector<std::function<void()>> sides;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      sides.push_back([&, i] { OpenAndList(*f.ID, files[i], sizes[i]); });
+    auto rounds = SideBySide(sides, o);
+    auto perEntry = [&](const std::vector<double>& t, size_t i) { return t[i] / sizes[i]; };
+    TRatio ratio = RatioOf(rounds, [&](const std::vector<double>& t) {
+      return perEntry(t, 2) / perEntry(t, 0);
+    });
+    double middle = MedianOf(rounds, [&](const std::vector<double>& t) {
+      return perEntry(t, 1) / perEntry(t, 0);
+    });
+
+    // The heap that the open archive holds, per entry.
+    size_t before = HeapInUse();
+    size_t held;
+    {
+      TqorComPtr<IInArchive> archive = OpenArchive(*f.ID, files[2]);
+      held = HeapInUse() - before;
+      archive->Close();
+    }
+    Figure(Format("4%c", 'a' + letter++), Format("%s open+list, per entry %zu / %zu", f.Name,
+                                                 sizes[2], sizes[0]),
+           ratio, "<= 1.30",
+           Format("%.2f us/entry at %zu, %.2f at %zu, %.2f at %zu (ratio %.2f); %.0f bytes/entry "
+                  "held after opening %zu",
+                  MedianColumn(rounds, 0) / sizes[0] * 1e6, sizes[0],
+                  MedianColumn(rounds, 1) / sizes[1] * 1e6, sizes[1],
+                  MedianColumn(rounds, 2) / sizes[2] * 1e6, sizes[2], middle,
+                  static_cast<double>(held) / sizes[2], sizes[2]));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Figure 5: refusing foreign inputs
+
+typedef std::vector<std::pair<UInt64, UInt64>> TReads;
+
+// The reads that refusing an input may take: CArchive the two cookies and
+// the executable headers, PYZ the 12-byte header.
+TReads Budget(const TForeignInput& in, bool carchive) {
+  const UInt64 n = in.Data.size();
+  TReads reads;
+  if (carchive) {
+    if (n >= 88) reads.emplace_back(n - 88, 88);
+    if (n >= 24) reads.emplace_back(n - 24, 24);
+    reads.insert(reads.end(), in.HeaderReads.begin(), in.HeaderReads.end());
+  } else {
+    reads.emplace_back(0, std::min<UInt64>(12, n));
+    if (n < 12) reads.emplace_back(n, 0);  // the read that finds the end
+  }
+  return reads;
+}
+
+// Opens the input with the format, which must refuse it; the reads it took.
+TReads Refuse(const GUID& classID, const TForeignInput& in, TReads* log) {
+  TqorComPtr<IInArchive> archive = CreateArchive(classID);
+  TqorComPtr<TMemoryInStream> stream(new TMemoryInStream(in.Data.data(), in.Data.size()));
+  stream->Log = log;
+  Check(archive->Open(stream.Get(), nullptr, nullptr), S_FALSE, ("Open of " + in.Kind).c_str());
+  return log ? *log : TReads();
+}
+
+// Makes the reads directly, as the shortest way to the same answer.
+void ReadSame(const TForeignInput& in, const TReads& reads) {
+  static uint8_t buffer[8192];
+  TqorComPtr<TMemoryInStream> stream(new TMemoryInStream(in.Data.data(), in.Data.size()));
+  IInStream* s = stream.Get();
+  UInt64 length = 0;
+  s->Seek(0, STREAM_SEEK_END_, &length);
+  for (const auto& r : reads) {
+    s->Seek(static_cast<Int64>(r.first), STREAM_SEEK_SET_, nullptr);
+    UInt32 got = 0;
+    s->Read(buffer, static_cast<UInt32>(std::min<UInt64>(r.second, sizeof(buffer))), &got);
+  }
+}
+
+std::string Family(const std::string& kind) {
+  for (const char* f : {"random", "PE", "ELF", "Mach-O", "zip"})
+    if (kind.compare(0, std::strlen(f), f) == 0) return f;
+  return kind;
+}
+
+void Figure5(const TOptions& o) {
+  const std::vector<TForeignInput> inputs = MakeForeignInputs(7, o.Tiny);
+  // The inputs in turn by family: random bytes, PE, ELF, Mach-O, zip.
+  std::map<std::string, std::vector<const TForeignInput*>> families;
+  std::vector<std::string> order;
+  for (const auto& in : inputs) {
+    std::string f = Family(in.Kind);
+    if (!families.count(f)) order.push_back(f);
+    families[f].push_back(&in);
+  }
+  const size_t count = o.Tiny ? 200 : 10000;
+  std::vector<const TForeignInput*> schedule;
+  for (size_t i = 0; i < count; ++i) {
+    const auto& members = families[order[i % order.size()]];
+    schedule.push_back(members[(i / order.size()) % members.size()]);
+  }
+  Heading(Format("5. Refusing %zu foreign inputs (%zu distinct: random bytes, PE32/PE32+, "
+                 "ELF 32/64 of both byte orders, Mach-O 32/64, zip) as CArchive and as PYZ",
+                 count, inputs.size()));
+
+  struct TFormat {
+    const char* Name;
+    const GUID* ID;
+    bool CArchive;
+    const char* Budget;
+  };
+  const TFormat formats[] = {{"CArchive", &kCArchiveID, true, "cookie+header reads"},
+                             {"PYZ", &kPyzID, false, "12-byte header read"}};
+  int letter = 0;
+  for (const TFormat& f : formats) {
+    // The reads of every distinct input, against its budget.
+    std::map<const TForeignInput*, TReads> taken;
+    std::map<std::string, std::pair<UInt64, UInt64>> byKind;  // reads, bytes
+    bool within = true;
+    UInt64 reads = 0, bytes = 0, budgetReads = 0, budgetBytes = 0;
+    for (const auto& in : inputs) {
+      TReads log;
+      Refuse(*f.ID, in, &log);
+      taken[&in] = log;
+      TReads budget = Budget(in, f.CArchive);
+      if (log.size() > budget.size()) within = false;
+      for (const auto& r : log) {
+        bool inside = r.second == 0;
+        for (const auto& b : budget)
+          if (r.first >= b.first && r.first + r.second <= b.first + b.second) inside = true;
+        if (!inside) within = false;
+      }
+    }
+    for (const TForeignInput* in : schedule) {
+      const TReads& log = taken[in];
+      TReads budget = Budget(*in, f.CArchive);
+      reads += log.size();
+      budgetReads += budget.size();
+      for (const auto& r : log) bytes += r.second;
+      for (const auto& b : budget) budgetBytes += b.second;
+      auto& k = byKind[Family(in->Kind)];
+      k.first += log.size();
+      for (const auto& r : log) k.second += r.second;
+    }
+    std::string kinds;
+    for (const auto& name : order) {
+      const auto& k = byKind[name];
+      double per = static_cast<double>(count) / order.size();
+      kinds += Format("%s%s %.1f reads/%.0f B", kinds.empty() ? "" : ", ", name.c_str(),
+                      k.first / per, k.second / per);
+    }
+
+    auto rounds = SideBySide(
+        {[&] {
+           for (const TForeignInput* in : schedule) Refuse(*f.ID, *in, nullptr);
+         },
+         [&] {
+           for (const TForeignInput* in : schedule) ReadSame(*in, taken[in]);
+         }},
+        o);
+    const char l = static_cast<char>('a' + letter);
+    letter += 3;
+    Figure(Format("5%c", l), Format("%s refusal: bytes read / %s", f.Name, f.Budget),
+           budgetBytes ? static_cast<double>(bytes) / budgetBytes : 0.0,
+           "<= 1.00",
+           Format("%.1f reads, %.0f bytes per refusal; %s", static_cast<double>(reads) / count,
+                  static_cast<double>(bytes) / count, kinds.c_str()),
+           within);
+    Figure(Format("5%c", l + 1), Format("%s refusal: host reads / %s", f.Name, f.Budget),
+           budgetReads ? static_cast<double>(reads) / budgetReads : 0.0,
+           "<= 1.00",
+           within ? "every read inside the budget"
+                  : "a read outside the budget (goal missed)",
+           within);
+    Figure(Format("5%c", l + 2), Format("%s refusal: time of its reads / refusal", f.Name),
+           RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; }), "-",
+           Format("%.2f us per refusal (CreateObject, Open, Release), %.2f us for the reads alone",
+                  MedianColumn(rounds, 0) / count * 1e6, MedianColumn(rounds, 1) / count * 1e6));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Figure 6: end to end in the real 7-Zip
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+    std::string part = path.substr(0, at);
+    if (!part.empty()) mkdir(part.c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!f) Fail("cannot write " + path);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs the command in the folder, its output into the log file; the exit
+// code.
+int Run(const std::vector<std::string>& argv, const std::string& folder, const std::string& log) {
+  pid_t pid = fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void RunOk(const std::vector<std::string>& argv, const std::string& folder,
+           const std::string& log) {
+  int code = Run(argv, folder, log);
+  if (code != 0) {
+    std::string text = ReadText(log);
+    if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+    std::string command;
+    for (const auto& a : argv) command += " " + a;
+    Fail(Format("exit %d:", code) + command + "\n" + text);
+  }
+}
+
+void Figure6(const TOptions& o, const TCompressedPackage& p) {
+  Heading(Format("6. End to end in the real 7-Zip: `t` of the package of figure 1 (%.1f MB "
+                 "inflated, .pydata) against `t` of a zip of the same files made by 7-Zip "
+                 "itself (Deflate)",
+                 p.Inflated / 1e6));
+  if (o.Root.empty()) {
+    Note("skipped: no --root (bench.sh passes it)");
+    return;
+  }
+  const std::string work = (o.Work.empty() ? o.Root + "/build/bench/e2e" : o.Work) +
+                           (o.Tiny ? "/tiny" : "/full");
+  const std::string stamp = Format("tarn-bench-e2e 1 %zu %llu", p.File.size(),
+                                   static_cast<unsigned long long>(p.Inflated));
+  const std::string runSh = o.Root + "/run.sh";
+  if (!FileExists(work + "/bench.zip") || !FileExists(work + "/bench.pydata") ||
+      ReadText(work + "/stamp") != stamp) {
+    Note("writing the package, its files and the zip (7-Zip, Deflate) into " + work);
+    RunOk({"/bin/rm", "-rf", work}, "/", "/dev/null");
+    MakeDirs(work + "/tree");
+    WriteFile(work + "/bench.pydata", p.File);
+    for (size_t i = 0; i < p.Names.size(); ++i) {
+      std::string path = work + "/tree/" + p.Names[i];
+      MakeDirs(path.substr(0, path.rfind('/')));
+      WriteFile(path, p.Pool[p.PoolIndex[i]]);
+    }
+    RunOk({runSh, "a", "-tzip", "-mm=Deflate", "bench.zip", "tree"}, work, work + "/zip.log");
+    RunOk({"/bin/rm", "-rf", work + "/tree"}, "/", "/dev/null");  // the zip holds it now
+    std::ofstream(work + "/stamp") << stamp;
+  }
+  const std::string log = work + "/t.log";
+  // run.sh as a user runs it: it prepares the host and installs the plug-in.
+  RunOk({runSh, "t", "bench.pydata"}, work, log);
+  if (ReadText(log).find("Everything is Ok") == std::string::npos)
+    Fail("7-Zip did not test the package cleanly:\n" + ReadText(log));
+  RunOk({runSh, "t", "bench.zip"}, work, log);
+
+  struct THost {
+    std::string Short;
+    std::string Name;
+    std::string Script;
+    std::string Module;
+  };
+  const THost hosts[] = {
+      {"Windows", "Windows 7-Zip under wine", "/scripts/host-win.sh", ""},
+      {"Linux", "Linux 7-Zip (p7zip)", "/scripts/host-linux.sh", "/build/linux/Tarn.64.so"}};
+  int letter = 0;
+  for (const THost& h : hosts) {
+    if (!h.Module.empty() && !FileExists(o.Root + h.Module)) {
+      Note(h.Name + ": skipped, " + h.Module.substr(1) + " is not built");
+      continue;
+    }
+    const std::string host = o.Root + h.Script;
+    TOptions once = o;
+    once.RoundSeconds = 0;  // every run takes seconds already
+    RunOk({host, "t", "bench.pydata"}, work, log);
+    auto rounds = SideBySide({[&] { RunOk({host, "t", "bench.pydata"}, work, log); },
+                              [&] { RunOk({host, "t", "bench.zip"}, work, log); }},
+                             once);
+    TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
+    Figure(Format("6%c", 'a' + letter++), h.Short + " 7-Zip t: Tarn package / 7-Zip's own zip",
+           ratio, "<= 1.20",
+           h.Name + Format(": %.2f s against %.2f s", MedianColumn(rounds, 0),
+                           MedianColumn(rounds, 1)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::string CpuName() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, 10, "model name") == 0) return line.substr(line.find(':') + 2);
+  return "unknown processor";
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: tarn_bench [--tiny] [--rounds N] [--round-seconds S] [--only 1,2,...] "
+               "[--root REPO] [--work DIR]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage();
+      return argv[++i];
+    };
+    if (a == "--tiny") {
+      o.Tiny = true;
+    } else if (a == "--rounds") {
+      o.Rounds = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--round-seconds") {
+      o.RoundSeconds = std::atof(value().c_str());
+    } else if (a == "--only") {
+      std::stringstream s(value());
+      std::string item;
+      while (std::getline(s, item, ',')) o.Only.insert(std::atoi(item.c_str()));
+    } else if (a == "--root") {
+      o.Root = value();
+    } else if (a == "--work") {
+      o.Work = value();
+    } else {
+      Usage();
+    }
+  }
+  if (o.Tiny) {
+    o.Rounds = 1;
+    o.RoundSeconds = 0;
+  }
+  gTiny = o.Tiny;
+
+  std::time_t now = std::time(nullptr);
+  char date[32];
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::printf("Tarn benchmark%s, %s\n", o.Tiny ? " (tiny inputs: results checked, times not judged)" : "", date);
+  std::printf("machine: %s, %u cores, %.0f GiB; %s, zlib %s; %d rounds of about %.1f s a side\n",
+              CpuName().c_str(), std::thread::hardware_concurrency(),
+              static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / (1 << 30),
+#ifdef __OPTIMIZE__
+              "optimised build",
+#else
+              "UNOPTIMISED build",
+#endif
+              zlibVersion(), o.Rounds, o.RoundSeconds);
+  std::printf("ratios: plug-in throughput / the limit's (>=), or the plug-in's cost / the "
+              "limit's (<=); met: yes, NO, - (no goal or not judged)\n");
+  std::printf("\n%-4s %-50s %8s  %-8s %-4s %s\n", "fig", "what", "ratio", "goal", "met", "detail");
+
+  try {
+    TCompressedPackage compressed;
+    if (o.Wanted(1) || o.Wanted(6)) compressed = MakeCompressedPackage(o.Tiny);
+    if (o.Wanted(1)) Figure1(o, compressed);
+    if (o.Wanted(2)) Figure2(o);
+    if (o.Wanted(3)) Figure3(o);
+    if (o.Wanted(4)) Figure4(o);
+    if (o.Wanted(5)) Figure5(o);
+    if (o.Wanted(6)) Figure6(o, compressed);
+  } catch (const std::exception& e) {
+    std::printf("\nbenchmark FAILED: %s\n", e.what());
+    return 1;
+  }
+
+  int met = 0, judged = 0;
+  for (const auto& l : gLines)
+    if (l.Verdict != TVerdict::NotJudged) {
+      ++judged;
+      if (l.Verdict == TVerdict::Met) ++met;
+    }
+  std::printf("\nsummary: %zu figures", gLines.size());
+  if (o.Tiny)
+    std::printf(", tiny inputs: every result checked, no time judged\n");
+  else
+    std::printf(", goals met: %d of %d\n", met, judged);
+  for (const auto& l : gLines)
+    if (l.Verdict == TVerdict::Missed)
+      std::printf("  missed: %s %s (%.3f, goal %s)\n", l.Figure.c_str(), l.What.c_str(), l.Ratio,
+                  l.Goal.c_str());
+  return 0;
+}

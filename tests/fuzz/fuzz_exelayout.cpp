@@ -1,0 +1,144 @@
+// Fuzz target: any bytes as an executable (PE, ELF, Mach-O) that may carry a
+// CArchive package before data of its own (a signature, the section header
+// table). It checks the header walk directly and then the whole handler:
+//
+// - FindExecutablePackageEnd never raises on a stream that does not fail,
+//   puts the end inside the stream, reads a bounded number of bytes, and the
+//   cookie search before that end never goes past it;
+// - the input as it is keeps every rule of the host boundary;
+// - a known package written so that it ends where the headers put the end
+//   is found and listed whole, when the headers still say the same after the
+//   write;
+// - a known package appended to the input is always found and listed whole:
+//   an executable in front never disturbs a package at the very end.
+#include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/carchive/qorExecutableLayout.h"
+#include "tests/fuzz/FuzzCheck.h"
+#include "tests/unit/PackageBuilder.h"
+
+using namespace fakehost;
+
+namespace {
+
+const char kTarget[] = "fuzz_exelayout";
+const UInt32 kPackageItems = 3;
+
+const Bytes& Package() {
+  static const Bytes package = [] {
+    TPackageSpec spec;
+    for (int i = 0; i < 3; ++i) {
+      TEntrySpec e;
+      e.Name = i == 2 ? "main" : "data/" + std::to_string(i);
+      e.Data = PatternBytes(40 + 20 * i, i + 1);
+      e.Type = i == 2 ? 's' : 'x';
+      e.Compress = i != 0;
+      spec.Entries.push_back(e);
+    }
+    return BuildPackage(spec);
+  }();
+  return package;
+}
+
+struct TFound {
+  HRESULT Result = S_OK;
+  bool Found = false;
+  TqorPackageEndCandidate Candidate;
+  UInt64 BytesRead = 0;
+  int Reads = 0;
+};
+
+TFound Find(const Bytes& data) {
+  TFound f;
+  auto stream = Make<TFakeInStream>(data);
+  f.Result = Guard([&] {
+    f.Found = FindExecutablePackageEnd(stream.Get(), data.size(), f.Candidate);
+    return S_OK;
+  });
+  f.BytesRead = stream->BytesRead;
+  f.Reads = stream->Reads;
+  return f;
+}
+
+bool EndsWithCookieMagic(const Bytes& data) {
+  for (size_t cookie : {size_t(kCookieSize), size_t(kShortCookieSize)})
+    if (data.size() >= cookie &&
+        std::memcmp(data.data() + data.size() - cookie, kCArchiveMagic, 8) == 0)
+      return true;
+  return false;
+}
+
+void CheckCandidate(const Bytes& data, const TFound& f) {
+  TarnFuzzRequire(f.Result == S_OK, kTarget, "the header walk raised " + std::to_string(f.Result));
+  // Headers only: a few windows of the input, never a read per claimed item.
+  TarnFuzzRequire(f.BytesRead <= 4 * (UInt64(data.size()) + 65536) && f.Reads <= 4096, kTarget,
+                  "the header walk read " + std::to_string(f.BytesRead) + " bytes in " +
+                      std::to_string(f.Reads) + " reads of " + std::to_string(data.size()));
+  if (!f.Found) {
+    TarnFuzzRequire(f.Candidate.Kind == TqorExecutableKind::None, kTarget,
+                    "a kind without a candidate");
+    return;
+  }
+  const TqorPackageEndCandidate& c = f.Candidate;
+  TarnFuzzRequire(c.Kind != TqorExecutableKind::None && c.End <= data.size() && c.MaxPadding <= 64,
+                  kTarget, "a candidate outside the stream: end " + std::to_string(c.End));
+
+  auto stream = Make<TFakeInStream>(data);
+  Tqor7zCArchiveCookie cookie;
+  UInt64 packageEnd = 0;
+  bool found = false;
+  HRESULT hr = Guard([&] {
+    found = ReadCArchiveCookieBefore(stream.Get(), c.End, c.MaxPadding, cookie, packageEnd);
+    return S_OK;
+  });
+  TarnFuzzRequire(hr == S_OK, kTarget, "the cookie search raised " + std::to_string(hr));
+  TarnFuzzRequire(stream->BytesRead <= UInt64(kCookieSize) + c.MaxPadding, kTarget,
+                  "the cookie search read more than a cookie and its padding");
+  if (found)
+    TarnFuzzRequire(packageEnd <= c.End && packageEnd + c.MaxPadding >= c.End, kTarget,
+                    "a cookie found outside the padding");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Bytes input(data, data + size);
+  const TFound f = Find(input);
+  CheckCandidate(input, f);
+
+  TarnFuzzCheck(kTarget, RunHostSession(kCArchiveClassID, input));
+
+  const Bytes& package = Package();
+  if (f.Found && f.Candidate.End >= package.size()) {
+    // Where the headers put the end, less some of the padding they allow,
+    // with zero bytes in between.
+    const UInt32 padding = size ? data[size - 1] % (f.Candidate.MaxPadding + 1) : 0;
+    const UInt64 end =
+        f.Candidate.End - (padding <= f.Candidate.End - package.size() ? padding : 0);
+    Bytes spliced = input;
+    std::copy(package.begin(), package.end(), spliced.begin() + (end - package.size()));
+    std::fill(spliced.begin() + end, spliced.begin() + f.Candidate.End, 0);
+    const TFound g = Find(spliced);
+    CheckCandidate(spliced, g);
+    TSessionOptions quick;
+    quick.ExtractAll = false;
+    TSessionReport report = RunHostSession(kCArchiveClassID, spliced, quick);
+    TarnFuzzCheck(kTarget, report);
+    if (g.Found && g.Candidate.End == f.Candidate.End &&
+        g.Candidate.MaxPadding == f.Candidate.MaxPadding && !EndsWithCookieMagic(spliced))
+      TarnFuzzRequire(report.OpenResult == S_OK && report.Items == kPackageItems &&
+                          report.TestResults == std::vector<Int32>(kPackageItems, kOK),
+                      kTarget, "the package where the headers end it: " + report.Describe());
+  }
+
+  Bytes appended = input;
+  appended.insert(appended.end(), package.begin(), package.end());
+  TSessionOptions quick;
+  quick.ExtractAll = false;
+  quick.Reopen = false;
+  TSessionReport report = RunHostSession(kCArchiveClassID, appended, quick);
+  TarnFuzzCheck(kTarget, report);
+  TarnFuzzRequire(report.OpenResult == S_OK && report.Items == kPackageItems &&
+                      report.TestResults == std::vector<Int32>(kPackageItems, kOK),
+                  kTarget, "the package at the very end: " + report.Describe());
+  return 0;
+}

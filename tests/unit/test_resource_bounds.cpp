@@ -1,0 +1,473 @@
+// Resource bounds: inputs that claim far more than they hold (a TOC of 2^31-1
+// entries, a PYZ list of 0x7FFFFFFF, names of 64 KiB, positions and sizes at
+// 4 GiB, executable headers with huge counts) are refused, or listed as far
+// as they really go, with host reads and memory that follow the real input,
+// never the claims. The reads are counted by the fake stream; the memory by
+// a meter over operator new (not in sanitizer builds, whose own allocator
+// fails loudly on a claim-sized request instead).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "plugin/qor7zExports.h"
+#include "tests/fakehost/HostSession.h"
+#include "tests/unit/PyzBuilder.h"
+
+using namespace fakehost;
+
+// --- the allocation meter
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_ALLOCATION_METER 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_ALLOCATION_METER 0
+#endif
+#endif
+#ifndef TARN_ALLOCATION_METER
+#define TARN_ALLOCATION_METER 1
+#endif
+
+#if TARN_ALLOCATION_METER
+namespace {
+std::atomic<size_t> gAllocated{0};
+std::atomic<size_t> gPeak{0};
+constexpr size_t kHeader = 16;  // keeps the size, and malloc's alignment
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + kHeader);
+  if (!block) throw std::bad_alloc();
+  *static_cast<size_t*>(block) = size;
+  size_t now = gAllocated += size;
+  size_t peak = gPeak.load();
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  gAllocated -= *reinterpret_cast<size_t*>(block);
+  std::free(block);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+#endif
+
+namespace {
+
+// The most memory allocated at once, above the level at construction.
+class TAllocationMeter {
+ public:
+#if TARN_ALLOCATION_METER
+  TAllocationMeter() : FBase(gAllocated.load()) { gPeak = FBase; }
+  size_t Peak() const { return gPeak.load() - FBase; }
+  static bool Works() { return true; }
+
+ private:
+  size_t FBase;
+#else
+  size_t Peak() const { return 0; }
+  static bool Works() { return false; }
+#endif
+};
+
+// What an open did.
+struct TOpen {
+  HRESULT Result = E_FAIL;
+  UInt32 Items = 0;
+  UInt64 BytesRead = 0;
+  int Reads = 0;
+  size_t Peak = 0;  // bytes
+  UInt64 Size = 0;
+  std::wstring LongestPath;
+};
+
+TOpen OpenOnly(const GUID& classID, const Bytes& data) {
+  TOpen o;
+  o.Size = data.size();
+  TqorComPtr<IInArchive> archive;
+  EXPECT_EQ(S_OK,
+            CreateObject(&classID, &kIID_IInArchive, reinterpret_cast<void**>(archive.Receive())));
+  auto stream = Make<TFakeInStream>(data);
+  {
+    TAllocationMeter meter;
+    o.Result = archive->Open(stream.Get(), nullptr, nullptr);
+    o.Peak = meter.Peak();
+  }
+  archive->GetNumberOfItems(&o.Items);
+  for (UInt32 i = 0; i < o.Items; ++i) {
+    TPropVariant path;
+    archive->GetProperty(i, kpidPath, &path);
+    if (path.Text().size() > o.LongestPath.size()) o.LongestPath = path.Text();
+  }
+  o.BytesRead = stream->BytesRead;
+  o.Reads = stream->Reads;
+  return o;
+}
+
+std::string Describe(const TOpen& o) {
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "open 0x%08X, %u items, %llu bytes in %d reads of %llu, "
+                "peak %zu bytes",
+                static_cast<unsigned>(o.Result), o.Items,
+                static_cast<unsigned long long>(o.BytesRead), o.Reads,
+                static_cast<unsigned long long>(o.Size), o.Peak);
+  return text;
+}
+
+// Reads: the input once, with a buffer's worth of slack and a few small
+// reads at the cookie. Memory: the items and their names, a small multiple
+// of the input, plus the fixed buffers.
+void ExpectProportional(const TOpen& o, const std::string& what) {
+  EXPECT_LE(o.BytesRead, 2 * o.Size + 70000) << what << ": " << Describe(o);
+  EXPECT_LE(o.Reads, 64 + int(o.Size / 4096)) << what << ": " << Describe(o);
+  if (TAllocationMeter::Works()) {
+    EXPECT_LE(o.Peak, 64 * o.Size + (1u << 20)) << what << ": " << Describe(o);
+  }
+}
+
+// --- CArchive
+
+TEntrySpec Entry(const std::string& name, const Bytes& data, char type = 'x',
+                 bool compress = false) {
+  TEntrySpec e;
+  e.Name = name;
+  e.Data = data;
+  e.Type = type;
+  e.Compress = compress;
+  return e;
+}
+
+// A TOC of count minimal entries (18 bytes, no name) in front of a cookie.
+Bytes MinimalEntries(uint32_t count, int64_t tocLength) {
+  Bytes toc;
+  for (uint32_t i = 0; i < count; ++i) {
+    PutBE32(toc, 18);
+    PutBE32(toc, 0);
+    PutBE32(toc, 0);
+    PutBE32(toc, 0);
+    toc.push_back(0);
+    toc.push_back('x');
+  }
+  TPackageSpec spec;
+  spec.RawToc = toc;
+  spec.UseRawToc = true;
+  spec.TocLength = tocLength;
+  return BuildPackage(spec);
+}
+
+}  // namespace
+
+TEST(ResourceBounds, CArchiveTocClaimingMoreEntriesThanItHolds) {
+  // 2^31-1 entries of 18 bytes and more: the TOC length claims them, three
+  // are there, then the cookie, then the end of the stream.
+  for (int64_t claim : {int64_t(0x7FFFFFFF), int64_t(0xFFFFFFFF), int64_t(18) * 0x7FFFFFF}) {
+    TPackageSpec spec;
+    spec.Entries = {Entry("a", PatternBytes(10)), Entry("b", PatternBytes(10)),
+                    Entry("c", PatternBytes(10))};
+    spec.TocLength = claim & 0xFFFFFFFF;
+    TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(spec));
+    EXPECT_EQ(S_FALSE, o.Result) << claim;
+    EXPECT_EQ(0u, o.Items);
+    ExpectProportional(o, "TOC length " + std::to_string(claim));
+  }
+  // Tens of thousands of entries really there, under a larger claim.
+  TOpen many = OpenOnly(kCArchiveClassID, MinimalEntries(50000, 0x7FFFFFFF));
+  EXPECT_EQ(S_FALSE, many.Result);
+  ExpectProportional(many, "50000 entries under a claim of 2^31-1 bytes");
+}
+
+TEST(ResourceBounds, CArchiveListsEveryEntryThatIsThere) {
+  TOpen o = OpenOnly(kCArchiveClassID, MinimalEntries(50000, -1));
+  EXPECT_EQ(S_OK, o.Result);
+  EXPECT_EQ(50000u, o.Items);
+  ExpectProportional(o, "50000 entries");
+  // The meter sees the items: each takes more than its 18 bytes of TOC.
+  if (TAllocationMeter::Works()) {
+    EXPECT_GT(o.Peak, 50000u * 18) << Describe(o);
+  }
+}
+
+TEST(ResourceBounds, CArchiveNamesOf64KiB) {
+  const std::string name(65536, 'n');
+  TPackageSpec spec;
+  spec.Entries = {Entry(name, PatternBytes(10)), Entry(name + "/m", PatternBytes(10), 'm')};
+  TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(spec));
+  EXPECT_EQ(S_OK, o.Result);
+  EXPECT_EQ(2u, o.Items);
+  EXPECT_EQ(65536u + 2 + 4, o.LongestPath.size());
+  ExpectProportional(o, "names of 64 KiB");
+
+  // A name field that claims 2 GiB, in a TOC that claims as much: read as
+  // far as the stream goes, then refused.
+  TPackageSpec claim;
+  claim.Entries = {Entry("x", PatternBytes(10))};
+  claim.Entries[0].EntryLength = 0x7FFFFFF0;
+  claim.TocLength = 0x7FFFFFF0;
+  o = OpenOnly(kCArchiveClassID, BuildPackage(claim));
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "a name field of 2 GiB");
+}
+
+TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
+  struct Case {
+    const char* what;
+    std::function<void(TPackageSpec&)> change;
+  };
+  const Case cases[] = {
+      {"package length", [](TPackageSpec& s) { s.PackageLength = 0xFFFFFFFF; }},
+      {"TOC length", [](TPackageSpec& s) { s.TocLength = 0xFFFFFFFF; }},
+  };
+  for (const auto& c : cases) {
+    TPackageSpec spec;
+    spec.Entries = {Entry("a", PatternBytes(100))};
+    c.change(spec);
+    TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(spec));
+    EXPECT_EQ(S_FALSE, o.Result) << c.what;
+    ExpectProportional(o, c.what);
+  }
+  // The TOC offset itself at 4 GiB: the cookie is patched after building.
+  TPackageSpec spec;
+  spec.Entries = {Entry("a", PatternBytes(100))};
+  Bytes data = BuildPackage(spec);
+  const size_t cookie = data.size() - 88;
+  for (int i = 0; i < 4; ++i) data[cookie + 12 + i] = 0xFF;
+  TOpen o = OpenOnly(kCArchiveClassID, data);
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "TOC offset 0xFFFFFFFF");
+}
+
+TEST(ResourceBounds, CArchiveEntriesAt4GiB) {
+  // Positions and sizes near 4 GiB: listed as the TOC says; extraction and
+  // item streams read what is there and report the rest.
+  TEntrySpec distant = Entry("far", PatternBytes(100), 'x', true);
+  distant.Position = 0xFFFFFFF0;
+  TEntrySpec huge = Entry("huge", PatternBytes(100), 'b');
+  huge.Size = 0xFFFFFFFF;
+  huge.PackSize = 0xFFFFFFFF;
+  TEntrySpec hugePacked = Entry("hugePacked", PatternBytes(100), 'x', true);
+  hugePacked.PackSize = 0xFFFFFFFF;
+  hugePacked.Size = 0xFFFFFFFF;
+  TEntrySpec script = Entry("script", PatternBytes(100), 's', false);
+  script.Size = 0xFFFFFFF8;  // the header's 16 bytes wrap the 32-bit size
+  TEntrySpec farStored = Entry("farStored", PatternBytes(100), 'b');
+  farStored.Position = 0xFFFFFFFF;
+  TPackageSpec spec;
+  spec.Entries = {distant, huge, hugePacked, script, farStored};
+  const Bytes data = BuildPackage(spec);
+
+  TOpen o = OpenOnly(kCArchiveClassID, data);
+  ASSERT_EQ(S_OK, o.Result);
+  EXPECT_EQ(5u, o.Items);
+  ExpectProportional(o, "entries at 4 GiB");
+
+  TSessionReport r = RunHostSession(kCArchiveClassID, data);
+  EXPECT_TRUE(r.Ok()) << r.Describe();
+  EXPECT_TRUE(r.WithinBudget()) << r.Describe();
+  ASSERT_EQ(5u, r.TestResults.size()) << r.Describe();
+  EXPECT_EQ(kDataError, r.TestResults[0]);      // nothing to inflate there
+  EXPECT_EQ(kUnexpectedEnd, r.TestResults[1]);  // the stream ends long before
+  EXPECT_NE(kOK, r.TestResults[2]);
+  EXPECT_NE(kOK, r.TestResults[3]);
+  EXPECT_EQ(kUnexpectedEnd, r.TestResults[4]);
+  // Every pass read each entry at most up to the end of the input.
+  EXPECT_LE(r.BytesRead, UInt64(r.Passes + 3) * 5 * data.size()) << r.Describe();
+}
+
+// --- PYZ
+
+namespace {
+
+// count entries that use back-references only (24 bytes each), after one
+// entry that defines the name and integers they refer to.
+Bytes ReferenceEntries(int32_t claim, uint32_t count) {
+  TMarshalToc toc;
+  toc.List(claim);                                        // slot 0
+  toc.Tuple(2).Name("m").Tuple(3).Int(0).Int(12).Int(0);  // slots 1-4
+  for (uint32_t i = 0; i < count; ++i) toc.Tuple(2).Ref(1).Tuple(3).Ref(2).Ref(3).Ref(4);
+  return BuildPyz({}, kPyzMagic311, &toc);
+}
+
+}  // namespace
+
+TEST(ResourceBounds, PyzListCountOf0x7FFFFFFF) {
+  TMarshalToc toc;
+  toc.List(0x7FFFFFFF).Entry("a", 0, 12, 0).Entry("b", 0, 12, 0).Entry("c", 1, 12, 0);
+  TOpen o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &toc));
+  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_EQ(0u, o.Items);
+  ExpectProportional(o, "three entries under a count of 0x7FFFFFFF");
+
+  TOpen many = OpenOnly(kZlibArchiveClassID, ReferenceEntries(0x7FFFFFFF, 40000));
+  EXPECT_EQ(S_FALSE, many.Result);
+  ExpectProportional(many, "40000 entries under a count of 0x7FFFFFFF");
+
+  TOpen exact = OpenOnly(kZlibArchiveClassID, ReferenceEntries(40001, 40000));
+  EXPECT_EQ(S_OK, exact.Result);
+  EXPECT_EQ(40001u, exact.Items);
+  ExpectProportional(exact, "40001 entries");
+}
+
+TEST(ResourceBounds, PyzLongNamesAndReferences) {
+  // The longest name the grammar has (255 bytes), many times over.
+  TMarshalToc toc;
+  toc.List(2000);
+  for (int i = 0; i < 2000; ++i) toc.Entry(std::string(255, char('a' + i % 26)), 0, 12, 0);
+  TOpen o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &toc));
+  EXPECT_EQ(S_OK, o.Result);
+  EXPECT_EQ(2000u, o.Items);
+  ExpectProportional(o, "2000 names of 255 bytes");
+
+  // A 64 KiB name must use a long form, which the grammar refuses before
+  // reading it; so is a reference to an object 2^31 away.
+  TMarshalToc longName;
+  longName.List(1).Tuple(2).Byte(0xE1);
+  PutLE32(longName.B, 65536);
+  longName.B.insert(longName.B.end(), 65536, 'n');
+  o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &longName));
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "a 64 KiB name");
+
+  TMarshalToc farRef;
+  farRef.List(1).Tuple(2).Ref(0x7FFFFFFF);
+  o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &farRef));
+  EXPECT_EQ(S_FALSE, o.Result);
+}
+
+TEST(ResourceBounds, PyzOffsetsAt4GiB) {
+  Bytes data = BuildPyz({{"a", 0, PatternBytes(100)}});
+  for (int i = 0; i < 4; ++i) data[8 + i] = 0xFF;
+  TOpen o = OpenOnly(kZlibArchiveClassID, data);
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "TOC offset 0xFFFFFFFF");
+
+  TMarshalToc toc;
+  toc.List(3)
+      .Entry("far", 0, 0xFFFFFFF0, 100)
+      .Entry("huge", 0, 12, 0xFFFFFFFF)
+      .Entry("both", 1, 0xFFFFFFFF, 0xFFFFFFFF);
+  const Bytes distant = BuildPyz({{"a", 0, PatternBytes(100)}}, kPyzMagic311, &toc);
+  o = OpenOnly(kZlibArchiveClassID, distant);
+  EXPECT_EQ(S_OK, o.Result);
+  EXPECT_EQ(3u, o.Items);
+  TSessionReport r = RunHostSession(kZlibArchiveClassID, distant);
+  EXPECT_TRUE(r.Ok()) << r.Describe();
+  EXPECT_TRUE(r.WithinBudget()) << r.Describe();
+  // "huge" starts at a real stream; its packed size is only a claim.
+  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kDataError}), r.TestResults) << r.Describe();
+}
+
+// --- executable headers
+
+namespace {
+
+void Put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(Bytes& b, size_t at, UInt64 v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A 64-bit little-endian ELF header and one section header (section 0) at
+// 64, with a package after them that a cookie search at the end would miss
+// (one byte follows it).
+Bytes ElfWith(const std::function<void(Bytes&)>& change) {
+  Bytes b(64 + 64, 0);
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(b.data(), ident, sizeof(ident));
+  Put64(b, 0x28, 64);  // e_shoff
+  Put16(b, 0x3A, 64);  // e_shentsize
+  Put16(b, 0x3C, 1);   // e_shnum
+  Put16(b, 0x3E, 0);   // e_shstrndx
+  change(b);
+  TPackageSpec spec;
+  spec.Entries = {Entry("a", PatternBytes(10))};
+  Bytes package = BuildPackage(spec);
+  b.insert(b.end(), package.begin(), package.end());
+  b.push_back(0);
+  return b;
+}
+
+}  // namespace
+
+TEST(ResourceBounds, ExecutableHeadersClaimingHugeTables) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Case elf[] = {
+      {"section table at 2^63", [](Bytes& b) { Put64(b, 0x28, 0x8000000000000000ull); }},
+      {"65535 sections", [](Bytes& b) { Put16(b, 0x3C, 0xFFFF); }},
+      {"section count in section 0: 2^63",
+       [](Bytes& b) {
+         Put16(b, 0x3C, 0);
+         Put64(b, 64 + 32, 0x8000000000000000ull);
+       }},
+      {"names section index 0xFFFF, link 2^32-1",
+       [](Bytes& b) {
+         Put16(b, 0x3E, 0xFFFF);
+         Put32(b, 64 + 40, 0xFFFFFFFF);
+       }},
+      {"section headers of 64 KiB", [](Bytes& b) { Put16(b, 0x3A, 0xFFFF); }},
+  };
+  for (const auto& c : elf) {
+    TOpen o = OpenOnly(kCArchiveClassID, ElfWith(c.change));
+    EXPECT_EQ(S_FALSE, o.Result) << c.what;
+    ExpectProportional(o, c.what);
+  }
+
+  // Mach-O: 2^32-1 load commands in 2^32-1 bytes.
+  Bytes macho(4096, 0);
+  Put32(macho, 0, 0xFEEDFACF);
+  Put32(macho, 16, 0xFFFFFFFF);
+  Put32(macho, 20, 0xFFFFFFFF);
+  TOpen o = OpenOnly(kCArchiveClassID, macho);
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "Mach-O with 2^32-1 commands");
+  Put32(macho, 20, 4000);  // the commands fit; each says it is 2^32-1 bytes
+  for (size_t at = 32; at + 8 <= 4032; at += 8) Put32(macho, at + 4, 0xFFFFFFFF);
+  o = OpenOnly(kCArchiveClassID, macho);
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "Mach-O commands of 4 GiB");
+
+  // PE: the certificate table at 4 GiB.
+  Bytes pe(1024, 0);
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  Put32(pe, 0x3C, 64);
+  pe[64] = 'P';
+  pe[65] = 'E';
+  Put16(pe, 64 + 4 + 16, 240);           // size of the optional header
+  Put16(pe, 64 + 24, 0x20B);             // PE32+
+  Put32(pe, 64 + 24 + 108, 0xFFFFFFFF);  // directory count
+  Put32(pe, 64 + 24 + 112 + 32, 0xFFFFFFF0);
+  Put32(pe, 64 + 24 + 112 + 36, 0xFFFFFFFF);
+  o = OpenOnly(kCArchiveClassID, pe);
+  EXPECT_EQ(S_FALSE, o.Result);
+  ExpectProportional(o, "PE certificate table at 4 GiB");
+}
