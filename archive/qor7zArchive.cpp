@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "streams/qor7zProgress.h"
 #include "streams/qor7zPropValue.h"
 
 namespace {
@@ -372,6 +373,58 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Extract(const UInt32* indices, UInt32 n
     DoExtract(indices, numItems, testMode != 0, extractCallback);
     return S_OK;
   });
+}
+
+void Tqor7zArchive::RunExtraction(
+    const UInt32* indices, UInt32 count, bool testMode, IArchiveExtractCallback* callback,
+    UInt32 itemCount, Tqor7zProgress& progress, const std::function<UInt64(UInt32)>& sizeOf,
+    const std::function<Int32(UInt32, ISequentialOutStream*)>& extractData) {
+  const bool all = count == 0xFFFFFFFF;
+  const UInt32 n = all ? itemCount : count;
+  auto indexAt = [&](UInt32 i) { return all ? i : indices[i]; };
+
+  UInt64 total = 0;
+  for (UInt32 i = 0; i < n; ++i) {
+    UInt32 index = indexAt(i);
+    if (index >= itemCount) RaiseHResult(E_INVALIDARG);
+    total += sizeOf(index);
+  }
+  HRESULT hr = progress.SetTotal(total);
+  if (hr != S_OK) RaiseHResult(hr);
+
+  for (UInt32 i = 0; i < n; ++i) {
+    const UInt32 index = indexAt(i);
+    Int32 askMode = testMode ? kTest : kExtract;
+    TqorComPtr<ISequentialOutStream> out;
+    hr = callback->GetStream(index, out.Receive(), askMode);
+    if (hr < 0) RaiseHResult(hr);
+    if (hr != S_OK) {
+      out.Reset();
+      askMode = kSkip;
+    } else if (testMode) {
+      out = new Tqor7zTestSequentialOutStream();
+    } else if (!out) {
+      askMode = kSkip;
+    }
+
+    hr = callback->PrepareOperation(askMode);
+    if (hr != S_OK) RaiseHResult(hr);
+
+    Int32 result = kOK;
+    if (out) {
+      result = extractData(index, out.Get());
+    } else {
+      hr = progress.AddCompleted(sizeOf(index));
+      if (hr != S_OK) RaiseHResult(hr);
+    }
+    out.Reset();
+
+    hr = callback->SetOperationResult(result);
+    if (hr != S_OK) RaiseHResult(hr);
+  }
+
+  hr = progress.Flush();
+  if (hr != S_OK) RaiseHResult(hr);
 }
 
 // ---------------------------------------------------------------------------

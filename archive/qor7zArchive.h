@@ -5,6 +5,7 @@
 // extract.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Tqor7zPropInfo {
 };
 
 class Tqor7zArchive;
+class Tqor7zProgress;
 class Tqor7zUpdateCallback;
 
 // The class descriptor of a handler class: its class-level slots, and which
@@ -184,6 +186,20 @@ class Tqor7zArchive : public Tqor7zObject,
   void EnsureBuffer();
   void InternalClose();
   void ReadArchiveName();
+
+  // The extraction loop the formats share. Checks every listed index against
+  // itemCount (E_INVALIDARG before the host hears anything; a count of
+  // 0xFFFFFFFF means every item), announces the total of sizeOf over the
+  // items asked for, then for each item: asks the host for its stream (a
+  // discarding one in test mode; none means skip), announces the operation,
+  // runs extractData with the stream or adds a skipped item's size to the
+  // progress, and reports the result. Ends with the final progress report.
+  // A failure of the host is raised with its code.
+  static void RunExtraction(const UInt32* indices, UInt32 count, bool testMode,
+                            IArchiveExtractCallback* callback, UInt32 itemCount,
+                            Tqor7zProgress& progress,
+                            const std::function<UInt64(UInt32)>& sizeOf,
+                            const std::function<Int32(UInt32, ISequentialOutStream*)>& extractData);
 
   // Answers a property-info slot from row index of a constant table; an index
   // beyond the table leaves the out-arguments as preset.

@@ -53,7 +53,6 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   const Tqor7zCArchiveFile* FileAt(UInt32 index) const;
   // The item step and the data step of an extraction.
   struct TExtraction;
-  void ExtractItem(TExtraction& x, UInt32 index, bool testMode);
   Int32 ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file, ISequentialOutStream* out);
 
   UInt64 FPackageStart = 0;

@@ -14,7 +14,6 @@
 // The working objects of one extraction call, made on first need and used
 // for every item of the call.
 struct Tqor7zCArchiveArchive::TExtraction {
-  IArchiveExtractCallback* Callback = nullptr;
   std::unique_ptr<Tqor7zProgress> Progress;
   TqorComPtr<Tqor7zSizeSequentialOutStream> SizeStream;
   TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
@@ -24,61 +23,12 @@ struct Tqor7zCArchiveArchive::TExtraction {
 
 void Tqor7zCArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
                                       IArchiveExtractCallback* callback) {
-  const bool all = count == 0xFFFFFFFF;
-  const UInt32 n = all ? static_cast<UInt32>(FFileCount) : count;
-
   TExtraction x;
-  x.Callback = callback;
   x.Progress.reset(new Tqor7zProgress(callback));
-
-  UInt64 total = 0;
-  for (UInt32 i = 0; i < n; ++i) {
-    UInt32 index = all ? i : indices[i];
-    if (index >= static_cast<UInt32>(FFileCount)) RaiseHResult(E_INVALIDARG);
-    total += FFiles[index].Size;
-  }
-  HRESULT hr = x.Progress->SetTotal(total);
-  if (hr != S_OK) RaiseHResult(hr);
-
-  for (UInt32 i = 0; i < n; ++i) ExtractItem(x, all ? i : indices[i], testMode);
-
-  x.LimitStream.Reset();
-  x.Decoder.Reset();
-  x.ProgressStream.Reset();
-  x.SizeStream.Reset();
-  hr = x.Progress->Flush();
-  if (hr != S_OK) RaiseHResult(hr);
-}
-
-void Tqor7zCArchiveArchive::ExtractItem(TExtraction& x, UInt32 index, bool testMode) {
-  const Tqor7zCArchiveFile& file = FFiles[index];
-  Int32 askMode = testMode ? kTest : kExtract;
-  TqorComPtr<ISequentialOutStream> out;
-  HRESULT hr = x.Callback->GetStream(index, out.Receive(), askMode);
-  if (hr < 0) RaiseHResult(hr);
-  if (hr != S_OK) {
-    out.Reset();
-    askMode = kSkip;
-  } else if (testMode) {
-    out = new Tqor7zTestSequentialOutStream();
-  } else if (!out) {
-    askMode = kSkip;
-  }
-
-  hr = x.Callback->PrepareOperation(askMode);
-  if (hr != S_OK) RaiseHResult(hr);
-
-  Int32 result = kOK;
-  if (out) {
-    result = ExtractData(x, file, out.Get());
-  } else {
-    hr = x.Progress->AddCompleted(file.Size);
-    if (hr != S_OK) RaiseHResult(hr);
-  }
-  out.Reset();
-
-  hr = x.Callback->SetOperationResult(result);
-  if (hr != S_OK) RaiseHResult(hr);
+  RunExtraction(
+      indices, count, testMode, callback, static_cast<UInt32>(FFileCount), *x.Progress,
+      [&](UInt32 index) { return UInt64(FFiles[index].Size); },
+      [&](UInt32 index, ISequentialOutStream* out) { return ExtractData(x, FFiles[index], out); });
 }
 
 Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file,

@@ -45,7 +45,6 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
  private:
   Tqor7zZlibArchiveFile& AddFile();
   struct TExtraction;
-  void ExtractItem(TExtraction& x, UInt32 index, bool testMode);
   Int32 ExtractData(TExtraction& x, const Tqor7zZlibArchiveFile& file, ISequentialOutStream* out);
 
   Tqor7zZlibArchiveHeader FHeader{};

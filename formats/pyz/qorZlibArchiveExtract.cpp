@@ -9,7 +9,6 @@
 #include "streams/qor7zProgress.h"
 
 struct Tqor7zZlibArchiveArchive::TExtraction {
-  IArchiveExtractCallback* Callback = nullptr;
   std::unique_ptr<Tqor7zProgress> Progress;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
   TqorPycHeader Header;
@@ -17,63 +16,17 @@ struct Tqor7zZlibArchiveArchive::TExtraction {
 
 void Tqor7zZlibArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
                                          IArchiveExtractCallback* callback) {
-  const bool all = count == 0xFFFFFFFF;
-  const UInt32 n = all ? static_cast<UInt32>(FFileCount) : count;
-
   TExtraction x;
-  x.Callback = callback;
   x.Progress.reset(new Tqor7zProgress(callback));
   uint8_t magic[4] = {static_cast<uint8_t>(FHeader.BytecodeMagic),
                       static_cast<uint8_t>(FHeader.BytecodeMagic >> 8),
                       static_cast<uint8_t>(FHeader.BytecodeMagic >> 16),
                       static_cast<uint8_t>(FHeader.BytecodeMagic >> 24)};
   x.Header = PycHeaderForMagic(magic);
-
-  UInt64 total = 0;
-  for (UInt32 i = 0; i < n; ++i) {
-    UInt32 index = all ? i : indices[i];
-    if (index >= static_cast<UInt32>(FFileCount)) RaiseHResult(E_INVALIDARG);
-    total += FFiles[index].PackSize;
-  }
-  HRESULT hr = x.Progress->SetTotal(total);
-  if (hr != S_OK) RaiseHResult(hr);
-
-  for (UInt32 i = 0; i < n; ++i) ExtractItem(x, all ? i : indices[i], testMode);
-
-  x.Decoder.Reset();
-  hr = x.Progress->Flush();
-  if (hr != S_OK) RaiseHResult(hr);
-}
-
-void Tqor7zZlibArchiveArchive::ExtractItem(TExtraction& x, UInt32 index, bool testMode) {
-  const Tqor7zZlibArchiveFile& file = FFiles[index];
-  Int32 askMode = testMode ? kTest : kExtract;
-  TqorComPtr<ISequentialOutStream> out;
-  HRESULT hr = x.Callback->GetStream(index, out.Receive(), askMode);
-  if (hr < 0) RaiseHResult(hr);
-  if (hr != S_OK) {
-    out.Reset();
-    askMode = kSkip;
-  } else if (testMode) {
-    out = new Tqor7zTestSequentialOutStream();
-  } else if (!out) {
-    askMode = kSkip;
-  }
-
-  hr = x.Callback->PrepareOperation(askMode);
-  if (hr != S_OK) RaiseHResult(hr);
-
-  Int32 result = kOK;
-  if (out) {
-    result = ExtractData(x, file, out.Get());
-  } else {
-    hr = x.Progress->AddCompleted(file.PackSize);
-    if (hr != S_OK) RaiseHResult(hr);
-  }
-  out.Reset();
-
-  hr = x.Callback->SetOperationResult(result);
-  if (hr != S_OK) RaiseHResult(hr);
+  RunExtraction(
+      indices, count, testMode, callback, static_cast<UInt32>(FFileCount), *x.Progress,
+      [&](UInt32 index) { return UInt64(FFiles[index].PackSize); },
+      [&](UInt32 index, ISequentialOutStream* out) { return ExtractData(x, FFiles[index], out); });
 }
 
 Int32 Tqor7zZlibArchiveArchive::ExtractData(TExtraction& x, const Tqor7zZlibArchiveFile& file,
