@@ -25,16 +25,16 @@ const UInt32 kPackageItems = 3;
 
 const Bytes& Package() {
   static const Bytes package = [] {
-    TPackageSpec spec;
+    TPackageLayout layout;
     for (int i = 0; i < 3; ++i) {
-      TEntrySpec e;
+      TEntryLayout e;
       e.Name = i == 2 ? "main" : "data/" + std::to_string(i);
       e.Data = PatternBytes(40 + 20 * i, i + 1);
       e.Type = i == 2 ? 's' : 'x';
       e.Compress = i != 0;
-      spec.Entries.push_back(e);
+      layout.Entries.push_back(e);
     }
-    return BuildPackage(spec);
+    return BuildPackage(layout);
   }();
   return package;
 }

@@ -30,7 +30,7 @@ inline Bytes PatternBytes(size_t n, uint32_t seed = 1) {
   return b;
 }
 
-struct TEntrySpec {
+struct TEntryLayout {
   std::string Name;
   Bytes Data;       // unpacked content
   char Type = 'x';
@@ -45,8 +45,8 @@ struct TEntrySpec {
   Bytes Stored;     // bytes stored instead of the (compressed) data
 };
 
-struct TPackageSpec {
-  std::vector<TEntrySpec> Entries;
+struct TPackageLayout {
+  std::vector<TEntryLayout> Entries;
   uint32_t PythonVersion = 311;
   std::string PythonLibrary = "python311.dll";
   bool ShortCookie = false;
@@ -66,10 +66,10 @@ inline void PutBE32(Bytes& b, uint32_t v) {
 }
 
 // The package, and where each entry's data begin (from the package start).
-inline Bytes BuildPackage(const TPackageSpec& spec, std::vector<uint32_t>* positions = nullptr) {
+inline Bytes BuildPackage(const TPackageLayout& layout, std::vector<uint32_t>* positions = nullptr) {
   Bytes pkg;
   Bytes toc;
-  for (const auto& e : spec.Entries) {
+  for (const auto& e : layout.Entries) {
     Bytes stored = !e.Stored.empty() ? e.Stored : e.Compress ? ZlibCompress(e.Data) : e.Data;
     uint32_t position = static_cast<uint32_t>(pkg.size());
     if (positions) positions->push_back(position);
@@ -90,27 +90,27 @@ inline Bytes BuildPackage(const TPackageSpec& spec, std::vector<uint32_t>* posit
     entry.resize(length, 0);
     toc.insert(toc.end(), entry.begin(), entry.end());
   }
-  if (spec.UseRawToc) toc = spec.RawToc;
+  if (layout.UseRawToc) toc = layout.RawToc;
   uint32_t tocOffset = static_cast<uint32_t>(pkg.size());
   pkg.insert(pkg.end(), toc.begin(), toc.end());
-  uint32_t cookieSize = spec.ShortCookie ? 24 : 88;
+  uint32_t cookieSize = layout.ShortCookie ? 24 : 88;
   uint32_t packageLength = static_cast<uint32_t>(pkg.size() + cookieSize);
   const uint8_t magic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
   pkg.insert(pkg.end(), magic, magic + 8);
-  PutBE32(pkg, static_cast<uint32_t>(spec.PackageLength >= 0 ? spec.PackageLength
+  PutBE32(pkg, static_cast<uint32_t>(layout.PackageLength >= 0 ? layout.PackageLength
                                                              : int64_t(packageLength)));
   PutBE32(pkg, tocOffset);
-  PutBE32(pkg, static_cast<uint32_t>(spec.TocLength >= 0 ? spec.TocLength : int64_t(toc.size())));
-  PutBE32(pkg, spec.PythonVersion);
-  if (!spec.ShortCookie) {
+  PutBE32(pkg, static_cast<uint32_t>(layout.TocLength >= 0 ? layout.TocLength : int64_t(toc.size())));
+  PutBE32(pkg, layout.PythonVersion);
+  if (!layout.ShortCookie) {
     Bytes lib(64, 0);
-    for (size_t i = 0; i < spec.PythonLibrary.size() && i < 64; ++i)
-      lib[i] = static_cast<uint8_t>(spec.PythonLibrary[i]);
+    for (size_t i = 0; i < layout.PythonLibrary.size() && i < 64; ++i)
+      lib[i] = static_cast<uint8_t>(layout.PythonLibrary[i]);
     pkg.insert(pkg.end(), lib.begin(), lib.end());
   }
-  Bytes file = spec.Prefix;
+  Bytes file = layout.Prefix;
   file.insert(file.end(), pkg.begin(), pkg.end());
-  file.insert(file.end(), spec.Suffix.begin(), spec.Suffix.end());
+  file.insert(file.end(), layout.Suffix.begin(), layout.Suffix.end());
   return file;
 }
 

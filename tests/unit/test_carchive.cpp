@@ -47,11 +47,11 @@ TOpened OpenBytes(const Bytes& file, std::function<void(TFakeInStream&)> configu
   return o;
 }
 
-TOpened OpenSpec(const TPackageSpec& spec) { return OpenBytes(BuildPackage(spec)); }
+TOpened OpenLayout(const TPackageLayout& layout) { return OpenBytes(BuildPackage(layout)); }
 
-TEntrySpec Entry(const std::string& name, const Bytes& data, char type = 'x',
+TEntryLayout Entry(const std::string& name, const Bytes& data, char type = 'x',
                  bool compress = false) {
-  TEntrySpec e;
+  TEntryLayout e;
   e.Name = name;
   e.Data = data;
   e.Type = type;
@@ -59,8 +59,8 @@ TEntrySpec Entry(const std::string& name, const Bytes& data, char type = 'x',
   return e;
 }
 
-TPackageSpec Spec(std::vector<TEntrySpec> entries) {
-  TPackageSpec s;
+TPackageLayout Layout(std::vector<TEntryLayout> entries) {
+  TPackageLayout s;
   s.Entries = std::move(entries);
   return s;
 }
@@ -71,14 +71,14 @@ TPackageSpec Spec(std::vector<TEntrySpec> entries) {
 
 TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   Bytes script = PatternBytes(1000);
-  TPackageSpec spec = Spec({Entry("lib/helper.dll", PatternBytes(300, 2), 'b'),
+  TPackageLayout layout = Layout({Entry("lib/helper.dll", PatternBytes(300, 2), 'b'),
                             Entry("main", script, 's', true),
                             Entry("pkg", PatternBytes(50, 3), 'M', true),
                             Entry("mod", PatternBytes(60, 4), 'm'),
                             Entry("u", {}, 'o'),
                             Entry("PYZ-00.pyz", PatternBytes(70, 5), 'z'),
                             Entry("odd", PatternBytes(7, 6), 'l')});
-  TOpened o = OpenSpec(spec);
+  TOpened o = OpenLayout(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   ASSERT_EQ(7u, o.Count());
   struct Row {
@@ -130,7 +130,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
 }
 
 TEST(CArchiveOpen, PropertyTables) {
-  TOpened o = OpenSpec(Spec({}));
+  TOpened o = OpenLayout(Layout({}));
   UInt32 n = 0;
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&n));
   EXPECT_EQ(5u, n);
@@ -162,17 +162,17 @@ TEST(CArchiveOpen, PropertyTables) {
 }
 
 TEST(CArchiveOpen, NamesAndMadeUpNames) {
-  TEntrySpec nameless1 = Entry("", PatternBytes(5), 'x');
+  TEntryLayout nameless1 = Entry("", PatternBytes(5), 'x');
   nameless1.Pad = false;  // EntryLength 19: a lone zero byte
-  TEntrySpec nameless2 = Entry("", PatternBytes(5), 'm');
+  TEntryLayout nameless2 = Entry("", PatternBytes(5), 'm');
   nameless2.EntryLength = 18;
   nameless2.Pad = false;
-  TEntrySpec padded = Entry("abc", PatternBytes(5));  // "abc", then zeros to 32 bytes
-  TEntrySpec noZero = Entry("whole", PatternBytes(5));
+  TEntryLayout padded = Entry("abc", PatternBytes(5));  // "abc", then zeros to 32 bytes
+  TEntryLayout noZero = Entry("whole", PatternBytes(5));
   noZero.Pad = false;
   noZero.EntryLength = 18 + 5;  // the name field without its zero byte
-  TEntrySpec utf8 = Entry("caf\xC3\xA9/\xE2\x82\xAC", PatternBytes(5));
-  TOpened o = OpenSpec(Spec({nameless1, padded, nameless2, noZero, utf8}));
+  TEntryLayout utf8 = Entry("caf\xC3\xA9/\xE2\x82\xAC", PatternBytes(5));
+  TOpened o = OpenLayout(Layout({nameless1, padded, nameless2, noZero, utf8}));
   ASSERT_EQ(S_OK, o.OpenResult);
   ASSERT_EQ(5u, o.Count());
   EXPECT_EQ(L"*NoName0*", o.Text(0, kpidPath));
@@ -189,10 +189,10 @@ TEST(CArchiveOpen, ScriptSizeIncludesTheHeaderByVersion) {
   };
   for (Case c : {Case{311, 16}, Case{307, 16}, Case{37, 16}, Case{38, 16}, Case{306, 12},
                  Case{303, 12}, Case{36, 12}, Case{302, 8}, Case{27, 8}, Case{26, 8}}) {
-    TPackageSpec spec = Spec({Entry("s", PatternBytes(100), 's', true),
+    TPackageLayout layout = Layout({Entry("s", PatternBytes(100), 's', true),
                               Entry("m", PatternBytes(100), 'm', true)});
-    spec.PythonVersion = c.version;
-    TOpened o = OpenSpec(spec);
+    layout.PythonVersion = c.version;
+    TOpened o = OpenLayout(layout);
     ASSERT_EQ(S_OK, o.OpenResult) << c.version;
     EXPECT_EQ(100 + c.header, o.Number(0, kpidSize)) << c.version;
     EXPECT_EQ(100u, o.Number(1, kpidSize)) << c.version;
@@ -203,9 +203,9 @@ TEST(CArchiveOpen, ScriptSizeIncludesTheHeaderByVersion) {
 }
 
 TEST(CArchiveOpen, ShortCookieAndSmallFiles) {
-  TPackageSpec spec = Spec({Entry("a", PatternBytes(10))});
-  spec.ShortCookie = true;
-  TOpened o = OpenSpec(spec);
+  TPackageLayout layout = Layout({Entry("a", PatternBytes(10))});
+  layout.ShortCookie = true;
+  TOpened o = OpenLayout(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(1u, o.Count());
   TPropVariant comment, version;
@@ -216,7 +216,7 @@ TEST(CArchiveOpen, ShortCookieAndSmallFiles) {
 
   // A short cookie alone is 24 bytes: a file shorter than 88 bytes is still
   // looked at for it; shorter than 24 it is simply not a package.
-  TPackageSpec empty = Spec({});
+  TPackageLayout empty = Layout({});
   empty.ShortCookie = true;
   Bytes tiny = BuildPackage(empty);
   ASSERT_EQ(24u, tiny.size());
@@ -230,27 +230,27 @@ TEST(CArchiveOpen, ShortCookieAndSmallFiles) {
 TEST(CArchiveOpen, Refusals) {
   struct Case {
     const char* what;
-    std::function<void(TPackageSpec&)> change;
+    std::function<void(TPackageLayout&)> change;
   };
   const Case cases[] = {
-      {"one more byte after the cookie", [](TPackageSpec& s) { s.Suffix = {0}; }},
-      {"TOC length 1", [](TPackageSpec& s) { s.TocLength = 1; }},
-      {"TOC length 17", [](TPackageSpec& s) { s.TocLength = 17; }},
+      {"one more byte after the cookie", [](TPackageLayout& s) { s.Suffix = {0}; }},
+      {"TOC length 1", [](TPackageLayout& s) { s.TocLength = 1; }},
+      {"TOC length 17", [](TPackageLayout& s) { s.TocLength = 17; }},
       {"TOC shorter than its last entry",
-       [](TPackageSpec& s) { s.TocLength = 32 + 10; }},
-      {"entry length below 18", [](TPackageSpec& s) { s.Entries[0].EntryLength = 17; }},
+       [](TPackageLayout& s) { s.TocLength = 32 + 10; }},
+      {"entry length below 18", [](TPackageLayout& s) { s.Entries[0].EntryLength = 17; }},
       {"entry length past the TOC",
-       [](TPackageSpec& s) { s.Entries[1].EntryLength = 4096; }},
+       [](TPackageLayout& s) { s.Entries[1].EntryLength = 4096; }},
       {"compress flag 2 in the last entry",
-       [](TPackageSpec& s) { s.Entries[1].CompressFlag = 2; }},
-      {"package longer than the file", [](TPackageSpec& s) { s.PackageLength = 0x7FFFFFFF; }},
+       [](TPackageLayout& s) { s.Entries[1].CompressFlag = 2; }},
+      {"package longer than the file", [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; }},
       {"TOC length beyond its entries",
-       [](TPackageSpec& s) { s.TocLength = 32 + 32 + 16; }},
+       [](TPackageLayout& s) { s.TocLength = 32 + 32 + 16; }},
   };
   for (const auto& c : cases) {
-    TPackageSpec spec = Spec({Entry("first", PatternBytes(10)), Entry("second", PatternBytes(10))});
-    c.change(spec);
-    TOpened o = OpenSpec(spec);
+    TPackageLayout layout = Layout({Entry("first", PatternBytes(10)), Entry("second", PatternBytes(10))});
+    c.change(layout);
+    TOpened o = OpenLayout(layout);
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
     EXPECT_EQ(0u, o.Count()) << c.what;
   }
@@ -259,16 +259,16 @@ TEST(CArchiveOpen, Refusals) {
 }
 
 TEST(CArchiveOpen, EmptyTocAndPrefix) {
-  TPackageSpec spec = Spec({});
-  TOpened o = OpenSpec(spec);
+  TPackageLayout layout = Layout({});
+  TOpened o = OpenLayout(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(0u, o.Count());
 
-  TPackageSpec withExe = Spec({Entry("a", PatternBytes(10))});
+  TPackageLayout withExe = Layout({Entry("a", PatternBytes(10))});
   withExe.Prefix = PatternBytes(4096, 9);
   withExe.Prefix[0] = 'M';
   withExe.Prefix[1] = 'Z';
-  o = OpenSpec(withExe);
+  o = OpenLayout(withExe);
   ASSERT_EQ(S_OK, o.OpenResult);
   auto* handler = static_cast<Tqor7zCArchiveArchive*>(o.Archive.Get());
   EXPECT_EQ(4096u, handler->PackageStart());
@@ -276,7 +276,7 @@ TEST(CArchiveOpen, EmptyTocAndPrefix) {
 }
 
 TEST(CArchiveOpen, StreamFailuresKeepTheirCode) {
-  Bytes file = BuildPackage(Spec({Entry("a", PatternBytes(10))}));
+  Bytes file = BuildPackage(Layout({Entry("a", PatternBytes(10))}));
   TOpened seekFails = OpenBytes(file, [](TFakeInStream& s) {
     s.FailSeekAtCall = 0;
     s.SeekFailure = static_cast<HRESULT>(0x80070005);
@@ -303,7 +303,7 @@ TEST(CArchiveOpen, CodePagePropertyDoesNotSurviveOpen) {
   cp.vt = VT_UI4;
   cp.ulVal = 1252;
   ASSERT_EQ(S_OK, props->SetProperties(&name, &cp, 1));
-  auto stream = Make<TFakeInStream>(BuildPackage(Spec({Entry("caf\xC3\xA9", {})})));
+  auto stream = Make<TFakeInStream>(BuildPackage(Layout({Entry("caf\xC3\xA9", {})})));
   ASSERT_EQ(S_OK, archive->Open(stream.Get(), nullptr, nullptr));
   TPropVariant path;
   archive->GetProperty(0, kpidPath, &path);
@@ -314,10 +314,10 @@ TEST(CArchiveOpen, CodePagePropertyDoesNotSurviveOpen) {
 
 TEST(CArchiveStreams, StoredEntriesOnly) {
   Bytes stored = PatternBytes(70000, 3);
-  TPackageSpec spec = Spec({Entry("stored", stored, 'b'), Entry("packed", PatternBytes(10), 'x', true),
+  TPackageLayout layout = Layout({Entry("stored", stored, 'b'), Entry("packed", PatternBytes(10), 'x', true),
                             Entry("script", PatternBytes(10), 's', false)});
-  spec.Prefix = PatternBytes(100, 4);
-  TOpened o = OpenSpec(spec);
+  layout.Prefix = PatternBytes(100, 4);
+  TOpened o = OpenLayout(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   TqorComPtr<IInArchiveGetStream> getStream;
   ASSERT_EQ(S_OK, o.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
@@ -448,10 +448,10 @@ TRun ExtractAll(const Bytes& file, bool test = false,
 TEST(CArchiveExtract, WritesEveryEntry) {
   Bytes big = PatternBytes(200000, 7);
   Bytes script = PatternBytes(1000, 8);
-  TPackageSpec spec = Spec({Entry("big", big, 'x', true), Entry("stored", PatternBytes(70000, 9), 'b'),
+  TPackageLayout layout = Layout({Entry("big", big, 'x', true), Entry("stored", PatternBytes(70000, 9), 'b'),
                             Entry("main", script, 's', true), Entry("empty", {}, 'x', true)});
-  spec.Prefix = PatternBytes(333, 1);
-  TRun r = ExtractAll(BuildPackage(spec));
+  layout.Prefix = PatternBytes(333, 1);
+  TRun r = ExtractAll(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Callback->Results());
   EXPECT_EQ(big, r.Callback->Streams[0]->Data);
@@ -471,9 +471,9 @@ TEST(CArchiveExtract, WritesEveryEntry) {
 
 TEST(CArchiveExtract, StoredScriptGetsTheHeaderToo) {
   Bytes script = PatternBytes(40, 8);
-  TPackageSpec spec = Spec({Entry("main", script, 's', false)});
-  spec.PythonVersion = 27;
-  TRun r = ExtractAll(BuildPackage(spec));
+  TPackageLayout layout = Layout({Entry("main", script, 's', false)});
+  layout.PythonVersion = 27;
+  TRun r = ExtractAll(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kOK}), r.Callback->Results());
   Bytes expected = {0x03, 0xF3, 0x0D, 0x0A, 0, 0, 0, 0};
@@ -488,21 +488,21 @@ TEST(CArchiveExtract, PerItemResults) {
   damaged[packed.size() / 2] ^= 0xFF;
   damaged[packed.size() / 2 + 1] ^= 0x55;
 
-  TEntrySpec bad = Entry("bad", data, 'x', true);
+  TEntryLayout bad = Entry("bad", data, 'x', true);
   bad.Stored = damaged;
-  TEntrySpec fewer = Entry("fewer", data, 'x', true);
+  TEntryLayout fewer = Entry("fewer", data, 'x', true);
   fewer.Size = 600;
-  TEntrySpec more = Entry("more", data, 'x', true);
+  TEntryLayout more = Entry("more", data, 'x', true);
   more.Size = 400;
-  TEntrySpec storedShort = Entry("storedShort", data, 'b');
+  TEntryLayout storedShort = Entry("storedShort", data, 'b');
   storedShort.Size = 100000;  // runs past the end of the file
   storedShort.PackSize = 100000;
-  TEntrySpec zeroSize = Entry("zero", data, 'x', true);
+  TEntryLayout zeroSize = Entry("zero", data, 'x', true);
   zeroSize.Size = 0;
   zeroSize.Position = 0x7FFFFFF0;  // never looked at
-  TEntrySpec good = Entry("good", data, 'x', true);
-  TPackageSpec spec = Spec({bad, fewer, more, good, zeroSize, storedShort});
-  TRun r = ExtractAll(BuildPackage(spec), true);
+  TEntryLayout good = Entry("good", data, 'x', true);
+  TPackageLayout layout = Layout({bad, fewer, more, good, zeroSize, storedShort});
+  TRun r = ExtractAll(BuildPackage(layout), true);
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kOK,
                                 kUnexpectedEnd}),
@@ -513,12 +513,12 @@ TEST(CArchiveExtract, PerItemResults) {
 
 TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {
   Bytes data = PatternBytes(5000, 2);
-  TEntrySpec e = Entry("e", data, 'x', true);
+  TEntryLayout e = Entry("e", data, 'x', true);
   // The packed size ends before the zlib stream does: data error, and the
   // decoder did not read the next entry's bytes as its own.
   e.PackSize = ZlibCompress(data).size() - 4;
-  TPackageSpec spec = Spec({e, Entry("next", PatternBytes(100, 3), 'x', true)});
-  TRun r = ExtractAll(BuildPackage(spec));
+  TPackageLayout layout = Layout({e, Entry("next", PatternBytes(100, 3), 'x', true)});
+  TRun r = ExtractAll(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kDataError, kOK}), r.Callback->Results());
 }
@@ -526,7 +526,7 @@ TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {
 TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
   // Each stream ends where its packed size does: the host is asked for those
   // bytes, in reads of at most 64 KiB, and for nothing after them.
-  std::vector<TEntrySpec> entries;
+  std::vector<TEntryLayout> entries;
   for (int i = 0; i < 5; ++i)
     entries.push_back(Entry("small" + std::to_string(i), PatternBytes(300 + 700 * size_t(i), i + 1),
                             'x', true));
@@ -540,7 +540,7 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
   }
   ASSERT_GT(ZlibCompress(entries.back().Data).size(), 65536u);
   for (bool test : {true, false}) {
-    TOpened o = OpenBytes(BuildPackage(Spec(entries)));
+    TOpened o = OpenBytes(BuildPackage(Layout(entries)));
     ASSERT_EQ(S_OK, o.OpenResult);
     const int readsBefore = o.Stream->Reads;
     const UInt64 bytesBefore = o.Stream->BytesRead;
@@ -553,8 +553,8 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
 }
 
 TEST(CArchiveExtract, SkippedItems) {
-  TPackageSpec spec = Spec({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
-  TRun r = ExtractAll(BuildPackage(spec), false, [](TFakeExtractCallback& cb) {
+  TPackageLayout layout = Layout({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
+  TRun r = ExtractAll(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
     cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::False;
   });
   ASSERT_EQ(S_OK, r.Result);
@@ -570,7 +570,7 @@ TEST(CArchiveExtract, SkippedItems) {
   EXPECT_EQ(30u, r.Callback->Calls.back().Arg);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Callback->Results());
 
-  TRun nullStream = ExtractAll(BuildPackage(spec), false, [](TFakeExtractCallback& cb) {
+  TRun nullStream = ExtractAll(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
     cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::Null;
   });
   EXPECT_EQ(S_OK, nullStream.Result);
@@ -578,17 +578,17 @@ TEST(CArchiveExtract, SkippedItems) {
 }
 
 TEST(CArchiveExtract, IndexListAndBadIndex) {
-  TPackageSpec spec = Spec({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
-  TRun r = ExtractAll(BuildPackage(spec), false, nullptr, {1, 0, 1});
+  TPackageLayout layout = Layout({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
+  TRun r = ExtractAll(BuildPackage(layout), false, nullptr, {1, 0, 1});
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ(50u, r.Callback->Calls[0].Arg);
   EXPECT_EQ(3, r.Callback->Count("GetStream"));
 
-  TRun bad = ExtractAll(BuildPackage(spec), false, nullptr, {0, 2});
+  TRun bad = ExtractAll(BuildPackage(layout), false, nullptr, {0, 2});
   EXPECT_EQ(E_INVALIDARG, bad.Result);
   EXPECT_TRUE(bad.Callback->Calls.empty());
 
-  TRun none = ExtractAll(BuildPackage(Spec({})));
+  TRun none = ExtractAll(BuildPackage(Layout({})));
   EXPECT_EQ(S_OK, none.Result);
   ASSERT_EQ(2u, none.Callback->Calls.size());
   EXPECT_EQ("SetTotal", none.Callback->Calls[0].Method);
@@ -599,10 +599,10 @@ TEST(CArchiveExtract, IndexListAndBadIndex) {
 TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
   // When the progress report comes depends on the clock.
   const size_t kAnyCount = ~size_t(0);
-  TPackageSpec spec = Spec({Entry("packed", PatternBytes(200000, 1), 'x', true),
+  TPackageLayout layout = Layout({Entry("packed", PatternBytes(200000, 1), 'x', true),
                             Entry("stored", PatternBytes(100000, 2), 'b'),
                             Entry("main", PatternBytes(100, 3), 's', true)});
-  Bytes file = BuildPackage(spec);
+  Bytes file = BuildPackage(layout);
   struct Case {
     const char* what;
     std::function<void(TFakeExtractCallback&)> configure;
@@ -647,8 +647,8 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
 }
 
 TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
-  TPackageSpec spec = Spec({Entry("main", PatternBytes(100, 3), 's', true)});
-  Bytes file = BuildPackage(spec);
+  TPackageLayout layout = Layout({Entry("main", PatternBytes(100, 3), 's', true)});
+  Bytes file = BuildPackage(layout);
   TRun refused = ExtractAll(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
   });
@@ -663,7 +663,7 @@ TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
 }
 
 TEST(CArchiveOpen, WindowsSeparatorsAreFoldersOnEveryHost) {
-  TOpened o = OpenSpec(Spec({Entry("dir\\sub/file.txt", PatternBytes(5))}));
+  TOpened o = OpenLayout(Layout({Entry("dir\\sub/file.txt", PatternBytes(5))}));
   ASSERT_EQ(S_OK, o.OpenResult);
   std::wstring expected = std::wstring(L"dir") + kItemPathSeparator + L"sub/file.txt";
   EXPECT_EQ(expected, o.Text(0, kpidPath));

@@ -46,8 +46,8 @@ void Append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), wh
 // ---------------------------------------------------------------------------
 // The package
 
-TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool compress) {
-  TEntrySpec e;
+TEntryLayout Entry(const std::string& name, const Bytes& data, char type, bool compress) {
+  TEntryLayout e;
   e.Name = name;
   e.Data = data;
   e.Type = type;
@@ -55,18 +55,18 @@ TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool com
   return e;
 }
 
-TPackageSpec DemoSpec() {
-  TPackageSpec s;
+TPackageLayout DemoLayout() {
+  TPackageLayout s;
   s.Entries = {Entry("readme.txt", PatternBytes(300, 1), 'x', false),
                Entry("data/blob.bin", PatternBytes(5000, 2), 'x', true),
                Entry("main", PatternBytes(200, 3), 's', true)};
   return s;
 }
 
-Bytes DemoPackage() { return BuildPackage(DemoSpec()); }
+Bytes DemoPackage() { return BuildPackage(DemoLayout()); }
 
 Bytes ShortCookiePackage() {
-  TPackageSpec s = DemoSpec();
+  TPackageLayout s = DemoLayout();
   s.ShortCookie = true;
   return BuildPackage(s);
 }
@@ -86,7 +86,7 @@ struct TBuilt {
 constexpr size_t kPeNtHeaders = 0x80;
 constexpr size_t kPePackageAt = 0x400;
 
-struct TPeSpec {
+struct TPeLayout {
   bool Plus = true;
   Bytes Package = DemoPackage();
   std::optional<uint64_t> LfanewField;    // what e_lfanew says (the headers stay at 0x80)
@@ -104,7 +104,7 @@ struct TPeSpec {
   size_t TruncateTo = 0;       // cut the file to this length (0: no)
 };
 
-TBuilt BuildPe(const TPeSpec& s) {
+TBuilt BuildPe(const TPeLayout& s) {
   TBuilt out;
   Bytes& f = out.File;
   f.assign(kPePackageAt, 0);
@@ -174,7 +174,7 @@ TBuilt BuildPe(const TPeSpec& s) {
 constexpr size_t kElfTextAt = 0x100;
 constexpr size_t kElfPackageAt = 0x140;
 
-struct TElfSpec {
+struct TElfLayout {
   bool Is64 = true;
   bool Big = false;
   Bytes Package = DemoPackage();
@@ -200,7 +200,7 @@ struct TElfSpec {
   std::optional<uint64_t> NamesSize;
 };
 
-TBuilt BuildElf(const TElfSpec& s) {
+TBuilt BuildElf(const TElfLayout& s) {
   TBuilt out;
   Bytes& f = out.File;
   TWriter w{f, s.Big};
@@ -278,7 +278,7 @@ TBuilt BuildElf(const TElfSpec& s) {
 // names section is also found at index 0xFF00: through SHN_XINDEX, or, when
 // escaped is false, with 0xFF00 written into e_shstrndx itself.
 Bytes ElfWithManySections(bool escaped) {
-  TElfSpec s;
+  TElfLayout s;
   s.ZeroCount = true;
   s.Section0Size = 0x10000;
   s.XIndex = escaped;
@@ -300,7 +300,7 @@ Bytes ElfWithManySections(bool escaped) {
 constexpr size_t kMachOPackageAt = 0x180;
 constexpr size_t kSignatureLength = 48;
 
-struct TMachOSpec {
+struct TMachOLayout {
   bool Is64 = true;
   bool Big = false;
   Bytes Package = DemoPackage();
@@ -315,7 +315,7 @@ struct TMachOSpec {
   std::optional<uint64_t> CommandsSizeField;
 };
 
-TBuilt BuildMachO(const TMachOSpec& s) {
+TBuilt BuildMachO(const TMachOLayout& s) {
   TBuilt out;
   Bytes& f = out.File;
   TWriter w{f, s.Big};
@@ -500,26 +500,26 @@ struct TKindCase {
 
 std::vector<TKindCase> WellFormedCases() {
   std::vector<TKindCase> cases;
-  auto pe = [&](const std::string& what, TPeSpec s) {
+  auto pe = [&](const std::string& what, TPeLayout s) {
     cases.push_back({what, BuildPe(s), TqorExecutableKind::PE, 7});
   };
-  auto elf = [&](const std::string& what, TElfSpec s) {
+  auto elf = [&](const std::string& what, TElfLayout s) {
     cases.push_back({what, BuildElf(s), TqorExecutableKind::ELF, 0});
   };
-  auto macho = [&](const std::string& what, TMachOSpec s) {
+  auto macho = [&](const std::string& what, TMachOLayout s) {
     cases.push_back({what, BuildMachO(s), TqorExecutableKind::MachO, 15});
   };
-  TPeSpec pe32;
+  TPeLayout pe32;
   pe32.Plus = false;
-  pe("PE32+", TPeSpec{});
+  pe("PE32+", TPeLayout{});
   pe("PE32", pe32);
-  TPeSpec fewDirectories;
+  TPeLayout fewDirectories;
   fewDirectories.RvaCount = 5;
   fewDirectories.OptionalSize = 112 + 5 * 8;
   pe("PE32+ with 5 directories", fewDirectories);
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
-      TElfSpec s;
+      TElfLayout s;
       s.Is64 = is64;
       s.Big = big;
       std::string what = std::string("ELF") + (is64 ? "64" : "32") + (big ? " BE" : " LE");
@@ -534,20 +534,20 @@ std::vector<TKindCase> WellFormedCases() {
     }
   }
   {
-    TElfSpec many;
+    TElfLayout many;
     TBuilt built = BuildElf(many);
     built.File = ElfWithManySections(true);
     cases.push_back({"ELF64 65536 sections, names at 0xFF00", built, TqorExecutableKind::ELF, 0});
   }
-  TElfSpec shared;
+  TElfLayout shared;
   shared.SharedName = true;
   elf("ELF name shared with xpydata", shared);
-  TElfSpec bigNames;
+  TElfLayout bigNames;
   bigNames.NamesFill = 70000;  // past the window: names read one by one
   elf("ELF with 70000 bytes of names", bigNames);
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
-      TMachOSpec s;
+      TMachOLayout s;
       s.Is64 = is64;
       s.Big = big;
       macho(std::string("Mach-O ") + (is64 ? "64" : "32") + (big ? " BE" : " LE"), s);
@@ -620,11 +620,11 @@ TEST(ExecutableLayout, HandlerListsAndExtractsFromEachKind) {
 }
 
 TEST(ExecutableLayout, ShortCookieInEachKind) {
-  TPeSpec pe;
+  TPeLayout pe;
   pe.Package = ShortCookiePackage();
-  TElfSpec elf;
+  TElfLayout elf;
   elf.Package = ShortCookiePackage();
-  TMachOSpec macho;
+  TMachOLayout macho;
   macho.Package = ShortCookiePackage();
   for (const TBuilt& built : {BuildPe(pe), BuildElf(elf), BuildMachO(macho)}) {
     TOpened o = OpenBytes(built.File);
@@ -640,10 +640,10 @@ TEST(ExecutableLayout, ShortCookieInEachKind) {
 TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   // An ELF whose last section is the package: found at the end, as any
   // package, without reading the headers.
-  Bytes file = BuildElf(TElfSpec{}).File;
-  TPackageSpec spec = DemoSpec();
-  spec.Prefix = file;
-  Bytes both = BuildPackage(spec);
+  Bytes file = BuildElf(TElfLayout{}).File;
+  TPackageLayout layout = DemoLayout();
+  layout.Prefix = file;
+  Bytes both = BuildPackage(layout);
   TOpened o = OpenBytes(both);
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(file.size(), o.Handler()->PackageStart());
@@ -655,7 +655,7 @@ TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
 
 TEST(ExecutableLayout, ZeroPaddingBeforeTheCertificateTable) {
   for (uint64_t padding = 0; padding <= 8; ++padding) {
-    TPeSpec s;
+    TPeLayout s;
     s.Padding = padding;
     TBuilt built = BuildPe(s);
     TOpened o = OpenBytes(built.File);
@@ -679,7 +679,7 @@ TEST(ExecutableLayout, ZeroPaddingBeforeTheCertificateTable) {
 TEST(ExecutableLayout, ZeroPaddingBeforeTheCodeSignature) {
   for (uint64_t padding = 0; padding <= 16; ++padding) {
     for (bool shortCookie : {false, true}) {
-      TMachOSpec s;
+      TMachOLayout s;
       s.Padding = padding;
       if (shortCookie) s.Package = ShortCookiePackage();
       TBuilt built = BuildMachO(s);
@@ -703,7 +703,7 @@ TEST(ExecutableLayout, ThePackageOfAnElfIsExactlyTheSection) {
   // A section longer than the package (even by zero bytes) is refused: the
   // cookie must end where the section ends.
   for (const Bytes& after : {Bytes{0}, Bytes(7, 0), Bytes{1, 2, 3}}) {
-    TElfSpec s;
+    TElfLayout s;
     s.InSectionAfter = after;
     EXPECT_EQ(S_FALSE, OpenBytes(BuildElf(s).File).OpenResult) << after.size();
   }
@@ -712,16 +712,16 @@ TEST(ExecutableLayout, ThePackageOfAnElfIsExactlyTheSection) {
 TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
   const uint8_t magic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
   // A full cookie whose library name is 64 bytes without a zero.
-  TPackageSpec full64 = DemoSpec();
+  TPackageLayout full64 = DemoLayout();
   full64.PythonLibrary = std::string(64, 'L');
   // A library name that holds the magic where a short cookie ending 2 bytes
   // after the real cookie would have it: with 5 zero bytes of padding the
   // nearer end wins.
-  TPackageSpec decoy = DemoSpec();
+  TPackageLayout decoy = DemoLayout();
   decoy.PythonLibrary = std::string(43, 'p') + std::string(reinterpret_cast<const char*>(magic), 8);
   // Its last 24 bytes begin with the magic: the full cookie still wins at the
   // exact end.
-  TPackageSpec fullFirst = DemoSpec();
+  TPackageLayout fullFirst = DemoLayout();
   fullFirst.PythonLibrary = std::string(40, 'q') + std::string(reinterpret_cast<const char*>(magic), 8);
 
   struct Case {
@@ -783,7 +783,7 @@ TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
     UInt64 end = 0;
     EXPECT_FALSE(ReadCArchiveCookieBefore(stream.Get(), n, 15, cookie, end)) << n;
   }
-  TPackageSpec empty;
+  TPackageLayout empty;
   empty.ShortCookie = true;
   Bytes tiny = BuildPackage(empty);
   tiny.resize(tiny.size() + 4, 0);
@@ -806,136 +806,136 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
     bool endOnly = false;
   };
   std::vector<Case> cases;
-  auto pe = [&](const std::string& what, std::function<void(TPeSpec&)> change,
+  auto pe = [&](const std::string& what, std::function<void(TPeLayout&)> change,
                 bool endOnly = false) {
-    TPeSpec s;
+    TPeLayout s;
     change(s);
     cases.push_back({"PE: " + what, BuildPe(s).File, endOnly});
   };
-  auto elf = [&](const std::string& what, std::function<void(TElfSpec&)> change,
+  auto elf = [&](const std::string& what, std::function<void(TElfLayout&)> change,
                  bool endOnly = false) {
-    TElfSpec s;
+    TElfLayout s;
     change(s);
     cases.push_back({"ELF: " + what, BuildElf(s).File, endOnly});
   };
-  auto macho = [&](const std::string& what, std::function<void(TMachOSpec&)> change,
+  auto macho = [&](const std::string& what, std::function<void(TMachOLayout&)> change,
                    bool endOnly = false) {
-    TMachOSpec s;
+    TMachOLayout s;
     change(s);
     cases.push_back({"Mach-O: " + what, BuildMachO(s).File, endOnly});
   };
 
-  pe("not signed", [](TPeSpec& s) { s.Signed = false; });
-  pe("e_lfanew past the end", [](TPeSpec& s) { s.LfanewField = 0x7FFFFFF0; });
-  pe("e_lfanew 0xFFFFFFFF", [](TPeSpec& s) { s.LfanewField = 0xFFFFFFFF; });
-  pe("e_lfanew just before the end", [](TPeSpec& s) {
-    s.LfanewField = BuildPe(TPeSpec{}).File.size() - 10;
+  pe("not signed", [](TPeLayout& s) { s.Signed = false; });
+  pe("e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; });
+  pe("e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; });
+  pe("e_lfanew just before the end", [](TPeLayout& s) {
+    s.LfanewField = BuildPe(TPeLayout{}).File.size() - 10;
   });
-  pe("no PE signature", [](TPeSpec& s) { s.Signature = false; });
-  pe("ROM optional header", [](TPeSpec& s) { s.OptionalMagic = 0x107; });
-  pe("4 directories", [](TPeSpec& s) { s.RvaCount = 4; });
-  pe("0 directories", [](TPeSpec& s) { s.RvaCount = 0; });
+  pe("no PE signature", [](TPeLayout& s) { s.Signature = false; });
+  pe("ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; });
+  pe("4 directories", [](TPeLayout& s) { s.RvaCount = 4; });
+  pe("0 directories", [](TPeLayout& s) { s.RvaCount = 0; });
   pe("optional header too small for directory 4",
-     [](TPeSpec& s) { s.OptionalSize = 112 + 4 * 8 + 7; });
+     [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; });
   pe("PE32 optional header too small",
-     [](TPeSpec& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; });
-  pe("file ends inside the NT headers", [](TPeSpec& s) { s.TruncateTo = kPeNtHeaders + 100; });
-  pe("table size 0", [](TPeSpec& s) { s.TableSize = 0; });
-  pe("table does not reach the end", [](TPeSpec& s) { s.TableSize = 32; });
-  pe("bytes after the table", [](TPeSpec& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; });
-  pe("table past the end", [](TPeSpec& s) { s.TableOffset = 0x7FFFFFF0; });
+     [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; });
+  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = kPeNtHeaders + 100; });
+  pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; });
+  pe("table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; });
+  pe("bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; });
+  pe("table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; });
   pe("offset + size overflows 32 bits",
-     [](TPeSpec& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; });
-  pe("table size larger than the file", [](TPeSpec& s) { s.TableSize = 0xFFFFFFFF; });
-  pe("table inside the headers", [](TPeSpec& s) {
-    Bytes f = BuildPe(TPeSpec{}).File;
+     [](TPeLayout& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; });
+  pe("table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; });
+  pe("table inside the headers", [](TPeLayout& s) {
+    Bytes f = BuildPe(TPeLayout{}).File;
     s.TableOffset = 0x100;
     s.TableSize = f.size() - 0x100;
   });
-  pe("package 8 bytes before the table", [](TPeSpec& s) { s.Padding = 8; }, true);
+  pe("package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; }, true);
 
-  elf("no pydata section", [](TElfSpec& s) { s.Name = "pydatb"; });
-  elf("a longer name", [](TElfSpec& s) { s.Name = "pydata2"; });
-  elf("a shorter name", [](TElfSpec& s) { s.Name = "pydat"; });
-  elf("class 3", [](TElfSpec& s) { s.Class = 3; });
-  elf("byte order 0", [](TElfSpec& s) { s.Data = 0; });
-  elf("byte order 3", [](TElfSpec& s) { s.Data = 3; });
-  elf("no section table", [](TElfSpec& s) { s.TableOffsetField = 0; });
-  elf("table past the end", [](TElfSpec& s) { s.TableOffsetField = 0x7FFFFFFF0; });
-  elf("table offset near 2^64", [](TElfSpec& s) { s.TableOffsetField = ~uint64_t(15); });
-  elf("ELF32 table past the end", [](TElfSpec& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; });
-  elf("entry size below a section header", [](TElfSpec& s) { s.EntrySizeField = 63; });
-  elf("entry size 0", [](TElfSpec& s) { s.EntrySizeField = 0; });
-  elf("entry size 0xFFFF", [](TElfSpec& s) { s.EntrySizeField = 0xFFFF; });
-  elf("more sections than the file holds", [](TElfSpec& s) { s.CountField = 0xFEFF; });
-  elf("e_shnum 0, section 0 says 0", [](TElfSpec& s) { s.ZeroCount = true; s.Section0Size = 0; });
+  elf("no pydata section", [](TElfLayout& s) { s.Name = "pydatb"; });
+  elf("a longer name", [](TElfLayout& s) { s.Name = "pydata2"; });
+  elf("a shorter name", [](TElfLayout& s) { s.Name = "pydat"; });
+  elf("class 3", [](TElfLayout& s) { s.Class = 3; });
+  elf("byte order 0", [](TElfLayout& s) { s.Data = 0; });
+  elf("byte order 3", [](TElfLayout& s) { s.Data = 3; });
+  elf("no section table", [](TElfLayout& s) { s.TableOffsetField = 0; });
+  elf("table past the end", [](TElfLayout& s) { s.TableOffsetField = 0x7FFFFFFF0; });
+  elf("table offset near 2^64", [](TElfLayout& s) { s.TableOffsetField = ~uint64_t(15); });
+  elf("ELF32 table past the end", [](TElfLayout& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; });
+  elf("entry size below a section header", [](TElfLayout& s) { s.EntrySizeField = 63; });
+  elf("entry size 0", [](TElfLayout& s) { s.EntrySizeField = 0; });
+  elf("entry size 0xFFFF", [](TElfLayout& s) { s.EntrySizeField = 0xFFFF; });
+  elf("more sections than the file holds", [](TElfLayout& s) { s.CountField = 0xFEFF; });
+  elf("e_shnum 0, section 0 says 0", [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = 0; });
   elf("e_shnum 0, section 0 says 2^62",
-      [](TElfSpec& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; });
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; });
   elf("e_shnum 0, section 0 says 2^64-1",
-      [](TElfSpec& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); });
-  elf("names index 0", [](TElfSpec& s) { s.NamesIndexField = 0; });
-  elf("names index past the table", [](TElfSpec& s) { s.NamesIndexField = 4; });
-  elf("names index reserved", [](TElfSpec& s) { s.NamesIndexField = 0xFF00; });
-  elf("names index reserved 0xFFFE", [](TElfSpec& s) { s.NamesIndexField = 0xFFFE; });
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); });
+  elf("names index 0", [](TElfLayout& s) { s.NamesIndexField = 0; });
+  elf("names index past the table", [](TElfLayout& s) { s.NamesIndexField = 4; });
+  elf("names index reserved", [](TElfLayout& s) { s.NamesIndexField = 0xFF00; });
+  elf("names index reserved 0xFFFE", [](TElfLayout& s) { s.NamesIndexField = 0xFFFE; });
   cases.push_back({"ELF: names index 0xFF00 in e_shstrndx", ElfWithManySections(false)});
-  elf("SHN_XINDEX, section 0 says 0", [](TElfSpec& s) { s.XIndex = true; s.Section0Link = 0; });
-  elf("SHN_XINDEX, section 0 says 4", [](TElfSpec& s) { s.XIndex = true; s.Section0Link = 4; });
+  elf("SHN_XINDEX, section 0 says 0", [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0; });
+  elf("SHN_XINDEX, section 0 says 4", [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 4; });
   elf("SHN_XINDEX, section 0 says 0xFFFFFFFF",
-      [](TElfSpec& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; });
-  elf("names past the end", [](TElfSpec& s) { s.NamesOffset = 0x7FFFFFFF0; });
-  elf("names size past the end", [](TElfSpec& s) { s.NamesSize = 0x7FFFFFFF; });
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; });
+  elf("names past the end", [](TElfLayout& s) { s.NamesOffset = 0x7FFFFFFF0; });
+  elf("names size past the end", [](TElfLayout& s) { s.NamesSize = 0x7FFFFFFF; });
   elf("names offset + size overflow",
-      [](TElfSpec& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; });
-  elf("names too short for pydata", [](TElfSpec& s) { s.NamesSize = 6; });
-  elf("name offset past the names", [](TElfSpec& s) { s.PydataNameOffset = 0x10000; });
-  elf("name cut by the end of the names", [](TElfSpec& s) {
+      [](TElfLayout& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; });
+  elf("names too short for pydata", [](TElfLayout& s) { s.NamesSize = 6; });
+  elf("name offset past the names", [](TElfLayout& s) { s.PydataNameOffset = 0x10000; });
+  elf("name cut by the end of the names", [](TElfLayout& s) {
     s.NamesSize = 1 + 6 + 7 - 1;  // "\0.text\0pydata" without its zero byte
   });
-  elf("pydata outside the file", [](TElfSpec& s) { s.PydataOffset = 0x7FFFFFFF0; });
-  elf("pydata runs past the end", [](TElfSpec& s) { s.PydataSize = 0x7FFFFFFF; });
+  elf("pydata outside the file", [](TElfLayout& s) { s.PydataOffset = 0x7FFFFFFF0; });
+  elf("pydata runs past the end", [](TElfLayout& s) { s.PydataSize = 0x7FFFFFFF; });
   elf("pydata offset + size overflow",
-      [](TElfSpec& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; });
+      [](TElfLayout& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; });
   elf("ELF32 pydata offset + size overflow",
-      [](TElfSpec& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; });
-  elf("pydata without bytes in the file", [](TElfSpec& s) { s.PydataType = 8; });
-  elf("pydata one byte short", [](TElfSpec& s) {
+      [](TElfLayout& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; });
+  elf("pydata without bytes in the file", [](TElfLayout& s) { s.PydataType = 8; });
+  elf("pydata one byte short", [](TElfLayout& s) {
     s.PydataSize = DemoPackage().size() - 1;
   }, true);
 
-  macho("not signed", [](TMachOSpec& s) { s.Signed = false; });
-  macho("commands past the end", [](TMachOSpec& s) { s.CommandsSizeField = 0x7FFFFFFF; });
-  macho("commands size 0xFFFFFFFF", [](TMachOSpec& s) { s.CommandsSizeField = 0xFFFFFFFF; });
-  macho("more commands than their size holds", [](TMachOSpec& s) { s.CommandCountField = 8; });
-  macho("count 0xFFFFFFFF", [](TMachOSpec& s) { s.CommandCountField = 0xFFFFFFFF; });
+  macho("not signed", [](TMachOLayout& s) { s.Signed = false; });
+  macho("commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; });
+  macho("commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; });
+  macho("more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; });
+  macho("count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; });
   macho("commands cut before the signature",
-        [](TMachOSpec& s) { s.CommandsSizeField = 24 + 16 + 8; });
-  macho("command size below 8", [](TMachOSpec& s) { s.SymtabCommandSize = 4; });
-  macho("command size 0", [](TMachOSpec& s) { s.SymtabCommandSize = 0; });
-  macho("command size past the commands", [](TMachOSpec& s) { s.SymtabCommandSize = 0x1000; });
-  macho("signature command of 8 bytes", [](TMachOSpec& s) { s.SignatureCommandSize = 8; });
-  macho("signature past the end", [](TMachOSpec& s) { s.DataOffset = 0x7FFFFFF0; });
-  macho("signature size past the end", [](TMachOSpec& s) { s.DataSize = 0x7FFFFFFF; });
+        [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; });
+  macho("command size below 8", [](TMachOLayout& s) { s.SymtabCommandSize = 4; });
+  macho("command size 0", [](TMachOLayout& s) { s.SymtabCommandSize = 0; });
+  macho("command size past the commands", [](TMachOLayout& s) { s.SymtabCommandSize = 0x1000; });
+  macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; });
+  macho("signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; });
+  macho("signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; });
   macho("offset + size overflows 32 bits",
-        [](TMachOSpec& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; });
-  macho("package 16 bytes before the signature", [](TMachOSpec& s) { s.Padding = 16; }, true);
-  macho("signature offset at the package start", [](TMachOSpec& s) {
+        [](TMachOLayout& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; });
+  macho("package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; }, true);
+  macho("signature offset at the package start", [](TMachOLayout& s) {
     s.DataOffset = kMachOPackageAt;
   }, true);
-  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOSpec{}).File)});
-  TMachOSpec fat64;
+  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOLayout{}).File)});
+  TMachOLayout fat64;
   Bytes fat = BuildFat(BuildMachO(fat64).File);
   fat[3] = 0xBF;  // the 64-bit fat header
   cases.push_back({"Mach-O: fat64 file", fat});
 
   // Files cut anywhere inside their headers.
   for (size_t n : {1, 3, 4, 16, 27, 31, 40, 63}) {
-    Bytes cutElf = BuildElf(TElfSpec{}).File;
+    Bytes cutElf = BuildElf(TElfLayout{}).File;
     cutElf.resize(n);
     cases.push_back({"ELF cut to " + std::to_string(n), cutElf});
-    Bytes cutMachO = BuildMachO(TMachOSpec{}).File;
+    Bytes cutMachO = BuildMachO(TMachOLayout{}).File;
     cutMachO.resize(n);
     cases.push_back({"Mach-O cut to " + std::to_string(n), cutMachO});
-    Bytes cutPe = BuildPe(TPeSpec{}).File;
+    Bytes cutPe = BuildPe(TPeLayout{}).File;
     cutPe.resize(n);
     cases.push_back({"PE cut to " + std::to_string(n), cutPe});
   }
@@ -953,11 +953,11 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
 TEST(ExecutableLayout, MalformedCasesAreFoundWhenRepaired) {
   // The builders' defaults are well formed: each malformed case above
   // differs from a found one by the field it changes.
-  EXPECT_TRUE(Find(BuildPe(TPeSpec{}).File).Found);
-  EXPECT_TRUE(Find(BuildElf(TElfSpec{}).File).Found);
-  EXPECT_TRUE(Find(BuildMachO(TMachOSpec{}).File).Found);
+  EXPECT_TRUE(Find(BuildPe(TPeLayout{}).File).Found);
+  EXPECT_TRUE(Find(BuildElf(TElfLayout{}).File).Found);
+  EXPECT_TRUE(Find(BuildMachO(TMachOLayout{}).File).Found);
   // A thin image taken out of the fat file is found.
-  Bytes fat = BuildFat(BuildMachO(TMachOSpec{}).File);
+  Bytes fat = BuildFat(BuildMachO(TMachOLayout{}).File);
   Bytes thin(fat.begin() + 0x1000, fat.end());
   EXPECT_EQ(S_OK, OpenBytes(thin).OpenResult);
 }
@@ -969,9 +969,9 @@ TEST(ExecutableLayout, FailingReadsAndSeeksKeepTheirCode) {
     const char* what;
     Bytes file;
   };
-  const Kind kinds[] = {{"PE", BuildPe(TPeSpec{}).File},
-                        {"ELF", BuildElf(TElfSpec{}).File},
-                        {"Mach-O", BuildMachO(TMachOSpec{}).File}};
+  const Kind kinds[] = {{"PE", BuildPe(TPeLayout{}).File},
+                        {"ELF", BuildElf(TElfLayout{}).File},
+                        {"Mach-O", BuildMachO(TMachOLayout{}).File}};
   for (const auto& k : kinds) {
     // How many reads and seeks a clean open takes.
     TOpened clean = OpenBytes(k.file);
@@ -1004,20 +1004,20 @@ TEST(ExecutableLayout, FailingReadsAndSeeksKeepTheirCode) {
 // --- the cost of refusing
 
 TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
-  TPeSpec plainPe;
+  TPeLayout plainPe;
   plainPe.Signed = false;
   plainPe.Package.clear();
-  TPeSpec signedPe;
+  TPeLayout signedPe;
   signedPe.Package.clear();
-  TElfSpec plainElf;
+  TElfLayout plainElf;
   plainElf.Name = ".data";
   plainElf.Package = PatternBytes(100000, 11);  // the section table far from the start
-  TElfSpec emptyPydata;
+  TElfLayout emptyPydata;
   emptyPydata.Package.clear();
-  TMachOSpec plainMachO;
+  TMachOLayout plainMachO;
   plainMachO.Signed = false;
   plainMachO.Package.clear();
-  TMachOSpec signedMachO;
+  TMachOLayout signedMachO;
   signedMachO.Package.clear();
   Bytes random(1 << 20);
   uint32_t x = 12345;
@@ -1042,7 +1042,7 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
       {"ELF with an empty pydata", BuildElf(emptyPydata).File, 5},
       {"Mach-O without signature", BuildMachO(plainMachO).File, 3},
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4},
-      {"fat Mach-O", BuildFat(BuildMachO(TMachOSpec{}).File), 3},
+      {"fat Mach-O", BuildFat(BuildMachO(TMachOLayout{}).File), 3},
   };
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);

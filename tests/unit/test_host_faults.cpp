@@ -26,8 +26,8 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
-TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool compress) {
-  TEntrySpec e;
+TEntryLayout Entry(const std::string& name, const Bytes& data, char type, bool compress) {
+  TEntryLayout e;
   e.Name = name;
   e.Data = data;
   e.Type = type;
@@ -37,12 +37,12 @@ TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool com
 
 // Large enough that inflating and copying take several reads and writes.
 Bytes FaultPackage() {
-  TPackageSpec spec;
-  spec.Entries = {Entry("stored.bin", PatternBytes(100000, 1), 'b', false),
+  TPackageLayout layout;
+  layout.Entries = {Entry("stored.bin", PatternBytes(100000, 1), 'b', false),
                   Entry("packed.dat", PatternBytes(200000, 2), 'x', true),
                   Entry("main", PatternBytes(1000, 3), 's', true),
                   Entry("mod", PatternBytes(60, 4), 'm', false), Entry("opt", {}, 'o', false)};
-  return BuildPackage(spec);
+  return BuildPackage(layout);
 }
 
 Bytes FaultPyz() {

@@ -149,9 +149,9 @@ void ExpectProportional(const TOpen& o, const std::string& what) {
 
 // --- CArchive
 
-TEntrySpec Entry(const std::string& name, const Bytes& data, char type = 'x',
+TEntryLayout Entry(const std::string& name, const Bytes& data, char type = 'x',
                  bool compress = false) {
-  TEntrySpec e;
+  TEntryLayout e;
   e.Name = name;
   e.Data = data;
   e.Type = type;
@@ -170,11 +170,11 @@ Bytes MinimalEntries(uint32_t count, int64_t tocLength) {
     toc.push_back(0);
     toc.push_back('x');
   }
-  TPackageSpec spec;
-  spec.RawToc = toc;
-  spec.UseRawToc = true;
-  spec.TocLength = tocLength;
-  return BuildPackage(spec);
+  TPackageLayout layout;
+  layout.RawToc = toc;
+  layout.UseRawToc = true;
+  layout.TocLength = tocLength;
+  return BuildPackage(layout);
 }
 
 }  // namespace
@@ -183,11 +183,11 @@ TEST(ResourceBounds, CArchiveTocClaimingMoreEntriesThanItHolds) {
   // 2^31-1 entries of 18 bytes and more: the TOC length claims them, three
   // are there, then the cookie, then the end of the stream.
   for (int64_t claim : {int64_t(0x7FFFFFFF), int64_t(0xFFFFFFFF), int64_t(18) * 0x7FFFFFF}) {
-    TPackageSpec spec;
-    spec.Entries = {Entry("a", PatternBytes(10)), Entry("b", PatternBytes(10)),
+    TPackageLayout layout;
+    layout.Entries = {Entry("a", PatternBytes(10)), Entry("b", PatternBytes(10)),
                     Entry("c", PatternBytes(10))};
-    spec.TocLength = claim & 0xFFFFFFFF;
-    TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(spec));
+    layout.TocLength = claim & 0xFFFFFFFF;
+    TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
     EXPECT_EQ(S_FALSE, o.Result) << claim;
     EXPECT_EQ(0u, o.Items);
     ExpectProportional(o, "TOC length " + std::to_string(claim));
@@ -211,9 +211,9 @@ TEST(ResourceBounds, CArchiveListsEveryEntryThatIsThere) {
 
 TEST(ResourceBounds, CArchiveNamesOf64KiB) {
   const std::string name(65536, 'n');
-  TPackageSpec spec;
-  spec.Entries = {Entry(name, PatternBytes(10)), Entry(name + "/m", PatternBytes(10), 'm')};
-  TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(spec));
+  TPackageLayout layout;
+  layout.Entries = {Entry(name, PatternBytes(10)), Entry(name + "/m", PatternBytes(10), 'm')};
+  TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
   EXPECT_EQ(S_OK, o.Result);
   EXPECT_EQ(2u, o.Items);
   EXPECT_EQ(65536u + 2 + 4, o.LongestPath.size());
@@ -221,7 +221,7 @@ TEST(ResourceBounds, CArchiveNamesOf64KiB) {
 
   // A name field that claims 2 GiB, in a TOC that claims as much: read as
   // far as the stream goes, then refused.
-  TPackageSpec claim;
+  TPackageLayout claim;
   claim.Entries = {Entry("x", PatternBytes(10))};
   claim.Entries[0].EntryLength = 0x7FFFFFF0;
   claim.TocLength = 0x7FFFFFF0;
@@ -233,24 +233,24 @@ TEST(ResourceBounds, CArchiveNamesOf64KiB) {
 TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
   struct Case {
     const char* what;
-    std::function<void(TPackageSpec&)> change;
+    std::function<void(TPackageLayout&)> change;
   };
   const Case cases[] = {
-      {"package length", [](TPackageSpec& s) { s.PackageLength = 0xFFFFFFFF; }},
-      {"TOC length", [](TPackageSpec& s) { s.TocLength = 0xFFFFFFFF; }},
+      {"package length", [](TPackageLayout& s) { s.PackageLength = 0xFFFFFFFF; }},
+      {"TOC length", [](TPackageLayout& s) { s.TocLength = 0xFFFFFFFF; }},
   };
   for (const auto& c : cases) {
-    TPackageSpec spec;
-    spec.Entries = {Entry("a", PatternBytes(100))};
-    c.change(spec);
-    TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(spec));
+    TPackageLayout layout;
+    layout.Entries = {Entry("a", PatternBytes(100))};
+    c.change(layout);
+    TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
     EXPECT_EQ(S_FALSE, o.Result) << c.what;
     ExpectProportional(o, c.what);
   }
   // The TOC offset itself at 4 GiB: the cookie is patched after building.
-  TPackageSpec spec;
-  spec.Entries = {Entry("a", PatternBytes(100))};
-  Bytes data = BuildPackage(spec);
+  TPackageLayout layout;
+  layout.Entries = {Entry("a", PatternBytes(100))};
+  Bytes data = BuildPackage(layout);
   const size_t cookie = data.size() - 88;
   for (int i = 0; i < 4; ++i) data[cookie + 12 + i] = 0xFF;
   TOpen o = OpenOnly(kCArchiveClassID, data);
@@ -261,21 +261,21 @@ TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
 TEST(ResourceBounds, CArchiveEntriesAt4GiB) {
   // Positions and sizes near 4 GiB: listed as the TOC says; extraction and
   // item streams read what is there and report the rest.
-  TEntrySpec distant = Entry("far", PatternBytes(100), 'x', true);
+  TEntryLayout distant = Entry("far", PatternBytes(100), 'x', true);
   distant.Position = 0xFFFFFFF0;
-  TEntrySpec huge = Entry("huge", PatternBytes(100), 'b');
+  TEntryLayout huge = Entry("huge", PatternBytes(100), 'b');
   huge.Size = 0xFFFFFFFF;
   huge.PackSize = 0xFFFFFFFF;
-  TEntrySpec hugePacked = Entry("hugePacked", PatternBytes(100), 'x', true);
+  TEntryLayout hugePacked = Entry("hugePacked", PatternBytes(100), 'x', true);
   hugePacked.PackSize = 0xFFFFFFFF;
   hugePacked.Size = 0xFFFFFFFF;
-  TEntrySpec script = Entry("script", PatternBytes(100), 's', false);
+  TEntryLayout script = Entry("script", PatternBytes(100), 's', false);
   script.Size = 0xFFFFFFF8;  // the header's 16 bytes wrap the 32-bit size
-  TEntrySpec farStored = Entry("farStored", PatternBytes(100), 'b');
+  TEntryLayout farStored = Entry("farStored", PatternBytes(100), 'b');
   farStored.Position = 0xFFFFFFFF;
-  TPackageSpec spec;
-  spec.Entries = {distant, huge, hugePacked, script, farStored};
-  const Bytes data = BuildPackage(spec);
+  TPackageLayout layout;
+  layout.Entries = {distant, huge, hugePacked, script, farStored};
+  const Bytes data = BuildPackage(layout);
 
   TOpen o = OpenOnly(kCArchiveClassID, data);
   ASSERT_EQ(S_OK, o.Result);
@@ -405,9 +405,9 @@ Bytes ElfWith(const std::function<void(Bytes&)>& change) {
   Put16(b, 0x3C, 1);   // e_shnum
   Put16(b, 0x3E, 0);   // e_shstrndx
   change(b);
-  TPackageSpec spec;
-  spec.Entries = {Entry("a", PatternBytes(10))};
-  Bytes package = BuildPackage(spec);
+  TPackageLayout layout;
+  layout.Entries = {Entry("a", PatternBytes(10))};
+  Bytes package = BuildPackage(layout);
   b.insert(b.end(), package.begin(), package.end());
   b.push_back(0);
   return b;

@@ -50,8 +50,8 @@ Bytes SmallPyz(uint32_t* tocOffset = nullptr, std::vector<uint32_t>* starts = nu
 }
 const UInt32 kSmallPyzItems = 6;
 
-TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool compress) {
-  TEntrySpec e;
+TEntryLayout Entry(const std::string& name, const Bytes& data, char type, bool compress) {
+  TEntryLayout e;
   e.Name = name;
   e.Data = data;
   e.Type = type;
@@ -62,14 +62,14 @@ TEntrySpec Entry(const std::string& name, const Bytes& data, char type, bool com
 // Every kind of entry: stored, compressed, a script, a module, a PYZ, an
 // empty option.
 Bytes SmallPackage(std::vector<uint32_t>* positions = nullptr) {
-  TPackageSpec spec;
-  spec.Entries = {Entry("readme.txt", PatternBytes(40, 1), 'x', false),
+  TPackageLayout layout;
+  layout.Entries = {Entry("readme.txt", PatternBytes(40, 1), 'x', false),
                   Entry("lib/blob.bin", PatternBytes(300, 2), 'b', true),
                   Entry("main", PatternBytes(200, 3), 's', true),
                   Entry("mod", PatternBytes(60, 4), 'm', false),
                   Entry("PYZ-00.pyz", SmallPyz(), 'z', false),
                   Entry("opt", {}, 'o', false)};
-  return BuildPackage(spec, positions);
+  return BuildPackage(layout, positions);
 }
 const UInt32 kSmallPackageItems = 6;
 
