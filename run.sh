@@ -4,7 +4,8 @@
 #   ./run.sh [7-Zip arguments]    e.g.  ./run.sh l -slt app.exe
 #                                       ./run.sh x -oout -tCArchive app.exe
 #                                       ./run.sh i   (formats and libraries)
-#   ./run.sh                      the demo: lists build/demo/demo.pydata
+#   ./run.sh                      the demo: lists build/demo/demo.pydata and the
+#                                 PYZ archive it holds, build/demo/demo.pyz
 #   ./run.sh --linux [...]        the same with the real Linux 7-Zip (Debian's
 #                                 p7zip-full 7-Zip, a copy in .deps/7zip-linux)
 #
@@ -51,19 +52,24 @@ step "$root/scripts/build.sh" "$host" Tarn || { echo "run.sh: building build/$ho
 make_demo() {
     local dir=$root/build/demo fixtures=$root/tests/fixtures stamp
     stamp=$(cd "$fixtures" && sha256sum make_fixture.py pyi_fixtures.py && python3 --version) || return
-    if [[ -f $dir/demo.pydata && -f $dir/demo.stamp && $(<"$dir/demo.stamp") == "$stamp" ]]; then
+    if [[ -f $dir/demo.pydata && -f $dir/demo.pyz && -f $dir/demo.stamp &&
+          $(<"$dir/demo.stamp") == "$stamp" ]]; then
         return 0
     fi
     mkdir -p "$dir" &&
         python3 "$fixtures/make_fixture.py" demo "$dir/demo.pydata.tmp" &&
+        python3 "$fixtures/make_fixture.py" pyz-demo "$dir/demo.pyz.tmp" &&
         mv -f "$dir/demo.pydata.tmp" "$dir/demo.pydata" &&
+        mv -f "$dir/demo.pyz.tmp" "$dir/demo.pyz" &&
         printf '%s\n' "$stamp" >"$dir/demo.stamp"
 }
 
 if (($# == 0)); then
     step make_demo || { echo "run.sh: writing the demo package failed" >&2; exit 125; }
     cd "$root" || exit 125
-    set -- l build/demo/demo.pydata
+    # The package, then the PYZ archive it holds (the same bytes as its
+    # PYZ-00.pyz entry).
+    set -- l -an '-ai!build/demo/demo.pydata' '-ai!build/demo/demo.pyz'
 fi
 if [[ $host == linux ]]; then
     exec "$root/scripts/host-linux.sh" "$@"

@@ -745,9 +745,11 @@ class TrailingDataSampleTest(unittest.TestCase):
 # --------------------------------------------------------------------------- ./run.sh
 
 class RunDemoTest(unittest.TestCase):
-    """./run.sh without arguments builds the demo package and lists it."""
+    """./run.sh without arguments builds the demo package and its PYZ archive and
+    lists both."""
 
     DEMO = sevenzip.ROOT / "build" / "demo" / "demo.pydata"
+    PYZ = sevenzip.ROOT / "build" / "demo" / "demo.pyz"
 
     def test_lists_the_demo_and_builds_it_only_when_needed(self):
         shutil.rmtree(self.DEMO.parent, ignore_errors=True)
@@ -761,6 +763,17 @@ class RunDemoTest(unittest.TestCase):
         want = [(e.path, e.size, e.packed) for e in expected_entries(info)]
         self.assertEqual([(r.name, r.size, r.packed) for r in listing.rows], want, first.describe())
         self.assertEqual(self.DEMO.read_bytes(), F.build_demo_package())
+
+        # Then the PYZ archive the package holds, listed as ZlibArchive.
+        pyz_data, pyz_info = F.build_demo_pyz()
+        self.assertEqual(self.PYZ.read_bytes(), pyz_data)
+        pyz_part = sevenzip.normalize_newlines(first.stdout).split("Type = ZlibArchive", 1)
+        self.assertEqual(len(pyz_part), 2, first.describe())
+        pyz_listing = sevenzip.parse_list("--\nType = ZlibArchive" + pyz_part[1])
+        self.assertEqual([(sevenzip.unify_separators(r.name), r.packed) for r in pyz_listing.rows],
+                         [(name.replace(".", "/") + ("/__init__" if code in (1, 2) else "") + ".pyc",
+                           length) for name, (code, _, length) in pyz_info.toc],
+                         first.describe())
 
         made = self.DEMO.stat().st_mtime_ns
         second = seven()
