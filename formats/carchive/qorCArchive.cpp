@@ -100,7 +100,6 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       }
       file.IsScript = info.IsScript;
       if (file.IsScript) file.Size += headerSize;  // 32-bit, as the record holds it
-      FCookie.TocLength = toc.Remaining();
     }
     FCookie.TocLength = toc.Remaining();
   }
