@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "formats/carchive/qorExecutableLayout.h"
-#include "formats/carchive/qorPycHeader.h"
+#include "formats/qorPycHeader.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "formats/carchive/qorPycHeader.h"
+#include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"

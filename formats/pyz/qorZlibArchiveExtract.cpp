@@ -3,7 +3,7 @@
 // an ordinary .pyc. Progress moves with the compressed bytes read.
 #include <memory>
 
-#include "formats/carchive/qorPycHeader.h"
+#include "formats/qorPycHeader.h"
 #include "formats/pyz/qorZlibArchive.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zProgress.h"

@@ -61,7 +61,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
 #include "tests/bench/BenchHost.h"
 #include "tests/bench/BenchInputs.h"

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <set>
 
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 
 namespace fakehost {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "formats/carchive/qorCArchive.h"
-#include "formats/carchive/qorPycHeader.h"
-#include "plugin/qor7zExports.h"
+#include "formats/qorPycHeader.h"
+#include "library/qor7zExports.h"
 #include "tests/unit/PackageBuilder.h"
 
 using namespace fakehost;

@@ -10,7 +10,7 @@
 
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorExecutableLayout.h"
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 #include "tests/unit/PackageBuilder.h"
 
 using namespace fakehost;

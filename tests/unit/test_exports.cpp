@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/qor7zArchive.h"
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 #include "tests/fakehost/FakeHost.h"
 
 using namespace fakehost;

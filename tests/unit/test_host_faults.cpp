@@ -10,7 +10,7 @@
 
 #include <map>
 
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/PyzBuilder.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/pyz/qorZlibArchive.h"
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 #include "tests/unit/PackageBuilder.h"
 
 using namespace fakehost;

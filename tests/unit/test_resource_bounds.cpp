@@ -13,7 +13,7 @@
 #include <functional>
 #include <new>
 
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/PyzBuilder.h"
 

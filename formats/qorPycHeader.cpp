@@ -1,4 +1,4 @@
-#include "formats/carchive/qorPycHeader.h"
+#include "formats/qorPycHeader.h"
 
 #include "streams/qor7zStreamUtils.h"
 

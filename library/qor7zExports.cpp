@@ -1,7 +1,7 @@
-#include "plugin/qor7zExports.h"
+#include "library/qor7zExports.h"
 
 #include "archive/qor7zArchive.h"
-#include "plugin/qor7zVersion.h"
+#include "library/qor7zVersion.h"
 
 namespace {
 

@@ -1,0 +1,82 @@
+cmake_minimum_required(VERSION 3.20)
+
+# The floors of the tree, lowest first. A folder may include headers from its
+# own folder and from the folders it lists (directly or through them), never
+# from a folder above it. CMakeLists.txt makes one library per folder that
+# links exactly these; tarn_check_layers() checks every #include against the
+# same table, at configure time and as the CTest test "layers".
+#
+#   "folder|the folders below it that it uses, comma-separated"
+set(TARN_LAYERS
+  "platform|"
+  "plugin|platform"
+  "streams|plugin"
+  "inflate|streams"
+  "archive|streams"
+  "formats|archive"
+  "formats/carchive|formats,inflate"
+  "formats/pyz|formats,inflate"
+  "library|formats/carchive,formats/pyz"
+)
+
+# The folders that folder may include from: itself and everything below the
+# folders it lists.
+function(tarn_layer_reach folder out)
+  set(reach ${folder})
+  set(queue ${folder})
+  while(queue)
+    list(POP_FRONT queue current)
+    foreach(row IN LISTS TARN_LAYERS)
+      string(REPLACE "|" ";" parts "${row}")
+      list(GET parts 0 name)
+      if(name STREQUAL current)
+        list(LENGTH parts n)
+        if(n GREATER 1)
+          list(GET parts 1 uses)
+          string(REPLACE "," ";" uses "${uses}")
+          foreach(below IN LISTS uses)
+            if(NOT below IN_LIST reach)
+              list(APPEND reach ${below})
+              list(APPEND queue ${below})
+            endif()
+          endforeach()
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${reach} PARENT_SCOPE)
+endfunction()
+
+# Fails with every offending #include named, file and line.
+function(tarn_check_layers root)
+  set(faults "")
+  foreach(row IN LISTS TARN_LAYERS)
+    string(REPLACE "|" ";" parts "${row}")
+    list(GET parts 0 folder)
+    tarn_layer_reach(${folder} reach)
+    file(GLOB files ${root}/${folder}/*.h ${root}/${folder}/*.cpp)
+    foreach(path IN LISTS files)
+      file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+        get_filename_component(from "${header}" DIRECTORY)
+        if(from STREQUAL "")
+          continue()
+        endif()
+        if(NOT from IN_LIST reach)
+          file(RELATIVE_PATH rel ${root} ${path})
+          string(APPEND faults "\n  ${rel}: includes \"${header}\"; ${folder}/ may use only ${reach}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(faults)
+    message(FATAL_ERROR "An include reaches up a floor:${faults}")
+  endif()
+endfunction()
+
+# cmake -DTARN_ROOT=<tree> -P cmake/TarnLayers.cmake runs the check alone.
+if(CMAKE_SCRIPT_MODE_FILE AND TARN_ROOT)
+  tarn_check_layers(${TARN_ROOT})
+  message(STATUS "layers: every include points down")
+endif()
