@@ -1,5 +1,6 @@
 #include "archive/qor7zArchive.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "streams/qor7zProgress.h"
@@ -133,6 +134,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
   HRESULT failure = S_OK;
   {
     TqorLockGuard lock(FLock);
+    FRefusal.clear();
     try {
       InternalClose();
       FStream = stream;
@@ -145,6 +147,16 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
         throw;
       }
       FOpenCallback.Reset();
+    } catch (const ERefusal& refusal) {
+      failure = S_FALSE;
+      try {
+        FRefusal = refusal.Reason;
+        if (std::getenv("TARN_DEBUG"))
+          std::fprintf(stderr, "Tarn: %ls: not opened: %s\n", GetClass().GetFormatName().c_str(),
+                       FRefusal.c_str());
+      } catch (...) {
+        // The reason is for whoever looks; the host hears S_FALSE anyway.
+      }
     } catch (...) {
       failure = HResultFromCurrentException();
       if (failure == S_OK) failure = E_UNEXPECTED;

@@ -208,6 +208,10 @@ class Tqor7zArchive : public Tqor7zObject,
 
   // Read access for tests and formats.
   bool IsOpen() const { return FStream.Get() != nullptr; }
+  // Why the last Open refused the data (S_FALSE with a reason); empty after
+  // an open that succeeded or failed otherwise. TARN_DEBUG=1 in the
+  // environment prints it on the standard error too.
+  const std::string& Refusal() const { return FRefusal; }
   UInt32 CodePage() const { return FCodePage; }
   const std::wstring& ArchiveName() const { return FArchiveName; }
   const std::wstring& ArchiveExt() const { return FArchiveExt; }
@@ -235,6 +239,7 @@ class Tqor7zArchive : public Tqor7zObject,
   uint16_t FErrorFlags = 0;
   std::wstring FError;
   std::wstring FErrorType;
+  std::string FRefusal;
   unsigned char* FBuffer = nullptr;
 };
 

@@ -1,8 +1,20 @@
 #include "plugin/qor7zUtils.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <new>
 
 void RaiseHResult(HRESULT code) { throw EOleSysError(code); }
+
+void Refuse(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  throw ERefusal(n < 0 ? std::string("(no reason)") : std::string(text));
+}
 
 HRESULT CheckHResult(HRESULT code) {
   if (code < 0) RaiseHResult(code);

@@ -49,6 +49,14 @@ class EOleSysError : public Exception {
   HRESULT ErrorCode;
 };
 
+// The data are not of the format asked for: the host receives S_FALSE, and
+// the reason stays with the handler for tests and for TARN_DEBUG.
+class ERefusal : public EOleSysError {
+ public:
+  explicit ERefusal(std::string reason) : EOleSysError(S_FALSE), Reason(std::move(reason)) {}
+  std::string Reason;
+};
+
 // Failures of the memory manager.
 class EHeapException : public Exception {
  public:
@@ -84,6 +92,15 @@ class EConvertError : public Exception {
 };
 
 [[noreturn]] void RaiseHResult(HRESULT code);
+// Refuses the data with S_FALSE and the reason, printf-style ("TOC entry %u:
+// EntryLength %u is below 18"). The reason names the offending numbers.
+[[noreturn]] void Refuse(const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 1, 2)))
+#else
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 // Raises negative codes; returns success codes (S_FALSE included) unchanged.
 HRESULT CheckHResult(HRESULT code);
 void RequirePointer(const void* pointer);
