@@ -1,30 +1,11 @@
 #include "formats/carchive/qorCArchive.h"
 
-#include <utility>
-
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
 
 namespace {
-
-// Archive properties first, then the item columns.
-const Tqor7zPropInfo kArchiveProps[] = {
-    {kpidUnpackVer, VT_UI4, L""},
-    {kpidComment, VT_BSTR, L""},
-};
-// The path comes first: the host's technical listing shows only the
-// properties a format announces.
-const Tqor7zPropInfo kItemProps[] = {
-    {kpidPath, VT_BSTR, L""},
-    {kpidType, VT_BSTR, L""},
-    {kpidSize, VT_UI8, L""},
-    {kpidPackSize, VT_UI8, L""},
-    {kpidMethod, VT_BSTR, L""},
-};
-constexpr UInt32 kArchivePropCount = sizeof(kArchiveProps) / sizeof(kArchiveProps[0]);
-constexpr UInt32 kItemPropCount = sizeof(kItemProps) / sizeof(kItemProps[0]);
 
 constexpr UInt32 kTocBufferSize = 65536;
 
@@ -33,19 +14,6 @@ constexpr UInt32 kTocBufferSize = 65536;
 GUID Tqor7zCArchiveArchive::GetFormatClassID() {
   // {85EA5C9F-ED3A-4812-BA2A-CB4E6D6D34C7}
   return MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-}
-
-Tqor7zCArchiveFile& Tqor7zCArchiveArchive::AddFile() {
-  if (static_cast<size_t>(FFileCount) == FFiles.size()) FFiles.resize(FFiles.size() + 64);
-  Tqor7zCArchiveFile& file = FFiles[static_cast<size_t>(FFileCount)];
-  file = Tqor7zCArchiveFile{};
-  ++FFileCount;
-  return file;
-}
-
-const Tqor7zCArchiveFile* Tqor7zCArchiveArchive::FileAt(UInt32 index) const {
-  if (index >= static_cast<UInt32>(FFileCount)) return nullptr;
-  return &FFiles[index];
 }
 
 void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
@@ -57,13 +25,19 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     // Not at the end of the stream: an executable whose own structure says
     // where the package ends (signed PE, ELF section, signed Mach-O).
     TqorPackageEndCandidate candidate;
-    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate) ||
-        !ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
+    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate))
+      Refuse("no cookie at the end of the file (%llu bytes), and no executable header that "
+             "gives another end",
+             static_cast<unsigned long long>(length));
+    if (!ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
                                   FPackageEnd))
-      RaiseHResult(S_FALSE);
+      Refuse("no cookie at the end of the file, nor at offset %llu where the executable's "
+             "headers end the package",
+             static_cast<unsigned long long>(candidate.End));
   }
-  // A package longer than what lies before its end cannot be this format.
-  if (FCookie.PackageLength > FPackageEnd) RaiseHResult(S_FALSE);
+  if (FCookie.PackageLength > FPackageEnd)
+    Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
+           FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
   FPackageStart = FPackageEnd - FCookie.PackageLength;
 
   FCodePage = CP_UTF8;
@@ -72,64 +46,33 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
 
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
-  {
-    TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
-        new Tqor7zBufferedSequentialInStream(FStream.Get(), kTocBufferSize));
-    TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
-    Tqor7zCArchiveTocEntry entry;
-    std::string name;
-    while (toc.Next(entry, name)) {
-      Tqor7zCArchiveFile& file = AddFile();
-      file.Position = entry.Position;
-      file.PackSize = entry.PackSize;
-      file.Size = entry.Size;
-      file.CompressFlag = entry.CompressFlag;
-      file.Path = ToHostItemPath(DecodeText(name));
-      if (file.Path.empty())
-        file.Path = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
-      file.TypeCode = entry.TypeCode;
-      TqorCArchiveTypeInfo info = CArchiveTypeInfo(entry.TypeCode);
-      if (info.AddsPycExtension) {
-        // Made in a string of exactly its length: appending would double
-        // the room of a path that is kept while the archive is open.
-        std::wstring path;
-        path.reserve(file.Path.size() + 4);
-        path += file.Path;
-        path += L".pyc";
-        file.Path = std::move(path);
-      }
-      file.IsScript = info.IsScript;
-      if (file.IsScript) file.Size += headerSize;  // 32-bit, as the record holds it
-    }
-    FCookie.TocLength = toc.Remaining();
+  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
+      new Tqor7zBufferedSequentialInStream(FStream.Get(), kTocBufferSize));
+  TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
+  Tqor7zCArchiveTocEntry entry;
+  std::string name;
+  while (toc.Next(entry, name)) {
+    Tqor7zCArchiveFile& file = FFiles.Add();
+    file.Position = entry.Position;
+    file.PackSize = entry.PackSize;
+    file.Size = entry.Size;
+    file.CompressFlag = entry.CompressFlag;
+    file.TypeCode = entry.TypeCode;
+    file.Path = CArchiveItemPath(name.data(), name.size(), entry.TypeCode, nonameCounter);
+    file.IsScript = CArchiveTypeInfo(entry.TypeCode).IsScript;
+    if (file.IsScript) file.Size += headerSize;  // 32-bit, as the record holds it
   }
-  if (FCookie.TocLength != 0) RaiseHResult(S_FALSE);
+  // The cookie keeps what the walk left of the TOC: nothing, once it passes.
+  FCookie.TocLength = toc.Remaining();
+  toc.Finish();
 }
 
 void Tqor7zCArchiveArchive::DoClose() {
-  FFileCount = 0;
+  FFiles.Clear();
   Tqor7zArchive::DoClose();
 }
 
-void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) {
-  *count = static_cast<UInt32>(FFileCount);
-}
-
-void Tqor7zCArchiveArchive::DoGetNumberOfProperties(UInt32* count) { *count = kItemPropCount; }
-
-void Tqor7zCArchiveArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                              VARTYPE* varType) {
-  AnswerPropInfo(kItemProps, kItemPropCount, index, name, propID, varType);
-}
-
-void Tqor7zCArchiveArchive::DoGetNumberOfArchiveProperties(UInt32* count) {
-  *count = kArchivePropCount;
-}
-
-void Tqor7zCArchiveArchive::DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                                     VARTYPE* varType) {
-  AnswerPropInfo(kArchiveProps, kArchivePropCount, index, name, propID, varType);
-}
+void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }
 
 void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
@@ -144,7 +87,7 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
 }
 
 void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) {
-  const Tqor7zCArchiveFile* file = FileAt(index);
+  const Tqor7zCArchiveFile* file = FFiles.At(index);
   if (!file) return;
   switch (propID) {
     case kpidPath:
@@ -164,7 +107,7 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
 }
 
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {
-  const Tqor7zCArchiveFile* file = FileAt(index);
+  const Tqor7zCArchiveFile* file = FFiles.At(index);
   // Compressed entries have no stream of their own; nor have stored scripts,
   // whose listed size counts a header that the package does not hold.
   if (!file || file->CompressFlag == 1 || file->IsScript) return;

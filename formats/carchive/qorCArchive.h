@@ -1,9 +1,8 @@
 // Tqor7zCArchiveArchive: the handler of PyInstaller's CArchive packages. It
 // opens a package into a list of items, answers their properties, hands
-// stored entries out as streams and extracts every entry.
+// stored entries out as streams and writes each entry's bytes when the
+// base's extraction loop asks for them.
 #pragma once
-
-#include <vector>
 
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
@@ -27,21 +26,27 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatName() { return L"CArchive"; }
   static std::wstring GetFormatExtension() { return L"pydata"; }
   static uint16_t GetFormatFlags() { return 0; }
-  static constexpr bool kOverridesDoGetStream = true;
+
+  static constexpr Tqor7zPropInfo kArchiveProps[] = {
+      {kpidUnpackVer, VT_UI4, L""},
+      {kpidComment, VT_BSTR, L""},
+  };
+  // The path comes first: the host's technical listing shows only the
+  // properties a format announces.
+  static constexpr Tqor7zPropInfo kItemProps[] = {
+      {kpidPath, VT_BSTR, L""},   {kpidType, VT_BSTR, L""},   {kpidSize, VT_UI8, L""},
+      {kpidPackSize, VT_UI8, L""}, {kpidMethod, VT_BSTR, L""},
+  };
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
-  void DoExtract(const UInt32* indices, UInt32 count, bool testMode,
-                 IArchiveExtractCallback* callback) override;
   void DoClose() override;
-  void DoGetNumberOfArchiveProperties(UInt32* count) override;
-  void DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                VARTYPE* varType) override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
-  void DoGetNumberOfProperties(UInt32* count) override;
-  void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
+  std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
+  UInt64 DoGetItemExtractSize(UInt32 index) override;
+  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -49,15 +54,10 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   const Tqor7zCArchiveCookie& Cookie() const { return FCookie; }
 
  private:
-  Tqor7zCArchiveFile& AddFile();
-  const Tqor7zCArchiveFile* FileAt(UInt32 index) const;
-  // The item step and the data step of an extraction.
-  struct TExtraction;
-  Int32 ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file, ISequentialOutStream* out);
+  struct TCArchiveExtraction;
 
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
-  std::vector<Tqor7zCArchiveFile> FFiles;
-  Int32 FFileCount = 0;
+  TqorItemList<Tqor7zCArchiveFile> FFiles;
 };

@@ -13,29 +13,28 @@
 
 // The working objects of one extraction call, made on first need and used
 // for every item of the call.
-struct Tqor7zCArchiveArchive::TExtraction {
-  std::unique_ptr<Tqor7zProgress> Progress;
+struct Tqor7zCArchiveArchive::TCArchiveExtraction : TExtraction {
+  using TExtraction::TExtraction;
   TqorComPtr<Tqor7zSizeSequentialOutStream> SizeStream;
   TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
   TqorComPtr<Tqor7zLimitSequentialInStream> LimitStream;
 };
 
-void Tqor7zCArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
-                                      IArchiveExtractCallback* callback) {
-  TExtraction x;
-  x.Progress.reset(new Tqor7zProgress(callback));
-  RunExtraction(
-      indices, count, testMode, callback, static_cast<UInt32>(FFileCount), *x.Progress,
-      [&](UInt32 index) { return UInt64(FFiles[index].Size); },
-      [&](UInt32 index, ISequentialOutStream* out) { return ExtractData(x, FFiles[index], out); });
+std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zCArchiveArchive::DoBeginExtraction(
+    IArchiveExtractCallback* callback) {
+  return std::unique_ptr<TExtraction>(new TCArchiveExtraction(callback));
 }
 
-Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file,
-                                         ISequentialOutStream* out) {
+UInt64 Tqor7zCArchiveArchive::DoGetItemExtractSize(UInt32 index) { return FFiles[index].Size; }
+
+Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
+                                           ISequentialOutStream* out) {
+  TCArchiveExtraction& x = static_cast<TCArchiveExtraction&>(base);
+  const Tqor7zCArchiveFile& file = FFiles[index];
   if (!x.SizeStream) x.SizeStream = new Tqor7zSizeSequentialOutStream(nullptr);
   if (!x.ProgressStream)
-    x.ProgressStream = new Tqor7zProgressSequentialOutStream(x.Progress.get(), nullptr);
+    x.ProgressStream = new Tqor7zProgressSequentialOutStream(&x.Progress, nullptr);
   x.SizeStream->SetStream(out);
   if (file.Size == 0) return kOK;
 
@@ -43,7 +42,7 @@ Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFil
   // the host's stream.
   x.ProgressStream->SetStream(x.SizeStream.Get());
   struct TDetach {
-    TExtraction& X;
+    TCArchiveExtraction& X;
     ~TDetach() {
       X.ProgressStream->SetStream(nullptr);
       X.SizeStream->SetStream(nullptr);

@@ -1,11 +1,15 @@
 #include "formats/pyz/qorZlibArchiveFormat.h"
 
+#include "archive/qor7zArchive.h"
+
 uint8_t TqorPyzByteSource::ReadByte() {
   if (FNext == FAvailable) {
     UInt32 got = 0;
     HRESULT hr = FStream->Read(FBuffer, FBufferSize, &got);
     if (hr != S_OK) RaiseHResult(hr);
-    if (got == 0 || got > FBufferSize) RaiseHResult(S_FALSE);  // the TOC runs past the end
+    if (got == 0 || got > FBufferSize)
+      Refuse("TOC: the file ends %llu bytes into the TOC",
+             static_cast<unsigned long long>(FConsumed));
     FAvailable = got;
     FNext = 0;
   }
@@ -19,37 +23,53 @@ UInt32 TqorPyzByteSource::ReadUInt32LE() {
   return v;
 }
 
-uint8_t TqorPyzTocReader::ReadType() { return FSource.ReadByte(); }
+uint8_t TqorPyzTocReader::ReadType(const char*) {
+  FTypeAt = FSource.BytesRead();
+  return FSource.ReadByte();
+}
+
+void TqorPyzTocReader::RefuseType(uint8_t type, const char* expected) const {
+  Refuse("TOC entry %u: type 0x%02X at TOC offset %llu where %s belongs", FEntry, type,
+         static_cast<unsigned long long>(FTypeAt), expected);
+}
 
 const TqorPyzTocReader::TRef& TqorPyzTocReader::Referenced(TRef::TKind kind) {
   UInt32 index = FSource.ReadUInt32LE();
-  if (index >= FRefs.size() || FRefs[index].Kind != kind) RaiseHResult(S_FALSE);
+  if (index >= FRefs.size())
+    Refuse("TOC entry %u: back-reference %u, but only %zu objects are flagged", FEntry, index,
+           FRefs.size());
+  if (FRefs[index].Kind != kind)
+    Refuse("TOC entry %u: back-reference %u is to an object of another kind", FEntry, index);
   return FRefs[index];
 }
 
 Int32 TqorPyzTocReader::ReadListHeader() {
-  uint8_t type = ReadType();
-  if ((type & ~kMarshalFlagRef) != kMarshalList) RaiseHResult(S_FALSE);
+  uint8_t type = ReadType("the list of entries");
+  if ((type & ~kMarshalFlagRef) != kMarshalList) RefuseType(type, "the list of entries");
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
   return static_cast<Int32>(FSource.ReadUInt32LE());
 }
 
 void TqorPyzTocReader::ReadTuple(uint8_t count) {
-  uint8_t type = ReadType();
-  if ((type & ~kMarshalFlagRef) != kMarshalSmallTuple) RaiseHResult(S_FALSE);
+  const char* expected = count == 2 ? "a (name, entry) pair" : "an entry tuple";
+  uint8_t type = ReadType(expected);
+  if ((type & ~kMarshalFlagRef) != kMarshalSmallTuple) RefuseType(type, expected);
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
-  if (FSource.ReadByte() != count) RaiseHResult(S_FALSE);
+  uint8_t found = FSource.ReadByte();
+  if (found != count)
+    Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, found, count);
 }
 
 void TqorPyzTocReader::ReadName(std::string& name) {
-  uint8_t type = ReadType();
+  uint8_t type = ReadType("a name");
   if (type == kMarshalRef) {
     const TRef& ref = Referenced(TRef::kString);
     name.assign(FRefText, ref.TextStart, ref.TextLength);
     return;
   }
   uint8_t base = type & ~kMarshalFlagRef;
-  if (base != kMarshalShortAscii && base != kMarshalShortAsciiInterned) RaiseHResult(S_FALSE);
+  if (base != kMarshalShortAscii && base != kMarshalShortAsciiInterned)
+    RefuseType(type, "a name");
   // Registered before its contents, as marshal numbers it.
   size_t slot = FRefs.size();
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
@@ -64,9 +84,9 @@ void TqorPyzTocReader::ReadName(std::string& name) {
 }
 
 Int32 TqorPyzTocReader::ReadInteger() {
-  uint8_t type = ReadType();
+  uint8_t type = ReadType("an integer");
   if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
-  if ((type & ~kMarshalFlagRef) != kMarshalInt) RaiseHResult(S_FALSE);
+  if ((type & ~kMarshalFlagRef) != kMarshalInt) RefuseType(type, "an integer");
   Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
   return value;
@@ -79,21 +99,28 @@ void TqorPyzTocReader::ReadEntry(TqorPyzTocEntry& entry) {
   entry.TypeCode = ReadInteger();
   entry.Position = static_cast<UInt32>(ReadInteger());
   entry.PackSize = static_cast<UInt32>(ReadInteger());
+  ++FEntry;
 }
 
-std::wstring PyzModulePath(std::wstring name, Int32 typeCode, wchar_t separator) {
-  for (size_t at = name.find(L".."); at != std::wstring::npos; at = name.find(L".."))
-    name.replace(at, 2, L"_");
-  for (auto& c : name)
-    if (c == L'.') c = separator;
+std::wstring PyzItemPath(const std::string& name, Int32 typeCode, UInt32& nonameCounter) {
+  // A name ends at its first zero byte, as in a package: the host's file
+  // system would cut the path there and write somewhere else than listed.
+  size_t zero = name.find('\0');
+  std::wstring text = DecodeText(CP_UTF8, name.data(), zero == std::string::npos ? name.size() : zero);
+  if (text.empty()) text = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
+  for (size_t at = text.find(L".."); at != std::wstring::npos; at = text.find(L".."))
+    text.replace(at, 2, L"_");
+  for (auto& c : text)
+    if (c == L'.') c = kItemPathSeparator;
+  ToHostSeparators(text);
   // The path is kept for as long as the archive is open: made in a string
   // of exactly its length (appending to the name would double its room).
   const bool package = typeCode == 1 || typeCode == 2;
   std::wstring path;
-  path.reserve(name.size() + (package ? 9 : 0) + 4);
-  path += name;
+  path.reserve(text.size() + (package ? 9 : 0) + 4);
+  path += text;
   if (package) {
-    path += separator;
+    path += kItemPathSeparator;
     path += L"__init__";
   }
   path += L".pyc";

@@ -16,10 +16,9 @@ constexpr UInt32 kPyzBytecodeMagicOffset = 4;
 constexpr UInt32 kPyzTocOffsetOffset = 8;
 
 struct Tqor7zZlibArchiveHeader {
-  UInt32 Magic;
-  UInt32 BytecodeMagic;  // the four bytes at offset 4, little-endian
-  UInt32 TocOffset;      // host order
-  UInt32 PythonVersion;
+  uint8_t Magic[4];
+  uint8_t BytecodeMagic[4];  // the .pyc magic, as it stands in the file
+  UInt32 TocOffset;          // host order
 };
 
 // The marshal type codes the TOC reader accepts. The high bit 0x80 is
@@ -44,7 +43,7 @@ struct TqorPyzTocEntry {
 
 // Delivers the TOC's bytes one at a time from a stream, through a buffer
 // that is refilled with reads of up to its size. A failing read is raised
-// with its code; the end of the stream raises S_FALSE.
+// with its code; the end of the stream refuses the archive.
 class TqorPyzByteSource {
  public:
   TqorPyzByteSource(ISequentialInStream* stream, uint8_t* buffer, UInt32 bufferSize)
@@ -64,7 +63,7 @@ class TqorPyzByteSource {
 
 // Reads the TOC: a list of (name, (type code, position, length)), each form
 // flagged or not, with back-references to flagged names and integers
-// resolved. Anything else refuses the archive with S_FALSE.
+// resolved. Anything else refuses the archive with its reason.
 class TqorPyzTocReader {
  public:
   explicit TqorPyzTocReader(TqorPyzByteSource& source) : FSource(source) {}
@@ -83,7 +82,8 @@ class TqorPyzTocReader {
     Int32 Integer;
     size_t TextStart;    // a string's, in FRefText
   };
-  uint8_t ReadType();
+  uint8_t ReadType(const char* expected);
+  [[noreturn]] void RefuseType(uint8_t type, const char* expected) const;
   void ReadTuple(uint8_t count);
   void ReadName(std::string& name);
   Int32 ReadInteger();
@@ -92,9 +92,13 @@ class TqorPyzTocReader {
   TqorPyzByteSource& FSource;
   std::vector<TRef> FRefs;
   std::string FRefText;
+  UInt64 FTypeAt = 0;  // the TOC offset of the last type byte read
+  UInt32 FEntry = 0;   // the entry being read
 };
 
-// The path shown for a module: dots become folders ("a.b" -> a<sep>b), two
-// dots in a row become one underscore first, a package (type code 1 or 2)
-// is its __init__, and ".pyc" ends every path.
-std::wstring PyzModulePath(std::wstring name, Int32 typeCode, wchar_t separator);
+// The item path of a module: its name up to the first zero byte, decoded as
+// UTF-8 ("*NoName<n>*" when nameless, n counted in nonameCounter); two dots
+// in a row become one underscore, then each dot a folder; a package (type
+// code 1 or 2) is its __init__; ".pyc" ends every path; folder separators
+// are the host's ("\\" in a name one too where the host's is "/").
+std::wstring PyzItemPath(const std::string& name, Int32 typeCode, UInt32& nonameCounter);
