@@ -598,6 +598,17 @@ std::wstring Tqor7zArchive::DecodeText(const char* bytes, size_t length) const {
   return ::DecodeText(FCodePage, bytes, length);
 }
 
+void ShortenItemPath(std::wstring& path, UInt32 index) {
+  if (path.size() <= kMaxItemPath) return;
+  const std::wstring tail = L"~" + std::to_wstring(index) + L"~";
+  size_t keep = kMaxItemPath - tail.size();
+  // Never between the two halves of a UTF-16 surrogate pair.
+  if (sizeof(wchar_t) == 2 && keep > 0 && path[keep - 1] >= 0xD800 && path[keep - 1] <= 0xDBFF)
+    --keep;
+  path.resize(keep);
+  path += tail;
+}
+
 void Tqor7zArchive::EnsureBuffer() {
   if (FBuffer) return;
   FBuffer = static_cast<unsigned char*>(std::malloc(kBufferSize));

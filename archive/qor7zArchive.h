@@ -353,14 +353,18 @@ void SetPropBool(PROPVARIANT* value, bool flag);
 // A new BSTR copy of the text; raises when memory runs out.
 BSTR AllocBstr(const std::wstring& text);
 
-// The item records of a format: an array that grows by 64 records when full
-// and keeps its room while the handler lives; closing sets the count to 0.
+// The item records of a format: blocks of 64 records, a new block when the
+// last is full, so that the records never move and the memory held follows
+// the count (no doubling of a whole array). Closing sets the count to 0 and
+// keeps the blocks for the next open.
 template <class TItem>
 class TqorItemList {
  public:
+  static constexpr UInt32 kBlock = 64;
+
   TItem& Add() {
-    if (FCount == FItems.size()) FItems.resize(FItems.size() + 64);
-    TItem& item = FItems[FCount];
+    if (FCount == FBlocks.size() * kBlock) FBlocks.emplace_back(new TItem[kBlock]);
+    TItem& item = FBlocks[FCount / kBlock][FCount % kBlock];
     item = TItem{};
     ++FCount;
     return item;
@@ -368,13 +372,19 @@ class TqorItemList {
   void Clear() { FCount = 0; }
   UInt32 Count() const { return static_cast<UInt32>(FCount); }
   // Null for an index at or beyond the count.
-  const TItem* At(UInt32 index) const { return index < FCount ? &FItems[index] : nullptr; }
-  TItem* At(UInt32 index) { return index < FCount ? &FItems[index] : nullptr; }
-  const TItem& operator[](UInt32 index) const { return FItems[index]; }
-  TItem& operator[](UInt32 index) { return FItems[index]; }
-  size_t Capacity() const { return FItems.size(); }
+  const TItem* At(UInt32 index) const { return index < FCount ? &(*this)[index] : nullptr; }
+  const TItem& operator[](UInt32 index) const { return FBlocks[index / kBlock][index % kBlock]; }
+  TItem& operator[](UInt32 index) { return FBlocks[index / kBlock][index % kBlock]; }
 
  private:
-  std::vector<TItem> FItems;
+  std::vector<std::unique_ptr<TItem[]>> FBlocks;
   size_t FCount = 0;
 };
+
+// Item paths longer than this are shortened: the host's file systems cannot
+// hold them (7-Zip for Windows under wine cuts a path of more than 32767
+// characters to its length modulo 32768, and writes elsewhere).
+constexpr size_t kMaxItemPath = 4096;
+// Keeps the start of a path longer than kMaxItemPath and ends it with
+// "~<index>~", so that shortened paths stay unique and visible.
+void ShortenItemPath(std::wstring& path, UInt32 index);

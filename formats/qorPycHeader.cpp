@@ -62,12 +62,14 @@ TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]) {
 }
 
 void WritePycHeader(ISequentialOutStream* stream, const TqorPycHeader& header) {
+  // A stream that takes nothing (S_FALSE) has failed as surely as one that
+  // says so.
   HRESULT hr = WriteExact(stream, header.Magic, 4);
-  if (hr != S_OK) RaiseHResult(hr);
+  if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   const uint8_t zeros[4] = {0, 0, 0, 0};
   for (UInt32 done = 4; done < header.Length; done += 4) {
     hr = WriteExact(stream, zeros, 4);
-    if (hr != S_OK) RaiseHResult(hr);
+    if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   }
 }
 

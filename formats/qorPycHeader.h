@@ -29,7 +29,7 @@ TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion);
 TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]);
 
 // Writes the header: the magic as one 4-byte write, then 4-byte writes of
-// zeros. Any result other than S_OK (S_FALSE included: the stream took no
-// bytes) is raised with that code.
+// zeros. A failing write is raised with its code; a write that the stream
+// does not take (S_FALSE) is raised as E_FAIL.
 void WritePycHeader(ISequentialOutStream* stream, const TqorPycHeader& header);
 void WritePycHeader(ISequentialOutStream* stream, UInt32 pythonVersion);

@@ -41,8 +41,12 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPackageStart = FPackageEnd - FCookie.PackageLength;
 
   FCodePage = CP_UTF8;
-  UInt32 nonameCounter = 0;
-  const UInt32 headerSize = PycHeaderSize(FCookie.PythonVersion);
+  FHeaderSize = PycHeaderSize(FCookie.PythonVersion);
+  // The entries' data lie before the TOC.
+  FDataEnd = FCookie.TocOffset < FCookie.PackageLength ? FCookie.TocOffset
+                                                       : FCookie.PackageLength;
+  FNames.clear();
+  size_t nonameCounter = 0;
 
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
@@ -55,20 +59,45 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     Tqor7zCArchiveFile& file = FFiles.Add();
     file.Position = entry.Position;
     file.PackSize = entry.PackSize;
-    file.Size = entry.Size;
+    file.DataSize = entry.Size;
     file.CompressFlag = entry.CompressFlag;
     file.TypeCode = entry.TypeCode;
-    file.Path = CArchiveItemPath(name.data(), name.size(), entry.TypeCode, nonameCounter);
     file.IsScript = CArchiveTypeInfo(entry.TypeCode).IsScript;
-    if (file.IsScript) file.Size += headerSize;  // 32-bit, as the record holds it
+    // Nothing after the first zero byte is ever shown: only the bytes
+    // before it are kept.
+    const size_t zero = name.find('\0');
+    const size_t length = zero == std::string::npos ? name.size() : zero;
+    if (length == 0) {
+      file.NameStart = nonameCounter++;
+    } else {
+      file.NameStart = FNames.size();
+      file.NameLength = static_cast<UInt32>(length);
+      FNames.append(name, 0, length);
+    }
   }
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
   FCookie.TocLength = toc.Remaining();
   toc.Finish();
+  FNames.shrink_to_fit();
+}
+
+UInt64 Tqor7zCArchiveArchive::ItemSize(const Tqor7zCArchiveFile& file) const {
+  return UInt64(file.DataSize) + (file.IsScript ? FHeaderSize : 0);
+}
+
+std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
+  const Tqor7zCArchiveFile& file = FFiles[index];
+  std::wstring path =
+      file.NameLength == 0
+          ? CArchiveItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
+          : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+  ShortenItemPath(path, index);
+  return path;
 }
 
 void Tqor7zCArchiveArchive::DoClose() {
   FFiles.Clear();
+  FNames.clear();
   Tqor7zArchive::DoClose();
 }
 
@@ -90,11 +119,9 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
   const Tqor7zCArchiveFile* file = FFiles.At(index);
   if (!file) return;
   switch (propID) {
-    case kpidPath:
-      if (!file->Path.empty()) SetPropText(value, file->Path);
-      break;
+    case kpidPath: SetPropText(value, ItemPath(index)); break;
     case kpidIsDir: SetPropBool(value, false); break;
-    case kpidSize: SetPropUInt64(value, file->Size); break;
+    case kpidSize: SetPropUInt64(value, ItemSize(*file)); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
     case kpidType: {
       const std::wstring text = CArchiveTypeText(file->TypeCode);
@@ -109,9 +136,14 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {
   const Tqor7zCArchiveFile* file = FFiles.At(index);
   // Compressed entries have no stream of their own; nor have stored scripts,
-  // whose listed size counts a header that the package does not hold.
+  // whose listed size counts a header that the package does not hold; nor
+  // stored entries whose bytes are not whole where the TOC puts them (their
+  // extraction reports what is wrong).
   if (!file || file->CompressFlag == 1 || file->IsScript) return;
+  if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
+      file->PackSize > FDataEnd - file->Position)
+    return;
   TqorComPtr<Tqor7zLimitInStream> limited(new Tqor7zLimitInStream());
-  limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->Size);
+  limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->DataSize);
   CheckHResult(limited->QueryInterface(kIID_ISequentialInStream, reinterpret_cast<void**>(stream)));
 }

@@ -7,15 +7,18 @@
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
 
-// One item: a TOC entry as the host sees it.
+// One item: a TOC entry as the host sees it. A compact record: the name's
+// bytes lie in the handler's one name buffer, and the path is made from them
+// when the host asks.
 struct Tqor7zCArchiveFile {
-  UInt32 Position;
+  UInt32 Position;    // from the package start
   UInt32 PackSize;
-  UInt32 Size;  // for a script, the data's size plus the compiled-module header
+  UInt32 DataSize;    // the TOC's Size: the entry's bytes, inflated
+  UInt32 NameLength;  // 0: a nameless entry
+  size_t NameStart;   // in the name buffer; for a nameless entry, its number
   uint8_t CompressFlag;
-  uint8_t TypeCode;  // its text is made when the host asks for it
-  std::wstring Path;
-  bool IsScript;
+  uint8_t TypeCode;   // its text is made when the host asks for it
+  bool IsScript;      // a compiled-module header goes in front
 };
 
 class Tqor7zCArchiveArchive : public Tqor7zArchive {
@@ -48,6 +51,10 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
 
+  // The listed size: the data's, and the header's in front of a script.
+  UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;
+  std::wstring ItemPath(UInt32 index) const;
+
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
   UInt64 PackageEnd() const { return FPackageEnd; }
@@ -59,5 +66,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
+  UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
+  UInt32 FHeaderSize = 0;  // of the compiled-module header in front of scripts
   TqorItemList<Tqor7zCArchiveFile> FFiles;
+  std::string FNames;
 };

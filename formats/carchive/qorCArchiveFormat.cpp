@@ -126,11 +126,11 @@ std::wstring CArchiveTypeText(uint8_t typeCode) {
 }
 
 std::wstring CArchiveItemPath(const char* name, size_t length, uint8_t typeCode,
-                              UInt32& nonameCounter) {
-  const void* zero = std::memchr(name, 0, length);
+                              UInt32 nonameNumber) {
+  const void* zero = length ? std::memchr(name, 0, length) : nullptr;
   if (zero) length = static_cast<size_t>(static_cast<const char*>(zero) - name);
   std::wstring path = DecodeText(CP_UTF8, name, length);
-  if (path.empty()) path = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
+  if (path.empty()) path = L"*NoName" + std::to_wstring(nonameNumber) + L"*";
   ToHostSeparators(path);
   if (CArchiveTypeInfo(typeCode).AddsPycExtension) {
     // Made in a string of exactly its length: appending would double the

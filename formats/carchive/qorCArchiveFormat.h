@@ -80,12 +80,12 @@ TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode);
 // shown as itself (a byte above 127 in the ANSI code page).
 std::wstring CArchiveTypeText(uint8_t typeCode);
 
-// The item path of a TOC entry: the name field up to its first zero byte,
-// decoded as UTF-8, with "\\" as a folder separator where the host's is "/"; a
-// nameless entry is "*NoName<n>*" (n counts them from 0 in nonameCounter);
-// modules, packages and scripts end in ".pyc".
+// The item path of a TOC entry: the name's bytes up to the first zero byte,
+// decoded as UTF-8, with "\\" as a folder separator where the host's is "/";
+// a nameless entry is "*NoName<n>*" with its number n (counted from 0 over
+// the nameless entries); modules, packages and scripts end in ".pyc".
 std::wstring CArchiveItemPath(const char* name, size_t length, uint8_t typeCode,
-                              UInt32& nonameCounter);
+                              UInt32 nonameNumber);
 
 // Walks a TOC front to back through a sequential stream positioned at its
 // start. Each refusal raises S_FALSE with its reason; a failing read raises

@@ -29,12 +29,13 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPycHeader = PycHeaderForMagic(FHeader.BytecodeMagic);
 
   FCodePage = CP_UTF8;
-  UInt32 nonameCounter = 0;
+  size_t nonameCounter = 0;
   EnsureBuffer();
+  FNames.clear();
 
   CheckHResult(FStream->Seek(FHeader.TocOffset, STREAM_SEEK_SET_, nullptr));
   TqorPyzByteSource source(FStream.Get(), FBuffer, kBufferSize);
-  TqorPyzTocReader toc(source);
+  TqorPyzTocReader toc(source, FNames);
   Int32 count = toc.ReadListHeader();
   TqorPyzTocEntry entry;
   for (Int32 i = 0; i < count; ++i) {
@@ -42,12 +43,32 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     Tqor7zZlibArchiveFile& file = FFiles.Add();
     file.Position = entry.Position;
     file.PackSize = entry.PackSize;
-    file.Path = PyzItemPath(entry.Name, entry.TypeCode, nonameCounter);
+    file.TypeCode = entry.TypeCode;
+    // Nameless: no byte before the first zero byte.
+    const char* name = FNames.data() + entry.NameStart;
+    if (entry.NameLength == 0 || name[0] == 0) {
+      file.NameStart = nonameCounter++;
+    } else {
+      file.NameStart = entry.NameStart;
+      file.NameLength = entry.NameLength;
+    }
   }
+  FNames.shrink_to_fit();
+}
+
+std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
+  const Tqor7zZlibArchiveFile& file = FFiles[index];
+  std::wstring path =
+      file.NameLength == 0
+          ? PyzItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
+          : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+  ShortenItemPath(path, index);
+  return path;
 }
 
 void Tqor7zZlibArchiveArchive::DoClose() {
   FFiles.Clear();
+  FNames.clear();
   Tqor7zArchive::DoClose();
 }
 
@@ -61,9 +82,7 @@ void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVA
   const Tqor7zZlibArchiveFile* file = FFiles.At(index);
   if (!file) return;
   switch (propID) {
-    case kpidPath:
-      if (!file->Path.empty()) SetPropText(value, file->Path);
-      break;
+    case kpidPath: SetPropText(value, ItemPath(index)); break;
     case kpidIsDir: SetPropBool(value, false); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
     case kpidMethod: SetPropText(value, L"ZLib"); break;

@@ -10,10 +10,15 @@
 // The signature test that the host runs on the first bytes of a file.
 UInt32 WINAPI ZlibArchiveIsArc(const BYTE* data, size_t size);
 
+// One module. A compact record: the name's bytes lie in the handler's one
+// name buffer (shared by names that refer back to one another), and the path
+// is made from them when the host asks.
 struct Tqor7zZlibArchiveFile {
   UInt32 Position;
   UInt32 PackSize;
-  std::wstring Path;
+  UInt32 NameLength;
+  Int32 TypeCode;
+  size_t NameStart;  // in the name buffer; for a nameless module, its number
 };
 
 class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
@@ -46,6 +51,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
 
+  std::wstring ItemPath(UInt32 index) const;
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
 
  private:
@@ -54,4 +60,5 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   Tqor7zZlibArchiveHeader FHeader{};
   TqorPycHeader FPycHeader{};  // written in front of every module
   TqorItemList<Tqor7zZlibArchiveFile> FFiles;
+  std::string FNames;
 };

@@ -5,11 +5,13 @@
 
 #include "formats/pyz/qorZlibArchive.h"
 #include "inflate/qor7zZLib.h"
+#include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 
 struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   using TExtraction::TExtraction;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
+  TqorComPtr<Tqor7zLimitSequentialInStream> Limit;
 };
 
 std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zZlibArchiveArchive::DoBeginExtraction(
@@ -29,15 +31,22 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   WritePycHeader(out, FPycHeader);
   HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
-  TqorComPtr<Tqor7zProgressInStream> in(new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
+  TqorComPtr<Tqor7zProgressInStream> progressIn(
+      new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
+  // The module's input ends where its TOC entry says: PyInstaller writes
+  // the exact length, and a stream that would go on reads no neighbour.
+  if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
+  x.Limit->SetStream(progressIn.Get(), file.PackSize);
+  struct TDetach {
+    Tqor7zLimitSequentialInStream* Limit;
+    ~TDetach() { Limit->SetStream(nullptr, 0); }
+  } detach{x.Limit.Get()};
   if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
-  // The packed size is what is read first; more only while the zlib stream
-  // has not ended, so that a stream longer than its TOC entry says is still
-  // inflated to its end.
   const UInt64 packSize = file.PackSize;
-  hr = x.Decoder->Code(in.Get(), out, &packSize, nullptr, nullptr);
+  hr = x.Decoder->Code(x.Limit.Get(), out, &packSize, nullptr, nullptr);
   // A failing host stream or a cancel ends the extraction; damaged data is
   // this module's fault only.
   if (hr < 0) RaiseHResult(hr);
-  return hr == S_OK ? kOK : kDataError;
+  if (hr == S_OK) return kOK;
+  return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;
 }

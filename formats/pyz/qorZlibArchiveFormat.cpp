@@ -1,5 +1,7 @@
 #include "formats/pyz/qorZlibArchiveFormat.h"
 
+#include <cstring>
+
 #include "archive/qor7zArchive.h"
 
 uint8_t TqorPyzByteSource::ReadByte() {
@@ -47,7 +49,9 @@ Int32 TqorPyzTocReader::ReadListHeader() {
   uint8_t type = ReadType("the list of entries");
   if ((type & ~kMarshalFlagRef) != kMarshalList) RefuseType(type, "the list of entries");
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
-  return static_cast<Int32>(FSource.ReadUInt32LE());
+  const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
+  if (count < 0) Refuse("TOC: the list claims %d entries", count);
+  return count;
 }
 
 void TqorPyzTocReader::ReadTuple(uint8_t count) {
@@ -60,11 +64,12 @@ void TqorPyzTocReader::ReadTuple(uint8_t count) {
     Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, found, count);
 }
 
-void TqorPyzTocReader::ReadName(std::string& name) {
+void TqorPyzTocReader::ReadName(TqorPyzTocEntry& entry) {
   uint8_t type = ReadType("a name");
   if (type == kMarshalRef) {
     const TRef& ref = Referenced(TRef::kString);
-    name.assign(FRefText, ref.TextStart, ref.TextLength);
+    entry.NameStart = ref.TextStart;
+    entry.NameLength = ref.TextLength;
     return;
   }
   uint8_t base = type & ~kMarshalFlagRef;
@@ -74,12 +79,12 @@ void TqorPyzTocReader::ReadName(std::string& name) {
   size_t slot = FRefs.size();
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
   uint8_t length = FSource.ReadByte();
-  name.resize(length);
-  for (uint8_t i = 0; i < length; ++i) name[i] = static_cast<char>(FSource.ReadByte());
+  entry.NameStart = FNames.size();
+  entry.NameLength = length;
+  for (uint8_t i = 0; i < length; ++i) FNames += static_cast<char>(FSource.ReadByte());
   if (type & kMarshalFlagRef) {
-    FRefs[slot].TextStart = FRefText.size();
+    FRefs[slot].TextStart = entry.NameStart;
     FRefs[slot].TextLength = length;
-    FRefText += name;
   }
 }
 
@@ -94,7 +99,7 @@ Int32 TqorPyzTocReader::ReadInteger() {
 
 void TqorPyzTocReader::ReadEntry(TqorPyzTocEntry& entry) {
   ReadTuple(2);
-  ReadName(entry.Name);
+  ReadName(entry);
   ReadTuple(3);
   entry.TypeCode = ReadInteger();
   entry.Position = static_cast<UInt32>(ReadInteger());
@@ -102,12 +107,13 @@ void TqorPyzTocReader::ReadEntry(TqorPyzTocEntry& entry) {
   ++FEntry;
 }
 
-std::wstring PyzItemPath(const std::string& name, Int32 typeCode, UInt32& nonameCounter) {
+std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber) {
   // A name ends at its first zero byte, as in a package: the host's file
   // system would cut the path there and write somewhere else than listed.
-  size_t zero = name.find('\0');
-  std::wstring text = DecodeText(CP_UTF8, name.data(), zero == std::string::npos ? name.size() : zero);
-  if (text.empty()) text = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
+  const void* zero = length ? std::memchr(name, 0, length) : nullptr;
+  if (zero) length = static_cast<size_t>(static_cast<const char*>(zero) - name);
+  std::wstring text = DecodeText(CP_UTF8, name, length);
+  if (text.empty()) text = L"*NoName" + std::to_wstring(nonameNumber) + L"*";
   for (size_t at = text.find(L".."); at != std::wstring::npos; at = text.find(L".."))
     text.replace(at, 2, L"_");
   for (auto& c : text)

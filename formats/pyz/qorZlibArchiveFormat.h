@@ -33,9 +33,11 @@ enum : uint8_t {
   kMarshalRef = 0x72,         // 'r' then the index of a flagged object
 };
 
-// One TOC entry: (name, (type code, position, length)).
+// One TOC entry: (name, (type code, position, length)). The name's bytes
+// lie in the names buffer that the reader was given.
 struct TqorPyzTocEntry {
-  std::string Name;
+  size_t NameStart;
+  UInt32 NameLength;
   Int32 TypeCode;
   UInt32 Position;  // absolute offset of the module's zlib stream
   UInt32 PackSize;  // that stream's length
@@ -63,42 +65,43 @@ class TqorPyzByteSource {
 
 // Reads the TOC: a list of (name, (type code, position, length)), each form
 // flagged or not, with back-references to flagged names and integers
-// resolved. Anything else refuses the archive with its reason.
+// resolved. Anything else refuses the archive with its reason. Names are
+// appended to the names buffer; a back-reference to a name is given the
+// place of the bytes already there, so that memory follows the file.
 class TqorPyzTocReader {
  public:
-  explicit TqorPyzTocReader(TqorPyzByteSource& source) : FSource(source) {}
-  // The entry count the list claims (0 or less: no entries).
+  TqorPyzTocReader(TqorPyzByteSource& source, std::string& names)
+      : FSource(source), FNames(names) {}
+  // The entry count the list claims; a negative one refuses the archive.
   Int32 ReadListHeader();
   void ReadEntry(TqorPyzTocEntry& entry);
 
  private:
-  // A flagged object, numbered in the order its type byte was read. The
-  // texts of strings lie end to end in FRefText, so that a record owns no
-  // memory: a TOC of many thousand names costs one growing buffer, not an
-  // allocation per name.
+  // A flagged object, numbered in the order its type byte was read. A
+  // string's text lies in the names buffer, so that a record owns no memory.
   struct TRef {
     enum TKind : uint8_t { kContainer, kString, kInteger } Kind;
     uint8_t TextLength;  // a string's: short forms hold at most 255 bytes
     Int32 Integer;
-    size_t TextStart;    // a string's, in FRefText
+    size_t TextStart;    // a string's, in the names buffer
   };
   uint8_t ReadType(const char* expected);
   [[noreturn]] void RefuseType(uint8_t type, const char* expected) const;
   void ReadTuple(uint8_t count);
-  void ReadName(std::string& name);
+  void ReadName(TqorPyzTocEntry& entry);
   Int32 ReadInteger();
   const TRef& Referenced(TRef::TKind kind);
 
   TqorPyzByteSource& FSource;
   std::vector<TRef> FRefs;
-  std::string FRefText;
+  std::string& FNames;
   UInt64 FTypeAt = 0;  // the TOC offset of the last type byte read
   UInt32 FEntry = 0;   // the entry being read
 };
 
 // The item path of a module: its name up to the first zero byte, decoded as
-// UTF-8 ("*NoName<n>*" when nameless, n counted in nonameCounter); two dots
+// UTF-8 ("*NoName<n>*" with its number n when nameless); two dots
 // in a row become one underscore, then each dot a folder; a package (type
 // code 1 or 2) is its __init__; ".pyc" ends every path; folder separators
 // are the host's ("\\" in a name one too where the host's is "/").
-std::wstring PyzItemPath(const std::string& name, Int32 typeCode, UInt32& nonameCounter);
+std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber);

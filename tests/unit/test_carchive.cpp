@@ -412,7 +412,8 @@ TEST(PycHeader, WritesMagicThenZerosAndRaisesOnRefusal) {
   EXPECT_EQ(4u, failing->Data.size());
   auto refusing = Make<TFakeOutStream>();
   refusing->Refuse = true;
-  EXPECT_EQ(S_FALSE, Guard([&] {
+  // A stream that takes nothing has failed: E_FAIL, never a success code.
+  EXPECT_EQ(E_FAIL, Guard([&] {
               WritePycHeader(refusing.Get(), 27);
               return S_OK;
             }));
@@ -499,12 +500,12 @@ TEST(CArchiveExtract, PerItemResults) {
   storedShort.PackSize = 100000;
   TEntryLayout zeroSize = Entry("zero", data, 'x', true);
   zeroSize.Size = 0;
-  zeroSize.Position = 0x7FFFFFF0;  // never looked at
+  zeroSize.Position = 0x7FFFFFF0;  // data outside the package: damaged
   TEntryLayout good = Entry("good", data, 'x', true);
   TPackageLayout layout = Layout({bad, fewer, more, good, zeroSize, storedShort});
   TRun r = ExtractAll(BuildPackage(layout), true);
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kOK,
+  EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kDataError,
                                 kUnexpectedEnd}),
             r.Callback->Results());
   // Test mode: the host's streams were replaced by discarding ones.
@@ -635,7 +636,7 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
        [](TFakeExtractCallback& cb) {
          cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
        },
-       E_FAIL /* the stored copy into a refusing stream */, 1},
+       E_FAIL /* a stream that takes nothing has failed, at the first item */, 0},
   };
   for (const auto& c : cases) {
     TRun r = ExtractAll(file, false, c.configure);
@@ -652,7 +653,7 @@ TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
   TRun refused = ExtractAll(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
   });
-  EXPECT_EQ(S_FALSE, refused.Result);
+  EXPECT_EQ(E_FAIL, refused.Result);
   TRun failed = ExtractAll(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) {
       s.FailAtCall = 0;

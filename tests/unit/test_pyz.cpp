@@ -242,7 +242,7 @@ TEST(PyzOpen, CountsAndRefusals) {
   {
     TToc t;
     t.List(-5);
-    cases.push_back({"negative count", t, S_OK, 0});
+    cases.push_back({"negative count", t, S_FALSE, 0});
   }
   {
     TToc t;
@@ -415,8 +415,8 @@ TEST(PyzExtract, DamagedAndOverlongStreams) {
                         nullptr, &positions, &sizes);
   file[positions[0] + sizes[0] / 2] ^= 0xFF;
   file[positions[0] + sizes[0] / 2 + 1] ^= 0x5A;
-  // The TOC gives the third module a packed size that ends early: the stream
-  // is still inflated to its end.
+  // The TOC gives the third module a packed size that ends early: its input
+  // ends there, before its stream does.
   TToc toc;
   toc.List(3);
   for (int i = 0; i < 3; ++i)
@@ -428,11 +428,15 @@ TEST(PyzExtract, DamagedAndOverlongStreams) {
 
   TRun test = Extract(file, true);
   ASSERT_EQ(S_OK, test.Result);
-  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kOK}), test.Callback->Results());
+  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kUnexpectedEnd}), test.Callback->Results());
 
   TRun x = Extract(file);
   ASSERT_EQ(S_OK, x.Result);
-  EXPECT_EQ(WithHeader(kMagic311, 16, data), x.Callback->Streams[2]->Data);
+  // No more than what its 5 bytes inflate to: a start of the module.
+  const Bytes whole = WithHeader(kMagic311, 16, data);
+  const Bytes& got = x.Callback->Streams[2]->Data;
+  ASSERT_LT(got.size(), whole.size());
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + static_cast<long>(got.size())), got);
 }
 
 TEST(PyzExtract, ReadsEachModulesPackedBytes) {
@@ -482,7 +486,7 @@ TEST(PyzExtract, HostFailuresEndTheExtraction) {
        [](TFakeExtractCallback& cb) {
          cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
        },
-       S_FALSE},
+       E_FAIL},
       {"GetStream", [](TFakeExtractCallback& cb) { cb.FailCall("GetStream", 1, E_ABORT); },
        E_ABORT},
       {"final report", [](TFakeExtractCallback& cb) { cb.FailCall("SetCompleted", 0, E_FAIL); },

@@ -13,6 +13,7 @@
 #include <functional>
 #include <new>
 
+#include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/PyzBuilder.h"
@@ -216,7 +217,9 @@ TEST(ResourceBounds, CArchiveNamesOf64KiB) {
   TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
   EXPECT_EQ(S_OK, o.Result);
   EXPECT_EQ(2u, o.Items);
-  EXPECT_EQ(65536u + 2 + 4, o.LongestPath.size());
+  // Shortened to what the hosts' file systems hold, with the entry's index.
+  EXPECT_EQ(kMaxItemPath, o.LongestPath.size());
+  EXPECT_EQ(L'~', o.LongestPath.back());
   ExpectProportional(o, "names of 64 KiB");
 
   // A name field that claims 2 GiB, in a TOC that claims as much: read as
@@ -374,8 +377,10 @@ TEST(ResourceBounds, PyzOffsetsAt4GiB) {
   TSessionReport r = RunHostSession(kZlibArchiveClassID, distant);
   EXPECT_TRUE(r.Ok()) << r.Describe();
   EXPECT_TRUE(r.WithinBudget()) << r.Describe();
-  // "huge" starts at a real stream; its packed size is only a claim.
-  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kDataError}), r.TestResults) << r.Describe();
+  // "huge" starts at a real stream; its packed size is only a claim. The
+  // others' bytes are not in the file.
+  EXPECT_EQ((std::vector<Int32>{kUnexpectedEnd, kOK, kUnexpectedEnd}), r.TestResults)
+      << r.Describe();
 }
 
 // --- executable headers

@@ -285,8 +285,8 @@ TEST(FlateDecoder, OutputStreamOutcomes) {
          o.Failure = kDiskFull;
        },
        kDiskFull, 65536},
-      // A write that takes nothing drops the rest of that pass and goes on.
-      {"takes nothing", [](TFakeOutStream& o) { o.Refuse = true; }, S_OK, 0},
+      // A write that takes nothing has failed: nothing may be dropped.
+      {"takes nothing", [](TFakeOutStream& o) { o.Refuse = true; }, E_FAIL, 0},
       {"takes 1000 bytes per call", [](TFakeOutStream& o) { o.MaxChunk = 1000; }, S_OK, 200000},
   };
   auto decoder = NewDecoder();
