@@ -497,8 +497,12 @@ class DamagedEntryTest(unittest.TestCase):
         for e in self.pkg.expected:
             if e.path not in self.errors:
                 self.assertEqual(got.get(e.path), digest(e.content), e.path)
-        # What a truncated stored entry holds is written up to the end of the file.
-        self.assertTrue((out / "truncated-stored.bin").read_bytes().startswith(b"t" * 50))
+        # A truncated stored entry gets its bytes up to the TOC, no further.
+        self.assertEqual((out / "truncated-stored.bin").read_bytes(),
+                         b"t" * 50 + zlib.compress(b"last entry\n"))
+        # An entry that inflates past its listed size: no byte beyond it.
+        self.assertEqual((out / "inflates-long.bin").read_bytes(),
+                         (b"hello world " * 50)[:len(b"hello world " * 50) - 100])
 
     def test_test_reports_the_same_entries(self):
         result = seven("t", self.pkg.path)
