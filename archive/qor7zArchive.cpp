@@ -394,6 +394,8 @@ std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zArchive::DoBeginExtraction(
 
 UInt64 Tqor7zArchive::DoGetItemExtractSize(UInt32) { return 0; }
 
+bool Tqor7zArchive::DoIsMetadataItem(UInt32) { return false; }
+
 Int32 Tqor7zArchive::DoExtractItem(TExtraction&, UInt32, ISequentialOutStream*) {
   RaiseHResult(E_NOTIMPL);
 }
@@ -418,11 +420,12 @@ void Tqor7zArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode
 
   for (UInt32 i = 0; i < n; ++i) {
     const UInt32 index = indexAt(i);
-    Int32 askMode = testMode ? kTest : kExtract;
+    const bool metadata = DoIsMetadataItem(index);
+    Int32 askMode = metadata ? kSkip : testMode ? kTest : kExtract;
     TqorComPtr<ISequentialOutStream> out;
     hr = callback->GetStream(index, out.Receive(), askMode);
     if (hr < 0) RaiseHResult(hr);
-    if (hr != S_OK) {
+    if (hr != S_OK || metadata) {
       out.Reset();
       askMode = kSkip;
     } else if (testMode) {

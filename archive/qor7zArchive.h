@@ -214,6 +214,10 @@ class Tqor7zArchive : public Tqor7zObject,
   virtual std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback);
   // The bytes an item counts for progress.
   virtual UInt64 DoGetItemExtractSize(UInt32 index);
+  // Whether an item stands for a fact rather than a file (a format's
+  // metadata): the loop asks the host for it in skip mode, so that nothing
+  // is created for it, and reports it OK.
+  virtual bool DoIsMetadataItem(UInt32 index);
   // Writes one item's bytes to out and gives its operation result (kOK,
   // kDataError, ...). Damaged data are the item's result; failures of the
   // host are raised.

@@ -2,12 +2,18 @@
 
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
+#include "inflate/qor7zZLib.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
+#include "streams/qor7zMemoryStreams.h"
+#include "streams/qor7zStreamUtils.h"
 
 namespace {
 
 constexpr UInt32 kTocBufferSize = 65536;
+constexpr char kCryptoKeyModule[] = "pyimod00_crypto_key";
+
+bool IsMetadataType(uint8_t typeCode) { return typeCode == 'o' || typeCode == 'd'; }
 
 }  // namespace
 
@@ -19,6 +25,8 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
 void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
+  FFileLength = length;
+  FHasCryptoKey = false;
   FPackageStart = length;
   FPackageEnd = length;
   if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
@@ -74,11 +82,59 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       file.NameLength = static_cast<UInt32>(length);
       FNames.append(name, 0, length);
     }
+    if (entry.TypeCode == 'm' && name.compare(0, length, kCryptoKeyModule) == 0 &&
+        length == sizeof(kCryptoKeyModule) - 1)
+      FHasCryptoKey = true;
   }
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
   FCookie.TocLength = toc.Remaining();
   toc.Finish();
+
+  // Symbolic links: their data are the target, kept after the name (few
+  // entries, short targets).
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    Tqor7zCArchiveFile& file = FFiles[i];
+    if (file.TypeCode != 'n') continue;
+    std::string target = ReadEntryHead(file, kMaxLinkTarget);
+    const size_t zero = target.find('\0');
+    if (zero != std::string::npos) target.resize(zero);
+    if (file.NameLength == 0) {
+      // The target needs a place of its own in the buffer.
+      file.NameStart = FNames.size();
+    } else if (file.NameStart + file.NameLength != FNames.size()) {
+      FNames.append(FNames, file.NameStart, file.NameLength);
+      file.NameStart = FNames.size() - file.NameLength;
+    }
+    file.TargetLength = static_cast<uint16_t>(target.size());
+    FNames += target;
+  }
   FNames.shrink_to_fit();
+}
+
+std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
+                                                 size_t maxBytes) {
+  const UInt64 end = UInt64(file.Position) + file.PackSize;
+  const UInt64 available =
+      file.Position < FDataEnd ? (end < FDataEnd ? end : FDataEnd) - file.Position : 0;
+  if (available == 0 || maxBytes == 0) return std::string();
+  CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
+                             STREAM_SEEK_SET_, nullptr));
+  TqorComPtr<Tqor7zMemoryOutStream> out(new Tqor7zMemoryOutStream(maxBytes));
+  if (file.CompressFlag == 1) {
+    TqorComPtr<Tqor7zLimitSequentialInStream> in(
+        new Tqor7zLimitSequentialInStream(FStream.Get(), available));
+    TqorComPtr<TqorFlateDecodeDecoder> decoder(new TqorFlateDecodeDecoder());
+    const UInt64 outSize = maxBytes;
+    HRESULT hr = decoder->Code(in.Get(), out.Get(), &available, &outSize, nullptr);
+    if (hr < 0) RaiseHResult(hr);
+  } else {
+    std::string data(static_cast<size_t>(available < maxBytes ? available : maxBytes), '\0');
+    UInt32 got = 0;
+    CheckHResult(ReadExact(FStream.Get(), &data[0], static_cast<UInt32>(data.size()), &got));
+    data.resize(got);
+    return data;
+  }
+  return out->Data();
 }
 
 UInt64 Tqor7zCArchiveArchive::ItemSize(const Tqor7zCArchiveFile& file) const {
@@ -105,6 +161,18 @@ void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.
 
 void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
+    case kpidPythonVersionText: {
+      const UInt32 v = NormalizePythonVersion(FCookie.PythonVersion);
+      SetPropText(value, std::to_wstring(v / 100) + L"." + std::to_wstring(v % 100));
+      break;
+    }
+    case kpidPackageOffset: SetPropUInt64(value, FPackageStart); break;
+    case kpidPackageSize: SetPropUInt64(value, FCookie.PackageLength); break;
+    case kpidBytesAfterPackage: SetPropUInt64(value, FFileLength - FPackageEnd); break;
+    case kpidCookieForm:
+      SetPropText(value, FCookie.Size == kCookieSize ? L"88 bytes" : L"24 bytes");
+      break;
+    case kpidEncrypted: SetPropBool(value, FHasCryptoKey); break;
     case kpidComment: {
       std::wstring library = DecodeText(CArchivePythonLibrary(FCookie));
       if (!library.empty()) SetPropText(value, library);
@@ -129,8 +197,20 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     }
     case kpidMethod: SetPropText(value, file->CompressFlag == 1 ? L"ZLib" : L"Store"); break;
+    case kpidSymLink:
+      if (file->TypeCode == 'n')
+        SetPropText(value, ::DecodeText(CP_UTF8, FNames.data() + file->NameStart + file->NameLength,
+                                      file->TargetLength));
+      break;
+    case kpidPosixAttrib:
+      if (file->TypeCode == 'n') SetPropUInt32(value, kSymLinkMode);
+      break;
     default: break;
   }
+}
+
+bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {
+  return IsMetadataType(FFiles[index].TypeCode);
 }
 
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {

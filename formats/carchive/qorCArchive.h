@@ -19,7 +19,23 @@ struct Tqor7zCArchiveFile {
   uint8_t CompressFlag;
   uint8_t TypeCode;   // its text is made when the host asks for it
   bool IsScript;      // a compiled-module header goes in front
+  uint16_t TargetLength;  // a symbolic link's target: its bytes follow the name's
 };
+
+// The archive properties that the host has no ID of its own for. Where the
+// package lies is shown under the names the host gives its own offset,
+// physical size and tail size, but with IDs of the format's: with the host's
+// IDs, the host would take the bytes around the package for damage and
+// warn about every executable.
+constexpr PROPID kpidPythonVersionText = kpidUserDefined;
+constexpr PROPID kpidCookieForm = kpidUserDefined + 1;
+constexpr PROPID kpidPackageOffset = kpidUserDefined + 2;
+constexpr PROPID kpidPackageSize = kpidUserDefined + 3;
+constexpr PROPID kpidBytesAfterPackage = kpidUserDefined + 4;
+// A symbolic link's target is read at open up to this length.
+constexpr UInt32 kMaxLinkTarget = 4096;
+// The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give it.
+constexpr UInt32 kSymLinkMode = 0120777;
 
 class Tqor7zCArchiveArchive : public Tqor7zArchive {
  public:
@@ -33,12 +49,20 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
       {kpidComment, VT_BSTR, L""},
+      {kpidPythonVersionText, VT_BSTR, L"Python"},
+      {kpidPackageOffset, VT_UI8, L"Offset"},
+      {kpidPackageSize, VT_UI8, L"Physical Size"},
+      {kpidBytesAfterPackage, VT_UI8, L"Tail Size"},
+      {kpidCookieForm, VT_BSTR, L"Cookie"},
+      {kpidEncrypted, VT_BOOL, L""},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
   static constexpr Tqor7zPropInfo kItemProps[] = {
-      {kpidPath, VT_BSTR, L""},   {kpidType, VT_BSTR, L""},   {kpidSize, VT_UI8, L""},
-      {kpidPackSize, VT_UI8, L""}, {kpidMethod, VT_BSTR, L""},
+      {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
+      {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
+      {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
+      {kpidPosixAttrib, VT_UI4, L""},
   };
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
@@ -50,10 +74,14 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  bool DoIsMetadataItem(UInt32 index) override;
 
   // The listed size: the data's, and the header's in front of a script.
   UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;
   std::wstring ItemPath(UInt32 index) const;
+  // Up to maxBytes of an entry's data (inflated when it is compressed), as
+  // far as they lie where the TOC puts them and are sound.
+  std::string ReadEntryHead(const Tqor7zCArchiveFile& file, size_t maxBytes);
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -68,6 +96,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   Tqor7zCArchiveCookie FCookie{};
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   UInt32 FHeaderSize = 0;  // of the compiled-module header in front of scripts
+  UInt64 FFileLength = 0;
+  bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
 };

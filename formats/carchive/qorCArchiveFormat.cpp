@@ -29,6 +29,7 @@ void ParseCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) 
   cookie.PythonVersion = LoadBE32(raw + kCookiePythonVersionOffset);
   if (size == kCookieSize)
     std::memcpy(cookie.PythonLibrary, raw + kCookiePythonLibraryOffset, kPythonLibrarySize);
+  cookie.Size = size;
 }
 
 bool HasMagic(const uint8_t* raw) {
@@ -108,8 +109,10 @@ TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode) {
 std::wstring CArchiveTypeText(uint8_t typeCode) {
   switch (typeCode) {
     case 'b': return L"binary";
-    case 'd':
+    case 'd': return L"dependency";
     case 'o': return L"runtime option";
+    case 'n': return L"symbolic link";
+    case 'l': return L"splash screen";
     case 'x': return L"data";
     case 'z':
     case 'Z': return L"frozen Python code";

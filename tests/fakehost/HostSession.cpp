@@ -344,6 +344,7 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
   size_t item = 0;
   bool first = true;
   int stage = 0;
+  Int32 asked = mode;
   for (const TCall& call : cb.Calls) {
     if (first) {
       Expect(call.Method == "SetTotal", name + ": SetTotal is not the first call");
@@ -357,11 +358,15 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
       Expect(stage == 0, name + ": GetStream out of turn");
       Expect(item < order.size() && call.Arg == order[item],
              name + ": GetStream of the wrong item");
-      Expect(call.Mode == mode, name + ": GetStream with the wrong ask mode");
+      // An item may be asked for in skip mode (one that stands for a fact,
+      // not a file); otherwise in the mode of the call.
+      Expect(call.Mode == mode || call.Mode == kSkip, name + ": GetStream with the wrong ask mode");
+      asked = call.Mode;
       stage = 1;
     } else if (call.Method == "PrepareOperation") {
       Expect(stage == 1, name + ": PrepareOperation out of turn");
-      Expect(call.Arg == UInt64(mode), name + ": PrepareOperation with the wrong ask mode");
+      Expect(call.Arg == UInt64(asked) || call.Arg == UInt64(kSkip),
+             name + ": PrepareOperation with the wrong ask mode");
       stage = 2;
     } else if (call.Method == "SetOperationResult") {
       Expect(stage == 2, name + ": SetOperationResult out of turn");
@@ -396,8 +401,14 @@ void TSession::ExtractAll() {
   for (UInt32 i = 0; i < R.Items; ++i) order[i] = i;
   CheckExtraction(*cb.Get(), R.ExtractResult, order, kExtract, "extract");
   for (const auto& entry : cb->Streams) R.BytesWritten += entry.second->BytesTaken;
+  // Items asked for in skip mode stand for facts, not files: nothing is
+  // written for them, whatever size they list.
+  std::vector<bool> skipped(R.Items, false);
+  for (const TCall& call : cb->Calls)
+    if (call.Method == "GetStream" && call.Mode == kSkip && call.Arg < R.Items)
+      skipped[static_cast<size_t>(call.Arg)] = true;
   for (UInt32 i = 0; i < R.ExtractResults.size(); ++i) {
-    if (R.ExtractResults[i] != kOK || !Facts[i].HasSize) continue;
+    if (R.ExtractResults[i] != kOK || !Facts[i].HasSize || skipped[i]) continue;
     auto it = cb->Streams.find(i);
     UInt64 written = it == cb->Streams.end() ? 0 : it->second->BytesTaken;
     Expect(written == Facts[i].Size,

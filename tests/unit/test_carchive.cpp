@@ -77,7 +77,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
                             Entry("mod", PatternBytes(60, 4), 'm'),
                             Entry("u", {}, 'o'),
                             Entry("PYZ-00.pyz", PatternBytes(70, 5), 'z'),
-                            Entry("odd", PatternBytes(7, 6), 'l')});
+                            Entry("odd", PatternBytes(7, 6), 'q')});
   TOpened o = OpenLayout(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   ASSERT_EQ(7u, o.Count());
@@ -92,7 +92,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
       {L"mod.pyc", L"Python module", L"Store", 60},
       {L"u", L"runtime option", L"Store", 0},
       {L"PYZ-00.pyz", L"frozen Python code", L"Store", 70},
-      {L"odd", L"l", L"Store", 7},
+      {L"odd", L"q", L"Store", 7},
   };
   for (UInt32 i = 0; i < 7; ++i) {
     EXPECT_EQ(rows[i].path, o.Text(i, kpidPath)) << i;
@@ -123,9 +123,9 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   BSTR name = nullptr;
   PROPID id = 1;
   VARTYPE vt = 1;
-  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(5, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(7, &name, &id, &vt));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(2, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(8, &name, &id, &vt));
   EXPECT_EQ(0u, id);
 }
 
@@ -133,15 +133,14 @@ TEST(CArchiveOpen, PropertyTables) {
   TOpened o = OpenLayout(Layout({}));
   UInt32 n = 0;
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&n));
-  EXPECT_EQ(5u, n);
+  EXPECT_EQ(7u, n);
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfArchiveProperties(&n));
-  EXPECT_EQ(2u, n);
-  const std::pair<PROPID, VARTYPE> items[] = {{kpidPath, VT_BSTR},
-                                              {kpidType, VT_BSTR},
-                                              {kpidSize, VT_UI8},
-                                              {kpidPackSize, VT_UI8},
-                                              {kpidMethod, VT_BSTR}};
-  for (UInt32 i = 0; i < 5; ++i) {
+  EXPECT_EQ(8u, n);
+  const std::pair<PROPID, VARTYPE> items[] = {
+      {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},    {kpidSize, VT_UI8},
+      {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR},  {kpidSymLink, VT_BSTR},
+      {kpidPosixAttrib, VT_UI4}};
+  for (UInt32 i = 0; i < 7; ++i) {
     BSTR name = reinterpret_cast<BSTR>(1);
     PROPID id = 0;
     VARTYPE vt = 0;
@@ -150,14 +149,29 @@ TEST(CArchiveOpen, PropertyTables) {
     EXPECT_EQ(items[i].first, id);
     EXPECT_EQ(items[i].second, vt);
   }
-  const std::pair<PROPID, VARTYPE> arc[] = {{kpidUnpackVer, VT_UI4}, {kpidComment, VT_BSTR}};
-  for (UInt32 i = 0; i < 2; ++i) {
+  // The host names its own properties; the two it has no ID for are named
+  // here.
+  const struct {
+    PROPID Id;
+    VARTYPE Type;
+    const wchar_t* Name;
+  } arc[] = {{kpidUnpackVer, VT_UI4, nullptr},
+             {kpidComment, VT_BSTR, nullptr},
+             {kpidUserDefined, VT_BSTR, L"Python"},
+             {kpidUserDefined + 2, VT_UI8, L"Offset"},
+             {kpidUserDefined + 3, VT_UI8, L"Physical Size"},
+             {kpidUserDefined + 4, VT_UI8, L"Tail Size"},
+             {kpidUserDefined + 1, VT_BSTR, L"Cookie"},
+             {kpidEncrypted, VT_BOOL, nullptr}};
+  for (UInt32 i = 0; i < 8; ++i) {
     BSTR name = nullptr;
     PROPID id = 0;
     VARTYPE vt = 0;
     EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(i, &name, &id, &vt));
-    EXPECT_EQ(arc[i].first, id);
-    EXPECT_EQ(arc[i].second, vt);
+    EXPECT_EQ(arc[i].Id, id);
+    EXPECT_EQ(arc[i].Type, vt);
+    EXPECT_EQ(std::wstring(arc[i].Name ? arc[i].Name : L""), std::wstring(name ? name : L""));
+    if (name) SysFreeString(name);
   }
 }
 
