@@ -8,7 +8,8 @@
 // Windows, OpenSSL's libcrypto elsewhere. Both are asked only for AES-128 in
 // ECB mode, the encryption of whole blocks; the two modes are built here over
 // it, the same code on both platforms. Failures of the platform are raised
-// as EOleSysError.
+// as EOleSysError. An object (and the decryptors over it) serves one thread
+// at a time.
 #pragma once
 
 #include <cstddef>
