@@ -727,7 +727,8 @@ TEST(PyiKeyModule, RealEncryptedPackage) {
   TqorComPtr<TFakeInStream> stream(new TFakeInStream(tocBytes));
   uint8_t buffer[4096];
   TqorPyzByteSource source(stream.Get(), buffer, sizeof(buffer));
-  TqorPyzTocReader reader(source);
+  std::string names;
+  TqorPyzTocReader reader(source, names);
   Int32 count = reader.ReadListHeader();
   ASSERT_GT(count, 0);
 
@@ -736,7 +737,7 @@ TEST(PyiKeyModule, RealEncryptedPackage) {
   for (Int32 i = 0; i < count; ++i) {
     TqorPyzTocEntry entry;
     reader.ReadEntry(entry);
-    SCOPED_TRACE(entry.Name);
+    SCOPED_TRACE(names.substr(entry.NameStart, entry.NameLength));
     ASSERT_GE(entry.PackSize, TqorAes128::kBlockSize);
     ASSERT_LE(entry.PackSize, pyz.size() - entry.Position);
     Bytes data = Slice(pyz, entry.Position, entry.PackSize);
