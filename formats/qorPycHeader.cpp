@@ -19,6 +19,10 @@ const uint16_t kUnknownVersionMagic = 3413;
 
 }  // namespace
 
+std::wstring PythonVersionText(UInt32 version) {
+  return std::to_wstring(version / 100) + L"." + std::to_wstring(version % 100);
+}
+
 UInt32 NormalizePythonVersion(UInt32 version) {
   if (version < 100) return version / 10 * 100 + version % 10;
   return version;

@@ -3,7 +3,15 @@
 // the extracted file is an ordinary .pyc that its Python loads.
 #pragma once
 
+#include <string>
+
 #include "plugin/qor7zInterfaces.h"
+
+// The archive property that shows a Python version as text ("3.12"): the
+// host has no ID of its own for it.
+constexpr PROPID kpidPythonVersionText = kpidUserDefined;
+// A version (major * 100 + minor) as the text "major.minor".
+std::wstring PythonVersionText(UInt32 version);
 
 // The four magic bytes and the length of a header.
 struct TqorPycHeader {

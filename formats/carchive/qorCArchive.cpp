@@ -162,8 +162,7 @@ void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.
 void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
     case kpidPythonVersionText: {
-      const UInt32 v = NormalizePythonVersion(FCookie.PythonVersion);
-      SetPropText(value, std::to_wstring(v / 100) + L"." + std::to_wstring(v % 100));
+      SetPropText(value, PythonVersionText(NormalizePythonVersion(FCookie.PythonVersion)));
       break;
     }
     case kpidPackageOffset: SetPropUInt64(value, FPackageStart); break;

@@ -6,6 +6,7 @@
 
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/qorPycHeader.h"
 
 // One item: a TOC entry as the host sees it. A compact record: the name's
 // bytes lie in the handler's one name buffer, and the path is made from them
@@ -27,7 +28,6 @@ struct Tqor7zCArchiveFile {
 // physical size and tail size, but with IDs of the format's: with the host's
 // IDs, the host would take the bytes around the package for damage and
 // warn about every executable.
-constexpr PROPID kpidPythonVersionText = kpidUserDefined;
 constexpr PROPID kpidCookieForm = kpidUserDefined + 1;
 constexpr PROPID kpidPackageOffset = kpidUserDefined + 2;
 constexpr PROPID kpidPackageSize = kpidUserDefined + 3;

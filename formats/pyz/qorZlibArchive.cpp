@@ -36,10 +36,9 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   CheckHResult(FStream->Seek(FHeader.TocOffset, STREAM_SEEK_SET_, nullptr));
   TqorPyzByteSource source(FStream.Get(), FBuffer, kBufferSize);
   TqorPyzTocReader toc(source, FNames);
-  Int32 count = toc.ReadListHeader();
+  toc.ReadHeader();
   TqorPyzTocEntry entry;
-  for (Int32 i = 0; i < count; ++i) {
-    toc.ReadEntry(entry);
+  while (toc.Next(entry)) {
     Tqor7zZlibArchiveFile& file = FFiles.Add();
     file.Position = entry.Position;
     file.PackSize = entry.PackSize;
@@ -75,7 +74,15 @@ void Tqor7zZlibArchiveArchive::DoClose() {
 void Tqor7zZlibArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }
 
 void Tqor7zZlibArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
-  if (propID == kpidUnpackVer) SetPropUInt32(value, LoadLE32(FHeader.BytecodeMagic));
+  switch (propID) {
+    case kpidUnpackVer: SetPropUInt32(value, LoadLE32(FHeader.BytecodeMagic)); break;
+    case kpidPythonVersionText: {
+      const UInt32 v = PythonVersionOfMagic(FHeader.BytecodeMagic);
+      if (v != 0) SetPropText(value, PythonVersionText(v));
+      break;
+    }
+    default: break;
+  }
 }
 
 void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) {
@@ -83,7 +90,7 @@ void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVA
   if (!file) return;
   switch (propID) {
     case kpidPath: SetPropText(value, ItemPath(index)); break;
-    case kpidIsDir: SetPropBool(value, false); break;
+    case kpidIsDir: SetPropBool(value, file->TypeCode == kPyzNamespacePackage); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
     case kpidMethod: SetPropText(value, L"ZLib"); break;
     default: break;

@@ -33,6 +33,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
 
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
+      {kpidPythonVersionText, VT_BSTR, L"Python"},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.

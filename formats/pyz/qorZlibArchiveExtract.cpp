@@ -27,7 +27,9 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
                                               ISequentialOutStream* out) {
   TPyzExtraction& x = static_cast<TPyzExtraction&>(base);
   const Tqor7zZlibArchiveFile& file = FFiles[index];
-  if (file.PackSize == 0) return kOK;  // an empty file, without a header
+  // A namespace package is a folder; an empty module an empty file, without
+  // a header.
+  if (file.TypeCode == kPyzNamespacePackage || file.PackSize == 0) return kOK;
   WritePycHeader(out, FPycHeader);
   HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);

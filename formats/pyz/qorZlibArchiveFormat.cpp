@@ -25,7 +25,7 @@ UInt32 TqorPyzByteSource::ReadUInt32LE() {
   return v;
 }
 
-uint8_t TqorPyzTocReader::ReadType(const char*) {
+uint8_t TqorPyzTocReader::ReadType() {
   FTypeAt = FSource.BytesRead();
   return FSource.ReadByte();
 }
@@ -45,66 +45,127 @@ const TqorPyzTocReader::TRef& TqorPyzTocReader::Referenced(TRef::TKind kind) {
   return FRefs[index];
 }
 
-Int32 TqorPyzTocReader::ReadListHeader() {
-  uint8_t type = ReadType("the list of entries");
-  if ((type & ~kMarshalFlagRef) != kMarshalList) RefuseType(type, "the list of entries");
+void TqorPyzTocReader::ReadHeader() {
+  const uint8_t type = ReadType();
+  const uint8_t base = type & ~kMarshalFlagRef;
+  if (base != kMarshalList && base != kMarshalDict) RefuseType(type, "the list or dict of entries");
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
-  const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
-  if (count < 0) Refuse("TOC: the list claims %d entries", count);
-  return count;
+  FDict = base == kMarshalDict;
+  if (!FDict) {
+    const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
+    if (count < 0) Refuse("TOC: the list claims %d entries", count);
+    FRemaining = static_cast<UInt32>(count);
+  }
 }
 
-void TqorPyzTocReader::ReadTuple(uint8_t count) {
+bool TqorPyzTocReader::Next(TqorPyzTocEntry& entry) {
+  if (FDict) {
+    const uint8_t type = ReadType();
+    if (type == kMarshalNull) return false;
+    ReadNameOfType(type, entry);  // the key
+  } else {
+    if (FRemaining == 0) return false;
+    --FRemaining;
+    ReadTuple(2);
+    ReadName(entry);
+  }
+  ReadInfo(entry);
+  ++FEntry;
+  return true;
+}
+
+void TqorPyzTocReader::ReadTuple(UInt32 count) {
   const char* expected = count == 2 ? "a (name, entry) pair" : "an entry tuple";
-  uint8_t type = ReadType(expected);
-  if ((type & ~kMarshalFlagRef) != kMarshalSmallTuple) RefuseType(type, expected);
+  const uint8_t type = ReadType();
+  const uint8_t base = type & ~kMarshalFlagRef;
+  if (base != kMarshalSmallTuple && base != kMarshalTuple) RefuseType(type, expected);
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
-  uint8_t found = FSource.ReadByte();
+  const UInt32 found = base == kMarshalSmallTuple ? FSource.ReadByte() : FSource.ReadUInt32LE();
   if (found != count)
     Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, found, count);
 }
 
-void TqorPyzTocReader::ReadName(TqorPyzTocEntry& entry) {
-  uint8_t type = ReadType("a name");
+void TqorPyzTocReader::ReadName(TqorPyzTocEntry& entry) { ReadNameOfType(ReadType(), entry); }
+
+void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
   if (type == kMarshalRef) {
     const TRef& ref = Referenced(TRef::kString);
     entry.NameStart = ref.TextStart;
     entry.NameLength = ref.TextLength;
     return;
   }
-  uint8_t base = type & ~kMarshalFlagRef;
-  if (base != kMarshalShortAscii && base != kMarshalShortAsciiInterned)
-    RefuseType(type, "a name");
+  if (type == kMarshalStringRef) {
+    const UInt32 index = FSource.ReadUInt32LE();
+    if (index >= FInterned.size())
+      Refuse("TOC entry %u: interned string %u, but only %zu are interned", FEntry, index,
+             FInterned.size());
+    entry.NameStart = FInterned[index].TextStart;
+    entry.NameLength = FInterned[index].TextLength;
+    return;
+  }
+  const uint8_t base = type & ~kMarshalFlagRef;
+  UInt32 length;
+  switch (base) {
+    case kMarshalShortAscii:
+    case kMarshalShortAsciiInterned: length = FSource.ReadByte(); break;
+    case kMarshalAscii:
+    case kMarshalAsciiInterned:
+    case kMarshalUnicode:
+    case kMarshalInterned:
+    case kMarshalString: length = FSource.ReadUInt32LE(); break;
+    default: RefuseType(type, "a name");
+  }
   // Registered before its contents, as marshal numbers it.
-  size_t slot = FRefs.size();
+  const size_t slot = FRefs.size();
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
-  uint8_t length = FSource.ReadByte();
+  // Read byte by byte: a length that the file does not hold ends in a
+  // refusal when the bytes run out, having taken no more memory than bytes.
   entry.NameStart = FNames.size();
   entry.NameLength = length;
-  for (uint8_t i = 0; i < length; ++i) FNames += static_cast<char>(FSource.ReadByte());
-  if (type & kMarshalFlagRef) {
-    FRefs[slot].TextStart = entry.NameStart;
-    FRefs[slot].TextLength = length;
-  }
+  for (UInt32 i = 0; i < length; ++i) FNames += static_cast<char>(FSource.ReadByte());
+  const TRef text{TRef::kString, length, 0, entry.NameStart};
+  if (type & kMarshalFlagRef) FRefs[slot] = text;
+  if (base == kMarshalInterned) FInterned.push_back(text);
 }
 
-Int32 TqorPyzTocReader::ReadInteger() {
-  uint8_t type = ReadType("an integer");
-  if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
-  if ((type & ~kMarshalFlagRef) != kMarshalInt) RefuseType(type, "an integer");
-  Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
-  return value;
-}
-
-void TqorPyzTocReader::ReadEntry(TqorPyzTocEntry& entry) {
-  ReadTuple(2);
-  ReadName(entry);
+void TqorPyzTocReader::ReadInfo(TqorPyzTocEntry& entry) {
   ReadTuple(3);
   entry.TypeCode = ReadInteger();
   entry.Position = static_cast<UInt32>(ReadInteger());
   entry.PackSize = static_cast<UInt32>(ReadInteger());
-  ++FEntry;
+}
+
+Int32 TqorPyzTocReader::ReadInteger() {
+  const uint8_t type = ReadType();
+  if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
+  const uint8_t base = type & ~kMarshalFlagRef;
+  if (base == kMarshalTrue || base == kMarshalFalse) return base == kMarshalTrue ? 1 : 0;
+  if (base != kMarshalInt) RefuseType(type, "an integer");
+  const Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
+  return value;
+}
+
+UInt32 PythonVersionOfMagic(const uint8_t magic[4]) {
+  if (magic[2] != 0x0D || magic[3] != 0x0A) return 0;
+  const UInt32 number = magic[0] | (UInt32(magic[1]) << 8);
+  // The first magic number of each version's development, in order.
+  static const struct {
+    UInt32 First;
+    UInt32 Version;
+  } kRanges[] = {
+      {3000, 300},  {3141, 301},  {3160, 302},  {3190, 303},  {3250, 304},  {3320, 305},
+      {3360, 306},  {3390, 307},  {3400, 308},  {3420, 309},  {3430, 310},  {3450, 311},
+      {3500, 312},  {3550, 313},  {3600, 314},  {3650, 315},  {3700, 0},    {20121, 105},
+      {50428, 106}, {50823, 200}, {60202, 201}, {60717, 202}, {62011, 203}, {62041, 204},
+      {62071, 205}, {62151, 206}, {62171, 207}, {62212, 0},
+  };
+  UInt32 version = 0;
+  for (const auto& range : kRanges) {
+    if (number < range.First) break;
+    version = range.Version;
+  }
+  return version;
 }
 
 std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber) {
@@ -121,6 +182,7 @@ std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32
   ToHostSeparators(text);
   // The path is kept for as long as the archive is open: made in a string
   // of exactly its length (appending to the name would double its room).
+  if (typeCode == kPyzNamespacePackage) return text;
   const bool package = typeCode == 1 || typeCode == 2;
   std::wstring path;
   path.reserve(text.size() + (package ? 9 : 0) + 4);

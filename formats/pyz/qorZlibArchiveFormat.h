@@ -21,17 +21,33 @@ struct Tqor7zZlibArchiveHeader {
   UInt32 TocOffset;          // host order
 };
 
-// The marshal type codes the TOC reader accepts. The high bit 0x80 is
-// marshal's reference flag: the object may be referred back to.
+// The marshal type codes the TOC reader accepts: the forms that every
+// marshal version (0 to 5, Python 2.x to 3.14) writes for a TOC. The high bit
+// 0x80 is the reference flag of versions 3 and up: the object may be
+// referred back to.
 enum : uint8_t {
   kMarshalFlagRef = 0x80,
   kMarshalList = 0x5B,        // '[' then a signed 32-bit count
+  kMarshalDict = 0x7B,        // '{' then key, value pairs up to a null
+  kMarshalNull = 0x30,        // '0' ends a dict
+  kMarshalTuple = 0x28,       // '(' then a 32-bit count
   kMarshalSmallTuple = 0x29,  // ')' then a one-byte count
   kMarshalShortAscii = 0x7A,  // 'z' then a one-byte length
   kMarshalShortAsciiInterned = 0x5A,  // 'Z'
+  kMarshalAscii = 0x61,       // 'a' then a 32-bit length
+  kMarshalAsciiInterned = 0x41,  // 'A'
+  kMarshalUnicode = 0x75,     // 'u' then a 32-bit length (UTF-8)
+  kMarshalInterned = 0x74,    // 't' then a 32-bit length; joins the interned table
+  kMarshalString = 0x73,      // 's' then a 32-bit length (bytes; Python 2's str)
+  kMarshalStringRef = 0x52,   // 'R' then an index into the interned table
   kMarshalInt = 0x69,         // 'i' then a signed 32-bit value
+  kMarshalTrue = 0x54,        // 'T' (Python 2 writes a package flag so)
+  kMarshalFalse = 0x46,       // 'F'
   kMarshalRef = 0x72,         // 'r' then the index of a flagged object
 };
+
+// The type code of a namespace package: a folder without a module.
+constexpr Int32 kPyzNamespacePackage = 3;
 
 // One TOC entry: (name, (type code, position, length)). The name's bytes
 // lie in the names buffer that the reader was given.
@@ -63,45 +79,59 @@ class TqorPyzByteSource {
   UInt64 FConsumed = 0;
 };
 
-// Reads the TOC: a list of (name, (type code, position, length)), each form
-// flagged or not, with back-references to flagged names and integers
-// resolved. Anything else refuses the archive with its reason. Names are
-// appended to the names buffer; a back-reference to a name is given the
-// place of the bytes already there, so that memory follows the file.
+// Reads the TOC: a list of (name, (type code, position, length)) pairs, or
+// a dict of name: (type code, position, length) (Python 2 archives), in any
+// of marshal's forms, flagged or not, with back-references to flagged
+// objects and to interned strings resolved. Anything else refuses the
+// archive with its reason. Names are appended to the names buffer; a
+// back-reference to a name is given the place of the bytes already there,
+// so that memory follows the file.
 class TqorPyzTocReader {
  public:
   TqorPyzTocReader(TqorPyzByteSource& source, std::string& names)
       : FSource(source), FNames(names) {}
-  // The entry count the list claims; a negative one refuses the archive.
-  Int32 ReadListHeader();
-  void ReadEntry(TqorPyzTocEntry& entry);
+  // Reads the container: a list (a negative count refuses) or a dict.
+  void ReadHeader();
+  // The next entry; false after the last one.
+  bool Next(TqorPyzTocEntry& entry);
+  bool IsDict() const { return FDict; }
 
  private:
   // A flagged object, numbered in the order its type byte was read. A
   // string's text lies in the names buffer, so that a record owns no memory.
   struct TRef {
     enum TKind : uint8_t { kContainer, kString, kInteger } Kind;
-    uint8_t TextLength;  // a string's: short forms hold at most 255 bytes
+    UInt32 TextLength;  // a string's
     Int32 Integer;
-    size_t TextStart;    // a string's, in the names buffer
+    size_t TextStart;   // a string's, in the names buffer
   };
-  uint8_t ReadType(const char* expected);
+  uint8_t ReadType();
   [[noreturn]] void RefuseType(uint8_t type, const char* expected) const;
-  void ReadTuple(uint8_t count);
+  void ReadTuple(UInt32 count);
   void ReadName(TqorPyzTocEntry& entry);
+  void ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry);
+  void ReadInfo(TqorPyzTocEntry& entry);
   Int32 ReadInteger();
   const TRef& Referenced(TRef::TKind kind);
 
   TqorPyzByteSource& FSource;
   std::vector<TRef> FRefs;
+  std::vector<TRef> FInterned;  // the strings of 't', in order, for 'R'
   std::string& FNames;
-  UInt64 FTypeAt = 0;  // the TOC offset of the last type byte read
-  UInt32 FEntry = 0;   // the entry being read
+  bool FDict = false;
+  UInt32 FRemaining = 0;  // a list's entries still to read
+  UInt64 FTypeAt = 0;     // the TOC offset of the last type byte read
+  UInt32 FEntry = 0;      // the entry being read
 };
+
+// The Python version (major * 100 + minor) whose .pyc files begin with the
+// magic; 0 when the magic is none of CPython's.
+UInt32 PythonVersionOfMagic(const uint8_t magic[4]);
 
 // The item path of a module: its name up to the first zero byte, decoded as
 // UTF-8 ("*NoName<n>*" with its number n when nameless); two dots
 // in a row become one underscore, then each dot a folder; a package (type
 // code 1 or 2) is its __init__; ".pyc" ends every path; folder separators
 // are the host's ("\\" in a name one too where the host's is "/").
+// A namespace package (type code 3) is a folder: its path has no suffix.
 std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber);

@@ -729,14 +729,12 @@ TEST(PyiKeyModule, RealEncryptedPackage) {
   TqorPyzByteSource source(stream.Get(), buffer, sizeof(buffer));
   std::string names;
   TqorPyzTocReader reader(source, names);
-  Int32 count = reader.ReadListHeader();
-  ASSERT_GT(count, 0);
+  reader.ReadHeader();
 
   TqorAes128 aes(cipherKey.data());
   int decrypted = 0;
-  for (Int32 i = 0; i < count; ++i) {
-    TqorPyzTocEntry entry;
-    reader.ReadEntry(entry);
+  TqorPyzTocEntry entry;
+  for (Int32 i = 0; reader.Next(entry); ++i) {
     SCOPED_TRACE(names.substr(entry.NameStart, entry.NameLength));
     ASSERT_GE(entry.PackSize, TqorAes128::kBlockSize);
     ASSERT_LE(entry.PackSize, pyz.size() - entry.Position);

@@ -135,7 +135,7 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
   ASSERT_EQ(S_OK, o.OpenResult);
   const std::wstring paths[] = {L"os\\path.pyc",         L"email\\__init__.pyc",
                                 L"a\\b\\c\\__init__.pyc", L"x_y.pyc",
-                                L"a_\\b.pyc",             L"ns.pyc",
+                                L"a_\\b.pyc",             L"ns",
                                 L"back\\slash.pyc",       L"os\\path.pyc"};
   ASSERT_EQ(8u, o.Count());
   for (UInt32 i = 0; i < 8; ++i) {
