@@ -63,6 +63,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/carchive/qorCArchive.h"
+#include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
 #include "tests/bench/BenchHost.h"
@@ -74,10 +76,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const GUID kCArchiveID =
-    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-const GUID kPyzID =
-    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
+const GUID kCArchiveID = Tqor7zCArchiveArchive::GetFormatClassID();
+const GUID kPyzID = Tqor7zZlibArchiveArchive::GetFormatClassID();
 
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * 1024;
