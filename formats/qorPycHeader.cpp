@@ -28,6 +28,12 @@ UInt32 NormalizePythonVersion(UInt32 version) {
   return version;
 }
 
+bool PycMagicKnown(UInt32 pythonVersion) {
+  for (const auto& row : kMagicNumbers)
+    if (row.Version == NormalizePythonVersion(pythonVersion)) return true;
+  return false;
+}
+
 UInt32 PycHeaderSize(UInt32 pythonVersion) {
   UInt32 v = NormalizePythonVersion(pythonVersion);
   if (v < 303) return 8;

@@ -23,6 +23,9 @@ struct TqorPycHeader {
 // major * 10 + minor (27, 38), so a number below 100 is read that way.
 UInt32 NormalizePythonVersion(UInt32 version);
 
+// Whether the table knows the magic of a Python version.
+bool PycMagicKnown(UInt32 pythonVersion);
+
 // The header length for a Python version: 8 before 3.3, 12 up to 3.6, 16
 // from 3.7 on.
 UInt32 PycHeaderSize(UInt32 pythonVersion);

@@ -1,5 +1,7 @@
 #include "formats/carchive/qorCArchive.h"
 
+#include <cstring>
+
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
@@ -49,7 +51,6 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPackageStart = FPackageEnd - FCookie.PackageLength;
 
   FCodePage = CP_UTF8;
-  FHeaderSize = PycHeaderSize(FCookie.PythonVersion);
   // The entries' data lie before the TOC.
   FDataEnd = FCookie.TocOffset < FCookie.PackageLength ? FCookie.TocOffset
                                                        : FCookie.PackageLength;
@@ -70,7 +71,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     file.DataSize = entry.Size;
     file.CompressFlag = entry.CompressFlag;
     file.TypeCode = entry.TypeCode;
-    file.IsScript = CArchiveTypeInfo(entry.TypeCode).IsScript;
+    file.Form = CArchiveTypeInfo(entry.TypeCode).IsScript ? kFormHeaderAdded : kFormAsStored;
     // Nothing after the first zero byte is ever shown: only the bytes
     // before it are kept.
     const size_t zero = name.find('\0');
@@ -89,6 +90,8 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
   FCookie.TocLength = toc.Remaining();
   toc.Finish();
+
+  DecideForms();
 
   // Symbolic links: their data are the target, kept after the name (few
   // entries, short targets).
@@ -109,6 +112,62 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     FNames += target;
   }
   FNames.shrink_to_fit();
+  FHeadDecoder.Reset();
+}
+
+namespace {
+
+// The first byte of a marshalled code object: "c", with marshal's reference
+// flag from Python 3.4 on.
+bool StartsCode(const std::string& head) {
+  return !head.empty() && (head[0] == 'c' || static_cast<uint8_t>(head[0]) == 0xE3);
+}
+
+// Bytes 2 and 3 of every .pyc magic.
+bool StartsPycHeader(const std::string& head) {
+  return head.size() >= 4 && head[2] == 0x0D && head[3] == 0x0A;
+}
+
+}  // namespace
+
+void Tqor7zCArchiveArchive::DecideForms() {
+  bool fromModule = false;
+  uint8_t moduleMagic[4] = {0, 0, 0, 0};
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    Tqor7zCArchiveFile& file = FFiles[i];
+    const uint8_t type = file.TypeCode;
+    if (type != 's' && type != 'm' && type != 'M') continue;
+    const std::string head = ReadEntryHead(file, 4);
+    if (type == 's') {
+      // Scripts of old builds hold their source text.
+      if (!head.empty() && !StartsCode(head)) file.Form = kFormSourceText;
+    } else if (StartsPycHeader(head)) {
+      if (!fromModule) std::memcpy(moduleMagic, head.data(), 4);
+      fromModule = true;
+    } else if (StartsCode(head)) {
+      file.Form = kFormHeaderAdded;
+    }
+  }
+
+  // The header for the package's Python; for a version the table does not
+  // know, the magic of the package's own PYZ archive or of a module that
+  // carries a header.
+  const UInt32 version = NormalizePythonVersion(FCookie.PythonVersion);
+  if (PycMagicKnown(version)) {
+    FPycHeader = PycHeaderForVersion(version);
+    return;
+  }
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    const Tqor7zCArchiveFile& file = FFiles[i];
+    if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
+    const std::string head = ReadEntryHead(file, 8);
+    if (head.size() == 8 && head.compare(0, 4, std::string("PYZ\0", 4)) == 0 &&
+        StartsPycHeader(head.substr(4))) {
+      FPycHeader = PycHeaderForMagic(reinterpret_cast<const uint8_t*>(head.data()) + 4);
+      return;
+    }
+  }
+  FPycHeader = fromModule ? PycHeaderForMagic(moduleMagic) : PycHeaderForVersion(version);
 }
 
 std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
@@ -121,11 +180,13 @@ std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
                              STREAM_SEEK_SET_, nullptr));
   TqorComPtr<Tqor7zMemoryOutStream> out(new Tqor7zMemoryOutStream(maxBytes));
   if (file.CompressFlag == 1) {
+    // A few bytes of output need only the start of the stream.
+    const UInt64 input = maxBytes <= 64 && available > 4096 ? 4096 : available;
     TqorComPtr<Tqor7zLimitSequentialInStream> in(
-        new Tqor7zLimitSequentialInStream(FStream.Get(), available));
-    TqorComPtr<TqorFlateDecodeDecoder> decoder(new TqorFlateDecodeDecoder());
+        new Tqor7zLimitSequentialInStream(FStream.Get(), input));
+    if (!FHeadDecoder) FHeadDecoder = new TqorFlateDecodeDecoder();
     const UInt64 outSize = maxBytes;
-    HRESULT hr = decoder->Code(in.Get(), out.Get(), &available, &outSize, nullptr);
+    HRESULT hr = FHeadDecoder->Code(in.Get(), out.Get(), &input, &outSize, nullptr);
     if (hr < 0) RaiseHResult(hr);
   } else {
     std::string data(static_cast<size_t>(available < maxBytes ? available : maxBytes), '\0');
@@ -138,15 +199,17 @@ std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
 }
 
 UInt64 Tqor7zCArchiveArchive::ItemSize(const Tqor7zCArchiveFile& file) const {
-  return UInt64(file.DataSize) + (file.IsScript ? FHeaderSize : 0);
+  return UInt64(file.DataSize) + (file.Form == kFormHeaderAdded ? FPycHeader.Length : 0);
 }
 
 std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
   const Tqor7zCArchiveFile& file = FFiles[index];
   std::wstring path =
       file.NameLength == 0
-          ? CArchiveItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
-          : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+          ? CArchiveItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart),
+                             file.Form == kFormSourceText)
+          : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0,
+                             file.Form == kFormSourceText);
   ShortenItemPath(path, index);
   return path;
 }
@@ -214,11 +277,12 @@ bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {
 
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {
   const Tqor7zCArchiveFile* file = FFiles.At(index);
-  // Compressed entries have no stream of their own; nor have stored scripts,
-  // whose listed size counts a header that the package does not hold; nor
+  // Compressed entries have no stream of their own; nor have stored code
+  // entries whose listed size counts a header that the package does not
+  // hold; nor
   // stored entries whose bytes are not whole where the TOC puts them (their
   // extraction reports what is wrong).
-  if (!file || file->CompressFlag == 1 || file->IsScript) return;
+  if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded) return;
   if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
       file->PackSize > FDataEnd - file->Position)
     return;

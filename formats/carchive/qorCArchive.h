@@ -7,6 +7,16 @@
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/qorPycHeader.h"
+#include "inflate/qor7zZLib.h"
+
+// How an entry's bytes come out. Compiled code that is stored without a
+// .pyc header (scripts, and modules of newer builds) gets the package's
+// header in front; scripts that hold source text come out as .py files.
+enum TqorCArchiveForm : uint8_t {
+  kFormAsStored = 0,
+  kFormHeaderAdded = 1,
+  kFormSourceText = 2,
+};
 
 // One item: a TOC entry as the host sees it. A compact record: the name's
 // bytes lie in the handler's one name buffer, and the path is made from them
@@ -19,7 +29,7 @@ struct Tqor7zCArchiveFile {
   size_t NameStart;   // in the name buffer; for a nameless entry, its number
   uint8_t CompressFlag;
   uint8_t TypeCode;   // its text is made when the host asks for it
-  bool IsScript;      // a compiled-module header goes in front
+  uint8_t Form;       // how its bytes come out: TqorCArchiveForm
   uint16_t TargetLength;  // a symbolic link's target: its bytes follow the name's
 };
 
@@ -82,6 +92,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // Up to maxBytes of an entry's data (inflated when it is compressed), as
   // far as they lie where the TOC puts them and are sound.
   std::string ReadEntryHead(const Tqor7zCArchiveFile& file, size_t maxBytes);
+  // After the TOC walk: how scripts and modules come out, and the header
+  // put in front of compiled code, from the entries' first bytes.
+  void DecideForms();
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -95,7 +108,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
-  UInt32 FHeaderSize = 0;  // of the compiled-module header in front of scripts
+  TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
+  TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead, while opening
   UInt64 FFileLength = 0;
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
   TqorItemList<Tqor7zCArchiveFile> FFiles;

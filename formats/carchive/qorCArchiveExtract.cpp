@@ -62,7 +62,7 @@ Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
     }
   } detach{x};
 
-  if (file.IsScript) WritePycHeader(x.ProgressStream.Get(), FCookie.PythonVersion);
+  if (file.Form == kFormHeaderAdded) WritePycHeader(x.ProgressStream.Get(), FPycHeader);
 
   HRESULT hr = FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
                              STREAM_SEEK_SET_, nullptr);

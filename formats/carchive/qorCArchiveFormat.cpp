@@ -129,21 +129,13 @@ std::wstring CArchiveTypeText(uint8_t typeCode) {
 }
 
 std::wstring CArchiveItemPath(const char* name, size_t length, uint8_t typeCode,
-                              UInt32 nonameNumber) {
+                              UInt32 nonameNumber, bool sourceText) {
   const void* zero = length ? std::memchr(name, 0, length) : nullptr;
   if (zero) length = static_cast<size_t>(static_cast<const char*>(zero) - name);
   std::wstring path = DecodeText(CP_UTF8, name, length);
   if (path.empty()) path = L"*NoName" + std::to_wstring(nonameNumber) + L"*";
   ToHostSeparators(path);
-  if (CArchiveTypeInfo(typeCode).AddsPycExtension) {
-    // Made in a string of exactly its length: appending would double the
-    // room of a path that is kept while the archive is open.
-    std::wstring withSuffix;
-    withSuffix.reserve(path.size() + 4);
-    withSuffix += path;
-    withSuffix += L".pyc";
-    return withSuffix;
-  }
+  if (CArchiveTypeInfo(typeCode).AddsPycExtension) path += sourceText ? L".py" : L".pyc";
   return path;
 }
 

@@ -85,8 +85,9 @@ std::wstring CArchiveTypeText(uint8_t typeCode);
 // decoded as UTF-8, with "\\" as a folder separator where the host's is "/";
 // a nameless entry is "*NoName<n>*" with its number n (counted from 0 over
 // the nameless entries); modules, packages and scripts end in ".pyc".
+// A script that holds source text ends in ".py" instead.
 std::wstring CArchiveItemPath(const char* name, size_t length, uint8_t typeCode,
-                              UInt32 nonameNumber);
+                              UInt32 nonameNumber, bool sourceText = false);
 
 // Walks a TOC front to back through a sequential stream positioned at its
 // start. Each refusal raises S_FALSE with its reason; a failing read raises

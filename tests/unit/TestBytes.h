@@ -34,6 +34,16 @@ inline Bytes PatternBytes(size_t n, uint32_t seed = 1) {
   return GeneratedBytes(n, seed, [](uint32_t v) { return static_cast<uint8_t>(v % 7 + 'a'); });
 }
 
+inline void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// A pattern that begins as marshalled code does (a flagged code object):
+// what a package's scripts and header-less modules hold.
+inline Bytes CodeBytes(size_t n, uint32_t seed = 1) {
+  Bytes b = PatternBytes(n, seed);
+  if (!b.empty()) b[0] = 0xE3;
+  return b;
+}
+
 // Every byte value: no short period, so that a shifted or reordered range
 // shows, and nothing for zlib to squeeze.
 inline Bytes NoiseBytes(size_t n, uint32_t seed = 1) {

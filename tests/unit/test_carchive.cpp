@@ -27,7 +27,7 @@ TExtraction ExtractPackage(const Bytes& file, bool test = false,
 // --- opening
 
 TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
-  Bytes script = PatternBytes(1000);
+  Bytes script = CodeBytes(1000);
   TPackageLayout layout({{"lib/helper.dll", PatternBytes(300, 2), 'b'},
                          {"main", script, 's', true},
                          {"pkg", PatternBytes(50, 3), 'M', true},
@@ -141,13 +141,87 @@ TEST(CArchiveOpen, ScriptSizeIncludesTheHeaderByVersion) {
   for (Case c : {Case{311, 16}, Case{307, 16}, Case{37, 16}, Case{38, 16}, Case{306, 12},
                  Case{303, 12}, Case{36, 12}, Case{302, 8}, Case{27, 8}, Case{26, 8}}) {
     TPackageLayout layout(
-        {{"s", PatternBytes(100), 's', true}, {"m", PatternBytes(100), 'm', true}});
+        {{"s", CodeBytes(100), 's', true}, {"m", PatternBytes(100), 'm', true}});
     layout.PythonVersion = c.version;
     THarness o = OpenPackage(layout);
     ASSERT_EQ(S_OK, o.OpenResult) << c.version;
     EXPECT_EQ(100 + c.header, o.Number(0, kpidSize)) << c.version;
     EXPECT_EQ(100u, o.Number(1, kpidSize)) << c.version;
     EXPECT_EQ(c.version, o.ArchiveProperty(kpidUnpackVer).Number);  // as the cookie has it
+  }
+}
+
+// Scripts and modules come out as their first bytes say: compiled code
+// without a header gets the package's header, source text stays text.
+TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
+  const Bytes header311 = {0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes source = ToBytes("import sys\nprint(sys.argv)\n");
+  Bytes python2Code = PatternBytes(60, 5);
+  python2Code[0] = 'c';
+  Bytes withHeader = header311;
+  Append(withHeader, CodeBytes(40, 6));
+  struct Case {
+    const char* What;
+    TEntryLayout Entry;
+    std::wstring Path;
+    Bytes Out;
+  };
+  const Case cases[] = {
+      {"compiled script", {"main", CodeBytes(50, 1), 's', true}, L"main.pyc", header311},
+      {"Python 2 script", {"old", python2Code, 's', false}, L"old.pyc", header311},
+      {"source script, compressed", {"src", source, 's', true}, L"src.py", {}},
+      {"source script, stored", {"src2", source, 's', false}, L"src2.py", {}},
+      {"module with its header", {"mod", withHeader, 'm', true}, L"mod.pyc", {}},
+      {"module without a header", {"bare", CodeBytes(70, 7), 'm', true}, L"bare.pyc", header311},
+      {"package without a header", {"pkg", CodeBytes(30, 8), 'M', false}, L"pkg.pyc",
+       header311},
+      {"module of other bytes", {"odd", PatternBytes(30, 9), 'm', false}, L"odd.pyc", {}},
+  };
+  std::vector<TEntryLayout> entries;
+  for (const Case& c : cases) entries.push_back(c.Entry);
+  const TPackageLayout layout(entries);
+  THarness o = OpenPackage(layout);
+  ASSERT_EQ(S_OK, o.OpenResult);
+  TExtraction x = ExtractPackage(BuildPackage(layout), false);
+  ASSERT_EQ(S_OK, x.Result);
+  for (UInt32 i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Bytes expected = c.Out;
+    Append(expected, c.Entry.Data);
+    EXPECT_EQ(c.Path, o.Path(i)) << c.What;
+    EXPECT_EQ(expected.size(), o.Number(i, kpidSize)) << c.What;
+    EXPECT_EQ(expected, x.Output(i)) << c.What;
+    EXPECT_EQ(kOK, x.Results()[i]) << c.What;
+  }
+}
+
+// A Python whose header the table does not know: the magic of the package's
+// own PYZ archive, else of a module that carries a header, else 3.8's.
+TEST(CArchiveOpen, HeaderMagicForAnUnknownVersion) {
+  const Bytes pyz = {'P', 'Y', 'Z', 0, 0x11, 0x22, 0x0D, 0x0A, 0, 0, 0, 12};
+  Bytes module = {0x33, 0x44, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Append(module, CodeBytes(20, 2));
+  struct Case {
+    const char* What;
+    std::vector<TEntryLayout> Entries;
+    Bytes Magic;
+  };
+  const Case cases[] = {
+      {"from the PYZ",
+       {{"main", CodeBytes(30), 's', true}, {"mod", module, 'm'}, {"PYZ-00.pyz", pyz, 'z'}},
+       {0x11, 0x22, 0x0D, 0x0A}},
+      {"from a module", {{"main", CodeBytes(30), 's', true}, {"mod", module, 'm'}},
+       {0x33, 0x44, 0x0D, 0x0A}},
+      {"neither", {{"main", CodeBytes(30), 's', true}}, {0x55, 0x0D, 0x0D, 0x0A}},
+  };
+  for (const Case& c : cases) {
+    TPackageLayout layout(c.Entries);
+    layout.PythonVersion = 399;
+    TExtraction x = ExtractPackage(BuildPackage(layout), false);
+    ASSERT_EQ(S_OK, x.Result) << c.What;
+    const Bytes out = x.Output(0);
+    ASSERT_GE(out.size(), 4u) << c.What;
+    EXPECT_EQ(c.Magic, Bytes(out.begin(), out.begin() + 4)) << c.What;
   }
 }
 
@@ -258,7 +332,7 @@ TEST(CArchiveStreams, StoredEntriesOnly) {
   Bytes stored = PatternBytes(70000, 3);
   TPackageLayout layout({{"stored", stored, 'b'},
                          {"packed", PatternBytes(10), 'x', true},
-                         {"script", PatternBytes(10), 's', false}});
+                         {"script", CodeBytes(10), 's', false}});
   layout.Prefix = PatternBytes(100, 4);
   THarness o = OpenPackage(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
@@ -366,7 +440,7 @@ TEST(PycHeader, WritesMagicThenZerosAndRaisesOnRefusal) {
 
 TEST(CArchiveExtract, WritesEveryEntry) {
   Bytes big = PatternBytes(200000, 7);
-  Bytes script = PatternBytes(1000, 8);
+  Bytes script = CodeBytes(1000, 8);
   TPackageLayout layout({{"big", big, 'x', true},
                          {"stored", PatternBytes(70000, 9), 'b'},
                          {"main", script, 's', true},
@@ -391,7 +465,7 @@ TEST(CArchiveExtract, WritesEveryEntry) {
 }
 
 TEST(CArchiveExtract, StoredScriptGetsTheHeaderToo) {
-  Bytes script = PatternBytes(40, 8);
+  Bytes script = CodeBytes(40, 8);
   TPackageLayout layout({{"main", script, 's', false}});
   layout.PythonVersion = 27;
   TExtraction r = ExtractPackage(BuildPackage(layout));
@@ -523,7 +597,7 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
   const size_t kAnyCount = ~size_t(0);
   TPackageLayout layout({{"packed", PatternBytes(200000, 1), 'x', true},
                          {"stored", PatternBytes(100000, 2), 'b'},
-                         {"main", PatternBytes(100, 3), 's', true}});
+                         {"main", CodeBytes(100, 3), 's', true}});
   Bytes file = BuildPackage(layout);
   struct Case {
     const char* what;
@@ -569,7 +643,7 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
 }
 
 TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
-  TPackageLayout layout({{"main", PatternBytes(100, 3), 's', true}});
+  TPackageLayout layout({{"main", CodeBytes(100, 3), 's', true}});
   Bytes file = BuildPackage(layout);
   TExtraction refused = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };

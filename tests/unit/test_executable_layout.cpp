@@ -41,7 +41,6 @@ struct TWriter {
   }
 };
 
-void Append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
 
 // ---------------------------------------------------------------------------
 // The package
@@ -59,7 +58,7 @@ TPackageLayout DemoLayout() {
   TPackageLayout s;
   s.Entries = {Entry("readme.txt", PatternBytes(300, 1), 'x', false),
                Entry("data/blob.bin", PatternBytes(5000, 2), 'x', true),
-               Entry("main", PatternBytes(200, 3), 's', true)};
+               Entry("main", CodeBytes(200, 3), 's', true)};
   return s;
 }
 
@@ -595,7 +594,7 @@ TEST(ExecutableLayout, HandlerListsAndExtractsFromEachKind) {
     EXPECT_EQ(PatternBytes(300, 1), callback->Streams[0]->Data) << c.What;
     EXPECT_EQ(PatternBytes(5000, 2), callback->Streams[1]->Data) << c.What;
     Bytes script = {0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Append(script, PatternBytes(200, 3));
+    Append(script, CodeBytes(200, 3));
     EXPECT_EQ(script, callback->Streams[2]->Data) << c.What;
 
     // Test mode reads the same data.
@@ -639,7 +638,8 @@ TEST(ExecutableLayout, ShortCookieInEachKind) {
 
 TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   // An ELF whose last section is the package: found at the end, as any
-  // package, without reading the headers.
+  // package, without reading the headers (three reads: the cookie, the TOC,
+  // and the first bytes of the script).
   Bytes file = BuildElf(TElfLayout{}).File;
   TPackageLayout layout = DemoLayout();
   layout.Prefix = file;
@@ -648,7 +648,7 @@ TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(file.size(), o.Handler()->PackageStart());
   EXPECT_EQ(both.size(), o.Handler()->PackageEnd());
-  EXPECT_EQ(2, o.Stream->Reads);
+  EXPECT_EQ(3, o.Stream->Reads);
 }
 
 // --- padding

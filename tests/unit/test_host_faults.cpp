@@ -23,7 +23,7 @@ const HRESULT kCodes[] = {E_FAIL, E_ABORT, kHResultCancelled};
 Bytes FaultPackage() {
   return BuildPackage(TPackageLayout({{"stored.bin", PatternBytes(100000, 1), 'b'},
                                       {"packed.dat", PatternBytes(200000, 2), 'x', true},
-                                      {"main", PatternBytes(1000, 3), 's', true},
+                                      {"main", CodeBytes(1000, 3), 's', true},
                                       {"mod", PatternBytes(60, 4), 'm'},
                                       {"opt", {}, 'o'}}));
 }

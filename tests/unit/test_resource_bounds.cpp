@@ -254,7 +254,7 @@ TEST(ResourceBounds, CArchiveEntriesAt4GiB) {
   TEntryLayout hugePacked("hugePacked", PatternBytes(100), 'x', true);
   hugePacked.PackSize = 0xFFFFFFFF;
   hugePacked.Size = 0xFFFFFFFF;
-  TEntryLayout script("script", PatternBytes(100), 's', false);
+  TEntryLayout script("script", CodeBytes(100), 's', false);
   script.Size = 0xFFFFFFF8;  // the header's 16 bytes wrap the 32-bit size
   TEntryLayout farStored("farStored", PatternBytes(100), 'b');
   farStored.Position = 0xFFFFFFFF;

@@ -55,7 +55,7 @@ const UInt32 kSmallPyzItems = 6;
 Bytes SmallPackage(std::vector<uint32_t>* positions = nullptr) {
   return BuildPackage(TPackageLayout({{"readme.txt", PatternBytes(40, 1)},
                                       {"lib/blob.bin", PatternBytes(300, 2), 'b', true},
-                                      {"main", PatternBytes(200, 3), 's', true},
+                                      {"main", CodeBytes(200, 3), 's', true},
                                       {"mod", PatternBytes(60, 4), 'm'},
                                       {"PYZ-00.pyz", SmallPyz(), 'z'},
                                       {"opt", {}, 'o'}}),
