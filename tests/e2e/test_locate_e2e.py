@@ -38,7 +38,7 @@ REAL_SAMPLES = {
 
 MAGIC = b"MEI\x0c\x0b\x0a\x0b\x0e"
 PYC_SUFFIX_TYPES = "mMs"
-TYPE_TEXT = {"b": "binary", "d": "runtime option", "o": "runtime option", "x": "data",
+TYPE_TEXT = {"b": "binary", "d": "dependency", "o": "runtime option", "x": "data",
              "z": "frozen Python code", "Z": "frozen Python code", "M": "Python package",
              "m": "Python module", "s": "Python script"}
 # Magic of a .pyc of the cookie's Python version (the versions used here).
@@ -75,9 +75,13 @@ def read_package(data: bytes, end: int):
         body = zlib.decompress(raw) if flag == 1 else raw
         assert len(body) == size, name
         code = chr(code)
-        if code == "s":
+        starts_code = body[:1] in (b"c", b"\xe3")
+        source = code == "s" and body != b"" and not starts_code
+        # Compiled scripts, and modules stored without a header, get the
+        # package's header; a script of source text is a .py file.
+        if (code == "s" and not source) or (code in "mM" and starts_code and body[2:4] != b"\r\n"):
             body = script_header(version) + body
-        path = name + (".pyc" if code in PYC_SUFFIX_TYPES else "")
+        path = name + (".py" if source else ".pyc" if code in PYC_SUFFIX_TYPES else "")
         entries.append((path, TYPE_TEXT.get(code, code), body, packed))
         at += entry_length
     return version, library, entries
@@ -130,10 +134,12 @@ class Checks(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.describe())
         self.assertIn("Everything is Ok", result.stdout, result.describe())
         got = extracted(out)
-        # A "\\" in a name makes folders on both hosts.
+        # A "\\" in a name makes folders on both hosts; runtime options and
+        # dependencies are not written.
         unify = sevenzip.unify_separators
-        self.assertEqual(sorted(got), sorted(unify(p) for p, _, _, _ in entries), result.describe())
-        for p, _, body, _ in entries:
+        files = [(p, body) for p, t, body, _ in entries if t not in ("runtime option", "dependency")]
+        self.assertEqual(sorted(got), sorted(unify(p) for p, _ in files), result.describe())
+        for p, body in files:
             self.assertEqual(got[unify(p)], body, p)
 
     def check_refused(self, path: Path):
