@@ -1,5 +1,6 @@
 #include "formats/carchive/qorCArchive.h"
 
+#include <string>
 #include <utility>
 
 #include "formats/carchive/qorExecutableLayout.h"
@@ -57,10 +58,12 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     // Not at the end of the stream: an executable whose own structure says
     // where the package ends (signed PE, ELF section, signed Mach-O).
     TqorPackageEndCandidate candidate;
-    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate) ||
-        !ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
+    std::string reason;
+    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate, reason))
+      Refuse("no cookie at the end of the file; %s", reason.c_str());
+    if (!ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
                                   FPackageEnd))
-      RaiseHResult(S_FALSE);
+      Refuse("no cookie at the end of the file; %s", MissedCandidateReason(candidate).c_str());
   }
   // A package longer than what lies before its end cannot be this format.
   if (FCookie.PackageLength > FPackageEnd) RaiseHResult(S_FALSE);

@@ -1,5 +1,7 @@
 #include "formats/carchive/qorExecutableLayout.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +72,31 @@ struct TByteOrder {
 constexpr TByteOrder kLittleEndian{false};
 
 // ---------------------------------------------------------------------------
+// Reasons
+
+// Sets the reason why no end was found, printf-style, and gives false.
+bool NotFound(std::string& reason, const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 2, 3)))
+#else
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+bool NotFound(std::string& reason, const char* format, ...) {
+  char text[320];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  reason = n < 0 ? std::string("(no reason)") : std::string(text);
+  return false;
+}
+
+// For printing 64-bit numbers with %llu.
+unsigned long long Num(UInt64 value) { return value; }
+
+// ---------------------------------------------------------------------------
 // PE: MZ header, "PE\0\0", COFF header, optional header with its data
 // directories. Directory 4 (security) holds the file offset and size of the
 // Authenticode certificate table, which signing appends at the file's end.
@@ -90,13 +117,23 @@ constexpr UInt32 kRvaCountSize = 4;
 constexpr UInt32 kDataDirectorySize = 8;  // address (here a file offset), size
 constexpr UInt32 kSecurityDirectoryIndex = 4;
 
-bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate) {
+bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate,
+            std::string& reason) {
   const uint8_t* dos = reader.Get(0, kDosHeaderSize);
-  if (!dos || dos[0] != 'M' || dos[1] != 'Z') return false;
+  if (!dos)
+    return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
+                    Num(length), kDosHeaderSize);
   const UInt64 ntStart = kLittleEndian.U32(dos + kDosLfanewOffset);
 
-  const uint8_t* nt = reader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
-  if (!nt || std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0) return false;
+  const UInt32 ntSize = kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize;
+  const uint8_t* nt = reader.Get(ntStart, ntSize);
+  if (!nt)
+    return NotFound(reason,
+                    "PE: the NT headers at %llu (e_lfanew) run past the end of the file "
+                    "(%llu bytes)",
+                    Num(ntStart), Num(length));
+  if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
+    return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
   const UInt32 optionalSize =
       kLittleEndian.U16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
   const UInt32 magic = kLittleEndian.U16(nt + kPeSignatureSize + kCoffHeaderSize);
@@ -106,22 +143,56 @@ bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candi
   else if (magic == kPe32PlusMagic)
     countOffset = kPe32PlusRvaCountOffset;
   else
-    return false;
+    return NotFound(reason,
+                    "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
+                    magic);
   const UInt32 directoriesOffset = countOffset + kRvaCountSize;
   const UInt32 securityOffset = directoriesOffset + kSecurityDirectoryIndex * kDataDirectorySize;
   const UInt32 needed = securityOffset + kDataDirectorySize;
   // The security entry must lie inside the optional header as declared.
-  if (optionalSize < needed) return false;
+  if (optionalSize < needed)
+    return NotFound(reason,
+                    "PE: the optional header (%u bytes) is too small for the security "
+                    "directory (%u bytes)",
+                    optionalSize, needed);
 
   const UInt64 optionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
   const uint8_t* optional = reader.Get(optionalStart, needed);
-  if (!optional) return false;
-  if (kLittleEndian.U32(optional + countOffset) <= kSecurityDirectoryIndex) return false;
+  if (!optional)
+    return NotFound(reason,
+                    "PE: the optional header (%u bytes at %llu) runs past the end of the file "
+                    "(%llu bytes)",
+                    needed, Num(optionalStart), Num(length));
+  const UInt32 directoryCount = kLittleEndian.U32(optional + countOffset);
+  if (directoryCount <= kSecurityDirectoryIndex)
+    return NotFound(reason,
+                    "PE: %u data directories, none for the security directory (index %u)",
+                    directoryCount, kSecurityDirectoryIndex);
   const UInt64 tableOffset = kLittleEndian.U32(optional + securityOffset);
   const UInt64 tableSize = kLittleEndian.U32(optional + securityOffset + 4);
   // Present, after the headers, and reaching exactly to the end of the file.
-  if (tableSize == 0 || tableOffset > length || tableSize != length - tableOffset) return false;
-  if (tableOffset < optionalStart + optionalSize) return false;
+  if (tableSize == 0)
+    return NotFound(reason, "PE: not signed: the security directory's size is 0");
+  if (tableOffset > length)
+    return NotFound(reason,
+                    "PE: the certificate table at %llu starts past the end of the file "
+                    "(%llu bytes)",
+                    Num(tableOffset), Num(length));
+  if (tableSize < length - tableOffset)
+    return NotFound(reason,
+                    "PE: the certificate table (%llu bytes at %llu) ends %llu bytes before the "
+                    "end of the file",
+                    Num(tableSize), Num(tableOffset), Num(length - tableOffset - tableSize));
+  if (tableSize > length - tableOffset)
+    return NotFound(reason,
+                    "PE: the certificate table (%llu bytes at %llu) runs %llu bytes past the "
+                    "end of the file",
+                    Num(tableSize), Num(tableOffset), Num(tableSize - (length - tableOffset)));
+  if (tableOffset < optionalStart + optionalSize)
+    return NotFound(reason,
+                    "PE: the certificate table at %llu lies inside the headers (they end at "
+                    "%llu)",
+                    Num(tableOffset), Num(optionalStart + optionalSize));
   candidate.Kind = TqorExecutableKind::PE;
   candidate.End = tableOffset;
   candidate.MaxPadding = kPeCertificatePadding;
@@ -168,71 +239,110 @@ constexpr TElfClass kElf32 = {4, 52, 0x20, 0x2E, 0x30, 0x32, 40, 0, 4, 16, 20, 2
 constexpr TElfClass kElf64 = {8, 64, 0x28, 0x3A, 0x3C, 0x3E, 64, 0, 4, 24, 32, 40};
 
 bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
-             TqorPackageEndCandidate& candidate) {
+             TqorPackageEndCandidate& candidate, std::string& reason) {
   const uint8_t* ident = reader.Get(0, kElfIdentSize);
-  if (!ident || std::memcmp(ident, kElfMagic, sizeof(kElfMagic)) != 0) return false;
+  if (!ident)
+    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
+                    Num(length), kElfIdentSize);
   const TElfClass* elf;
   if (ident[kElfClassOffset] == kElfClass32)
     elf = &kElf32;
   else if (ident[kElfClassOffset] == kElfClass64)
     elf = &kElf64;
   else
-    return false;
+    return NotFound(reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
+                    ident[kElfClassOffset]);
   TByteOrder order{false};
   if (ident[kElfDataOffset] == kElfDataBig)
     order.Big = true;
   else if (ident[kElfDataOffset] != kElfDataLittle)
-    return false;
+    return NotFound(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
+                    ident[kElfDataOffset]);
 
   const uint8_t* header = reader.Get(0, elf->HeaderSize);
-  if (!header) return false;
+  if (!header)
+    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
+                    Num(length), elf->HeaderSize);
   const UInt64 tableOffset = order.Read(header + elf->ShOffOffset, elf->WordSize);
   const UInt32 entrySize = order.U16(header + elf->ShEntSizeOffset);
   UInt64 count = order.U16(header + elf->ShNumOffset);
   UInt64 namesIndex = order.U16(header + elf->ShStrNdxOffset);
-  if (tableOffset == 0 || entrySize < elf->SectionSize) return false;
+  if (tableOffset == 0) return NotFound(reason, "ELF: no section header table (e_shoff 0)");
+  if (entrySize < elf->SectionSize)
+    return NotFound(reason, "ELF: section header size %u (e_shentsize) is below %u", entrySize,
+                    elf->SectionSize);
 
   const uint8_t* first = reader.Get(tableOffset, elf->SectionSize);
-  if (!first) return false;
+  if (!first)
+    return NotFound(reason,
+                    "ELF: the section header table at %llu runs past the end of the file "
+                    "(%llu bytes)",
+                    Num(tableOffset), Num(length));
   if (count == 0) count = order.Read(first + elf->SectionSizeOffset, elf->WordSize);
   if (namesIndex == kShnXIndex)
     namesIndex = order.U32(first + elf->SectionLinkOffset);
   else if (namesIndex >= kShnLoReserve)
-    return false;
+    return NotFound(reason, "ELF: the name table's index 0x%llX (e_shstrndx) is reserved",
+                    Num(namesIndex));
   // The whole table inside the file; a names section other than section 0.
-  if (count == 0 || count > (length - tableOffset) / entrySize) return false;
-  if (namesIndex == 0 || namesIndex >= count) return false;
+  if (count == 0) return NotFound(reason, "ELF: no sections (e_shnum 0, section 0 says 0)");
+  if (count > (length - tableOffset) / entrySize)
+    return NotFound(reason,
+                    "ELF: %llu sections of %u bytes at %llu run past the end of the file "
+                    "(%llu bytes)",
+                    Num(count), entrySize, Num(tableOffset), Num(length));
+  if (namesIndex == 0 || namesIndex >= count)
+    return NotFound(reason, "ELF: the name table's index %llu is not a section (1 to %llu)",
+                    Num(namesIndex), Num(count - 1));
 
-  const uint8_t* names = reader.Get(tableOffset + namesIndex * entrySize, elf->SectionSize);
-  if (!names) return false;
+  const UInt64 namesHeader = tableOffset + namesIndex * entrySize;
+  const uint8_t* names = reader.Get(namesHeader, elf->SectionSize);
+  if (!names)
+    return NotFound(reason, "ELF: section %llu's header at %llu could not be read",
+                    Num(namesIndex), Num(namesHeader));
   const UInt64 namesOffset = order.Read(names + elf->SectionOffsetOffset, elf->WordSize);
   const UInt64 namesSize = order.Read(names + elf->SectionSizeOffset, elf->WordSize);
-  if (namesSize > length || namesOffset > length - namesSize) return false;
-  if (namesSize < kPydataNameSize) return false;
+  if (namesSize > length || namesOffset > length - namesSize)
+    return NotFound(reason,
+                    "ELF: the name table (section %llu, %llu bytes at %llu) runs past the end "
+                    "of the file (%llu bytes)",
+                    Num(namesIndex), Num(namesSize), Num(namesOffset), Num(length));
+  if (namesSize < kPydataNameSize)
+    return NotFound(reason, "ELF: the name table (%llu bytes) is too short for \"%s\"",
+                    Num(namesSize), kPydataName);
   THeaderReader nameReader(stream, length, kPydataNameSize);
   if (namesSize <= kSectionNamesWindow &&
       !nameReader.Get(namesOffset, static_cast<UInt32>(namesSize)))
-    return false;
+    return NotFound(reason, "ELF: the name table (%llu bytes at %llu) could not be read whole",
+                    Num(namesSize), Num(namesOffset));
 
   for (UInt64 i = 1; i < count; ++i) {
     const uint8_t* section = reader.Get(tableOffset + i * entrySize, elf->SectionSize);
-    if (!section) return false;
+    if (!section)
+      return NotFound(reason, "ELF: section %llu's header could not be read", Num(i));
     const UInt64 nameOffset = order.U32(section + elf->SectionNameOffset);
     if (nameOffset > namesSize - kPydataNameSize) continue;
     const uint8_t* name = nameReader.Get(namesOffset + nameOffset, kPydataNameSize);
-    if (!name) return false;
+    if (!name) return NotFound(reason, "ELF: section %llu's name could not be read", Num(i));
     if (std::memcmp(name, kPydataName, kPydataNameSize) != 0) continue;
     // The first section of that name is the package.
-    if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits) return false;
+    if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits)
+      return NotFound(reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
+                      Num(i), kPydataName);
     const UInt64 offset = order.Read(section + elf->SectionOffsetOffset, elf->WordSize);
     const UInt64 size = order.Read(section + elf->SectionSizeOffset, elf->WordSize);
-    if (size > length || offset > length - size) return false;
+    if (size > length || offset > length - size)
+      return NotFound(reason,
+                      "ELF: section %llu \"%s\" (%llu bytes at %llu) runs past the end of the "
+                      "file (%llu bytes)",
+                      Num(i), kPydataName, Num(size), Num(offset), Num(length));
     candidate.Kind = TqorExecutableKind::ELF;
     candidate.End = offset + size;
     candidate.MaxPadding = 0;
     return true;
   }
-  return false;
+  return NotFound(reason, "ELF: none of the %llu sections is named \"%s\"", Num(count),
+                  kPydataName);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +350,8 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
 // each starting with its type and its size. LC_CODE_SIGNATURE gives the file
 // offset and size of the code signature.
 
+constexpr UInt32 kFatMagic32 = 0xCAFEBABE;  // big-endian, as fat files store it
+constexpr UInt32 kFatMagic64 = 0xCAFEBABF;
 constexpr UInt32 kMachOMagic32 = 0xFEEDFACE;
 constexpr UInt32 kMachOMagic64 = 0xFEEDFACF;
 constexpr UInt32 kMachOHeaderSize32 = 28;
@@ -253,9 +365,11 @@ constexpr UInt32 kLinkEditCommandSize = 16;  // cmd, cmdsize, dataoff, datasize
 constexpr UInt32 kLinkEditDataOffOffset = 8;
 constexpr UInt32 kLinkEditDataSizeOffset = 12;
 
-bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate) {
+bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate,
+               std::string& reason) {
   const uint8_t* magic = reader.Get(0, 4);
-  if (!magic) return false;
+  if (!magic)
+    return NotFound(reason, "not an executable: the file is %llu bytes long", Num(length));
   UInt32 headerSize = 0;
   TByteOrder order{false};
   for (bool big : {false, true}) {
@@ -265,30 +379,64 @@ bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& ca
     if (value == kMachOMagic64) headerSize = kMachOHeaderSize64;
     if (headerSize != 0) break;
   }
-  if (headerSize == 0) return false;  // fat files too: several images, no single end
+  if (headerSize == 0) {
+    const UInt32 value = TByteOrder{true}.U32(magic);
+    if (value == kFatMagic32 || value == kFatMagic64)
+      return NotFound(reason,
+                      "Mach-O: a fat file (magic 0x%08X): several images, no single end",
+                      value);
+    return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
+                    magic[0], magic[1], magic[2], magic[3]);
+  }
 
   const uint8_t* header = reader.Get(0, headerSize);
-  if (!header) return false;
+  if (!header)
+    return NotFound(reason, "Mach-O: the file (%llu bytes) ends inside the %u-byte header",
+                    Num(length), headerSize);
   const UInt32 commandCount = order.U32(header + kMachONCmdsOffset);
   UInt32 left = order.U32(header + kMachOSizeOfCmdsOffset);
-  if (left > length - headerSize) return false;
-  if (commandCount > left / kLoadCommandHeaderSize) return false;
+  if (left > length - headerSize)
+    return NotFound(reason,
+                    "Mach-O: the load commands (%u bytes, sizeofcmds) run past the end of the "
+                    "file (%llu bytes)",
+                    left, Num(length));
+  if (commandCount > left / kLoadCommandHeaderSize)
+    return NotFound(reason, "Mach-O: %u load commands cannot fit in their %u bytes",
+                    commandCount, left);
 
   UInt64 at = headerSize;
   for (UInt32 i = 0; i < commandCount; ++i) {
-    if (left < kLoadCommandHeaderSize) return false;
+    if (left < kLoadCommandHeaderSize)
+      return NotFound(reason,
+                      "Mach-O: load command %u starts with %u of the commands' bytes left", i,
+                      left);
     const uint8_t* command = reader.Get(at, kLoadCommandHeaderSize);
-    if (!command) return false;
+    if (!command)
+      return NotFound(reason, "Mach-O: load command %u at %llu could not be read", i, Num(at));
     const UInt32 type = order.U32(command);
     const UInt32 size = order.U32(command + kLoadCommandSizeOffset);
-    if (size < kLoadCommandHeaderSize || size > left) return false;
+    if (size < kLoadCommandHeaderSize)
+      return NotFound(reason, "Mach-O: load command %u's size %u is below %u", i, size,
+                      kLoadCommandHeaderSize);
+    if (size > left)
+      return NotFound(reason,
+                      "Mach-O: load command %u (%u bytes) runs past the commands' end (%u bytes "
+                      "left)",
+                      i, size, left);
     if (type == kLcCodeSignature) {
-      if (size < kLinkEditCommandSize) return false;
+      if (size < kLinkEditCommandSize)
+        return NotFound(reason, "Mach-O: LC_CODE_SIGNATURE (load command %u) of %u bytes, below %u",
+                        i, size, kLinkEditCommandSize);
       command = reader.Get(at, kLinkEditCommandSize);
-      if (!command) return false;
+      if (!command)
+        return NotFound(reason, "Mach-O: load command %u at %llu could not be read", i, Num(at));
       const UInt64 dataOffset = order.U32(command + kLinkEditDataOffOffset);
       const UInt64 dataSize = order.U32(command + kLinkEditDataSizeOffset);
-      if (dataSize > length || dataOffset > length - dataSize) return false;
+      if (dataSize > length || dataOffset > length - dataSize)
+        return NotFound(reason,
+                        "Mach-O: the code signature (%llu bytes at %llu) runs past the end of "
+                        "the file (%llu bytes)",
+                        Num(dataSize), Num(dataOffset), Num(length));
       candidate.Kind = TqorExecutableKind::MachO;
       candidate.End = dataOffset;
       candidate.MaxPadding = kMachOSignaturePadding;
@@ -297,24 +445,46 @@ bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& ca
     at += size;
     left -= size;
   }
-  return false;
+  return NotFound(reason, "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
+                  commandCount);
 }
 
 }  // namespace
 
 bool FindExecutablePackageEnd(IInStream* stream, UInt64 length,
-                              TqorPackageEndCandidate& candidate) {
+                              TqorPackageEndCandidate& candidate, std::string& reason) {
   candidate = TqorPackageEndCandidate{};
+  reason.clear();
   THeaderReader reader(stream, length, kHeaderWindow);
   const uint8_t* start = reader.Get(0, 4);
-  if (!start) return false;
+  if (!start)
+    return NotFound(reason, "not an executable: the file is %llu bytes long", Num(length));
   bool found = false;
   if (start[0] == 'M' && start[1] == 'Z')
-    found = FindPe(reader, length, candidate);
+    found = FindPe(reader, length, candidate, reason);
   else if (std::memcmp(start, kElfMagic, sizeof(kElfMagic)) == 0)
-    found = FindElf(stream, reader, length, candidate);
+    found = FindElf(stream, reader, length, candidate, reason);
   else
-    found = FindMachO(reader, length, candidate);
-  if (!found) candidate = TqorPackageEndCandidate{};
+    found = FindMachO(reader, length, candidate, reason);
+  if (found)
+    reason.clear();
+  else
+    candidate = TqorPackageEndCandidate{};
   return found;
+}
+
+std::string MissedCandidateReason(const TqorPackageEndCandidate& candidate) {
+  const char* kind = candidate.Kind == TqorExecutableKind::PE    ? "PE"
+                     : candidate.Kind == TqorExecutableKind::ELF ? "ELF"
+                                                                 : "Mach-O";
+  const char* what = candidate.Kind == TqorExecutableKind::PE    ? "the certificate table"
+                     : candidate.Kind == TqorExecutableKind::ELF ? "the end of section \"pydata\""
+                                                                 : "the code signature";
+  std::string reason;
+  if (candidate.MaxPadding == 0)
+    NotFound(reason, "%s: no cookie ends at %s (%llu)", kind, what, Num(candidate.End));
+  else
+    NotFound(reason, "%s: no cookie ends at %s (%llu) or up to %u zero bytes before it", kind,
+             what, Num(candidate.End), candidate.MaxPadding);
+  return reason;
 }

@@ -6,8 +6,11 @@
 //
 // Only headers are read, each read bounded by the stream length; every field
 // taken from the file is checked against the stream length before it is used.
-// A header that is inconsistent in any way gives "not found", never an error.
+// A header that is inconsistent in any way gives "not found", never an error,
+// with the reason naming the numbers that did not fit.
 #pragma once
+
+#include <string>
 
 #include "plugin/qor7zInterfaces.h"
 
@@ -28,6 +31,12 @@ constexpr UInt32 kMachOSignaturePadding = 15;  // the signature starts 16-aligne
 
 // Looks at the start of a stream of length bytes for a PE, ELF or thin Mach-O
 // header and follows it to where a package would end. True with the
-// candidate filled in; false when the stream is none of these or its headers
-// are inconsistent. A failing read of the stream is raised with its code.
-bool FindExecutablePackageEnd(IInStream* stream, UInt64 length, TqorPackageEndCandidate& candidate);
+// candidate filled in (and reason empty); false when the stream is none of
+// these ("not an executable: ...") or its headers are inconsistent or hold
+// no end ("ELF: ...", "PE: ...", "Mach-O: ..."), with reason saying why. A
+// failing read of the stream is raised with its code.
+bool FindExecutablePackageEnd(IInStream* stream, UInt64 length, TqorPackageEndCandidate& candidate,
+                              std::string& reason);
+
+// Why a candidate gave no package: no cookie ends where it says.
+std::string MissedCandidateReason(const TqorPackageEndCandidate& candidate);

@@ -3,8 +3,9 @@
 // table). It checks the header walk directly and then the whole handler:
 //
 // - FindExecutablePackageEnd never raises on a stream that does not fail,
-//   puts the end inside the stream, reads a bounded number of bytes, and the
-//   cookie search before that end never goes past it;
+//   puts the end inside the stream, reads a bounded number of bytes, gives
+//   a reason exactly when it finds nothing, and the cookie search before
+//   that end never goes past it;
 // - the input as it is keeps every rule of the host boundary;
 // - a known package written so that it ends where the headers put the end
 //   is found and listed whole, when the headers still say the same after the
@@ -43,6 +44,7 @@ struct TFound {
   HRESULT Result = S_OK;
   bool Found = false;
   TqorPackageEndCandidate Candidate;
+  std::string Reason;
   UInt64 BytesRead = 0;
   int Reads = 0;
 };
@@ -51,7 +53,7 @@ TFound Find(const Bytes& data) {
   TFound f;
   auto stream = Make<TFakeInStream>(data);
   f.Result = Guard([&] {
-    f.Found = FindExecutablePackageEnd(stream.Get(), data.size(), f.Candidate);
+    f.Found = FindExecutablePackageEnd(stream.Get(), data.size(), f.Candidate, f.Reason);
     return S_OK;
   });
   f.BytesRead = stream->BytesRead;
@@ -76,8 +78,10 @@ void CheckCandidate(const Bytes& data, const TFound& f) {
   if (!f.Found) {
     TarnFuzzRequire(f.Candidate.Kind == TqorExecutableKind::None, kTarget,
                     "a kind without a candidate");
+    TarnFuzzRequire(!f.Reason.empty(), kTarget, "nothing found without a reason");
     return;
   }
+  TarnFuzzRequire(f.Reason.empty(), kTarget, "a candidate with a reason: " + f.Reason);
   const TqorPackageEndCandidate& c = f.Candidate;
   TarnFuzzRequire(c.Kind != TqorExecutableKind::None && c.End <= data.size() && c.MaxPadding <= 64,
                   kTarget, "a candidate outside the stream: end " + std::to_string(c.End));

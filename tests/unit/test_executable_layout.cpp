@@ -468,6 +468,7 @@ TOpened OpenBytes(const Bytes& file) { return Open(Make<TFakeInStream>(file)); }
 struct TFound {
   bool Found = false;
   TqorPackageEndCandidate Candidate;
+  std::string Reason;
   HRESULT Result = S_OK;
 };
 
@@ -475,11 +476,13 @@ TFound Find(const Bytes& file) {
   TFound r;
   auto stream = Make<TFakeInStream>(file);
   r.Result = Guard([&] {
-    r.Found = FindExecutablePackageEnd(stream.Get(), file.size(), r.Candidate);
+    r.Found = FindExecutablePackageEnd(stream.Get(), file.size(), r.Candidate, r.Reason);
     return S_OK;
   });
   return r;
 }
+
+constexpr char kNoCookieAtTheEnd[] = "no cookie at the end of the file; ";
 
 const char* KindName(TqorExecutableKind kind) {
   switch (kind) {
@@ -800,144 +803,241 @@ TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
 TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   // A few headers are well formed but put the end where no cookie ends
   // (endOnly): the structure is found, the package is not.
+  // Each row names the reason it must be refused for (a part of the text
+  // that no other reason has), so that a row refused for another reason
+  // fails.
   struct Case {
     std::string what;
     Bytes file;
+    std::string reason;
     bool endOnly = false;
   };
   std::vector<Case> cases;
   auto pe = [&](const std::string& what, std::function<void(TPeLayout&)> change,
-                bool endOnly = false) {
+                const std::string& reason, bool endOnly = false) {
     TPeLayout s;
     change(s);
-    cases.push_back({"PE: " + what, BuildPe(s).File, endOnly});
+    cases.push_back({"PE: " + what, BuildPe(s).File, reason, endOnly});
   };
   auto elf = [&](const std::string& what, std::function<void(TElfLayout&)> change,
-                 bool endOnly = false) {
+                 const std::string& reason, bool endOnly = false) {
     TElfLayout s;
     change(s);
-    cases.push_back({"ELF: " + what, BuildElf(s).File, endOnly});
+    cases.push_back({"ELF: " + what, BuildElf(s).File, reason, endOnly});
   };
   auto macho = [&](const std::string& what, std::function<void(TMachOLayout&)> change,
-                   bool endOnly = false) {
+                   const std::string& reason, bool endOnly = false) {
     TMachOLayout s;
     change(s);
-    cases.push_back({"Mach-O: " + what, BuildMachO(s).File, endOnly});
+    cases.push_back({"Mach-O: " + what, BuildMachO(s).File, reason, endOnly});
   };
+  const std::string peMissed = "PE: no cookie ends at the certificate table (";
+  const std::string elfMissed = "ELF: no cookie ends at the end of section \"pydata\" (";
+  const std::string machoMissed = "Mach-O: no cookie ends at the code signature (";
 
-  pe("not signed", [](TPeLayout& s) { s.Signed = false; });
-  pe("e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; });
-  pe("e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; });
-  pe("e_lfanew just before the end", [](TPeLayout& s) {
-    s.LfanewField = BuildPe(TPeLayout{}).File.size() - 10;
-  });
-  pe("no PE signature", [](TPeLayout& s) { s.Signature = false; });
-  pe("ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; });
-  pe("4 directories", [](TPeLayout& s) { s.RvaCount = 4; });
-  pe("0 directories", [](TPeLayout& s) { s.RvaCount = 0; });
+  pe("not signed", [](TPeLayout& s) { s.Signed = false; },
+     "PE: not signed: the security directory's size is 0");
+  pe("e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; },
+     "PE: the NT headers at 2147483632 (e_lfanew) run past the end of the file");
+  pe("e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; },
+     "PE: the NT headers at 4294967295 (e_lfanew) run past the end of the file");
+  const size_t peSize = BuildPe(TPeLayout{}).File.size();
+  pe("e_lfanew just before the end", [&](TPeLayout& s) { s.LfanewField = peSize - 10; },
+     "PE: the NT headers at " + std::to_string(peSize - 10) + " (e_lfanew) run past");
+  pe("no PE signature", [](TPeLayout& s) { s.Signature = false; },
+     "PE: no \"PE\\0\\0\" signature at 128 (e_lfanew)");
+  pe("ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; },
+     "PE: optional header magic 0x107 is neither PE32 (0x10B) nor PE32+ (0x20B)");
+  pe("4 directories", [](TPeLayout& s) { s.RvaCount = 4; },
+     "PE: 4 data directories, none for the security directory (index 4)");
+  pe("0 directories", [](TPeLayout& s) { s.RvaCount = 0; },
+     "PE: 0 data directories, none for the security directory");
   pe("optional header too small for directory 4",
-     [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; });
+     [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; },
+     "PE: the optional header (151 bytes) is too small for the security directory (152 bytes)");
   pe("PE32 optional header too small",
-     [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; });
-  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = kPeNtHeaders + 100; });
-  pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; });
-  pe("table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; });
-  pe("bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; });
-  pe("table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; });
+     [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; },
+     "PE: the optional header (128 bytes) is too small for the security directory (136 bytes)");
+  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = kPeNtHeaders + 100; },
+     "PE: the optional header (152 bytes at 152) runs past the end of the file (228 bytes)");
+  pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; },
+     "PE: not signed: the security directory's size is 0");
+  const std::string peTable = std::to_string(BuildPe(TPeLayout{}).StructureEnd);
+  pe("table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; },
+     "PE: the certificate table (32 bytes at " + peTable +
+         ") ends 8 bytes before the end of the file");
+  pe("bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; },
+     "PE: the certificate table (40 bytes at " + peTable +
+         ") ends 8 bytes before the end of the file");
+  pe("table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; },
+     "PE: the certificate table at 2147483632 starts past the end of the file");
   pe("offset + size overflows 32 bits",
-     [](TPeLayout& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; });
-  pe("table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; });
-  pe("table inside the headers", [](TPeLayout& s) {
-    Bytes f = BuildPe(TPeLayout{}).File;
+     [](TPeLayout& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; },
+     "PE: the certificate table at 4294967280 starts past the end of the file");
+  pe("table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; },
+     "PE: the certificate table (4294967295 bytes at " + peTable + ") runs 4294967255 bytes past the end of the file");
+  pe("table inside the headers", [&](TPeLayout& s) {
     s.TableOffset = 0x100;
-    s.TableSize = f.size() - 0x100;
-  });
-  pe("package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; }, true);
+    s.TableSize = peSize - 0x100;
+  }, "PE: the certificate table at 256 lies inside the headers (they end at 392)");
+  TPeLayout padded;
+  padded.Padding = 8;
+  pe("package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; },
+     peMissed + std::to_string(BuildPe(padded).StructureEnd) +
+         ") or up to 7 zero bytes before it",
+     true);
 
-  elf("no pydata section", [](TElfLayout& s) { s.Name = "pydatb"; });
-  elf("a longer name", [](TElfLayout& s) { s.Name = "pydata2"; });
-  elf("a shorter name", [](TElfLayout& s) { s.Name = "pydat"; });
-  elf("class 3", [](TElfLayout& s) { s.Class = 3; });
-  elf("byte order 0", [](TElfLayout& s) { s.Data = 0; });
-  elf("byte order 3", [](TElfLayout& s) { s.Data = 3; });
-  elf("no section table", [](TElfLayout& s) { s.TableOffsetField = 0; });
-  elf("table past the end", [](TElfLayout& s) { s.TableOffsetField = 0x7FFFFFFF0; });
-  elf("table offset near 2^64", [](TElfLayout& s) { s.TableOffsetField = ~uint64_t(15); });
-  elf("ELF32 table past the end", [](TElfLayout& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; });
-  elf("entry size below a section header", [](TElfLayout& s) { s.EntrySizeField = 63; });
-  elf("entry size 0", [](TElfLayout& s) { s.EntrySizeField = 0; });
-  elf("entry size 0xFFFF", [](TElfLayout& s) { s.EntrySizeField = 0xFFFF; });
-  elf("more sections than the file holds", [](TElfLayout& s) { s.CountField = 0xFEFF; });
-  elf("e_shnum 0, section 0 says 0", [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = 0; });
+  const std::string noPydata = "ELF: none of the 4 sections is named \"pydata\"";
+  elf("no pydata section", [](TElfLayout& s) { s.Name = "pydatb"; }, noPydata);
+  elf("a longer name", [](TElfLayout& s) { s.Name = "pydata2"; }, noPydata);
+  elf("a shorter name", [](TElfLayout& s) { s.Name = "pydat"; }, noPydata);
+  elf("class 3", [](TElfLayout& s) { s.Class = 3; },
+      "ELF: class 3 is neither 32-bit (1) nor 64-bit (2)");
+  elf("byte order 0", [](TElfLayout& s) { s.Data = 0; },
+      "ELF: byte order 0 is neither little (1) nor big endian (2)");
+  elf("byte order 3", [](TElfLayout& s) { s.Data = 3; }, "ELF: byte order 3 is neither");
+  elf("no section table", [](TElfLayout& s) { s.TableOffsetField = 0; },
+      "ELF: no section header table (e_shoff 0)");
+  elf("table past the end", [](TElfLayout& s) { s.TableOffsetField = 0x7FFFFFFF0; },
+      "ELF: the section header table at 34359738352 runs past the end of the file");
+  elf("table offset near 2^64", [](TElfLayout& s) { s.TableOffsetField = ~uint64_t(15); },
+      "ELF: the section header table at 18446744073709551600 runs past the end of the file");
+  elf("ELF32 table past the end",
+      [](TElfLayout& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; },
+      "ELF: the section header table at 4294967280 runs past the end of the file");
+  elf("entry size below a section header", [](TElfLayout& s) { s.EntrySizeField = 63; },
+      "ELF: section header size 63 (e_shentsize) is below 64");
+  elf("entry size 0", [](TElfLayout& s) { s.EntrySizeField = 0; },
+      "ELF: section header size 0 (e_shentsize) is below 64");
+  elf("entry size 0xFFFF", [](TElfLayout& s) { s.EntrySizeField = 0xFFFF; },
+      "ELF: 4 sections of 65535 bytes at ");
+  elf("more sections than the file holds", [](TElfLayout& s) { s.CountField = 0xFEFF; },
+      "ELF: 65279 sections of 64 bytes at ");
+  elf("e_shnum 0, section 0 says 0",
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = 0; },
+      "ELF: no sections (e_shnum 0, section 0 says 0)");
   elf("e_shnum 0, section 0 says 2^62",
-      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; });
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; },
+      "ELF: 4611686018427387904 sections of 64 bytes at ");
   elf("e_shnum 0, section 0 says 2^64-1",
-      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); });
-  elf("names index 0", [](TElfLayout& s) { s.NamesIndexField = 0; });
-  elf("names index past the table", [](TElfLayout& s) { s.NamesIndexField = 4; });
-  elf("names index reserved", [](TElfLayout& s) { s.NamesIndexField = 0xFF00; });
-  elf("names index reserved 0xFFFE", [](TElfLayout& s) { s.NamesIndexField = 0xFFFE; });
-  cases.push_back({"ELF: names index 0xFF00 in e_shstrndx", ElfWithManySections(false)});
-  elf("SHN_XINDEX, section 0 says 0", [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0; });
-  elf("SHN_XINDEX, section 0 says 4", [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 4; });
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); },
+      "ELF: 18446744073709551615 sections of 64 bytes at ");
+  elf("names index 0", [](TElfLayout& s) { s.NamesIndexField = 0; },
+      "ELF: the name table's index 0 is not a section (1 to 3)");
+  elf("names index past the table", [](TElfLayout& s) { s.NamesIndexField = 4; },
+      "ELF: the name table's index 4 is not a section (1 to 3)");
+  elf("names index reserved", [](TElfLayout& s) { s.NamesIndexField = 0xFF00; },
+      "ELF: the name table's index 0xFF00 (e_shstrndx) is reserved");
+  elf("names index reserved 0xFFFE", [](TElfLayout& s) { s.NamesIndexField = 0xFFFE; },
+      "ELF: the name table's index 0xFFFE (e_shstrndx) is reserved");
+  cases.push_back({"ELF: names index 0xFF00 in e_shstrndx", ElfWithManySections(false),
+                   "ELF: the name table's index 0xFF00 (e_shstrndx) is reserved"});
+  elf("SHN_XINDEX, section 0 says 0",
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0; },
+      "ELF: the name table's index 0 is not a section (1 to 3)");
+  elf("SHN_XINDEX, section 0 says 4",
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 4; },
+      "ELF: the name table's index 4 is not a section (1 to 3)");
   elf("SHN_XINDEX, section 0 says 0xFFFFFFFF",
-      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; });
-  elf("names past the end", [](TElfLayout& s) { s.NamesOffset = 0x7FFFFFFF0; });
-  elf("names size past the end", [](TElfLayout& s) { s.NamesSize = 0x7FFFFFFF; });
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; },
+      "ELF: the name table's index 4294967295 is not a section (1 to 3)");
+  elf("names past the end", [](TElfLayout& s) { s.NamesOffset = 0x7FFFFFFF0; },
+      "ELF: the name table (section 3, 24 bytes at 34359738352) runs past the end of the file");
+  elf("names size past the end", [](TElfLayout& s) { s.NamesSize = 0x7FFFFFFF; },
+      "ELF: the name table (section 3, 2147483647 bytes at ");
   elf("names offset + size overflow",
-      [](TElfLayout& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; });
-  elf("names too short for pydata", [](TElfLayout& s) { s.NamesSize = 6; });
-  elf("name offset past the names", [](TElfLayout& s) { s.PydataNameOffset = 0x10000; });
+      [](TElfLayout& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; },
+      "ELF: the name table (section 3, 256 bytes at 18446744073709551608) runs past the end");
+  elf("names too short for pydata", [](TElfLayout& s) { s.NamesSize = 6; },
+      "ELF: the name table (6 bytes) is too short for \"pydata\"");
+  elf("name offset past the names", [](TElfLayout& s) { s.PydataNameOffset = 0x10000; },
+      noPydata);
   elf("name cut by the end of the names", [](TElfLayout& s) {
     s.NamesSize = 1 + 6 + 7 - 1;  // "\0.text\0pydata" without its zero byte
-  });
-  elf("pydata outside the file", [](TElfLayout& s) { s.PydataOffset = 0x7FFFFFFF0; });
-  elf("pydata runs past the end", [](TElfLayout& s) { s.PydataSize = 0x7FFFFFFF; });
+  }, noPydata);
+  elf("pydata outside the file", [](TElfLayout& s) { s.PydataOffset = 0x7FFFFFFF0; },
+      "ELF: section 2 \"pydata\" (" + std::to_string(DemoPackage().size()) +
+          " bytes at 34359738352) runs past the end of the file");
+  elf("pydata runs past the end", [](TElfLayout& s) { s.PydataSize = 0x7FFFFFFF; },
+      "ELF: section 2 \"pydata\" (2147483647 bytes at 320) runs past the end of the file");
   elf("pydata offset + size overflow",
-      [](TElfLayout& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; });
+      [](TElfLayout& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; },
+      "ELF: section 2 \"pydata\" (256 bytes at 18446744073709551600) runs past the end");
   elf("ELF32 pydata offset + size overflow",
-      [](TElfLayout& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; });
-  elf("pydata without bytes in the file", [](TElfLayout& s) { s.PydataType = 8; });
+      [](TElfLayout& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; },
+      "ELF: section 2 \"pydata\" (256 bytes at 4294967280) runs past the end");
+  elf("pydata without bytes in the file", [](TElfLayout& s) { s.PydataType = 8; },
+      "ELF: section 2 \"pydata\" has no bytes in the file (SHT_NOBITS)");
   elf("pydata one byte short", [](TElfLayout& s) {
     s.PydataSize = DemoPackage().size() - 1;
-  }, true);
+  }, elfMissed + std::to_string(kElfPackageAt + DemoPackage().size() - 1) + ")", true);
 
-  macho("not signed", [](TMachOLayout& s) { s.Signed = false; });
-  macho("commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; });
-  macho("commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; });
-  macho("more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; });
-  macho("count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; });
+  macho("not signed", [](TMachOLayout& s) { s.Signed = false; },
+        "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands");
+  macho("commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; },
+        "Mach-O: the load commands (2147483647 bytes, sizeofcmds) run past the end of the file");
+  macho("commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; },
+        "Mach-O: the load commands (4294967295 bytes, sizeofcmds) run past the end");
+  macho("more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; },
+        "Mach-O: 8 load commands cannot fit in their 56 bytes");
+  macho("count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; },
+        "Mach-O: 4294967295 load commands cannot fit in their 56 bytes");
   macho("commands cut before the signature",
-        [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; });
-  macho("command size below 8", [](TMachOLayout& s) { s.SymtabCommandSize = 4; });
-  macho("command size 0", [](TMachOLayout& s) { s.SymtabCommandSize = 0; });
-  macho("command size past the commands", [](TMachOLayout& s) { s.SymtabCommandSize = 0x1000; });
-  macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; });
-  macho("signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; });
-  macho("signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; });
+        [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; },
+        "Mach-O: load command 2 (16 bytes) runs past the commands' end (8 bytes left)");
+  macho("command size below 8", [](TMachOLayout& s) { s.SymtabCommandSize = 4; },
+        "Mach-O: load command 0's size 4 is below 8");
+  macho("command size 0", [](TMachOLayout& s) { s.SymtabCommandSize = 0; },
+        "Mach-O: load command 0's size 0 is below 8");
+  macho("command size past the commands", [](TMachOLayout& s) { s.SymtabCommandSize = 0x1000; },
+        "Mach-O: load command 0 (4096 bytes) runs past the commands' end (56 bytes left)");
+  macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; },
+        "Mach-O: LC_CODE_SIGNATURE (load command 2) of 8 bytes, below 16");
+  macho("signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; },
+        "Mach-O: the code signature (48 bytes at 2147483632) runs past the end of the file");
+  macho("signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; },
+        "Mach-O: the code signature (2147483647 bytes at ");
   macho("offset + size overflows 32 bits",
-        [](TMachOLayout& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; });
-  macho("package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; }, true);
+        [](TMachOLayout& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; },
+        "Mach-O: the code signature (256 bytes at 4294967280) runs past the end of the file");
+  TMachOLayout farSignature;
+  farSignature.Padding = 16;
+  macho("package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; },
+        machoMissed + std::to_string(BuildMachO(farSignature).StructureEnd) +
+            ") or up to 15 zero bytes before it",
+        true);
   macho("signature offset at the package start", [](TMachOLayout& s) {
     s.DataOffset = kMachOPackageAt;
-  }, true);
-  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOLayout{}).File)});
+  }, machoMissed + std::to_string(kMachOPackageAt) + ")", true);
+  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOLayout{}).File),
+                   "Mach-O: a fat file (magic 0xCAFEBABE)"});
   TMachOLayout fat64;
   Bytes fat = BuildFat(BuildMachO(fat64).File);
   fat[3] = 0xBF;  // the 64-bit fat header
-  cases.push_back({"Mach-O: fat64 file", fat});
+  cases.push_back({"Mach-O: fat64 file", fat, "Mach-O: a fat file (magic 0xCAFEBABF)"});
 
   // Files cut anywhere inside their headers.
   for (size_t n : {1, 3, 4, 16, 27, 31, 40, 63}) {
+    const std::string tooShort =
+        "not an executable: the file is " + std::to_string(n) + " bytes long";
+    const std::string cut = "the file (" + std::to_string(n) + " bytes) ends inside the ";
     Bytes cutElf = BuildElf(TElfLayout{}).File;
     cutElf.resize(n);
-    cases.push_back({"ELF cut to " + std::to_string(n), cutElf});
+    cases.push_back({"ELF cut to " + std::to_string(n), cutElf,
+                     n < 4    ? tooShort
+                     : n < 16 ? "ELF: " + cut + "16-byte identification"
+                              : "ELF: " + cut + "64-byte file header"});
     Bytes cutMachO = BuildMachO(TMachOLayout{}).File;
     cutMachO.resize(n);
-    cases.push_back({"Mach-O cut to " + std::to_string(n), cutMachO});
+    cases.push_back({"Mach-O cut to " + std::to_string(n), cutMachO,
+                     n < 4    ? tooShort
+                     : n < 32 ? "Mach-O: " + cut + "32-byte header"
+                              : "Mach-O: the load commands (56 bytes, sizeofcmds) run past the "
+                                "end of the file (" + std::to_string(n) + " bytes)"});
     Bytes cutPe = BuildPe(TPeLayout{}).File;
     cutPe.resize(n);
-    cases.push_back({"PE cut to " + std::to_string(n), cutPe});
+    cases.push_back({"PE cut to " + std::to_string(n), cutPe,
+                     n < 4 ? tooShort : "PE: " + cut + "64-byte DOS header"});
   }
 
   for (const auto& c : cases) {
@@ -947,6 +1047,16 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
     TFound found = Find(c.file);
     EXPECT_EQ(S_OK, found.Result) << c.what;
     EXPECT_EQ(c.endOnly, found.Found) << c.what;
+    // The handler refuses with the reason of the layout.
+    const std::string& refusal = o.Handler()->Refusal();
+    EXPECT_EQ(0u, refusal.find(kNoCookieAtTheEnd)) << c.what << ": " << refusal;
+    EXPECT_NE(std::string::npos, refusal.find(c.reason))
+        << c.what << ": refused for \"" << refusal << "\", not for \"" << c.reason << "\"";
+    if (!c.endOnly) {
+      EXPECT_EQ(kNoCookieAtTheEnd + found.Reason, refusal) << c.what;
+    } else {
+      EXPECT_EQ("", found.Reason) << c.what;
+    }
   }
 }
 
@@ -1029,24 +1139,33 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     const char* what;
     Bytes file;
     int reads;  // exactly
+    std::string reason;
   };
   // 2 reads for the cookie at the end, 1 for the first 4 KB; an ELF file
   // adds its section table (unless the first 4 KB hold it) and its section
   // names; a file whose structure gives an end, one read before that end.
   const Case cases[] = {
-      {"random 1 MB", random, 3},
-      {"zip", BuildZip(), 3},
-      {"PE without certificates", BuildPe(plainPe).File, 3},
-      {"signed PE without package", BuildPe(signedPe).File, 4},
-      {"ELF without pydata", BuildElf(plainElf).File, 5},
-      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 5},
-      {"Mach-O without signature", BuildMachO(plainMachO).File, 3},
-      {"signed Mach-O without package", BuildMachO(signedMachO).File, 4},
-      {"fat Mach-O", BuildFat(BuildMachO(TMachOLayout{}).File), 3},
+      {"random 1 MB", random, 3, "not an executable: the file starts with "},
+      {"zip", BuildZip(), 3, "not an executable: the file starts with 50 4B 03 04"},
+      {"PE without certificates", BuildPe(plainPe).File, 3, "PE: not signed"},
+      {"signed PE without package", BuildPe(signedPe).File, 4,
+       "PE: no cookie ends at the certificate table"},
+      {"ELF without pydata", BuildElf(plainElf).File, 5,
+       "ELF: none of the 4 sections is named \"pydata\""},
+      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 5,
+       "ELF: no cookie ends at the end of section \"pydata\" (320)"},
+      {"Mach-O without signature", BuildMachO(plainMachO).File, 3,
+       "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands"},
+      {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
+       "Mach-O: no cookie ends at the code signature (384)"},
+      {"fat Mach-O", BuildFat(BuildMachO(TMachOLayout{}).File), 3,
+       "Mach-O: a fat file (magic 0xCAFEBABE)"},
   };
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    EXPECT_EQ(0u, o.Handler()->Refusal().find(kNoCookieAtTheEnd + c.reason))
+        << c.what << ": " << o.Handler()->Refusal();
     EXPECT_EQ(c.reads, o.Stream->Reads) << c.what;
     EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u + 4096u + 4096u) << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
