@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "streams/qor7zStreamUtils.h"
+#include "streams/qorSwap.h"
 
 namespace {
 
@@ -55,21 +56,17 @@ const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
   return FBuffer.data();
 }
 
-// Integers in either byte order.
+// The integers of an ELF or Mach-O file, in the byte order the file
+// declares. (PE files are always little-endian, fat headers big-endian.)
 struct TByteOrder {
   bool Big;
 
-  UInt64 Read(const uint8_t* p, unsigned width) const {
-    UInt64 v = 0;
-    for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[Big ? i : width - 1 - i];
-    return v;
-  }
-  UInt32 U16(const uint8_t* p) const { return static_cast<UInt32>(Read(p, 2)); }
-  UInt32 U32(const uint8_t* p) const { return static_cast<UInt32>(Read(p, 4)); }
-  UInt64 U64(const uint8_t* p) const { return Read(p, 8); }
+  UInt32 U16(const uint8_t* p) const { return Big ? LoadBE16(p) : LoadLE16(p); }
+  UInt32 U32(const uint8_t* p) const { return Big ? LoadBE32(p) : LoadLE32(p); }
+  UInt64 U64(const uint8_t* p) const { return Big ? LoadBE64(p) : LoadLE64(p); }
+  // An address, offset or size: 4 or 8 bytes by the file's class.
+  UInt64 Word(const uint8_t* p, unsigned width) const { return width == 8 ? U64(p) : U32(p); }
 };
-
-constexpr TByteOrder kLittleEndian{false};
 
 // ---------------------------------------------------------------------------
 // Reasons
@@ -123,7 +120,7 @@ bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candi
   if (!dos)
     return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
                     Num(length), kDosHeaderSize);
-  const UInt64 ntStart = kLittleEndian.U32(dos + kDosLfanewOffset);
+  const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
 
   const UInt32 ntSize = kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize;
   const uint8_t* nt = reader.Get(ntStart, ntSize);
@@ -135,8 +132,8 @@ bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candi
   if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
     return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
   const UInt32 optionalSize =
-      kLittleEndian.U16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
-  const UInt32 magic = kLittleEndian.U16(nt + kPeSignatureSize + kCoffHeaderSize);
+      LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
+  const UInt32 magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
   UInt32 countOffset;
   if (magic == kPe32Magic)
     countOffset = kPe32RvaCountOffset;
@@ -163,13 +160,13 @@ bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candi
                     "PE: the optional header (%u bytes at %llu) runs past the end of the file "
                     "(%llu bytes)",
                     needed, Num(optionalStart), Num(length));
-  const UInt32 directoryCount = kLittleEndian.U32(optional + countOffset);
+  const UInt32 directoryCount = LoadLE32(optional + countOffset);
   if (directoryCount <= kSecurityDirectoryIndex)
     return NotFound(reason,
                     "PE: %u data directories, none for the security directory (index %u)",
                     directoryCount, kSecurityDirectoryIndex);
-  const UInt64 tableOffset = kLittleEndian.U32(optional + securityOffset);
-  const UInt64 tableSize = kLittleEndian.U32(optional + securityOffset + 4);
+  const UInt64 tableOffset = LoadLE32(optional + securityOffset);
+  const UInt64 tableSize = LoadLE32(optional + securityOffset + 4);
   // Present, after the headers, and reaching exactly to the end of the file.
   if (tableSize == 0)
     return NotFound(reason, "PE: not signed: the security directory's size is 0");
@@ -263,7 +260,7 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
   if (!header)
     return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
                     Num(length), elf->HeaderSize);
-  const UInt64 tableOffset = order.Read(header + elf->ShOffOffset, elf->WordSize);
+  const UInt64 tableOffset = order.Word(header + elf->ShOffOffset, elf->WordSize);
   const UInt32 entrySize = order.U16(header + elf->ShEntSizeOffset);
   UInt64 count = order.U16(header + elf->ShNumOffset);
   UInt64 namesIndex = order.U16(header + elf->ShStrNdxOffset);
@@ -278,7 +275,7 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
                     "ELF: the section header table at %llu runs past the end of the file "
                     "(%llu bytes)",
                     Num(tableOffset), Num(length));
-  if (count == 0) count = order.Read(first + elf->SectionSizeOffset, elf->WordSize);
+  if (count == 0) count = order.Word(first + elf->SectionSizeOffset, elf->WordSize);
   if (namesIndex == kShnXIndex)
     namesIndex = order.U32(first + elf->SectionLinkOffset);
   else if (namesIndex >= kShnLoReserve)
@@ -300,8 +297,8 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
   if (!names)
     return NotFound(reason, "ELF: section %llu's header at %llu could not be read",
                     Num(namesIndex), Num(namesHeader));
-  const UInt64 namesOffset = order.Read(names + elf->SectionOffsetOffset, elf->WordSize);
-  const UInt64 namesSize = order.Read(names + elf->SectionSizeOffset, elf->WordSize);
+  const UInt64 namesOffset = order.Word(names + elf->SectionOffsetOffset, elf->WordSize);
+  const UInt64 namesSize = order.Word(names + elf->SectionSizeOffset, elf->WordSize);
   if (namesSize > length || namesOffset > length - namesSize)
     return NotFound(reason,
                     "ELF: the name table (section %llu, %llu bytes at %llu) runs past the end "
@@ -329,8 +326,8 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
     if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits)
       return NotFound(reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
                       Num(i), kPydataName);
-    const UInt64 offset = order.Read(section + elf->SectionOffsetOffset, elf->WordSize);
-    const UInt64 size = order.Read(section + elf->SectionSizeOffset, elf->WordSize);
+    const UInt64 offset = order.Word(section + elf->SectionOffsetOffset, elf->WordSize);
+    const UInt64 size = order.Word(section + elf->SectionSizeOffset, elf->WordSize);
     if (size > length || offset > length - size)
       return NotFound(reason,
                       "ELF: section %llu \"%s\" (%llu bytes at %llu) runs past the end of the "
@@ -380,7 +377,7 @@ bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& ca
     if (headerSize != 0) break;
   }
   if (headerSize == 0) {
-    const UInt32 value = TByteOrder{true}.U32(magic);
+    const UInt32 value = LoadBE32(magic);
     if (value == kFatMagic32 || value == kFatMagic64)
       return NotFound(reason,
                       "Mach-O: a fat file (magic 0x%08X): several images, no single end",
