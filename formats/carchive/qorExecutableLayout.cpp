@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,41 +17,64 @@ namespace {
 // How much the first read at a header takes: the whole header of any of the
 // three kinds and, for most PE files, the NT headers too.
 constexpr UInt32 kHeaderWindow = 4096;
-// A section-name table up to this size is read whole; a larger one is read
-// name by name.
-constexpr UInt32 kSectionNamesWindow = 65536;
+// Tables walked from start to end (ELF section headers and section names)
+// are read in blocks: the first of this size, each next one twice the size
+// of the one before, up to the largest.
+constexpr UInt32 kTableBlock = 65536;
+constexpr UInt32 kLargestTableBlock = 1 << 20;
 
-// A window over the stream: a range is read only when the window does not
-// already hold it, and never past the end of the stream.
+// Reads size bytes at offset into buffer. False when the stream delivers
+// fewer; a failing seek or read is raised with its code.
+bool ReadRange(IInStream* stream, UInt64 offset, UInt32 size, std::vector<uint8_t>& buffer) {
+  buffer.resize(size);
+  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
+  return CheckHResult(ReadExact(stream, buffer.data(), size)) == S_OK;
+}
+
+// A window over the first limit bytes of the stream: a range is read only
+// when the window does not already hold it, and never past the limit. Each
+// read after the first takes twice the bytes of the one before, up to
+// largestWindow (a walk from start to end reads in growing blocks).
 class THeaderReader {
  public:
-  THeaderReader(IInStream* stream, UInt64 length, UInt32 window)
-      : FStream(stream), FLength(length), FWindow(window) {}
+  THeaderReader(IInStream* stream, UInt64 limit, UInt32 window, UInt32 largestWindow = 0)
+      : FStream(stream),
+        FLimit(limit),
+        FWindow(window),
+        FLargestWindow(largestWindow > window ? largestWindow : window) {}
 
-  // The size bytes at offset; null when they do not lie inside the stream or
+  // The size bytes at offset; null when they do not lie before the limit or
   // the stream delivers fewer. A failing read is raised with its code.
   const uint8_t* Get(UInt64 offset, UInt32 size);
+  // The same when the window already holds them, without reading; else null.
+  const uint8_t* Held(UInt64 offset, UInt32 size) const;
 
  private:
   IInStream* FStream;
-  UInt64 FLength;
+  UInt64 FLimit;
   UInt32 FWindow;
+  UInt32 FLargestWindow;
   std::vector<uint8_t> FBuffer;
   UInt64 FStart = 0;
   UInt32 FFilled = 0;
 };
 
-const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
-  if (size > FLength || offset > FLength - size) return nullptr;
+const uint8_t* THeaderReader::Held(UInt64 offset, UInt32 size) const {
+  if (size > FLimit || offset > FLimit - size) return nullptr;
   if (offset >= FStart && offset - FStart <= FFilled && size <= FFilled - (offset - FStart))
     return FBuffer.data() + (offset - FStart);
-  UInt64 left = FLength - offset;
+  return nullptr;
+}
+
+const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
+  if (const uint8_t* held = Held(offset, size)) return held;
+  if (size > FLimit || offset > FLimit - size) return nullptr;
+  UInt64 left = FLimit - offset;
   UInt32 n = left < FWindow ? static_cast<UInt32>(left) : FWindow;
   if (n < size) n = size;  // size <= left, checked above
   FFilled = 0;
-  FBuffer.resize(n);
-  CheckHResult(FStream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
-  if (CheckHResult(ReadExact(FStream, FBuffer.data(), n)) != S_OK) return nullptr;
+  if (FWindow < FLargestWindow) FWindow = std::min(FLargestWindow, FWindow * 2);
+  if (!ReadRange(FStream, offset, n, FBuffer)) return nullptr;
   FStart = offset;
   FFilled = n;
   return FBuffer.data();
@@ -215,6 +239,9 @@ constexpr UInt32 kShnXIndex = 0xFFFF;
 constexpr UInt32 kShtNoBits = 8;  // a section that takes no room in the file
 constexpr char kPydataName[] = "pydata";
 constexpr UInt32 kPydataNameSize = sizeof(kPydataName);  // with its zero byte
+// A name table holds each name once, or a few times; more places that read
+// "pydata" than this is no linker's work.
+constexpr size_t kMaxPydataNames = 4096;
 
 // Where the fields lie in the two classes.
 struct TElfClass {
@@ -307,21 +334,56 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
   if (namesSize < kPydataNameSize)
     return NotFound(reason, "ELF: the name table (%llu bytes) is too short for \"%s\"",
                     Num(namesSize), kPydataName);
-  THeaderReader nameReader(stream, length, kPydataNameSize);
-  if (namesSize <= kSectionNamesWindow &&
-      !nameReader.Get(namesOffset, static_cast<UInt32>(namesSize)))
-    return NotFound(reason, "ELF: the name table (%llu bytes at %llu) could not be read whole",
-                    Num(namesSize), Num(namesOffset));
 
+  // Where the name table reads "pydata" (a name may be the tail of a longer
+  // one). A table that never does names no section so, whatever the count of
+  // sections; the walk of the section headers is for a table that does.
+  std::vector<UInt64> pydataNames;
+  {
+    std::vector<uint8_t> block;
+    UInt64 at = 0;
+    UInt32 blockSize = kTableBlock;
+    for (;;) {
+      const UInt32 n = static_cast<UInt32>(std::min<UInt64>(namesSize - at, blockSize));
+      const uint8_t* data = reader.Held(namesOffset + at, n);
+      if (!data) {
+        if (!ReadRange(stream, namesOffset + at, n, block))
+          return NotFound(reason, "ELF: the name table (%llu bytes at %llu) could not be read",
+                          Num(namesSize), Num(namesOffset));
+        data = block.data();
+      }
+      for (UInt32 k = 0; k + kPydataNameSize <= n; ++k) {
+        if (data[k] != kPydataName[0] || std::memcmp(data + k, kPydataName, kPydataNameSize) != 0)
+          continue;
+        if (pydataNames.size() == kMaxPydataNames)
+          return NotFound(reason,
+                          "ELF: the name table (%llu bytes) reads \"%s\" in more than %u places",
+                          Num(namesSize), kPydataName, static_cast<unsigned>(kMaxPydataNames));
+        pydataNames.push_back(at + k);
+      }
+      if (n == namesSize - at) break;
+      // The next block repeats the last bytes that could start a name.
+      at += n - (kPydataNameSize - 1);
+      blockSize = std::min(kLargestTableBlock, blockSize * 2);
+    }
+  }
+  if (pydataNames.empty())
+    return NotFound(reason,
+                    "ELF: none of the %llu sections is named \"%s\" (the name table of %llu "
+                    "bytes does not hold it)",
+                    Num(count), kPydataName, Num(namesSize));
+
+  // The section headers from section 1 to the end of the table: those that
+  // the first window holds from there, the others in blocks.
+  THeaderReader table(stream, tableOffset + count * entrySize, kTableBlock, kLargestTableBlock);
   for (UInt64 i = 1; i < count; ++i) {
-    const uint8_t* section = reader.Get(tableOffset + i * entrySize, elf->SectionSize);
+    const UInt64 at = tableOffset + i * entrySize;
+    const uint8_t* section = reader.Held(at, elf->SectionSize);
+    if (!section) section = table.Get(at, elf->SectionSize);
     if (!section)
       return NotFound(reason, "ELF: section %llu's header could not be read", Num(i));
     const UInt64 nameOffset = order.U32(section + elf->SectionNameOffset);
-    if (nameOffset > namesSize - kPydataNameSize) continue;
-    const uint8_t* name = nameReader.Get(namesOffset + nameOffset, kPydataNameSize);
-    if (!name) return NotFound(reason, "ELF: section %llu's name could not be read", Num(i));
-    if (std::memcmp(name, kPydataName, kPydataNameSize) != 0) continue;
+    if (!std::binary_search(pydataNames.begin(), pydataNames.end(), nameOffset)) continue;
     // The first section of that name is the package.
     if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits)
       return NotFound(reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",

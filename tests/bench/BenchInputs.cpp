@@ -298,9 +298,11 @@ TForeignInput MakePe(bool plus, uint64_t seed, size_t size) {
   return in;
 }
 
+}  // namespace
+
 // ELF: the file header, the sections' contents, the section names, then the
 // section header table at the end of the file, as linkers lay them out.
-TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size) {
+TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size, size_t emptySections) {
   TForeignInput in;
   in.Kind = std::string(is64 ? "ELF64" : "ELF32") + (big ? "BE" : "LE");
   Bytes& f = in.Data;
@@ -331,8 +333,9 @@ TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size) {
                                     {".rodata", 1, body / 4},
                                     {".data", 1, body / 8},
                                     {".bss", 8, 4096},  // takes no room in the file
-                                    {".comment", 1, 64},
-                                    {".shstrtab", 3, 0}};
+                                    {".comment", 1, 64}};
+  sections.resize(sections.size() + emptySections, {"", 0, 0});
+  sections.push_back({".shstrtab", 3, 0});
   Bytes names(1, 0);
   for (auto& s : sections) {
     if (!*s.Name) continue;
@@ -367,13 +370,21 @@ TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size) {
   }
   Put(f, is64 ? 0x28 : 0x20, shoff, word, big);
   Put(f, is64 ? 0x3A : 0x2E, shentsize, 2, big);
-  Put(f, is64 ? 0x3C : 0x30, count, 2, big);
-  Put(f, is64 ? 0x3E : 0x32, count - 1, 2, big);
+  // Counts and indexes from 0xFF00 up are escaped into section 0.
+  const bool escaped = count >= 0xFF00;
+  Put(f, is64 ? 0x3C : 0x30, escaped ? 0 : count, 2, big);
+  Put(f, is64 ? 0x3E : 0x32, escaped ? 0xFFFF : count - 1, 2, big);
+  if (escaped) {
+    Put(f, shoff + (is64 ? 32 : 20), count, word, big);  // sh_size
+    Put(f, shoff + (is64 ? 40 : 24), count - 1, 4, big);  // sh_link
+  }
   in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, f.size()));
   in.HeaderReads.emplace_back(shoff, std::min<uint64_t>(kHeaderWindow, f.size() - shoff));
   in.HeaderReads.emplace_back(sections.back().Offset, names.size());
   return in;
 }
+
+namespace {
 
 // A thin Mach-O file: the header and its load commands (segments, symbol
 // table, UUID, entry point), no code signature; then the contents.

@@ -198,6 +198,9 @@ struct TElfLayout {
   std::optional<uint64_t> Section0Link;
   std::optional<uint64_t> NamesOffset;   // what the names section's header says
   std::optional<uint64_t> NamesSize;
+  size_t DecoyNames = 0;      // "pydata" names that no section uses, before the others
+  size_t EmptySections = 0;   // sections without name or type after the four
+  bool PydataLast = false;    // pydata's header moves to the last index
 };
 
 TBuilt BuildElf(const TElfLayout& s) {
@@ -233,6 +236,7 @@ TBuilt BuildElf(const TElfLayout& s) {
     names.push_back(0);
     return at;
   };
+  for (size_t i = 0; i < s.DecoyNames; ++i) addName("pydata");
   const size_t textName = addName(".text");
   size_t pydataName = s.SharedName ? addName("x" + s.Name) + 1 : addName(s.Name);
   if (s.PydataNameOffset) pydataName = *s.PydataNameOffset;
@@ -242,7 +246,8 @@ TBuilt BuildElf(const TElfLayout& s) {
 
   f.resize((f.size() + 7) / 8 * 8, 0);
   const size_t table = f.size();
-  f.resize(table + 4 * entrySize, 0);
+  const size_t count = 4 + s.EmptySections;
+  f.resize(table + count * entrySize, 0);
   const size_t nameOff = 0, typeOff = 4, offsetOff = s.Is64 ? 24 : 16;
   const size_t sizeOff = s.Is64 ? 32 : 20, linkOff = s.Is64 ? 40 : 24;
   auto section = [&](size_t i, size_t name, uint32_t type, uint64_t offset, uint64_t size) {
@@ -253,14 +258,14 @@ TBuilt BuildElf(const TElfLayout& s) {
     w.Put(at + sizeOff, size, word);
   };
   section(1, textName, 1, kElfTextAt, kElfPackageAt - kElfTextAt);
-  section(2, pydataName, s.PydataType,
+  section(s.PydataLast ? count - 1 : 2, pydataName, s.PydataType,
           s.PydataOffset.value_or(out.PackageStart),
           s.PydataSize.value_or(sectionEnd - out.PackageStart));
   section(3, namesName, 3, s.NamesOffset.value_or(namesAt),
           s.NamesSize.value_or(names.size()));
   // Section 0 carries the escapes.
-  w.Put(table + sizeOff, s.Section0Size.value_or(s.ZeroCount ? 4 : 0),
-        word);
+  const bool zeroCount = s.ZeroCount || count >= 0xFF00;  // too many for e_shnum
+  w.Put(table + sizeOff, s.Section0Size.value_or(zeroCount ? count : 0), word);
   w.Put(table + linkOff, s.Section0Link.value_or(s.XIndex ? 3 : 0), 4);
 
   const size_t shoffAt = s.Is64 ? 0x28 : 0x20;
@@ -268,7 +273,7 @@ TBuilt BuildElf(const TElfLayout& s) {
   w.Put(shoffAt, s.TableOffsetField.value_or(table), word);
   w.Put(fieldsAt, s.Is64 ? 64 : 52, 2);
   w.Put(fieldsAt + 6, s.EntrySizeField.value_or(entrySize), 2);
-  w.Put(fieldsAt + 8, s.CountField.value_or(s.ZeroCount ? 0 : 4), 2);
+  w.Put(fieldsAt + 8, s.CountField.value_or(zeroCount ? 0 : count), 2);
   w.Put(fieldsAt + 10,
         s.NamesIndexField.value_or(s.XIndex ? 0xFFFF : 3), 2);
   return out;
@@ -546,8 +551,14 @@ std::vector<TKindCase> WellFormedCases() {
   shared.SharedName = true;
   elf("ELF name shared with xpydata", shared);
   TElfLayout bigNames;
-  bigNames.NamesFill = 70000;  // past the window: names read one by one
+  bigNames.NamesFill = 70000;  // past the first block of the name table
   elf("ELF with 70000 bytes of names", bigNames);
+  TElfLayout straddling;
+  straddling.NamesFill = 65536 - 3 - 7;  // "pydata" at 65533: across the first block's end
+  elf("ELF with pydata's name across a block end", straddling);
+  TElfLayout decoys;
+  decoys.DecoyNames = 4095;  // with the real one, as many as a name table may hold
+  elf("ELF with 4095 unused pydata names", decoys);
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
       TMachOLayout s;
@@ -952,6 +963,8 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
       "ELF: the name table (6 bytes) is too short for \"pydata\"");
   elf("name offset past the names", [](TElfLayout& s) { s.PydataNameOffset = 0x10000; },
       noPydata);
+  elf("4097 pydata names", [](TElfLayout& s) { s.DecoyNames = 4096; },
+      "ELF: the name table (28696 bytes) reads \"pydata\" in more than 4096 places");
   elf("name cut by the end of the names", [](TElfLayout& s) {
     s.NamesSize = 1 + 6 + 7 - 1;  // "\0.text\0pydata" without its zero byte
   }, noPydata);
@@ -1142,8 +1155,9 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     std::string reason;
   };
   // 2 reads for the cookie at the end, 1 for the first 4 KB; an ELF file
-  // adds its section table (unless the first 4 KB hold it) and its section
-  // names; a file whose structure gives an end, one read before that end.
+  // adds its section table and its section names (unless the 4 KB before
+  // hold them); a file whose structure gives an end, one read before that
+  // end.
   const Case cases[] = {
       {"random 1 MB", random, 3, "not an executable: the file starts with "},
       {"zip", BuildZip(), 3, "not an executable: the file starts with 50 4B 03 04"},
@@ -1152,7 +1166,7 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
        "PE: no cookie ends at the certificate table"},
       {"ELF without pydata", BuildElf(plainElf).File, 5,
        "ELF: none of the 4 sections is named \"pydata\""},
-      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 5,
+      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 4,
        "ELF: no cookie ends at the end of section \"pydata\" (320)"},
       {"Mach-O without signature", BuildMachO(plainMachO).File, 3,
        "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands"},
@@ -1169,5 +1183,52 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     EXPECT_EQ(c.reads, o.Stream->Reads) << c.what;
     EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u + 4096u + 4096u) << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
+  }
+}
+
+TEST(ExecutableLayout, ManySectionsCostAFewReads) {
+  // 100000 sections (e_shnum 0, the count in section 0): a name table that
+  // does not hold "pydata" is refused without walking the section headers;
+  // a walk reads them in growing blocks, never one by one.
+  struct Case {
+    const char* what;
+    std::function<void(TElfLayout&)> change;
+    bool found;
+    int maxFindReads;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no pydata", [](TElfLayout& s) { s.Name = "pydatb"; }, false, 3,
+       "ELF: none of the 100000 sections is named \"pydata\" (the name table of 24 bytes "
+       "does not hold it)"},
+      {"pydata last", [](TElfLayout& s) { s.PydataLast = true; }, true, 16, ""},
+      {"the name pydata unused",
+       [](TElfLayout& s) { s.PydataLast = true; s.PydataNameOffset = 0; }, false, 16,
+       "ELF: none of the 100000 sections is named \"pydata\""},
+  };
+  for (bool is64 : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(is64 ? "ELF64 " : "ELF32 ") + c.what;
+      TElfLayout s;
+      s.Is64 = is64;
+      s.EmptySections = 100000 - 4;
+      c.change(s);
+      const Bytes file = BuildElf(s).File;
+      auto stream = Make<TFakeInStream>(file);
+      TqorPackageEndCandidate candidate;
+      std::string reason;
+      ASSERT_EQ(c.found, FindExecutablePackageEnd(stream.Get(), file.size(), candidate, reason))
+          << what;
+      EXPECT_LE(stream->Reads, c.maxFindReads) << what;
+      EXPECT_EQ(0u, reason.find(c.reason)) << what << ": " << reason;
+
+      TOpened o = OpenBytes(file);
+      EXPECT_EQ(c.found ? S_OK : S_FALSE, o.OpenResult) << what;
+      if (!c.found) {
+        // The cookie at the end, then the headers.
+        EXPECT_LE(o.Stream->Reads, 2 + c.maxFindReads) << what;
+        EXPECT_EQ(kNoCookieAtTheEnd + reason, o.Handler()->Refusal()) << what;
+      }
+    }
   }
 }
