@@ -1,47 +1,33 @@
 // Packages inside executables that carry more data after them: a signed PE
 // (certificate table), an ELF file (the "pydata" section) and a signed thin
-// Mach-O file (code signature). Minimal executables are built here, in code,
-// around a generated package; malformed headers must give "not found".
+// Mach-O file (code signature). Minimal executables are built in code
+// (tests/unit/ExecutableBuilder.h) around a generated package; malformed
+// headers must give "not found", each for its own reason.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
-#include <optional>
-
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "library/qor7zExports.h"
+#include "tests/unit/ExecutableBuilder.h"
 #include "tests/unit/PackageBuilder.h"
 
 using namespace fakehost;
+using testexe::Append;
+using testexe::BuildElf;
+using testexe::BuildFat;
+using testexe::BuildMachO;
+using testexe::BuildPe;
+using testexe::kCpuTypeArm64;
+using testexe::TBuilt;
+using testexe::TFatLayout;
+using testexe::TWriter;
 
 namespace {
 
 const GUID kCArchiveID =
     MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-
-// ---------------------------------------------------------------------------
-// Writing integers into a buffer
-
-// Puts integers of one byte order at fixed offsets, growing the buffer.
-struct TWriter {
-  Bytes& B;
-  bool Big;
-
-  void Put(size_t at, uint64_t value, unsigned width) {
-    if (B.size() < at + width) B.resize(at + width, 0);
-    for (unsigned i = 0; i < width; ++i) {
-      unsigned shift = 8 * (Big ? width - 1 - i : i);
-      B[at + i] = static_cast<uint8_t>(value >> shift);
-    }
-  }
-  void Text(size_t at, const std::string& text) {
-    if (B.size() < at + text.size()) B.resize(at + text.size(), 0);
-    std::copy(text.begin(), text.end(), B.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-};
-
-void Append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
 
 // ---------------------------------------------------------------------------
 // The package
@@ -71,213 +57,23 @@ Bytes ShortCookiePackage() {
   return BuildPackage(s);
 }
 
-// An executable built around a package, and where things lie in it.
-struct TBuilt {
-  Bytes File;
-  UInt64 PackageStart = 0;
-  UInt64 PackageEnd = 0;
-  UInt64 StructureEnd = 0;  // where the structure says the package ends at the latest
-};
-
 // ---------------------------------------------------------------------------
-// PE: DOS header, NT headers at 0x80, one section, the package, zero padding
-// to 8 bytes and a certificate table at the end.
+// Executables
 
-constexpr size_t kPeNtHeaders = 0x80;
-constexpr size_t kPePackageAt = 0x400;
-
-struct TPeLayout {
-  bool Plus = true;
-  Bytes Package = DemoPackage();
-  std::optional<uint64_t> LfanewField;    // what e_lfanew says (the headers stay at 0x80)
-  bool Signature = true;       // "PE\0\0"
-  uint32_t OptionalMagic = 0;  // 0: 0x20B for PE32+, 0x10B for PE32
-  uint32_t RvaCount = 16;
-  std::optional<uint64_t> OptionalSize;   // SizeOfOptionalHeader; default: 16 directories
-  bool Signed = true;          // the security directory is filled in
-  std::optional<uint64_t> Padding;        // zero bytes after the package; default: to a multiple of 8
-  std::optional<uint64_t> NonZeroPaddingAt;
-  std::optional<uint64_t> TableOffset;    // what the security directory says
-  std::optional<uint64_t> TableSize;
-  size_t TableLength = 40;     // bytes of the certificate table
-  Bytes After;                 // bytes after the certificate table
-  size_t TruncateTo = 0;       // cut the file to this length (0: no)
+// The builder's layouts around the demo package.
+struct TPeLayout : testexe::TPeLayout {
+  TPeLayout() { Package = DemoPackage(); }
+};
+struct TElfLayout : testexe::TElfLayout {
+  TElfLayout() { Package = DemoPackage(); }
+};
+struct TMachOLayout : testexe::TMachOLayout {
+  TMachOLayout() { Package = DemoPackage(); }
 };
 
-TBuilt BuildPe(const TPeLayout& s) {
-  TBuilt out;
-  Bytes& f = out.File;
-  f.assign(kPePackageAt, 0);
-  TWriter w{f, false};
-  w.Text(0, "MZ");
-  w.Put(0x3C, s.LfanewField.value_or(kPeNtHeaders), 4);
-  const size_t nt = kPeNtHeaders;
-  if (s.Signature) w.Text(nt, std::string("PE\0\0", 4));
-  w.Put(nt + 4, s.Plus ? 0x8664 : 0x14C, 2);  // machine
-  w.Put(nt + 6, 1, 2);                         // one section
-  const uint32_t standardSize = (s.Plus ? 112 : 96) + 16 * 8;
-  const size_t optionalSize = s.OptionalSize.value_or(standardSize);
-  w.Put(nt + 20, optionalSize, 2);
-  w.Put(nt + 22, s.Plus ? 0x22 : 0x102, 2);  // executable image
-  const size_t opt = nt + 24;
-  w.Put(opt, s.OptionalMagic ? s.OptionalMagic : (s.Plus ? 0x20B : 0x10B), 2);
-  w.Put(opt + 16, 0x1000, 4);  // entry point
-  if (s.Plus)
-    w.Put(opt + 24, 0x140000000ull, 8);
-  else
-    w.Put(opt + 28, 0x400000, 4);
-  w.Put(opt + 32, 0x1000, 4);  // section alignment
-  w.Put(opt + 36, 0x200, 4);   // file alignment
-  w.Put(opt + 56, 0x2000, 4);  // size of image
-  w.Put(opt + 60, 0x200, 4);   // size of headers
-  w.Put(opt + 68, 3, 2);       // console subsystem
-  const size_t countAt = opt + (s.Plus ? 108 : 92);
-  w.Put(countAt, s.RvaCount, 4);
-  const size_t securityAt = countAt + 4 + 4 * 8;
-  const size_t section = opt + standardSize;
-  w.Text(section, ".text");
-  w.Put(section + 8, 0x10, 4);
-  w.Put(section + 12, 0x1000, 4);
-  w.Put(section + 16, 0x200, 4);
-  w.Put(section + 20, 0x200, 4);
-  w.Put(section + 36, 0x60000020, 4);
-  f[0x200] = 0xC3;
-
-  out.PackageStart = f.size();
-  Append(f, s.Package);
-  out.PackageEnd = f.size();
-  size_t padding = s.Padding.value_or((8 - f.size() % 8) % 8);
-  f.resize(f.size() + padding, 0);
-  if (s.NonZeroPaddingAt) f[out.PackageEnd + *s.NonZeroPaddingAt] = 0x01;
-  const size_t tableAt = f.size();
-  out.StructureEnd = tableAt;
-  f.resize(tableAt + s.TableLength, 0);
-  w.Put(tableAt, s.TableLength, 4);      // dwLength
-  w.Put(tableAt + 4, 0x0200, 2);         // revision 2.0
-  w.Put(tableAt + 6, 0x0002, 2);         // PKCS#7 signed data
-  Bytes body = PatternBytes(s.TableLength - 8, 77);
-  std::copy(body.begin(), body.end(), f.begin() + static_cast<std::ptrdiff_t>(tableAt + 8));
-  Append(f, s.After);
-  if (s.Signed) {
-    w.Put(securityAt, s.TableOffset.value_or(tableAt), 4);
-    w.Put(securityAt + 4, s.TableSize.value_or(s.TableLength), 4);
-  }
-  if (s.TruncateTo) f.resize(s.TruncateTo);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// ELF: file header, a .text section, the package as section "pydata", the
-// section names, then the section header table (null, .text, pydata,
-// .shstrtab).
-
-constexpr size_t kElfTextAt = 0x100;
-constexpr size_t kElfPackageAt = 0x140;
-
-struct TElfLayout {
-  bool Is64 = true;
-  bool Big = false;
-  Bytes Package = DemoPackage();
-  bool XIndex = false;        // e_shstrndx = SHN_XINDEX, the index in section 0's sh_link
-  bool ZeroCount = false;     // e_shnum = 0, the count in section 0's sh_size
-  std::string Name = "pydata";
-  bool SharedName = false;    // the name is the tail of "xpydata"
-  size_t NamesFill = 0;       // zero bytes in the names section before the names
-  uint32_t PydataType = 1;    // PROGBITS
-  Bytes InSectionAfter;       // bytes in the section after the package
-  std::optional<uint64_t> PydataOffset;  // what the pydata header says
-  std::optional<uint64_t> PydataSize;
-  std::optional<uint64_t> PydataNameOffset;
-  int Class = -1;             // e_ident class byte; -1: by Is64
-  int Data = -1;              // e_ident data byte; -1: by Big
-  std::optional<uint64_t> TableOffsetField;
-  std::optional<uint64_t> EntrySizeField;
-  std::optional<uint64_t> CountField;
-  std::optional<uint64_t> NamesIndexField;
-  std::optional<uint64_t> Section0Size;
-  std::optional<uint64_t> Section0Link;
-  std::optional<uint64_t> NamesOffset;   // what the names section's header says
-  std::optional<uint64_t> NamesSize;
-  size_t DecoyNames = 0;      // "pydata" names that no section uses, before the others
-  size_t EmptySections = 0;   // sections without name or type after the four
-  bool PydataLast = false;    // pydata's header moves to the last index
-};
-
-TBuilt BuildElf(const TElfLayout& s) {
-  TBuilt out;
-  Bytes& f = out.File;
-  TWriter w{f, s.Big};
-  const unsigned word = s.Is64 ? 8 : 4;
-  const size_t entrySize = s.Is64 ? 64 : 40;
-  f.assign(kElfPackageAt, 0);
-  f[0] = 0x7F;
-  w.Text(1, "ELF");
-  f[4] = static_cast<uint8_t>(s.Class >= 0 ? s.Class : (s.Is64 ? 2 : 1));
-  f[5] = static_cast<uint8_t>(s.Data >= 0 ? s.Data : (s.Big ? 2 : 1));
-  f[6] = 1;                               // version
-  w.Put(16, 2, 2);                        // executable
-  w.Put(18, s.Is64 ? 62 : 3, 2);          // machine
-  w.Put(20, 1, 4);
-  Bytes text = PatternBytes(kElfPackageAt - kElfTextAt, 5);
-  std::copy(text.begin(), text.end(), f.begin() + kElfTextAt);
-
-  out.PackageStart = f.size();
-  Append(f, s.Package);
-  out.PackageEnd = f.size();
-  Append(f, s.InSectionAfter);
-  const size_t sectionEnd = f.size();
-  out.StructureEnd = sectionEnd;
-
-  // The section names.
-  Bytes names(1 + s.NamesFill, 0);
-  auto addName = [&](const std::string& n) {
-    size_t at = names.size();
-    names.insert(names.end(), n.begin(), n.end());
-    names.push_back(0);
-    return at;
-  };
-  for (size_t i = 0; i < s.DecoyNames; ++i) addName("pydata");
-  const size_t textName = addName(".text");
-  size_t pydataName = s.SharedName ? addName("x" + s.Name) + 1 : addName(s.Name);
-  if (s.PydataNameOffset) pydataName = *s.PydataNameOffset;
-  const size_t namesName = addName(".shstrtab");
-  const size_t namesAt = f.size();
-  Append(f, names);
-
-  f.resize((f.size() + 7) / 8 * 8, 0);
-  const size_t table = f.size();
-  const size_t count = 4 + s.EmptySections;
-  f.resize(table + count * entrySize, 0);
-  const size_t nameOff = 0, typeOff = 4, offsetOff = s.Is64 ? 24 : 16;
-  const size_t sizeOff = s.Is64 ? 32 : 20, linkOff = s.Is64 ? 40 : 24;
-  auto section = [&](size_t i, size_t name, uint32_t type, uint64_t offset, uint64_t size) {
-    const size_t at = table + i * entrySize;
-    w.Put(at + nameOff, name, 4);
-    w.Put(at + typeOff, type, 4);
-    w.Put(at + offsetOff, offset, word);
-    w.Put(at + sizeOff, size, word);
-  };
-  section(1, textName, 1, kElfTextAt, kElfPackageAt - kElfTextAt);
-  section(s.PydataLast ? count - 1 : 2, pydataName, s.PydataType,
-          s.PydataOffset.value_or(out.PackageStart),
-          s.PydataSize.value_or(sectionEnd - out.PackageStart));
-  section(3, namesName, 3, s.NamesOffset.value_or(namesAt),
-          s.NamesSize.value_or(names.size()));
-  // Section 0 carries the escapes.
-  const bool zeroCount = s.ZeroCount || count >= 0xFF00;  // too many for e_shnum
-  w.Put(table + sizeOff, s.Section0Size.value_or(zeroCount ? count : 0), word);
-  w.Put(table + linkOff, s.Section0Link.value_or(s.XIndex ? 3 : 0), 4);
-
-  const size_t shoffAt = s.Is64 ? 0x28 : 0x20;
-  const size_t fieldsAt = s.Is64 ? 0x34 : 0x28;  // e_ehsize, then the entry sizes and counts
-  w.Put(shoffAt, s.TableOffsetField.value_or(table), word);
-  w.Put(fieldsAt, s.Is64 ? 64 : 52, 2);
-  w.Put(fieldsAt + 6, s.EntrySizeField.value_or(entrySize), 2);
-  w.Put(fieldsAt + 8, s.CountField.value_or(zeroCount ? 0 : count), 2);
-  w.Put(fieldsAt + 10,
-        s.NamesIndexField.value_or(s.XIndex ? 0xFFFF : 3), 2);
-  return out;
-}
+// Where the default layouts put the package.
+const uint64_t kElfPackageAt = BuildElf(TElfLayout{}).PackageStart;
+const uint64_t kMachOPackageAt = BuildMachO(TMachOLayout{}).PackageStart;
 
 // An ELF64 file with 65536 sections (the table padded with empty ones) whose
 // names section is also found at index 0xFF00: through SHN_XINDEX, or, when
@@ -298,93 +94,16 @@ Bytes ElfWithManySections(bool escaped) {
   return f;
 }
 
-// ---------------------------------------------------------------------------
-// Mach-O (thin): header, LC_SYMTAB, LC_FUNCTION_STARTS, LC_CODE_SIGNATURE,
-// some code, the package, zero padding to 16 bytes and the code signature.
-
-constexpr size_t kMachOPackageAt = 0x180;
-constexpr size_t kSignatureLength = 48;
-
-struct TMachOLayout {
-  bool Is64 = true;
-  bool Big = false;
-  Bytes Package = DemoPackage();
-  bool Signed = true;
-  std::optional<uint64_t> Padding;  // default: to a multiple of 16
-  std::optional<uint64_t> NonZeroPaddingAt;
-  std::optional<uint64_t> DataOffset;  // what LC_CODE_SIGNATURE says
-  std::optional<uint64_t> DataSize;
-  uint32_t SignatureCommandSize = 16;
-  uint32_t SymtabCommandSize = 24;
-  std::optional<uint64_t> CommandCountField;
-  std::optional<uint64_t> CommandsSizeField;
-};
-
-TBuilt BuildMachO(const TMachOLayout& s) {
-  TBuilt out;
-  Bytes& f = out.File;
-  TWriter w{f, s.Big};
-  f.assign(kMachOPackageAt, 0);
-  w.Put(0, s.Is64 ? 0xFEEDFACF : 0xFEEDFACE, 4);
-  w.Put(4, s.Is64 ? 0x0100000C : 7, 4);  // arm64 / i386
-  w.Put(12, 2, 4);                        // executable
-  size_t at = s.Is64 ? 32 : 28;
-  const size_t first = at;
-  UInt32 count = 0;
-  w.Put(at, 0x2, 4);  // LC_SYMTAB
-  w.Put(at + 4, s.SymtabCommandSize, 4);
-  at += 24;
-  ++count;
-  w.Put(at, 0x26, 4);  // LC_FUNCTION_STARTS
-  w.Put(at + 4, 16, 4);
-  at += 16;
-  ++count;
-  size_t signatureCommand = 0;
-  if (s.Signed) {
-    signatureCommand = at;
-    w.Put(at, 0x1D, 4);
-    w.Put(at + 4, s.SignatureCommandSize, 4);
-    at += 16;
-    ++count;
-  }
-  w.Put(16, s.CommandCountField.value_or(count), 4);
-  w.Put(20, s.CommandsSizeField.value_or(at - first), 4);
-  Bytes code = PatternBytes(0x80, 6);
-  std::copy(code.begin(), code.end(), f.begin() + 0x100);
-
-  out.PackageStart = f.size();
-  Append(f, s.Package);
-  out.PackageEnd = f.size();
-  size_t padding = s.Padding.value_or((16 - f.size() % 16) % 16);
-  f.resize(f.size() + padding, 0);
-  if (s.NonZeroPaddingAt) f[out.PackageEnd + *s.NonZeroPaddingAt] = 0x01;
-  const size_t signatureAt = f.size();
-  out.StructureEnd = signatureAt;
-  TWriter be{f, true};
-  be.Put(signatureAt, 0xFADE0CC0, 4);  // an embedded signature blob
-  be.Put(signatureAt + 4, kSignatureLength, 4);
-  Append(f, PatternBytes(kSignatureLength - 8, 8));
-  if (s.Signed) {
-    w.Put(signatureCommand + 8, s.DataOffset.value_or(signatureAt), 4);
-    w.Put(signatureCommand + 12, s.DataSize.value_or(kSignatureLength), 4);
-  }
-  return out;
-}
-
 // A fat file with one thin image at 0x1000.
-Bytes BuildFat(const Bytes& thin) {
-  Bytes f(0x1000, 0);
-  TWriter w{f, true};
-  w.Put(0, 0xCAFEBABE, 4);
-  w.Put(4, 1, 4);
-  w.Put(8, 0x0100000C, 4);
-  w.Put(16, 0x1000, 4);
-  w.Put(20, thin.size(), 4);
-  w.Put(24, 12, 4);
-  f.resize(0x1000 + thin.size());
-  std::copy(thin.begin(), thin.end(), f.begin() + 0x1000);
-  return f;
+Bytes FatOf(const Bytes& thin, bool is64 = false) {
+  TFatLayout fat;
+  fat.Is64 = is64;
+  fat.Slices.push_back({kCpuTypeArm64, 0, thin, 12, {}, {}, {}});
+  return BuildFat(fat).File;
 }
+
+// ---------------------------------------------------------------------------
+// A foreign file
 
 // A zip archive with one stored file.
 Bytes BuildZip() {
@@ -869,7 +588,7 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   pe("PE32 optional header too small",
      [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; },
      "PE: the optional header (128 bytes) is too small for the security directory (136 bytes)");
-  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = kPeNtHeaders + 100; },
+  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = testexe::kPeNtHeadersAt + 100; },
      "PE: the optional header (152 bytes at 152) runs past the end of the file (228 bytes)");
   pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; },
      "PE: not signed: the security directory's size is 0");
@@ -998,11 +717,11 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   macho("commands cut before the signature",
         [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; },
         "Mach-O: load command 2 (16 bytes) runs past the commands' end (8 bytes left)");
-  macho("command size below 8", [](TMachOLayout& s) { s.SymtabCommandSize = 4; },
+  macho("command size below 8", [](TMachOLayout& s) { s.FirstCommandSizeField = 4; },
         "Mach-O: load command 0's size 4 is below 8");
-  macho("command size 0", [](TMachOLayout& s) { s.SymtabCommandSize = 0; },
+  macho("command size 0", [](TMachOLayout& s) { s.FirstCommandSizeField = 0; },
         "Mach-O: load command 0's size 0 is below 8");
-  macho("command size past the commands", [](TMachOLayout& s) { s.SymtabCommandSize = 0x1000; },
+  macho("command size past the commands", [](TMachOLayout& s) { s.FirstCommandSizeField = 0x1000; },
         "Mach-O: load command 0 (4096 bytes) runs past the commands' end (56 bytes left)");
   macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; },
         "Mach-O: LC_CODE_SIGNATURE (load command 2) of 8 bytes, below 16");
@@ -1022,12 +741,10 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   macho("signature offset at the package start", [](TMachOLayout& s) {
     s.DataOffset = kMachOPackageAt;
   }, machoMissed + std::to_string(kMachOPackageAt) + ")", true);
-  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOLayout{}).File),
+  cases.push_back({"Mach-O: fat file", FatOf(BuildMachO(TMachOLayout{}).File),
                    "Mach-O: a fat file (magic 0xCAFEBABE)"});
-  TMachOLayout fat64;
-  Bytes fat = BuildFat(BuildMachO(fat64).File);
-  fat[3] = 0xBF;  // the 64-bit fat header
-  cases.push_back({"Mach-O: fat64 file", fat, "Mach-O: a fat file (magic 0xCAFEBABF)"});
+  cases.push_back({"Mach-O: fat64 file", FatOf(BuildMachO(TMachOLayout{}).File, true),
+                   "Mach-O: a fat file (magic 0xCAFEBABF)"});
 
   // Files cut anywhere inside their headers.
   for (size_t n : {1, 3, 4, 16, 27, 31, 40, 63}) {
@@ -1080,7 +797,7 @@ TEST(ExecutableLayout, MalformedCasesAreFoundWhenRepaired) {
   EXPECT_TRUE(Find(BuildElf(TElfLayout{}).File).Found);
   EXPECT_TRUE(Find(BuildMachO(TMachOLayout{}).File).Found);
   // A thin image taken out of the fat file is found.
-  Bytes fat = BuildFat(BuildMachO(TMachOLayout{}).File);
+  Bytes fat = FatOf(BuildMachO(TMachOLayout{}).File);
   Bytes thin(fat.begin() + 0x1000, fat.end());
   EXPECT_EQ(S_OK, OpenBytes(thin).OpenResult);
 }
@@ -1172,7 +889,7 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
        "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands"},
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
        "Mach-O: no cookie ends at the code signature (384)"},
-      {"fat Mach-O", BuildFat(BuildMachO(TMachOLayout{}).File), 3,
+      {"fat Mach-O", FatOf(BuildMachO(TMachOLayout{}).File), 3,
        "Mach-O: a fat file (magic 0xCAFEBABE)"},
   };
   for (const auto& c : cases) {
