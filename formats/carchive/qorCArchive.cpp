@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
@@ -56,14 +57,21 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPackageEnd = length;
   if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
     // Not at the end of the stream: an executable whose own structure says
-    // where the package ends (signed PE, ELF section, signed Mach-O).
-    TqorPackageEndCandidate candidate;
+    // where the package ends (signed PE, ELF section, signed Mach-O, a
+    // slice of a fat Mach-O). The first of those ends where a cookie
+    // stands holds the package.
+    std::vector<TqorPackageEndCandidate> candidates;
     std::string reason;
-    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate, reason))
+    if (!FindExecutablePackageEnds(FStream.Get(), length, candidates, reason))
       Refuse("no cookie at the end of the file; %s", reason.c_str());
-    if (!ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
-                                  FPackageEnd))
-      Refuse("no cookie at the end of the file; %s", MissedCandidateReason(candidate).c_str());
+    bool found = false;
+    for (const TqorPackageEndCandidate& candidate : candidates) {
+      found = ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding,
+                                       FCookie, FPackageEnd);
+      if (found) break;
+    }
+    if (!found)
+      Refuse("no cookie at the end of the file; %s", MissedCandidatesReason(candidates).c_str());
   }
   // A package longer than what lies before its end cannot be this format.
   if (FCookie.PackageLength > FPackageEnd) RaiseHResult(S_FALSE);

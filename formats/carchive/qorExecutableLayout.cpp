@@ -138,8 +138,8 @@ constexpr UInt32 kRvaCountSize = 4;
 constexpr UInt32 kDataDirectorySize = 8;  // address (here a file offset), size
 constexpr UInt32 kSecurityDirectoryIndex = 4;
 
-bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate,
-            std::string& reason) {
+bool FindPe(THeaderReader& reader, UInt64 length,
+            std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
   const uint8_t* dos = reader.Get(0, kDosHeaderSize);
   if (!dos)
     return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
@@ -214,9 +214,8 @@ bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candi
                     "PE: the certificate table at %llu lies inside the headers (they end at "
                     "%llu)",
                     Num(tableOffset), Num(optionalStart + optionalSize));
-  candidate.Kind = TqorExecutableKind::PE;
-  candidate.End = tableOffset;
-  candidate.MaxPadding = kPeCertificatePadding;
+  candidates.push_back(
+      {TqorExecutableKind::PE, tableOffset, kPeCertificatePadding, "the certificate table"});
   return true;
 }
 
@@ -263,7 +262,7 @@ constexpr TElfClass kElf32 = {4, 52, 0x20, 0x2E, 0x30, 0x32, 40, 0, 4, 16, 20, 2
 constexpr TElfClass kElf64 = {8, 64, 0x28, 0x3A, 0x3C, 0x3E, 64, 0, 4, 24, 32, 40};
 
 bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
-             TqorPackageEndCandidate& candidate, std::string& reason) {
+             std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
   const uint8_t* ident = reader.Get(0, kElfIdentSize);
   if (!ident)
     return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
@@ -395,9 +394,8 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
                       "ELF: section %llu \"%s\" (%llu bytes at %llu) runs past the end of the "
                       "file (%llu bytes)",
                       Num(i), kPydataName, Num(size), Num(offset), Num(length));
-    candidate.Kind = TqorExecutableKind::ELF;
-    candidate.End = offset + size;
-    candidate.MaxPadding = 0;
+    candidates.push_back(
+        {TqorExecutableKind::ELF, offset + size, 0, "the end of section \"pydata\""});
     return true;
   }
   return NotFound(reason, "ELF: none of the %llu sections is named \"%s\"", Num(count),
@@ -406,13 +404,12 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
 
 // ---------------------------------------------------------------------------
 // Mach-O (thin): the header, then sizeofcmds bytes of ncmds load commands,
-// each starting with its type and its size. LC_CODE_SIGNATURE gives the file
-// offset and size of the code signature.
+// each starting with its type and its size. LC_CODE_SIGNATURE gives the
+// offset (from the image's start) and size of the code signature.
 
-constexpr UInt32 kFatMagic32 = 0xCAFEBABE;  // big-endian, as fat files store it
-constexpr UInt32 kFatMagic64 = 0xCAFEBABF;
 constexpr UInt32 kMachOMagic32 = 0xFEEDFACE;
 constexpr UInt32 kMachOMagic64 = 0xFEEDFACF;
+constexpr UInt32 kMachOMagicSize = 4;
 constexpr UInt32 kMachOHeaderSize32 = 28;
 constexpr UInt32 kMachOHeaderSize64 = 32;
 constexpr UInt32 kMachONCmdsOffset = 16;
@@ -424,126 +421,270 @@ constexpr UInt32 kLinkEditCommandSize = 16;  // cmd, cmdsize, dataoff, datasize
 constexpr UInt32 kLinkEditDataOffOffset = 8;
 constexpr UInt32 kLinkEditDataSizeOffset = 12;
 
-bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate,
-               std::string& reason) {
-  const uint8_t* magic = reader.Get(0, 4);
-  if (!magic)
-    return NotFound(reason, "not an executable: the file is %llu bytes long", Num(length));
-  UInt32 headerSize = 0;
-  TByteOrder order{false};
+// The size of the header that the magic starts, with the byte order it
+// tells; 0 when it is no thin Mach-O magic.
+UInt32 MachOHeaderSize(const uint8_t* magic, TByteOrder& order) {
   for (bool big : {false, true}) {
     order.Big = big;
     const UInt32 value = order.U32(magic);
-    if (value == kMachOMagic32) headerSize = kMachOHeaderSize32;
-    if (value == kMachOMagic64) headerSize = kMachOHeaderSize64;
-    if (headerSize != 0) break;
+    if (value == kMachOMagic32) return kMachOHeaderSize32;
+    if (value == kMachOMagic64) return kMachOHeaderSize64;
   }
-  if (headerSize == 0) {
-    const UInt32 value = LoadBE32(magic);
-    if (value == kFatMagic32 || value == kFatMagic64)
-      return NotFound(reason,
-                      "Mach-O: a fat file (magic 0x%08X): several images, no single end",
-                      value);
-    return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
-                    magic[0], magic[1], magic[2], magic[3]);
-  }
+  return 0;
+}
 
-  const uint8_t* header = reader.Get(0, headerSize);
+// What the load commands of a thin image say.
+struct TMachOImage {
+  UInt32 CommandCount = 0;
+  bool Signed = false;
+  UInt64 SignatureOffset = 0;  // from the image's start
+};
+
+// Walks the load commands of the thin image of size bytes at start (its
+// magic checked). False with the reason when they are inconsistent; name
+// starts the reason ("Mach-O", "Mach-O fat: slice 1") and whole names what
+// the image is ("file", "slice").
+bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::string& name,
+               const char* whole, TMachOImage& image, std::string& reason) {
+  const char* n = name.c_str();
+  TByteOrder order{false};
+  const uint8_t* magic = reader.Get(start, kMachOMagicSize);
+  const UInt32 headerSize = magic ? MachOHeaderSize(magic, order) : 0;
+  const uint8_t* header = headerSize != 0 && headerSize <= size ? reader.Get(start, headerSize)
+                                                                : nullptr;
   if (!header)
-    return NotFound(reason, "Mach-O: the file (%llu bytes) ends inside the %u-byte header",
-                    Num(length), headerSize);
+    return NotFound(reason, "%s: the %s (%llu bytes) ends inside the %u-byte header", n, whole,
+                    Num(size), headerSize);
   const UInt32 commandCount = order.U32(header + kMachONCmdsOffset);
   UInt32 left = order.U32(header + kMachOSizeOfCmdsOffset);
-  if (left > length - headerSize)
+  if (left > size - headerSize)
     return NotFound(reason,
-                    "Mach-O: the load commands (%u bytes, sizeofcmds) run past the end of the "
-                    "file (%llu bytes)",
-                    left, Num(length));
+                    "%s: the load commands (%u bytes, sizeofcmds) run past the end of the %s "
+                    "(%llu bytes)",
+                    n, left, whole, Num(size));
   if (commandCount > left / kLoadCommandHeaderSize)
-    return NotFound(reason, "Mach-O: %u load commands cannot fit in their %u bytes",
-                    commandCount, left);
+    return NotFound(reason, "%s: %u load commands cannot fit in their %u bytes", n, commandCount,
+                    left);
 
+  image = TMachOImage{};
+  image.CommandCount = commandCount;
   UInt64 at = headerSize;
   for (UInt32 i = 0; i < commandCount; ++i) {
     if (left < kLoadCommandHeaderSize)
-      return NotFound(reason,
-                      "Mach-O: load command %u starts with %u of the commands' bytes left", i,
-                      left);
-    const uint8_t* command = reader.Get(at, kLoadCommandHeaderSize);
+      return NotFound(reason, "%s: load command %u starts with %u of the commands' bytes left", n,
+                      i, left);
+    const uint8_t* command = reader.Get(start + at, kLoadCommandHeaderSize);
     if (!command)
-      return NotFound(reason, "Mach-O: load command %u at %llu could not be read", i, Num(at));
+      return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
     const UInt32 type = order.U32(command);
-    const UInt32 size = order.U32(command + kLoadCommandSizeOffset);
-    if (size < kLoadCommandHeaderSize)
-      return NotFound(reason, "Mach-O: load command %u's size %u is below %u", i, size,
+    const UInt32 commandSize = order.U32(command + kLoadCommandSizeOffset);
+    if (commandSize < kLoadCommandHeaderSize)
+      return NotFound(reason, "%s: load command %u's size %u is below %u", n, i, commandSize,
                       kLoadCommandHeaderSize);
-    if (size > left)
+    if (commandSize > left)
       return NotFound(reason,
-                      "Mach-O: load command %u (%u bytes) runs past the commands' end (%u bytes "
+                      "%s: load command %u (%u bytes) runs past the commands' end (%u bytes "
                       "left)",
-                      i, size, left);
+                      n, i, commandSize, left);
     if (type == kLcCodeSignature) {
-      if (size < kLinkEditCommandSize)
-        return NotFound(reason, "Mach-O: LC_CODE_SIGNATURE (load command %u) of %u bytes, below %u",
-                        i, size, kLinkEditCommandSize);
-      command = reader.Get(at, kLinkEditCommandSize);
+      if (commandSize < kLinkEditCommandSize)
+        return NotFound(reason, "%s: LC_CODE_SIGNATURE (load command %u) of %u bytes, below %u",
+                        n, i, commandSize, kLinkEditCommandSize);
+      command = reader.Get(start + at, kLinkEditCommandSize);
       if (!command)
-        return NotFound(reason, "Mach-O: load command %u at %llu could not be read", i, Num(at));
+        return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
       const UInt64 dataOffset = order.U32(command + kLinkEditDataOffOffset);
       const UInt64 dataSize = order.U32(command + kLinkEditDataSizeOffset);
-      if (dataSize > length || dataOffset > length - dataSize)
+      if (dataSize > size || dataOffset > size - dataSize)
         return NotFound(reason,
-                        "Mach-O: the code signature (%llu bytes at %llu) runs past the end of "
-                        "the file (%llu bytes)",
-                        Num(dataSize), Num(dataOffset), Num(length));
-      candidate.Kind = TqorExecutableKind::MachO;
-      candidate.End = dataOffset;
-      candidate.MaxPadding = kMachOSignaturePadding;
+                        "%s: the code signature (%llu bytes at %llu) runs past the end of the %s "
+                        "(%llu bytes)",
+                        n, Num(dataSize), Num(dataOffset), whole, Num(size));
+      image.Signed = true;
+      image.SignatureOffset = dataOffset;
       return true;
     }
-    at += size;
-    left -= size;
+    at += commandSize;
+    left -= commandSize;
   }
-  return NotFound(reason, "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
-                  commandCount);
+  return true;
+}
+
+bool FindMachO(THeaderReader& reader, UInt64 length,
+               std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  TMachOImage image;
+  if (!WalkMachO(reader, 0, length, "Mach-O", "file", image, reason)) return false;
+  // Not signed: a package would end the file, where the caller looks first.
+  if (!image.Signed)
+    return NotFound(reason, "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
+                    image.CommandCount);
+  candidates.push_back({TqorExecutableKind::MachO, image.SignatureOffset,
+                        kMachOSignaturePadding, "the code signature"});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Universal (fat) Mach-O: a big-endian header (magic, nfat_arch) and
+// nfat_arch entries (cputype, cpusubtype, offset, size, align; the 64-bit
+// form has 64-bit offset and size and a reserved word), each naming a thin
+// image (a slice) at an offset aligned to 2^align. A package may end a
+// slice, or stand before a slice's code signature.
+//
+// The magic 0xCAFEBABE also starts Java class files, whose next four bytes
+// (the class file version) read as 45 or more architectures: the count, the
+// slices' places and alignment and a thin magic at each slice's start are
+// all checked before a slice is taken.
+
+constexpr UInt32 kFatMagic32 = 0xCAFEBABE;
+constexpr UInt32 kFatMagic64 = 0xCAFEBABF;
+constexpr UInt32 kFatHeaderSize = 8;
+constexpr UInt32 kFatArchCountOffset = 4;
+constexpr UInt32 kFatArchSize32 = 20;
+constexpr UInt32 kFatArchSize64 = 32;
+constexpr UInt32 kFatArchOffsetOffset = 8;
+constexpr UInt32 kMaxFatArchs = 32;   // more architectures than any toolchain builds
+constexpr UInt32 kMaxFatAlign = 20;   // 2^20: well above the page sizes lipo aligns to
+
+struct TFatSlice {
+  UInt64 Offset;
+  UInt64 Size;
+  UInt32 Align;
+};
+
+bool FindFatMachO(THeaderReader& reader, UInt64 length,
+                  std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  const uint8_t* header = reader.Get(0, kFatHeaderSize);
+  if (!header)
+    return NotFound(reason, "Mach-O fat: the file (%llu bytes) ends inside the %u-byte header",
+                    Num(length), kFatHeaderSize);
+  const bool wide = LoadBE32(header) == kFatMagic64;
+  const UInt32 count = LoadBE32(header + kFatArchCountOffset);
+  if (count == 0 || count > kMaxFatArchs)
+    return NotFound(reason, "Mach-O fat: %u architectures (nfat_arch), not 1 to %u", count,
+                    kMaxFatArchs);
+  const UInt32 entrySize = wide ? kFatArchSize64 : kFatArchSize32;
+  const UInt32 headersEnd = kFatHeaderSize + count * entrySize;  // at most 1032
+  const uint8_t* entries = reader.Get(0, headersEnd);
+  if (!entries)
+    return NotFound(reason,
+                    "Mach-O fat: the header and its %u entries (%u bytes) run past the end of "
+                    "the file (%llu bytes)",
+                    count, headersEnd, Num(length));
+  // Taken out before the slices are read: reading them moves the window.
+  std::vector<TFatSlice> slices;
+  for (UInt32 i = 0; i < count; ++i) {
+    const uint8_t* entry = entries + kFatHeaderSize + i * entrySize + kFatArchOffsetOffset;
+    TFatSlice slice;
+    if (wide) {
+      slice.Offset = LoadBE64(entry);
+      slice.Size = LoadBE64(entry + 8);
+      slice.Align = LoadBE32(entry + 16);
+    } else {
+      slice.Offset = LoadBE32(entry);
+      slice.Size = LoadBE32(entry + 4);
+      slice.Align = LoadBE32(entry + 8);
+    }
+    if (slice.Size > length || slice.Offset > length - slice.Size)
+      return NotFound(reason,
+                      "Mach-O fat: slice %u (%llu bytes at %llu) runs past the end of the file "
+                      "(%llu bytes)",
+                      i, Num(slice.Size), Num(slice.Offset), Num(length));
+    if (slice.Offset < headersEnd)
+      return NotFound(reason, "Mach-O fat: slice %u at %llu starts inside the fat header (%u bytes)",
+                      i, Num(slice.Offset), headersEnd);
+    if (slice.Align > kMaxFatAlign)
+      return NotFound(reason, "Mach-O fat: slice %u's alignment 2^%u is above 2^%u", i,
+                      slice.Align, kMaxFatAlign);
+    if (slice.Offset % (UInt64(1) << slice.Align) != 0)
+      return NotFound(reason, "Mach-O fat: slice %u at %llu is not aligned to 2^%u", i,
+                      Num(slice.Offset), slice.Align);
+    slices.push_back(slice);
+  }
+
+  for (UInt32 i = 0; i < count; ++i) {
+    const TFatSlice& slice = slices[i];
+    char name[48];
+    std::snprintf(name, sizeof(name), "Mach-O fat: slice %u", i);
+    if (slice.Size < kMachOMagicSize)
+      return NotFound(reason, "%s (%llu bytes at %llu) is too short for a Mach-O header", name,
+                      Num(slice.Size), Num(slice.Offset));
+    TByteOrder order{false};
+    const uint8_t* magic = reader.Get(slice.Offset, kMachOMagicSize);
+    if (!magic)
+      return NotFound(reason, "%s (%llu bytes at %llu) could not be read", name,
+                      Num(slice.Size), Num(slice.Offset));
+    if (MachOHeaderSize(magic, order) == 0)
+      return NotFound(reason,
+                      "%s (%llu bytes at %llu) does not start with a Mach-O header "
+                      "(%02X %02X %02X %02X)",
+                      name, Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2],
+                      magic[3]);
+    TMachOImage image;
+    if (!WalkMachO(reader, slice.Offset, slice.Size, name, "slice", image, reason)) return false;
+    char where[64];
+    if (image.Signed) {
+      std::snprintf(where, sizeof(where), "slice %u's code signature", i);
+      candidates.push_back({TqorExecutableKind::FatMachO, slice.Offset + image.SignatureOffset,
+                            kMachOSignaturePadding, where});
+    } else {
+      std::snprintf(where, sizeof(where), "the end of slice %u", i);
+      candidates.push_back(
+          {TqorExecutableKind::FatMachO, slice.Offset + slice.Size, 0, where});
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-bool FindExecutablePackageEnd(IInStream* stream, UInt64 length,
-                              TqorPackageEndCandidate& candidate, std::string& reason) {
-  candidate = TqorPackageEndCandidate{};
+bool FindExecutablePackageEnds(IInStream* stream, UInt64 length,
+                               std::vector<TqorPackageEndCandidate>& candidates,
+                               std::string& reason) {
+  candidates.clear();
   reason.clear();
   THeaderReader reader(stream, length, kHeaderWindow);
   const uint8_t* start = reader.Get(0, 4);
   if (!start)
     return NotFound(reason, "not an executable: the file is %llu bytes long", Num(length));
+  TByteOrder order{false};
+  const UInt32 magic = LoadBE32(start);
   bool found = false;
   if (start[0] == 'M' && start[1] == 'Z')
-    found = FindPe(reader, length, candidate, reason);
+    found = FindPe(reader, length, candidates, reason);
   else if (std::memcmp(start, kElfMagic, sizeof(kElfMagic)) == 0)
-    found = FindElf(stream, reader, length, candidate, reason);
+    found = FindElf(stream, reader, length, candidates, reason);
+  else if (MachOHeaderSize(start, order) != 0)
+    found = FindMachO(reader, length, candidates, reason);
+  else if (magic == kFatMagic32 || magic == kFatMagic64)
+    found = FindFatMachO(reader, length, candidates, reason);
   else
-    found = FindMachO(reader, length, candidate, reason);
+    return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
+                    start[0], start[1], start[2], start[3]);
   if (found)
     reason.clear();
   else
-    candidate = TqorPackageEndCandidate{};
+    candidates.clear();
   return found;
 }
 
-std::string MissedCandidateReason(const TqorPackageEndCandidate& candidate) {
-  const char* kind = candidate.Kind == TqorExecutableKind::PE    ? "PE"
-                     : candidate.Kind == TqorExecutableKind::ELF ? "ELF"
-                                                                 : "Mach-O";
-  const char* what = candidate.Kind == TqorExecutableKind::PE    ? "the certificate table"
-                     : candidate.Kind == TqorExecutableKind::ELF ? "the end of section \"pydata\""
-                                                                 : "the code signature";
-  std::string reason;
-  if (candidate.MaxPadding == 0)
-    NotFound(reason, "%s: no cookie ends at %s (%llu)", kind, what, Num(candidate.End));
-  else
-    NotFound(reason, "%s: no cookie ends at %s (%llu) or up to %u zero bytes before it", kind,
-             what, Num(candidate.End), candidate.MaxPadding);
+std::string MissedCandidatesReason(const std::vector<TqorPackageEndCandidate>& candidates) {
+  if (candidates.empty()) return "no end to look before";
+  const TqorExecutableKind kind = candidates.front().Kind;
+  std::string reason = kind == TqorExecutableKind::PE         ? "PE"
+                       : kind == TqorExecutableKind::ELF      ? "ELF"
+                       : kind == TqorExecutableKind::MachO    ? "Mach-O"
+                       : kind == TqorExecutableKind::FatMachO ? "Mach-O fat"
+                                                              : "none";
+  reason += ": no cookie ends at ";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const TqorPackageEndCandidate& c = candidates[i];
+    std::string one;
+    if (c.MaxPadding == 0)
+      NotFound(one, "%s%s (%llu)", i == 0 ? "" : ", nor at ", c.Where.c_str(), Num(c.End));
+    else
+      NotFound(one, "%s%s (%llu) or up to %u zero bytes before it", i == 0 ? "" : ", nor at ",
+               c.Where.c_str(), Num(c.End), c.MaxPadding);
+    reason += one;
+  }
   return reason;
 }

@@ -1,6 +1,7 @@
 // Packages inside executables that carry more data after them: a signed PE
-// (certificate table), an ELF file (the "pydata" section) and a signed thin
-// Mach-O file (code signature). Minimal executables are built in code
+// (certificate table), an ELF file (the "pydata" section), a signed thin
+// Mach-O file (code signature) and a fat Mach-O file (a slice, or a slice's
+// code signature). Minimal executables are built in code
 // (tests/unit/ExecutableBuilder.h) around a generated package; malformed
 // headers must give "not found", each for its own reason.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using testexe::BuildPe;
 using testexe::kCpuTypeArm64;
 using testexe::TBuilt;
 using testexe::TFatLayout;
+using testexe::TFatSlice;
 using testexe::TWriter;
 
 namespace {
@@ -100,6 +102,60 @@ Bytes FatOf(const Bytes& thin, bool is64 = false) {
   fat.Is64 = is64;
   fat.Slices.push_back({kCpuTypeArm64, 0, thin, 12, {}, {}, {}});
   return BuildFat(fat).File;
+}
+
+// A thin program without package, signed, for the slices around the one
+// that holds the package.
+TMachOLayout SignedProgram(bool is64 = true) {
+  TMachOLayout s;
+  s.Is64 = is64;
+  s.Package.clear();
+  s.Code = testexe::Filler(0x3000, 21);
+  return s;
+}
+
+// A fat file of count slices laid out as lipo lays them out (aligned to
+// 2^14), slice at holding the package (its layout given), the others
+// signed programs without package; where its package lies in the file.
+TBuilt FatWithPackage(size_t count, size_t at, const TMachOLayout& layout, bool wide = false) {
+  TFatLayout fat;
+  fat.Is64 = wide;
+  TBuilt thin;
+  for (size_t i = 0; i < count; ++i) {
+    TFatSlice slice;
+    slice.CpuType = i % 2 ? testexe::kCpuTypeX86_64 : kCpuTypeArm64;
+    if (i == at) {
+      thin = BuildMachO(layout);
+      slice.Image = thin.File;
+    } else {
+      slice.Image = BuildMachO(SignedProgram()).File;
+    }
+    fat.Slices.push_back(slice);
+  }
+  testexe::TFatBuilt built = BuildFat(fat);
+  TBuilt out;
+  out.File = built.File;
+  const uint64_t base = built.SliceOffsets[at];
+  out.PackageStart = base + thin.PackageStart;
+  out.PackageEnd = base + thin.PackageEnd;
+  // Signed: before the code signature; else the end of the slice.
+  out.StructureEnd = base + (layout.Signed ? thin.StructureEnd : thin.File.size());
+  return out;
+}
+
+// The slices' code signatures of a fat file of signed slices (for reasons).
+std::vector<uint64_t> SignatureEnds(const testexe::TFatBuilt& built) {
+  std::vector<uint64_t> ends;
+  for (uint64_t offset : built.SliceOffsets) {
+    const Bytes slice(built.File.begin() + static_cast<std::ptrdiff_t>(offset), built.File.end());
+    // The signature's offset in LC_CODE_SIGNATURE, the last of three commands
+    // after a 64-bit header.
+    const size_t command = 32 + 24 + 16;
+    ends.push_back(offset + (uint64_t(slice[command + 8]) | uint64_t(slice[command + 9]) << 8 |
+                             uint64_t(slice[command + 10]) << 16 |
+                             uint64_t(slice[command + 11]) << 24));
+  }
+  return ends;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,18 +247,20 @@ TOpened OpenBytes(const Bytes& file) { return Open(Make<TFakeInStream>(file)); }
 // What the layout finds, without the handler.
 struct TFound {
   bool Found = false;
-  TqorPackageEndCandidate Candidate;
+  std::vector<TqorPackageEndCandidate> Candidates;
   std::string Reason;
   HRESULT Result = S_OK;
+  int Reads = 0;
 };
 
 TFound Find(const Bytes& file) {
   TFound r;
   auto stream = Make<TFakeInStream>(file);
   r.Result = Guard([&] {
-    r.Found = FindExecutablePackageEnd(stream.Get(), file.size(), r.Candidate, r.Reason);
+    r.Found = FindExecutablePackageEnds(stream.Get(), file.size(), r.Candidates, r.Reason);
     return S_OK;
   });
+  r.Reads = stream->Reads;
   return r;
 }
 
@@ -213,6 +271,7 @@ const char* KindName(TqorExecutableKind kind) {
     case TqorExecutableKind::PE: return "PE";
     case TqorExecutableKind::ELF: return "ELF";
     case TqorExecutableKind::MachO: return "Mach-O";
+    case TqorExecutableKind::FatMachO: return "Mach-O fat";
     default: return "none";
   }
 }
@@ -286,6 +345,27 @@ std::vector<TKindCase> WellFormedCases() {
       macho(std::string("Mach-O ") + (is64 ? "64" : "32") + (big ? " BE" : " LE"), s);
     }
   }
+
+  // Fat files: the package in one slice, before its code signature or at
+  // its end.
+  auto fat = [&](const std::string& what, size_t count, size_t at, const TMachOLayout& s,
+                 bool wide) {
+    cases.push_back({what, FatWithPackage(count, at, s, wide), TqorExecutableKind::FatMachO,
+                     s.Signed ? 15u : 0u});
+  };
+  TMachOLayout unsignedSlice;
+  unsignedSlice.Signed = false;
+  unsignedSlice.SignatureBlob = false;
+  TMachOLayout bigEndian32;
+  bigEndian32.Is64 = false;
+  bigEndian32.Big = true;
+  fat("fat: the first of one slice", 1, 0, TMachOLayout{}, false);
+  fat("fat: the first of two slices", 2, 0, TMachOLayout{}, false);
+  fat("fat: the last of three slices", 3, 2, TMachOLayout{}, false);
+  fat("fat: the middle of three slices, 32-bit big-endian", 3, 1, bigEndian32, false);
+  fat("fat64: the last of two slices", 2, 1, TMachOLayout{}, true);
+  fat("fat: the end of the first of two unsigned slices", 2, 0, unsignedSlice, false);
+  fat("fat: the end of the last slice, the end of the file", 2, 1, unsignedSlice, false);
   return cases;
 }
 
@@ -305,9 +385,20 @@ TEST(ExecutableLayout, FindsThePackageEndInEachKind) {
     TFound found = Find(c.Built.File);
     ASSERT_EQ(S_OK, found.Result) << c.What;
     ASSERT_TRUE(found.Found) << c.What;
-    EXPECT_EQ(c.Kind, found.Candidate.Kind) << c.What << ": " << KindName(found.Candidate.Kind);
-    EXPECT_EQ(c.Built.StructureEnd, found.Candidate.End) << c.What;
-    EXPECT_EQ(c.MaxPadding, found.Candidate.MaxPadding) << c.What;
+    EXPECT_EQ("", found.Reason) << c.What;
+    // One end for a thin file; one per slice for a fat one.
+    if (c.Kind != TqorExecutableKind::FatMachO) {
+      EXPECT_EQ(1u, found.Candidates.size()) << c.What;
+    }
+    size_t hits = 0;
+    for (const auto& candidate : found.Candidates) {
+      EXPECT_EQ(c.Kind, candidate.Kind) << c.What << ": " << KindName(candidate.Kind);
+      EXPECT_LE(candidate.End, c.Built.File.size()) << c.What;
+      if (candidate.End != c.Built.StructureEnd) continue;
+      ++hits;
+      EXPECT_EQ(c.MaxPadding, candidate.MaxPadding) << c.What;
+    }
+    EXPECT_EQ(1u, hits) << c.What;
   }
 }
 
@@ -382,6 +473,84 @@ TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   EXPECT_EQ(file.size(), o.Handler()->PackageStart());
   EXPECT_EQ(both.size(), o.Handler()->PackageEnd());
   EXPECT_EQ(2, o.Stream->Reads);
+}
+
+// --- universal (fat) files
+
+TEST(ExecutableLayout, FatFileEndsFollowTheSlices) {
+  // Three slices as lipo lays them out: a signed program, an unsigned one
+  // and a signed one with the package. One end per slice, in the order of
+  // the fat header.
+  TMachOLayout unsignedProgram = SignedProgram();
+  unsignedProgram.Signed = false;
+  unsignedProgram.SignatureBlob = false;
+  TFatLayout s;
+  s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+  s.Slices.push_back({testexe::kCpuTypeX86_64, 3, BuildMachO(unsignedProgram).File, 12, {}, {},
+                      {}});
+  const TBuilt last = BuildMachO(TMachOLayout{});
+  s.Slices.push_back({kCpuTypeArm64, 2, last.File, 14, {}, {}, {}});
+  const testexe::TFatBuilt built = BuildFat(s);
+  const std::vector<uint64_t>& at = built.SliceOffsets;
+  EXPECT_EQ((std::vector<uint64_t>{0x4000, 0x8000, 0xC000}), at);  // each at its 2^align
+
+  const TFound found = Find(built.File);
+  ASSERT_TRUE(found.Found) << found.Reason;
+  ASSERT_EQ(3u, found.Candidates.size());
+  const std::vector<uint64_t> ends = {at[0] + BuildMachO(SignedProgram()).StructureEnd,
+                                      at[1] + s.Slices[1].Image.size(),
+                                      at[2] + last.StructureEnd};
+  const char* where[] = {"slice 0's code signature", "the end of slice 1",
+                         "slice 2's code signature"};
+  const UInt32 padding[] = {15, 0, 15};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(TqorExecutableKind::FatMachO, found.Candidates[i].Kind) << i;
+    EXPECT_EQ(ends[i], found.Candidates[i].End) << i;
+    EXPECT_EQ(padding[i], found.Candidates[i].MaxPadding) << i;
+    EXPECT_EQ(where[i], found.Candidates[i].Where) << i;
+  }
+  // The fat header's first 4 KB, then the first 4 KB of each slice.
+  EXPECT_EQ(4, found.Reads);
+
+  TOpened o = OpenBytes(built.File);
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Handler()->Refusal();
+  EXPECT_EQ(at[2] + last.PackageStart, o.Handler()->PackageStart());
+  EXPECT_EQ(at[2] + last.PackageEnd, o.Handler()->PackageEnd());
+  ExpectDemoListing(o, "the package in the last slice");
+}
+
+TEST(ExecutableLayout, FatFileTheFirstSliceWithAPackageWins) {
+  // A package in the first and another in the last slice: the first.
+  TPackageLayout other;
+  other.Entries = {Entry("other.txt", PatternBytes(10, 9), 'x', false)};
+  TMachOLayout second;
+  second.Package = BuildPackage(other);
+  TFatLayout s;
+  const TBuilt first = BuildMachO(TMachOLayout{});
+  s.Slices.push_back({kCpuTypeArm64, 0, first.File, 14, {}, {}, {}});
+  s.Slices.push_back({testexe::kCpuTypeX86_64, 3, BuildMachO(second).File, 14, {}, {}, {}});
+  const testexe::TFatBuilt built = BuildFat(s);
+  TOpened o = OpenBytes(built.File);
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Handler()->Refusal();
+  EXPECT_EQ(built.SliceOffsets[0] + first.PackageStart, o.Handler()->PackageStart());
+  ExpectDemoListing(o, "two packages");
+
+  // Without the first package, the second.
+  s.Slices[0].Image = BuildMachO(SignedProgram()).File;
+  o = OpenBytes(BuildFat(s).File);
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Handler()->Refusal();
+  ASSERT_EQ(1u, o.Count());
+  EXPECT_EQ(L"other.txt", o.Path(0));
+
+  // A package appended to the whole fat file: found at the end first,
+  // without the fat header being read.
+  Bytes appended = BuildFat(s).File;
+  Append(appended, DemoPackage());
+  o = OpenBytes(appended);
+  ASSERT_EQ(S_OK, o.OpenResult);
+  EXPECT_EQ(appended.size() - DemoPackage().size(), o.Handler()->PackageStart());
+  EXPECT_EQ(2, o.Stream->Reads);
+  ExpectDemoListing(o, "appended to the fat file");
 }
 
 // --- padding
@@ -741,10 +910,97 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   macho("signature offset at the package start", [](TMachOLayout& s) {
     s.DataOffset = kMachOPackageAt;
   }, machoMissed + std::to_string(kMachOPackageAt) + ")", true);
-  cases.push_back({"Mach-O: fat file", FatOf(BuildMachO(TMachOLayout{}).File),
-                   "Mach-O: a fat file (magic 0xCAFEBABE)"});
-  cases.push_back({"Mach-O: fat64 file", FatOf(BuildMachO(TMachOLayout{}).File, true),
-                   "Mach-O: a fat file (magic 0xCAFEBABF)"});
+
+  // Fat files: the header and the slices must be plausible, and a slice's
+  // headers as consistent as a thin file's.
+  auto fat = [&](const std::string& what, std::function<void(TFatLayout&)> change,
+                 const std::string& reason, bool endOnly = false) {
+    TFatLayout s;
+    s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(TMachOLayout{}).File, 14, {}, {}, {}});
+    s.Slices.push_back(
+        {testexe::kCpuTypeX86_64, 3, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+    change(s);
+    cases.push_back({"Mach-O fat: " + what, BuildFat(s).File, reason, endOnly});
+  };
+  const size_t sliceSize = BuildMachO(TMachOLayout{}).File.size();
+  fat("no architectures", [](TFatLayout& s) { s.ArchCountField = 0; },
+      "Mach-O fat: 0 architectures (nfat_arch), not 1 to 32");
+  fat("33 architectures", [](TFatLayout& s) { s.ArchCountField = 33; },
+      "Mach-O fat: 33 architectures (nfat_arch), not 1 to 32");
+  fat("entries past the end of the file", [](TFatLayout& s) {
+    s.ArchCountField = 32;
+    s.Slices.clear();
+  }, "Mach-O fat: the header and its 32 entries (648 bytes) run past the end of the file "
+     "(8 bytes)");
+  fat("slice past the end of the file", [](TFatLayout& s) { s.Slices[1].SizeField = 0x7FFFFFFF; },
+      "Mach-O fat: slice 1 (2147483647 bytes at 32768) runs past the end of the file");
+  fat("slice offset past 2^32", [](TFatLayout& s) {
+    s.Is64 = true;
+    s.Slices[0].OffsetField = uint64_t(1) << 32;
+  }, "Mach-O fat: slice 0 (" + std::to_string(sliceSize) + " bytes at 4294967296) runs past the end");
+  fat("slice inside the fat header", [](TFatLayout& s) { s.Slices[0].OffsetField = 16; },
+      "Mach-O fat: slice 0 at 16 starts inside the fat header (48 bytes)");
+  fat("slice offset not aligned", [](TFatLayout& s) {
+    s.Slices[0].OffsetField = 0x4000 + 0x800;
+    s.Slices[0].SizeField = 0x100;
+  }, "Mach-O fat: slice 0 at 18432 is not aligned to 2^14");
+  fat("alignment 2^21", [](TFatLayout& s) { s.Slices[0].AlignField = 21; },
+      "Mach-O fat: slice 0's alignment 2^21 is above 2^20");
+  fat("alignment 2^0xFFFFFFFF", [](TFatLayout& s) { s.Slices[1].AlignField = 0xFFFFFFFF; },
+      "Mach-O fat: slice 1's alignment 2^4294967295 is above 2^20");
+  fat("slice of 3 bytes", [](TFatLayout& s) { s.Slices[1].SizeField = 3; },
+      "Mach-O fat: slice 1 (3 bytes at 32768) is too short for a Mach-O header");
+  fat("slice of zeros", [](TFatLayout& s) { s.Slices[1].Image = Bytes(4096, 0); },
+      "Mach-O fat: slice 1 (4096 bytes at 32768) does not start with a Mach-O header "
+      "(00 00 00 00)");
+  fat("a fat slice", [](TFatLayout& s) { s.Slices[0].Image = FatOf(Bytes(64, 1)); },
+      "Mach-O fat: slice 0 (4160 bytes at 16384) does not start with a Mach-O header "
+      "(CA FE BA BE)");
+  fat("slice cut inside its header", [](TFatLayout& s) { s.Slices[0].SizeField = 20; },
+      "Mach-O fat: slice 0: the slice (20 bytes) ends inside the 32-byte header");
+  fat("slice's commands past the slice", [](TFatLayout& s) {
+    TMachOLayout thin = SignedProgram();
+    thin.CommandsSizeField = 0x7FFFFFFF;
+    s.Slices[1].Image = BuildMachO(thin).File;
+  }, "Mach-O fat: slice 1: the load commands (2147483647 bytes, sizeofcmds) run past the end "
+     "of the slice");
+  fat("slice's command of size 0", [](TFatLayout& s) {
+    TMachOLayout thin;
+    thin.FirstCommandSizeField = 0;
+    s.Slices[0].Image = BuildMachO(thin).File;
+  }, "Mach-O fat: slice 0: load command 0's size 0 is below 8");
+  fat("a signature past the slice, inside the file", [](TFatLayout& s) {
+    s.Slices[0].SizeField = s.Slices[0].Image.size() - 1;
+  }, "Mach-O fat: slice 0: the code signature (48 bytes at " +
+         std::to_string(sliceSize - 48) + ") runs past the end of the slice (" +
+         std::to_string(sliceSize - 1) + " bytes)");
+  {
+    // A Java class file: the same magic, then the class file version.
+    Bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
+    Append(java, PatternBytes(2000, 17));
+    cases.push_back({"Mach-O fat: a Java class file", java,
+                     "Mach-O fat: 52 architectures (nfat_arch), not 1 to 32"});
+  }
+  {
+    // Well formed, no package in either slice.
+    TFatLayout s;
+    s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+    s.Slices.push_back(
+        {testexe::kCpuTypeX86_64, 3, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+    const testexe::TFatBuilt built = BuildFat(s);
+    const std::vector<uint64_t> ends = SignatureEnds(built);
+    cases.push_back({"Mach-O fat: no package in either slice", built.File,
+                     "Mach-O fat: no cookie ends at slice 0's code signature (" +
+                         std::to_string(ends[0]) +
+                         ") or up to 15 zero bytes before it, nor at slice 1's code signature (" +
+                         std::to_string(ends[1]) + ") or up to 15 zero bytes before it",
+                     true});
+  }
+  fat("the package 16 bytes before slice 0's signature", [](TFatLayout& s) {
+    TMachOLayout far;
+    far.Padding = 16;
+    s.Slices[0].Image = BuildMachO(far).File;
+  }, "Mach-O fat: no cookie ends at slice 0's code signature (", true);
 
   // Files cut anywhere inside their headers.
   for (size_t n : {1, 3, 4, 16, 27, 31, 40, 63}) {
@@ -768,6 +1024,14 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
     cutPe.resize(n);
     cases.push_back({"PE cut to " + std::to_string(n), cutPe,
                      n < 4 ? tooShort : "PE: " + cut + "64-byte DOS header"});
+    Bytes cutFat = FatOf(BuildMachO(TMachOLayout{}).File);
+    cutFat.resize(n);
+    cases.push_back({"Mach-O fat cut to " + std::to_string(n), cutFat,
+                     n < 4    ? tooShort
+                     : n < 8  ? "Mach-O fat: " + cut + "8-byte header"
+                     : n < 28 ? "Mach-O fat: the header and its 1 entries (28 bytes) run past "
+                                "the end of the file (" + std::to_string(n) + " bytes)"
+                              : "Mach-O fat: slice 0 ("});
   }
 
   for (const auto& c : cases) {
@@ -777,6 +1041,7 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
     TFound found = Find(c.file);
     EXPECT_EQ(S_OK, found.Result) << c.what;
     EXPECT_EQ(c.endOnly, found.Found) << c.what;
+    EXPECT_EQ(c.endOnly, !found.Candidates.empty()) << c.what;
     // The handler refuses with the reason of the layout.
     const std::string& refusal = o.Handler()->Refusal();
     EXPECT_EQ(0u, refusal.find(kNoCookieAtTheEnd)) << c.what << ": " << refusal;
@@ -796,6 +1061,7 @@ TEST(ExecutableLayout, MalformedCasesAreFoundWhenRepaired) {
   EXPECT_TRUE(Find(BuildPe(TPeLayout{}).File).Found);
   EXPECT_TRUE(Find(BuildElf(TElfLayout{}).File).Found);
   EXPECT_TRUE(Find(BuildMachO(TMachOLayout{}).File).Found);
+  EXPECT_TRUE(Find(FatWithPackage(2, 0, TMachOLayout{}).File).Found);
   // A thin image taken out of the fat file is found.
   Bytes fat = FatOf(BuildMachO(TMachOLayout{}).File);
   Bytes thin(fat.begin() + 0x1000, fat.end());
@@ -811,7 +1077,8 @@ TEST(ExecutableLayout, FailingReadsAndSeeksKeepTheirCode) {
   };
   const Kind kinds[] = {{"PE", BuildPe(TPeLayout{}).File},
                         {"ELF", BuildElf(TElfLayout{}).File},
-                        {"Mach-O", BuildMachO(TMachOLayout{}).File}};
+                        {"Mach-O", BuildMachO(TMachOLayout{}).File},
+                        {"Mach-O fat", FatWithPackage(2, 1, TMachOLayout{}).File}};
   for (const auto& k : kinds) {
     // How many reads and seeks a clean open takes.
     TOpened clean = OpenBytes(k.file);
@@ -859,6 +1126,15 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
   plainMachO.Package.clear();
   TMachOLayout signedMachO;
   signedMachO.Package.clear();
+  TFatLayout fatWithoutPackage;
+  for (int i = 0; i < 3; ++i)
+    fatWithoutPackage.Slices.push_back(
+        {kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+  TFatLayout fatUnsigned = fatWithoutPackage;
+  for (auto& slice : fatUnsigned.Slices) slice.Image = BuildMachO(plainMachO).File;
+  const size_t unsignedSize = BuildMachO(plainMachO).File.size();  // each slice at 2^14 * n
+  Bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x3D};
+  Append(java, PatternBytes(3000, 18));
   Bytes random(1 << 20);
   uint32_t x = 12345;
   for (auto& b : random) {
@@ -873,8 +1149,8 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
   };
   // 2 reads for the cookie at the end, 1 for the first 4 KB; an ELF file
   // adds its section table and its section names (unless the 4 KB before
-  // hold them); a file whose structure gives an end, one read before that
-  // end.
+  // hold them), a fat file the first 4 KB of each slice; each end that the
+  // structure gives, one read before that end.
   const Case cases[] = {
       {"random 1 MB", random, 3, "not an executable: the file starts with "},
       {"zip", BuildZip(), 3, "not an executable: the file starts with 50 4B 03 04"},
@@ -889,8 +1165,13 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
        "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands"},
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
        "Mach-O: no cookie ends at the code signature (384)"},
-      {"fat Mach-O", FatOf(BuildMachO(TMachOLayout{}).File), 3,
-       "Mach-O: a fat file (magic 0xCAFEBABE)"},
+      {"fat Mach-O of 3 signed slices without package", BuildFat(fatWithoutPackage).File,
+       3 + 3 + 3, "Mach-O fat: no cookie ends at slice 0's code signature"},
+      {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File, 3 + 3 + 3,
+       "Mach-O fat: no cookie ends at the end of slice 0 (" + std::to_string(0x4000 + unsignedSize) +
+           "), nor at the end of slice 1 (" + std::to_string(0x8000 + unsignedSize) +
+           "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")"},
+      {"Java class file", java, 3, "Mach-O fat: 61 architectures (nfat_arch), not 1 to 32"},
   };
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);
@@ -898,7 +1179,9 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     EXPECT_EQ(0u, o.Handler()->Refusal().find(kNoCookieAtTheEnd + c.reason))
         << c.what << ": " << o.Handler()->Refusal();
     EXPECT_EQ(c.reads, o.Stream->Reads) << c.what;
-    EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u + 4096u + 4096u) << c.what;
+    // Past the cookie at the end, a header window or a cookie and its
+    // padding at most per read.
+    EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u * (c.reads - 2)) << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
   }
 }
@@ -931,12 +1214,10 @@ TEST(ExecutableLayout, ManySectionsCostAFewReads) {
       s.EmptySections = 100000 - 4;
       c.change(s);
       const Bytes file = BuildElf(s).File;
-      auto stream = Make<TFakeInStream>(file);
-      TqorPackageEndCandidate candidate;
-      std::string reason;
-      ASSERT_EQ(c.found, FindExecutablePackageEnd(stream.Get(), file.size(), candidate, reason))
-          << what;
-      EXPECT_LE(stream->Reads, c.maxFindReads) << what;
+      const TFound found = Find(file);
+      ASSERT_EQ(c.found, found.Found) << what;
+      EXPECT_LE(found.Reads, c.maxFindReads) << what;
+      const std::string& reason = found.Reason;
       EXPECT_EQ(0u, reason.find(c.reason)) << what << ": " << reason;
 
       TOpened o = OpenBytes(file);
