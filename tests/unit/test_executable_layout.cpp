@@ -997,9 +997,9 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
                      true});
   }
   fat("the package 16 bytes before slice 0's signature", [](TFatLayout& s) {
-    TMachOLayout far;
-    far.Padding = 16;
-    s.Slices[0].Image = BuildMachO(far).File;
+    TMachOLayout distant;
+    distant.Padding = 16;
+    s.Slices[0].Image = BuildMachO(distant).File;
   }, "Mach-O fat: no cookie ends at slice 0's code signature (", true);
 
   // Files cut anywhere inside their headers.
