@@ -702,7 +702,7 @@ TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
 TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   // A few headers are well formed but put the end where no cookie ends
   // (endOnly): the structure is found, the package is not.
-  // Each row names the reason it must be refused for (a part of the text
+  // Each row names the reason it must be refused for (a piece of the text
   // that no other reason has), so that a row refused for another reason
   // fails.
   struct Case {
