@@ -387,30 +387,45 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Extract(const UInt32* indices, UInt32 n
   });
 }
 
-void Tqor7zArchive::RunExtraction(
-    const UInt32* indices, UInt32 count, bool testMode, IArchiveExtractCallback* callback,
-    UInt32 itemCount, Tqor7zProgress& progress, const std::function<UInt64(UInt32)>& sizeOf,
-    const std::function<Int32(UInt32, ISequentialOutStream*)>& extractData) {
+std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zArchive::DoBeginExtraction(
+    IArchiveExtractCallback* callback) {
+  return std::unique_ptr<TExtraction>(new TExtraction(callback));
+}
+
+UInt64 Tqor7zArchive::DoGetItemExtractSize(UInt32) { return 0; }
+
+bool Tqor7zArchive::DoIsMetadataItem(UInt32) { return false; }
+
+Int32 Tqor7zArchive::DoExtractItem(TExtraction&, UInt32, ISequentialOutStream*) {
+  RaiseHResult(E_NOTIMPL);
+}
+
+void Tqor7zArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                              IArchiveExtractCallback* callback) {
+  UInt32 itemCount = 0;
+  DoGetNumberOfItems(&itemCount);
   const bool all = count == 0xFFFFFFFF;
   const UInt32 n = all ? itemCount : count;
   auto indexAt = [&](UInt32 i) { return all ? i : indices[i]; };
 
+  // Every index is checked before the host hears anything.
+  for (UInt32 i = 0; i < n; ++i)
+    if (indexAt(i) >= itemCount) RaiseHResult(E_INVALIDARG);
+
+  std::unique_ptr<TExtraction> x = DoBeginExtraction(callback);
   UInt64 total = 0;
-  for (UInt32 i = 0; i < n; ++i) {
-    UInt32 index = indexAt(i);
-    if (index >= itemCount) RaiseHResult(E_INVALIDARG);
-    total += sizeOf(index);
-  }
-  HRESULT hr = progress.SetTotal(total);
+  for (UInt32 i = 0; i < n; ++i) total += DoGetItemExtractSize(indexAt(i));
+  HRESULT hr = x->Progress.SetTotal(total);
   if (hr != S_OK) RaiseHResult(hr);
 
   for (UInt32 i = 0; i < n; ++i) {
     const UInt32 index = indexAt(i);
-    Int32 askMode = testMode ? kTest : kExtract;
+    const bool metadata = DoIsMetadataItem(index);
+    Int32 askMode = metadata ? kSkip : testMode ? kTest : kExtract;
     TqorComPtr<ISequentialOutStream> out;
     hr = callback->GetStream(index, out.Receive(), askMode);
     if (hr < 0) RaiseHResult(hr);
-    if (hr != S_OK) {
+    if (hr != S_OK || metadata) {
       out.Reset();
       askMode = kSkip;
     } else if (testMode) {
@@ -424,9 +439,9 @@ void Tqor7zArchive::RunExtraction(
 
     Int32 result = kOK;
     if (out) {
-      result = extractData(index, out.Get());
+      result = DoExtractItem(*x, index, out.Get());
     } else {
-      hr = progress.AddCompleted(sizeOf(index));
+      hr = x->Progress.AddCompleted(DoGetItemExtractSize(index));
       if (hr != S_OK) RaiseHResult(hr);
     }
     out.Reset();
@@ -435,7 +450,7 @@ void Tqor7zArchive::RunExtraction(
     if (hr != S_OK) RaiseHResult(hr);
   }
 
-  hr = progress.Flush();
+  hr = x->Progress.Flush();
   if (hr != S_OK) RaiseHResult(hr);
 }
 
@@ -535,16 +550,25 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::SetCompressCodecsInfo(ICompressCodecsIn
 HRESULT Tqor7zArchive::DoOpenSeq(ISequentialInStream*) { return E_NOTIMPL; }
 void Tqor7zArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) { RaiseHResult(E_NOTIMPL); }
 void Tqor7zArchive::DoGetStream(UInt32, ISequentialInStream** stream) { *stream = nullptr; }
-void Tqor7zArchive::DoExtract(const UInt32*, UInt32, bool, IArchiveExtractCallback*) {
-  RaiseHResult(E_NOTIMPL);
-}
 void Tqor7zArchive::DoClose() {}
-void Tqor7zArchive::DoGetNumberOfArchiveProperties(UInt32*) {}
-void Tqor7zArchive::DoGetArchivePropertyInfo(UInt32, BSTR*, PROPID*, VARTYPE*) {}
+void Tqor7zArchive::DoGetNumberOfArchiveProperties(UInt32* count) {
+  *count = GetClass().ArchiveProps.Count;
+}
+void Tqor7zArchive::DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                             VARTYPE* varType) {
+  const Tqor7zPropTable& table = GetClass().ArchiveProps;
+  AnswerPropInfo(table.Rows, table.Count, index, name, propID, varType);
+}
 void Tqor7zArchive::DoGetArchiveProperty(PROPID, PROPVARIANT*) {}
 void Tqor7zArchive::DoGetNumberOfItems(UInt32*) {}
-void Tqor7zArchive::DoGetNumberOfProperties(UInt32*) {}
-void Tqor7zArchive::DoGetPropertyInfo(UInt32, BSTR*, PROPID*, VARTYPE*) {}
+void Tqor7zArchive::DoGetNumberOfProperties(UInt32* count) {
+  *count = GetClass().ItemProps.Count;
+}
+void Tqor7zArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                      VARTYPE* varType) {
+  const Tqor7zPropTable& table = GetClass().ItemProps;
+  AnswerPropInfo(table.Rows, table.Count, index, name, propID, varType);
+}
 void Tqor7zArchive::DoGetProperty(UInt32, PROPID, PROPVARIANT*) {}
 void Tqor7zArchive::DoGetNumRawProps(UInt32*) {}
 void Tqor7zArchive::DoGetRawPropInfo(UInt32, BSTR*, PROPID*) {}
@@ -557,11 +581,10 @@ void Tqor7zArchive::DoSetProperty(const std::wstring&, const PROPVARIANT*) {}
 // ---------------------------------------------------------------------------
 // Helpers for formats
 
-std::wstring Tqor7zArchive::DecodeText(const char* bytes, size_t length) const {
+std::wstring DecodeText(UINT codePage, const char* bytes, size_t length) {
   if (length == 0) return std::wstring();
   if (length > 0x7FFFFFFF) throw EArgumentException();
   int len = static_cast<int>(length);
-  UINT codePage = FCodePage;
   int n = codePage == 0 ? 0 : MultiByteToWideChar(codePage, 0, bytes, len, nullptr, 0);
   if (n == 0) {
     codePage = CP_ACP;
@@ -572,6 +595,21 @@ std::wstring Tqor7zArchive::DecodeText(const char* bytes, size_t length) const {
   n = MultiByteToWideChar(codePage, 0, bytes, len, &text[0], n);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
+}
+
+std::wstring Tqor7zArchive::DecodeText(const char* bytes, size_t length) const {
+  return ::DecodeText(FCodePage, bytes, length);
+}
+
+void ShortenItemPath(std::wstring& path, UInt32 index) {
+  if (path.size() <= kMaxItemPath) return;
+  const std::wstring tail = L"~" + std::to_wstring(index) + L"~";
+  size_t keep = kMaxItemPath - tail.size();
+  // Never between the two halves of a UTF-16 surrogate pair.
+  if (sizeof(wchar_t) == 2 && keep > 0 && path[keep - 1] >= 0xD800 && path[keep - 1] <= 0xDBFF)
+    --keep;
+  path.resize(keep);
+  path += tail;
 }
 
 void Tqor7zArchive::EnsureBuffer() {

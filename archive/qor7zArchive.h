@@ -5,13 +5,16 @@
 // extract.
 #pragma once
 
-#include <functional>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "archive/qor7zGlobalExternalCodecs.h"
 #include "plugin/qor7zCreateObject.h"
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zProgress.h"
 
 // The separator of folders in item paths, as the host expects it.
 #ifdef _WIN32
@@ -23,12 +26,15 @@ constexpr wchar_t kItemPathSeparator = L'/';
 // An item path as the host expects it: on hosts whose separator is "/", a
 // "\\" that a Windows build of PyInstaller wrote is a folder separator too,
 // so that the same folder tree comes out on every host.
-inline std::wstring ToHostItemPath(std::wstring path) {
+inline void ToHostSeparators(std::wstring& path) {
   if (kItemPathSeparator != L'\\')
     for (auto& c : path)
       if (c == L'\\') c = kItemPathSeparator;
-  return path;
 }
+
+// 8-bit text to wide text with a code page (0: the ANSI code page); a code
+// page that cannot decode it falls back to the ANSI code page.
+std::wstring DecodeText(UINT codePage, const char* bytes, size_t length);
 
 // One row of a format's table of item or archive properties.
 struct Tqor7zPropInfo {
@@ -36,6 +42,19 @@ struct Tqor7zPropInfo {
   VARTYPE VarType;
   const wchar_t* Name;  // empty: the host names the property itself
 };
+
+// A format's property table as the class descriptor holds it: a format
+// declares `static constexpr Tqor7zPropInfo kItemProps[] = {...}` (and
+// kArchiveProps); the base's are none.
+struct Tqor7zPropTable {
+  const Tqor7zPropInfo* Rows;
+  UInt32 Count;
+};
+template <size_t N>
+constexpr Tqor7zPropTable PropTableOf(const Tqor7zPropInfo (&rows)[N]) {
+  return {rows, static_cast<UInt32>(N)};
+}
+constexpr Tqor7zPropTable PropTableOf(std::nullptr_t) { return {nullptr, 0}; }
 
 class Tqor7zArchive;
 class Tqor7zProgress;
@@ -54,6 +73,8 @@ struct Tqor7zArchiveClass : Tqor7zObjectClass {
   UInt32 (*GetFormatSignatureOffset)();
   uint16_t (*GetFormatFlags)();
   void (*GetFormatIsArc)(Func_IsArc* out);
+  Tqor7zPropTable ItemProps;
+  Tqor7zPropTable ArchiveProps;
   bool OverridesDoOpenSeq;
   bool OverridesDoGetStream;
   bool OverridesDoUpdateItems;
@@ -94,11 +115,9 @@ class Tqor7zArchive : public Tqor7zObject,
   static UInt32 GetFormatSignatureOffset() { return 0; }
   static uint16_t GetFormatFlags() { return 0; }
   static void GetFormatIsArc(Func_IsArc* out) { *out = nullptr; }
-  // Which instance slots a class supplies; a format that overrides one of
-  // DoOpenSeq, DoGetStream or DoUpdateItems(Raw) sets the matching flag.
-  static constexpr bool kOverridesDoOpenSeq = false;
-  static constexpr bool kOverridesDoGetStream = false;
-  static constexpr bool kOverridesDoUpdateItems = false;
+  // The property tables that the base's property-info slots answer from.
+  static constexpr std::nullptr_t kItemProps = nullptr;
+  static constexpr std::nullptr_t kArchiveProps = nullptr;
 
   // --- IUnknown
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
@@ -177,6 +196,33 @@ class Tqor7zArchive : public Tqor7zObject,
                                 IArchiveUpdateCallback* callback);
   virtual void DoGetFileTimeType(UInt32* type);
 
+  // --- the steps of the base's extraction loop (DoExtract). The loop checks
+  // every index, announces the total of DoGetItemExtractSize over the items
+  // asked for, then for each item asks the host for its stream (a
+  // discarding one in test mode; none means skip), announces the operation,
+  // runs DoExtractItem with the stream or counts a skipped item's size as
+  // done, and reports the item's result. A failure of the host is raised
+  // with its code and ends the call.
+  //
+  // The working objects of one call: the progress accumulator, and whatever
+  // a format adds by deriving from it (decoder, counting streams).
+  struct TExtraction {
+    explicit TExtraction(IArchiveExtractCallback* callback) : Progress(callback) {}
+    virtual ~TExtraction() = default;
+    Tqor7zProgress Progress;
+  };
+  virtual std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback);
+  // The bytes an item counts for progress.
+  virtual UInt64 DoGetItemExtractSize(UInt32 index);
+  // Whether an item stands for a fact rather than a file (a format's
+  // metadata): the loop asks the host for it in skip mode, so that nothing
+  // is created for it, and reports it OK.
+  virtual bool DoIsMetadataItem(UInt32 index);
+  // Writes one item's bytes to out and gives its operation result (kOK,
+  // kDataError, ...). Damaged data are the item's result; failures of the
+  // host are raised.
+  virtual Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out);
+
   // --- operations that formats use
   // 8-bit text to the host's wide text with FCodePage (0: the ANSI code page).
   std::wstring DecodeText(const char* bytes, size_t length) const;
@@ -186,20 +232,6 @@ class Tqor7zArchive : public Tqor7zObject,
   void EnsureBuffer();
   void InternalClose();
   void ReadArchiveName();
-
-  // The extraction loop the formats share. Checks every listed index against
-  // itemCount (E_INVALIDARG before the host hears anything; a count of
-  // 0xFFFFFFFF means every item), announces the total of sizeOf over the
-  // items asked for, then for each item: asks the host for its stream (a
-  // discarding one in test mode; none means skip), announces the operation,
-  // runs extractData with the stream or adds a skipped item's size to the
-  // progress, and reports the result. Ends with the final progress report.
-  // A failure of the host is raised with its code.
-  static void RunExtraction(const UInt32* indices, UInt32 count, bool testMode,
-                            IArchiveExtractCallback* callback, UInt32 itemCount,
-                            Tqor7zProgress& progress,
-                            const std::function<UInt64(UInt32)>& sizeOf,
-                            const std::function<Int32(UInt32, ISequentialOutStream*)>& extractData);
 
   // Answers a property-info slot from row index of a constant table; an index
   // beyond the table leaves the out-arguments as preset.
@@ -252,6 +284,12 @@ Tqor7zObject* CreateArchiveInstance() {
   return object;
 }
 
+// Whether handler class T supplies an instance slot itself: the member that
+// name lookup finds in T is then declared by T (or a class between), so its
+// pointer type names that class instead of the base.
+#define QOR_DECLARES_SLOT(T, Slot) \
+  (!std::is_same<decltype(&T::Slot), decltype(&Tqor7zArchive::Slot)>::value)
+
 template <class T>
 const Tqor7zArchiveClass& ArchiveClassOf() {
   static const Tqor7zArchiveClass descriptor = [] {
@@ -267,9 +305,12 @@ const Tqor7zArchiveClass& ArchiveClassOf() {
     c.GetFormatSignatureOffset = &T::GetFormatSignatureOffset;
     c.GetFormatFlags = &T::GetFormatFlags;
     c.GetFormatIsArc = &T::GetFormatIsArc;
-    c.OverridesDoOpenSeq = T::kOverridesDoOpenSeq;
-    c.OverridesDoGetStream = T::kOverridesDoGetStream;
-    c.OverridesDoUpdateItems = T::kOverridesDoUpdateItems;
+    c.ItemProps = PropTableOf(T::kItemProps);
+    c.ArchiveProps = PropTableOf(T::kArchiveProps);
+    c.OverridesDoOpenSeq = QOR_DECLARES_SLOT(T, DoOpenSeq);
+    c.OverridesDoGetStream = QOR_DECLARES_SLOT(T, DoGetStream);
+    c.OverridesDoUpdateItems =
+        QOR_DECLARES_SLOT(T, DoUpdateItems) || QOR_DECLARES_SLOT(T, DoUpdateItemsRaw);
     return c;
   }();
   return descriptor;
@@ -315,3 +356,39 @@ void SetPropUInt64(PROPVARIANT* value, UInt64 number);
 void SetPropBool(PROPVARIANT* value, bool flag);
 // A new BSTR copy of the text; raises when memory runs out.
 BSTR AllocBstr(const std::wstring& text);
+
+// The item records of a format: blocks of 64 records, a new block when the
+// last is full, so that the records never move and the memory held follows
+// the count (no doubling of a whole array). Closing sets the count to 0 and
+// keeps the blocks for the next open.
+template <class TItem>
+class TqorItemList {
+ public:
+  static constexpr UInt32 kBlock = 64;
+
+  TItem& Add() {
+    if (FCount == FBlocks.size() * kBlock) FBlocks.emplace_back(new TItem[kBlock]);
+    TItem& item = FBlocks[FCount / kBlock][FCount % kBlock];
+    item = TItem{};
+    ++FCount;
+    return item;
+  }
+  void Clear() { FCount = 0; }
+  UInt32 Count() const { return static_cast<UInt32>(FCount); }
+  // Null for an index at or beyond the count.
+  const TItem* At(UInt32 index) const { return index < FCount ? &(*this)[index] : nullptr; }
+  const TItem& operator[](UInt32 index) const { return FBlocks[index / kBlock][index % kBlock]; }
+  TItem& operator[](UInt32 index) { return FBlocks[index / kBlock][index % kBlock]; }
+
+ private:
+  std::vector<std::unique_ptr<TItem[]>> FBlocks;
+  size_t FCount = 0;
+};
+
+// Item paths longer than this are shortened: the host's file systems cannot
+// hold them (7-Zip for Windows under wine cuts a path of more than 32767
+// characters to its length modulo 32768, and writes elsewhere).
+constexpr size_t kMaxItemPath = 4096;
+// Keeps the start of a path longer than kMaxItemPath and ends it with
+// "~<index>~", so that shortened paths stay unique and visible.
+void ShortenItemPath(std::wstring& path, UInt32 index);

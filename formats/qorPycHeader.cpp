@@ -19,9 +19,19 @@ const uint16_t kUnknownVersionMagic = 3413;
 
 }  // namespace
 
+std::wstring PythonVersionText(UInt32 version) {
+  return std::to_wstring(version / 100) + L"." + std::to_wstring(version % 100);
+}
+
 UInt32 NormalizePythonVersion(UInt32 version) {
   if (version < 100) return version / 10 * 100 + version % 10;
   return version;
+}
+
+bool PycMagicKnown(UInt32 pythonVersion) {
+  for (const auto& row : kMagicNumbers)
+    if (row.Version == NormalizePythonVersion(pythonVersion)) return true;
+  return false;
 }
 
 UInt32 PycHeaderSize(UInt32 pythonVersion) {
@@ -62,12 +72,14 @@ TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]) {
 }
 
 void WritePycHeader(ISequentialOutStream* stream, const TqorPycHeader& header) {
+  // A stream that takes nothing (S_FALSE) has failed as surely as one that
+  // says so.
   HRESULT hr = WriteExact(stream, header.Magic, 4);
-  if (hr != S_OK) RaiseHResult(hr);
+  if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   const uint8_t zeros[4] = {0, 0, 0, 0};
   for (UInt32 done = 4; done < header.Length; done += 4) {
     hr = WriteExact(stream, zeros, 4);
-    if (hr != S_OK) RaiseHResult(hr);
+    if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   }
 }
 

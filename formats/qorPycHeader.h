@@ -3,7 +3,15 @@
 // the extracted file is an ordinary .pyc that its Python loads.
 #pragma once
 
+#include <string>
+
 #include "plugin/qor7zInterfaces.h"
+
+// The archive property that shows a Python version as text ("3.12"): the
+// host has no ID of its own for it.
+constexpr PROPID kpidPythonVersionText = kpidUserDefined;
+// A version (major * 100 + minor) as the text "major.minor".
+std::wstring PythonVersionText(UInt32 version);
 
 // The four magic bytes and the length of a header.
 struct TqorPycHeader {
@@ -14,6 +22,9 @@ struct TqorPycHeader {
 // A Python version as major * 100 + minor. PyInstaller up to 4.5 wrote it as
 // major * 10 + minor (27, 38), so a number below 100 is read that way.
 UInt32 NormalizePythonVersion(UInt32 version);
+
+// Whether the table knows the magic of a Python version.
+bool PycMagicKnown(UInt32 pythonVersion);
 
 // The header length for a Python version: 8 before 3.3, 12 up to 3.6, 16
 // from 3.7 on.
@@ -29,7 +40,7 @@ TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion);
 TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]);
 
 // Writes the header: the magic as one 4-byte write, then 4-byte writes of
-// zeros. Any result other than S_OK (S_FALSE included: the stream took no
-// bytes) is raised with that code.
+// zeros. A failing write is raised with its code; a write that the stream
+// does not take (S_FALSE) is raised as E_FAIL.
 void WritePycHeader(ISequentialOutStream* stream, const TqorPycHeader& header);
 void WritePycHeader(ISequentialOutStream* stream, UInt32 pythonVersion);

@@ -87,6 +87,7 @@ HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inSt
                                                        const UInt64* inSize,
                                                        const UInt64* outSize,
                                                        ICompressProgressInfo*) {
+  FInputEnded = false;
   const bool capped = outSize != nullptr;
   UInt64 allowance = capped ? *outSize : 0;
   // The length the caller expects, read first; whole buffers after it.
@@ -126,7 +127,8 @@ HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inSt
       UInt32 written = 0;
       if (produced != 0) {
         HRESULT hr = WriteExact(outStream, FOutBuffer, produced, &written);
-        if (hr < 0) RaiseHResult(hr);
+        // A stream that takes nothing has failed: the bytes would be lost.
+        if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
       }
       if (!capped) return false;
       allowance -= written;
@@ -163,11 +165,14 @@ HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inSt
       count = readInput();
     }
 
-    // Finish: drain what is left; an unfinished stream gives Z_BUF_ERROR.
+    // Finish: drain what is left; an unfinished stream gives Z_BUF_ERROR:
+    // the input ended before the stream did.
     do {
       z.next_out = FOutBuffer;
       z.avail_out = FOutBufferSize;
-      result = CheckInflateResult(zlib.Inflate(Z_FINISH));
+      result = zlib.Inflate(Z_FINISH);
+      if (result == Z_BUF_ERROR) FInputEnded = true;
+      CheckInflateResult(result);
       if (writeOutput()) break;
     } while (!(result == Z_STREAM_END && z.avail_out != 0));
     zlib.End();

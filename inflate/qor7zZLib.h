@@ -46,11 +46,15 @@ class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCode
   // S_OK: the stream ended properly (input after it is ignored).
   // S_FALSE: damaged, truncated or empty data, a bad header, a stream that
   //   asks for a preset dictionary. What was decoded before is written.
-  // A negative HRESULT: the input or output stream failed with it (or
-  //   E_OUTOFMEMORY, E_POINTER for a null stream).
+  // A negative HRESULT: the input or output stream failed with it (an output
+  //   stream that takes no bytes fails with E_FAIL), or E_OUTOFMEMORY,
+  //   E_POINTER for a null stream.
   HRESULT STDMETHODCALLTYPE Code(ISequentialInStream* inStream, ISequentialOutStream* outStream,
                                  const UInt64* inSize, const UInt64* outSize,
                                  ICompressProgressInfo* progress) override;
+  // After a Code call that answered S_FALSE: whether the input ended before
+  // the zlib stream did (a truncated stream), rather than holding bad data.
+  bool InputEnded() const { return FInputEnded; }
 
  protected:
   void* FindInterface(REFIID iid) override;
@@ -60,4 +64,5 @@ class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCode
   UInt32 FInBufferSize = kBufferSize;
   uint8_t* FOutBuffer = nullptr;
   UInt32 FOutBufferSize = kBufferSize;
+  bool FInputEnded = false;
 };

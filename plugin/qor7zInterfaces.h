@@ -30,12 +30,20 @@ enum : PROPID {
   kpidType = 20,
   kpidMethod = 22,
   kpidComment = 28,
+  kpidEncrypted = 15,
   kpidUnpackVer = 33,
+  kpidOffset = 36,
+  kpidPhySize = 44,
+  kpidPosixAttrib = 53,
+  kpidSymLink = 54,
   kpidError = 55,
   kpidErrorType = 69,
   kpidErrorFlags = 71,
   kpidWarningFlags = 72,
   kpidWarning = 73,
+  kpidTailSize = 87,
+  // The first of the IDs a format names itself (in its property table).
+  kpidUserDefined = 0x10000,
 };
 
 // Handler properties read through GetHandlerProperty2.

@@ -129,15 +129,20 @@ void* Tqor7zSizeSequentialOutStream::FindInterface(REFIID iid) {
 void STDMETHODCALLTYPE Tqor7zSizeSequentialOutStream::SetStream(ISequentialOutStream* stream) {
   FStream = stream;
   FProcessed = 0;
+  FLimit = ~0ull;
 }
 
 HRESULT STDMETHODCALLTYPE Tqor7zSizeSequentialOutStream::Write(const void* data, UInt32 size,
                                                                UInt32* processedSize) {
   UInt32 done = 0;
   HRESULT hr = S_OK;
-  if (FStream) {
-    hr = FStream->Write(data, size, &done);
-    if (done > size) TakeOverReport(done, hr);
+  // The part of this write that lies within the limit goes to the target.
+  const UInt64 room = FProcessed < FLimit ? FLimit - FProcessed : 0;
+  const UInt32 passed = room < size ? static_cast<UInt32>(room) : size;
+  if (FStream && passed != 0) {
+    hr = FStream->Write(data, passed, &done);
+    if (done > passed) TakeOverReport(done, hr);
+    if (hr == S_OK && done == passed) done = size;
   } else {
     done = size;
   }

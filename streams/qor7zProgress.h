@@ -139,15 +139,19 @@ class Tqor7zSizeSequentialOutStream : public Tqor7zSizeSequentialStream,
 
   HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
                                   UInt32* processedSize) override;
-  // Replaces the target and sets the count to 0.
+  // Replaces the target and sets the count to 0 (and lifts any limit).
   void STDMETHODCALLTYPE SetStream(ISequentialOutStream* stream) override;
   HRESULT STDMETHODCALLTYPE GetSize(UInt64* size) override {
     return Tqor7zSizeSequentialStream::GetSize(size);
   }
+  // Passes at most limit bytes on to the target; what comes after them is
+  // counted and taken, but goes nowhere.
+  void SetLimit(UInt64 limit) { FLimit = limit; }
 
  protected:
   void* FindInterface(REFIID iid) override;
 
  private:
   TqorComPtr<ISequentialOutStream> FStream;
+  UInt64 FLimit = ~0ull;
 };

@@ -1,34 +1,24 @@
 #include "formats/carchive/qorCArchive.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
+#include "inflate/qor7zZLib.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
+#include "streams/qor7zMemoryStreams.h"
+#include "streams/qor7zStreamUtils.h"
 
 namespace {
 
-// Archive properties first, then the item columns.
-const Tqor7zPropInfo kArchiveProps[] = {
-    {kpidUnpackVer, VT_UI4, L""},
-    {kpidComment, VT_BSTR, L""},
-};
-// The path comes first: the host's technical listing shows only the
-// properties a format announces.
-const Tqor7zPropInfo kItemProps[] = {
-    {kpidPath, VT_BSTR, L""},
-    {kpidType, VT_BSTR, L""},
-    {kpidSize, VT_UI8, L""},
-    {kpidPackSize, VT_UI8, L""},
-    {kpidMethod, VT_BSTR, L""},
-};
-constexpr UInt32 kArchivePropCount = sizeof(kArchiveProps) / sizeof(kArchiveProps[0]);
-constexpr UInt32 kItemPropCount = sizeof(kItemProps) / sizeof(kItemProps[0]);
-
 constexpr UInt32 kTocBufferSize = 65536;
+constexpr char kCryptoKeyModule[] = "pyimod00_crypto_key";
+
+bool IsMetadataType(uint8_t typeCode) { return typeCode == 'o' || typeCode == 'd'; }
 
 }  // namespace
 
@@ -37,22 +27,11 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
   return MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
 }
 
-Tqor7zCArchiveFile& Tqor7zCArchiveArchive::AddFile() {
-  if (static_cast<size_t>(FFileCount) == FFiles.size()) FFiles.resize(FFiles.size() + 64);
-  Tqor7zCArchiveFile& file = FFiles[static_cast<size_t>(FFileCount)];
-  file = Tqor7zCArchiveFile{};
-  ++FFileCount;
-  return file;
-}
-
-const Tqor7zCArchiveFile* Tqor7zCArchiveArchive::FileAt(UInt32 index) const {
-  if (index >= static_cast<UInt32>(FFileCount)) return nullptr;
-  return &FFiles[index];
-}
-
 void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
+  FFileLength = length;
+  FHasCryptoKey = false;
   FPackageStart = length;
   FPackageEnd = length;
   if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
@@ -73,77 +52,196 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     if (!found)
       Refuse("no cookie at the end of the file; %s", MissedCandidatesReason(candidates).c_str());
   }
-  // A package longer than what lies before its end cannot be this format.
-  if (FCookie.PackageLength > FPackageEnd) RaiseHResult(S_FALSE);
+  if (FCookie.PackageLength > FPackageEnd)
+    Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
+           FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
   FPackageStart = FPackageEnd - FCookie.PackageLength;
 
   FCodePage = CP_UTF8;
-  UInt32 nonameCounter = 0;
-  const UInt32 headerSize = PycHeaderSize(FCookie.PythonVersion);
+  // The entries' data lie before the TOC.
+  FDataEnd = FCookie.TocOffset < FCookie.PackageLength ? FCookie.TocOffset
+                                                       : FCookie.PackageLength;
+  FNames.clear();
+  size_t nonameCounter = 0;
 
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
-  {
-    TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
-        new Tqor7zBufferedSequentialInStream(FStream.Get(), kTocBufferSize));
-    TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
-    Tqor7zCArchiveTocEntry entry;
-    std::string name;
-    while (toc.Next(entry, name)) {
-      Tqor7zCArchiveFile& file = AddFile();
-      file.Position = entry.Position;
-      file.PackSize = entry.PackSize;
-      file.Size = entry.Size;
-      file.CompressFlag = entry.CompressFlag;
-      file.Path = ToHostItemPath(DecodeText(name));
-      if (file.Path.empty())
-        file.Path = L"*NoName" + std::to_wstring(nonameCounter++) + L"*";
-      file.TypeCode = entry.TypeCode;
-      TqorCArchiveTypeInfo info = CArchiveTypeInfo(entry.TypeCode);
-      if (info.AddsPycExtension) {
-        // Made in a string of exactly its length: appending would double
-        // the room of a path that is kept while the archive is open.
-        std::wstring path;
-        path.reserve(file.Path.size() + 4);
-        path += file.Path;
-        path += L".pyc";
-        file.Path = std::move(path);
-      }
-      file.IsScript = info.IsScript;
-      if (file.IsScript) file.Size += headerSize;  // 32-bit, as the record holds it
+  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
+      new Tqor7zBufferedSequentialInStream(FStream.Get(), kTocBufferSize));
+  TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
+  Tqor7zCArchiveTocEntry entry;
+  std::string name;
+  while (toc.Next(entry, name)) {
+    Tqor7zCArchiveFile& file = FFiles.Add();
+    file.Position = entry.Position;
+    file.PackSize = entry.PackSize;
+    file.DataSize = entry.Size;
+    file.CompressFlag = entry.CompressFlag;
+    file.TypeCode = entry.TypeCode;
+    file.Form = CArchiveTypeInfo(entry.TypeCode).IsScript ? kFormHeaderAdded : kFormAsStored;
+    // Nothing after the first zero byte is ever shown: only the bytes
+    // before it are kept.
+    const size_t zero = name.find('\0');
+    const size_t length = zero == std::string::npos ? name.size() : zero;
+    if (length == 0) {
+      file.NameStart = nonameCounter++;
+    } else {
+      file.NameStart = FNames.size();
+      file.NameLength = static_cast<UInt32>(length);
+      FNames.append(name, 0, length);
     }
-    FCookie.TocLength = toc.Remaining();
+    if (entry.TypeCode == 'm' && name.compare(0, length, kCryptoKeyModule) == 0 &&
+        length == sizeof(kCryptoKeyModule) - 1)
+      FHasCryptoKey = true;
   }
-  if (FCookie.TocLength != 0) RaiseHResult(S_FALSE);
+  // The cookie keeps what the walk left of the TOC: nothing, once it passes.
+  FCookie.TocLength = toc.Remaining();
+  toc.Finish();
+
+  DecideForms();
+
+  // Symbolic links: their data are the target, kept after the name (few
+  // entries, short targets).
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    Tqor7zCArchiveFile& file = FFiles[i];
+    if (file.TypeCode != 'n') continue;
+    std::string target = ReadEntryHead(file, kMaxLinkTarget);
+    const size_t zero = target.find('\0');
+    if (zero != std::string::npos) target.resize(zero);
+    if (file.NameLength == 0) {
+      // The target needs a place of its own in the buffer.
+      file.NameStart = FNames.size();
+    } else if (file.NameStart + file.NameLength != FNames.size()) {
+      FNames.append(FNames, file.NameStart, file.NameLength);
+      file.NameStart = FNames.size() - file.NameLength;
+    }
+    file.TargetLength = static_cast<uint16_t>(target.size());
+    FNames += target;
+  }
+  FNames.shrink_to_fit();
+  FHeadDecoder.Reset();
+}
+
+namespace {
+
+// The first byte of a marshalled code object: "c", with marshal's reference
+// flag from Python 3.4 on.
+bool StartsCode(const std::string& head) {
+  return !head.empty() && (head[0] == 'c' || static_cast<uint8_t>(head[0]) == 0xE3);
+}
+
+// Bytes 2 and 3 of every .pyc magic.
+bool StartsPycHeader(const std::string& head) {
+  return head.size() >= 4 && head[2] == 0x0D && head[3] == 0x0A;
+}
+
+}  // namespace
+
+void Tqor7zCArchiveArchive::DecideForms() {
+  bool fromModule = false;
+  uint8_t moduleMagic[4] = {0, 0, 0, 0};
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    Tqor7zCArchiveFile& file = FFiles[i];
+    const uint8_t type = file.TypeCode;
+    if (type != 's' && type != 'm' && type != 'M') continue;
+    const std::string head = ReadEntryHead(file, 4);
+    if (type == 's') {
+      // Scripts of old builds hold their source text.
+      if (!head.empty() && !StartsCode(head)) file.Form = kFormSourceText;
+    } else if (StartsPycHeader(head)) {
+      if (!fromModule) std::memcpy(moduleMagic, head.data(), 4);
+      fromModule = true;
+    } else if (StartsCode(head)) {
+      file.Form = kFormHeaderAdded;
+    }
+  }
+
+  // The header for the package's Python; for a version the table does not
+  // know, the magic of the package's own PYZ archive or of a module that
+  // carries a header.
+  const UInt32 version = NormalizePythonVersion(FCookie.PythonVersion);
+  if (PycMagicKnown(version)) {
+    FPycHeader = PycHeaderForVersion(version);
+    return;
+  }
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    const Tqor7zCArchiveFile& file = FFiles[i];
+    if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
+    const std::string head = ReadEntryHead(file, 8);
+    if (head.size() == 8 && head.compare(0, 4, std::string("PYZ\0", 4)) == 0 &&
+        StartsPycHeader(head.substr(4))) {
+      FPycHeader = PycHeaderForMagic(reinterpret_cast<const uint8_t*>(head.data()) + 4);
+      return;
+    }
+  }
+  FPycHeader = fromModule ? PycHeaderForMagic(moduleMagic) : PycHeaderForVersion(version);
+}
+
+std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
+                                                 size_t maxBytes) {
+  const UInt64 end = UInt64(file.Position) + file.PackSize;
+  const UInt64 available =
+      file.Position < FDataEnd ? (end < FDataEnd ? end : FDataEnd) - file.Position : 0;
+  if (available == 0 || maxBytes == 0) return std::string();
+  CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
+                             STREAM_SEEK_SET_, nullptr));
+  TqorComPtr<Tqor7zMemoryOutStream> out(new Tqor7zMemoryOutStream(maxBytes));
+  if (file.CompressFlag == 1) {
+    // A few bytes of output need only the start of the stream.
+    const UInt64 input = maxBytes <= 64 && available > 4096 ? 4096 : available;
+    TqorComPtr<Tqor7zLimitSequentialInStream> in(
+        new Tqor7zLimitSequentialInStream(FStream.Get(), input));
+    if (!FHeadDecoder) FHeadDecoder = new TqorFlateDecodeDecoder();
+    const UInt64 outSize = maxBytes;
+    HRESULT hr = FHeadDecoder->Code(in.Get(), out.Get(), &input, &outSize, nullptr);
+    if (hr < 0) RaiseHResult(hr);
+  } else {
+    std::string data(static_cast<size_t>(available < maxBytes ? available : maxBytes), '\0');
+    UInt32 got = 0;
+    CheckHResult(ReadExact(FStream.Get(), &data[0], static_cast<UInt32>(data.size()), &got));
+    data.resize(got);
+    return data;
+  }
+  return out->Data();
+}
+
+UInt64 Tqor7zCArchiveArchive::ItemSize(const Tqor7zCArchiveFile& file) const {
+  return UInt64(file.DataSize) + (file.Form == kFormHeaderAdded ? FPycHeader.Length : 0);
+}
+
+std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
+  const Tqor7zCArchiveFile& file = FFiles[index];
+  std::wstring path =
+      file.NameLength == 0
+          ? CArchiveItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart),
+                             file.Form == kFormSourceText)
+          : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0,
+                             file.Form == kFormSourceText);
+  ShortenItemPath(path, index);
+  return path;
 }
 
 void Tqor7zCArchiveArchive::DoClose() {
-  FFileCount = 0;
+  FFiles.Clear();
+  FNames.clear();
   Tqor7zArchive::DoClose();
 }
 
-void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) {
-  *count = static_cast<UInt32>(FFileCount);
-}
-
-void Tqor7zCArchiveArchive::DoGetNumberOfProperties(UInt32* count) { *count = kItemPropCount; }
-
-void Tqor7zCArchiveArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                              VARTYPE* varType) {
-  AnswerPropInfo(kItemProps, kItemPropCount, index, name, propID, varType);
-}
-
-void Tqor7zCArchiveArchive::DoGetNumberOfArchiveProperties(UInt32* count) {
-  *count = kArchivePropCount;
-}
-
-void Tqor7zCArchiveArchive::DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                                     VARTYPE* varType) {
-  AnswerPropInfo(kArchiveProps, kArchivePropCount, index, name, propID, varType);
-}
+void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }
 
 void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
+    case kpidPythonVersionText: {
+      SetPropText(value, PythonVersionText(NormalizePythonVersion(FCookie.PythonVersion)));
+      break;
+    }
+    case kpidPackageOffset: SetPropUInt64(value, FPackageStart); break;
+    case kpidPackageSize: SetPropUInt64(value, FCookie.PackageLength); break;
+    case kpidBytesAfterPackage: SetPropUInt64(value, FFileLength - FPackageEnd); break;
+    case kpidCookieForm:
+      SetPropText(value, FCookie.Size == kCookieSize ? L"88 bytes" : L"24 bytes");
+      break;
+    case kpidEncrypted: SetPropBool(value, FHasCryptoKey); break;
     case kpidComment: {
       std::wstring library = DecodeText(CArchivePythonLibrary(FCookie));
       if (!library.empty()) SetPropText(value, library);
@@ -155,14 +253,12 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
 }
 
 void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) {
-  const Tqor7zCArchiveFile* file = FileAt(index);
+  const Tqor7zCArchiveFile* file = FFiles.At(index);
   if (!file) return;
   switch (propID) {
-    case kpidPath:
-      if (!file->Path.empty()) SetPropText(value, file->Path);
-      break;
+    case kpidPath: SetPropText(value, ItemPath(index)); break;
     case kpidIsDir: SetPropBool(value, false); break;
-    case kpidSize: SetPropUInt64(value, file->Size); break;
+    case kpidSize: SetPropUInt64(value, ItemSize(*file)); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
     case kpidType: {
       const std::wstring text = CArchiveTypeText(file->TypeCode);
@@ -170,16 +266,34 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     }
     case kpidMethod: SetPropText(value, file->CompressFlag == 1 ? L"ZLib" : L"Store"); break;
+    case kpidSymLink:
+      if (file->TypeCode == 'n')
+        SetPropText(value, ::DecodeText(CP_UTF8, FNames.data() + file->NameStart + file->NameLength,
+                                      file->TargetLength));
+      break;
+    case kpidPosixAttrib:
+      if (file->TypeCode == 'n') SetPropUInt32(value, kSymLinkMode);
+      break;
     default: break;
   }
 }
 
+bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {
+  return IsMetadataType(FFiles[index].TypeCode);
+}
+
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {
-  const Tqor7zCArchiveFile* file = FileAt(index);
-  // Compressed entries have no stream of their own; nor have stored scripts,
-  // whose listed size counts a header that the package does not hold.
-  if (!file || file->CompressFlag == 1 || file->IsScript) return;
+  const Tqor7zCArchiveFile* file = FFiles.At(index);
+  // Compressed entries have no stream of their own; nor have stored code
+  // entries whose listed size counts a header that the package does not
+  // hold; nor
+  // stored entries whose bytes are not whole where the TOC puts them (their
+  // extraction reports what is wrong).
+  if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded) return;
+  if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
+      file->PackSize > FDataEnd - file->Position)
+    return;
   TqorComPtr<Tqor7zLimitInStream> limited(new Tqor7zLimitInStream());
-  limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->Size);
+  limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->DataSize);
   CheckHResult(limited->QueryInterface(kIID_ISequentialInStream, reinterpret_cast<void**>(stream)));
 }

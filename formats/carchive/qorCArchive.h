@@ -1,23 +1,51 @@
 // Tqor7zCArchiveArchive: the handler of PyInstaller's CArchive packages. It
 // opens a package into a list of items, answers their properties, hands
-// stored entries out as streams and extracts every entry.
+// stored entries out as streams and writes each entry's bytes when the
+// base's extraction loop asks for them.
 #pragma once
-
-#include <vector>
 
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/qorPycHeader.h"
+#include "inflate/qor7zZLib.h"
 
-// One item: a TOC entry as the host sees it.
-struct Tqor7zCArchiveFile {
-  UInt32 Position;
-  UInt32 PackSize;
-  UInt32 Size;  // for a script, the data's size plus the compiled-module header
-  uint8_t CompressFlag;
-  uint8_t TypeCode;  // its text is made when the host asks for it
-  std::wstring Path;
-  bool IsScript;
+// How an entry's bytes come out. Compiled code that is stored without a
+// .pyc header (scripts, and modules of newer builds) gets the package's
+// header in front; scripts that hold source text come out as .py files.
+enum TqorCArchiveForm : uint8_t {
+  kFormAsStored = 0,
+  kFormHeaderAdded = 1,
+  kFormSourceText = 2,
 };
+
+// One item: a TOC entry as the host sees it. A compact record: the name's
+// bytes lie in the handler's one name buffer, and the path is made from them
+// when the host asks.
+struct Tqor7zCArchiveFile {
+  UInt32 Position;    // from the package start
+  UInt32 PackSize;
+  UInt32 DataSize;    // the TOC's Size: the entry's bytes, inflated
+  UInt32 NameLength;  // 0: a nameless entry
+  size_t NameStart;   // in the name buffer; for a nameless entry, its number
+  uint8_t CompressFlag;
+  uint8_t TypeCode;   // its text is made when the host asks for it
+  uint8_t Form;       // how its bytes come out: TqorCArchiveForm
+  uint16_t TargetLength;  // a symbolic link's target: its bytes follow the name's
+};
+
+// The archive properties that the host has no ID of its own for. Where the
+// package lies is shown under the names the host gives its own offset,
+// physical size and tail size, but with IDs of the format's: with the host's
+// IDs, the host would take the bytes around the package for damage and
+// warn about every executable.
+constexpr PROPID kpidCookieForm = kpidUserDefined + 1;
+constexpr PROPID kpidPackageOffset = kpidUserDefined + 2;
+constexpr PROPID kpidPackageSize = kpidUserDefined + 3;
+constexpr PROPID kpidBytesAfterPackage = kpidUserDefined + 4;
+// A symbolic link's target is read at open up to this length.
+constexpr UInt32 kMaxLinkTarget = 4096;
+// The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give it.
+constexpr UInt32 kSymLinkMode = 0120777;
 
 class Tqor7zCArchiveArchive : public Tqor7zArchive {
  public:
@@ -27,21 +55,46 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatName() { return L"CArchive"; }
   static std::wstring GetFormatExtension() { return L"pydata"; }
   static uint16_t GetFormatFlags() { return 0; }
-  static constexpr bool kOverridesDoGetStream = true;
+
+  static constexpr Tqor7zPropInfo kArchiveProps[] = {
+      {kpidUnpackVer, VT_UI4, L""},
+      {kpidComment, VT_BSTR, L""},
+      {kpidPythonVersionText, VT_BSTR, L"Python"},
+      {kpidPackageOffset, VT_UI8, L"Offset"},
+      {kpidPackageSize, VT_UI8, L"Physical Size"},
+      {kpidBytesAfterPackage, VT_UI8, L"Tail Size"},
+      {kpidCookieForm, VT_BSTR, L"Cookie"},
+      {kpidEncrypted, VT_BOOL, L""},
+  };
+  // The path comes first: the host's technical listing shows only the
+  // properties a format announces.
+  static constexpr Tqor7zPropInfo kItemProps[] = {
+      {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
+      {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
+      {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
+      {kpidPosixAttrib, VT_UI4, L""},
+  };
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
-  void DoExtract(const UInt32* indices, UInt32 count, bool testMode,
-                 IArchiveExtractCallback* callback) override;
   void DoClose() override;
-  void DoGetNumberOfArchiveProperties(UInt32* count) override;
-  void DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                VARTYPE* varType) override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
-  void DoGetNumberOfProperties(UInt32* count) override;
-  void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
+  std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
+  UInt64 DoGetItemExtractSize(UInt32 index) override;
+  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  bool DoIsMetadataItem(UInt32 index) override;
+
+  // The listed size: the data's, and the header's in front of a script.
+  UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;
+  std::wstring ItemPath(UInt32 index) const;
+  // Up to maxBytes of an entry's data (inflated when it is compressed), as
+  // far as they lie where the TOC puts them and are sound.
+  std::string ReadEntryHead(const Tqor7zCArchiveFile& file, size_t maxBytes);
+  // After the TOC walk: how scripts and modules come out, and the header
+  // put in front of compiled code, from the entries' first bytes.
+  void DecideForms();
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -49,15 +102,16 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   const Tqor7zCArchiveCookie& Cookie() const { return FCookie; }
 
  private:
-  Tqor7zCArchiveFile& AddFile();
-  const Tqor7zCArchiveFile* FileAt(UInt32 index) const;
-  // The item step and the data step of an extraction.
-  struct TExtraction;
-  Int32 ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file, ISequentialOutStream* out);
+  struct TCArchiveExtraction;
 
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
-  std::vector<Tqor7zCArchiveFile> FFiles;
-  Int32 FFileCount = 0;
+  UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
+  TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
+  TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead, while opening
+  UInt64 FFileLength = 0;
+  bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
+  TqorItemList<Tqor7zCArchiveFile> FFiles;
+  std::string FNames;
 };

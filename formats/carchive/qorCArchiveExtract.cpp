@@ -13,37 +13,48 @@
 
 // The working objects of one extraction call, made on first need and used
 // for every item of the call.
-struct Tqor7zCArchiveArchive::TExtraction {
-  std::unique_ptr<Tqor7zProgress> Progress;
+struct Tqor7zCArchiveArchive::TCArchiveExtraction : TExtraction {
+  using TExtraction::TExtraction;
   TqorComPtr<Tqor7zSizeSequentialOutStream> SizeStream;
   TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
   TqorComPtr<Tqor7zLimitSequentialInStream> LimitStream;
 };
 
-void Tqor7zCArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
-                                      IArchiveExtractCallback* callback) {
-  TExtraction x;
-  x.Progress.reset(new Tqor7zProgress(callback));
-  RunExtraction(
-      indices, count, testMode, callback, static_cast<UInt32>(FFileCount), *x.Progress,
-      [&](UInt32 index) { return UInt64(FFiles[index].Size); },
-      [&](UInt32 index, ISequentialOutStream* out) { return ExtractData(x, FFiles[index], out); });
+std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zCArchiveArchive::DoBeginExtraction(
+    IArchiveExtractCallback* callback) {
+  return std::unique_ptr<TExtraction>(new TCArchiveExtraction(callback));
 }
 
-Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFile& file,
-                                         ISequentialOutStream* out) {
+UInt64 Tqor7zCArchiveArchive::DoGetItemExtractSize(UInt32 index) {
+  return ItemSize(FFiles[index]);
+}
+
+Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
+                                           ISequentialOutStream* out) {
+  TCArchiveExtraction& x = static_cast<TCArchiveExtraction&>(base);
+  const Tqor7zCArchiveFile& file = FFiles[index];
+  const UInt64 size = ItemSize(file);
   if (!x.SizeStream) x.SizeStream = new Tqor7zSizeSequentialOutStream(nullptr);
   if (!x.ProgressStream)
-    x.ProgressStream = new Tqor7zProgressSequentialOutStream(x.Progress.get(), nullptr);
-  x.SizeStream->SetStream(out);
-  if (file.Size == 0) return kOK;
+    x.ProgressStream = new Tqor7zProgressSequentialOutStream(&x.Progress, nullptr);
+  if (size == 0 && file.PackSize == 0) return kOK;
 
-  // From here every byte passes the progress stream, then the counter, then
-  // the host's stream.
+  // The entry's bytes that lie where entries' data may: before the TOC. An
+  // entry that runs into the TOC, the cookie or past the package gets its
+  // bytes up to there, and is damaged.
+  const UInt64 end = UInt64(file.Position) + file.PackSize;
+  const UInt64 available =
+      file.Position < FDataEnd ? (end < FDataEnd ? end : FDataEnd) - file.Position : 0;
+  const bool outside = end > FDataEnd;
+
+  // From here every byte passes the progress stream, then the counter, which
+  // passes no more than the listed size on to the host's stream.
+  x.SizeStream->SetStream(out);
+  x.SizeStream->SetLimit(size);
   x.ProgressStream->SetStream(x.SizeStream.Get());
   struct TDetach {
-    TExtraction& X;
+    TCArchiveExtraction& X;
     ~TDetach() {
       X.ProgressStream->SetStream(nullptr);
       X.SizeStream->SetStream(nullptr);
@@ -51,47 +62,45 @@ Int32 Tqor7zCArchiveArchive::ExtractData(TExtraction& x, const Tqor7zCArchiveFil
     }
   } detach{x};
 
-  UInt32 headerSize = 0;
-  if (file.IsScript) {
-    WritePycHeader(x.ProgressStream.Get(), FCookie.PythonVersion);
-    headerSize = PycHeaderSize(FCookie.PythonVersion);
-  }
+  if (file.Form == kFormHeaderAdded) WritePycHeader(x.ProgressStream.Get(), FPycHeader);
 
   HRESULT hr = FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
                              STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
-  EnsureBuffer();
 
   Int32 result = kOK;
   if (file.CompressFlag == 1) {
     if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
     if (!x.LimitStream) x.LimitStream = new Tqor7zLimitSequentialInStream(nullptr, 0);
-    x.LimitStream->SetStream(FStream.Get(), file.PackSize);
+    x.LimitStream->SetStream(FStream.Get(), available);
     // The packed size as the expected length: a stream that ends there
-    // costs the host no read past it.
-    const UInt64 packSize = file.PackSize;
-    hr = x.Decoder->Code(x.LimitStream.Get(), x.ProgressStream.Get(), &packSize, nullptr,
+    // costs the host no read past it. One byte more than the listed size
+    // is decoded, so that data longer than the listing says is found at
+    // once.
+    const UInt64 packSize = available;
+    const UInt64 outSize = UInt64(file.DataSize) + 1;
+    hr = x.Decoder->Code(x.LimitStream.Get(), x.ProgressStream.Get(), &packSize, &outSize,
                          nullptr);
     // A failing host stream or a cancel ends the whole extraction; damaged
     // data is this item's fault only.
     if (hr < 0) RaiseHResult(hr);
     if (hr != S_OK) result = kDataError;
   } else {
-    // The TOC's own size: the listed size less the header, in the 32 bits
-    // the listed size was made in.
-    UInt64 length = static_cast<UInt32>(file.Size - headerSize);
+    // At most the packed bytes, and never more than the listing promises.
+    const UInt64 wanted = available < file.DataSize ? available : file.DataSize;
+    EnsureBuffer();
     UInt64 copied = 0;
-    hr = CopyStream(FBuffer, kBufferSize, FStream.Get(), x.ProgressStream.Get(), length, &copied);
+    hr = CopyStream(FBuffer, kBufferSize, FStream.Get(), x.ProgressStream.Get(), wanted, &copied);
     if (hr != S_OK) RaiseHResult(hr);
-    if (copied < length) result = kUnexpectedEnd;
+    if (copied < wanted) result = kUnexpectedEnd;
   }
 
   if (result == kOK) {
     UInt64 written = 0;
     x.SizeStream->GetSize(&written);
-    if (written < file.Size)
+    if (written < size)
       result = kUnexpectedEnd;
-    else if (written > file.Size)
+    else if (written > size || outside || (file.CompressFlag == 0 && file.PackSize != file.DataSize))
       result = kDataError;
   }
   return result;

@@ -3,16 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/qor7zArchive.h"
+
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
 namespace {
-
-UInt32 BigEndian32(const uint8_t* p) {
-  UInt32 stored;
-  std::memcpy(&stored, p, 4);
-  return SwapBytes32(stored);
-}
 
 // Reads size bytes at offset into data; false when the stream delivers fewer.
 bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
@@ -27,12 +23,13 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
 void ParseCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) {
   std::memset(&cookie, 0, sizeof(cookie));
   std::memcpy(cookie.Magic, raw + kCookieMagicOffset, 8);
-  cookie.PackageLength = BigEndian32(raw + kCookiePackageLengthOffset);
-  cookie.TocOffset = BigEndian32(raw + kCookieTocOffsetOffset);
-  cookie.TocLength = BigEndian32(raw + kCookieTocLengthOffset);
-  cookie.PythonVersion = BigEndian32(raw + kCookiePythonVersionOffset);
+  cookie.PackageLength = LoadBE32(raw + kCookiePackageLengthOffset);
+  cookie.TocOffset = LoadBE32(raw + kCookieTocOffsetOffset);
+  cookie.TocLength = LoadBE32(raw + kCookieTocLengthOffset);
+  cookie.PythonVersion = LoadBE32(raw + kCookiePythonVersionOffset);
   if (size == kCookieSize)
     std::memcpy(cookie.PythonLibrary, raw + kCookiePythonLibraryOffset, kPythonLibrarySize);
+  cookie.Size = size;
 }
 
 bool HasMagic(const uint8_t* raw) {
@@ -112,8 +109,10 @@ TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode) {
 std::wstring CArchiveTypeText(uint8_t typeCode) {
   switch (typeCode) {
     case 'b': return L"binary";
-    case 'd':
+    case 'd': return L"dependency";
     case 'o': return L"runtime option";
+    case 'n': return L"symbolic link";
+    case 'l': return L"splash screen";
     case 'x': return L"data";
     case 'z':
     case 'Z': return L"frozen Python code";
@@ -129,10 +128,21 @@ std::wstring CArchiveTypeText(uint8_t typeCode) {
   return std::wstring(1, ch);
 }
 
+std::wstring CArchiveItemPath(const char* name, size_t length, uint8_t typeCode,
+                              UInt32 nonameNumber, bool sourceText) {
+  const void* zero = length ? std::memchr(name, 0, length) : nullptr;
+  if (zero) length = static_cast<size_t>(static_cast<const char*>(zero) - name);
+  std::wstring path = DecodeText(CP_UTF8, name, length);
+  if (path.empty()) path = L"*NoName" + std::to_wstring(nonameNumber) + L"*";
+  ToHostSeparators(path);
+  if (CArchiveTypeInfo(typeCode).AddsPycExtension) path += sourceText ? L".py" : L".pyc";
+  return path;
+}
+
 void TqorCArchiveTocReader::ReadAll(void* data, UInt32 size) {
   HRESULT hr = ReadExact(FStream, data, size);
   if (hr < 0) RaiseHResult(hr);
-  if (hr != S_OK) RaiseHResult(S_FALSE);  // the stream ended inside the TOC
+  if (hr != S_OK) Refuse("TOC entry %u: the file ends inside the TOC", FIndex);
 }
 
 bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& name) {
@@ -140,32 +150,38 @@ bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& nam
   if (FRemaining < kTocEntryFixedSize) return false;
   uint8_t fixed[kTocEntryFixedSize];
   ReadAll(fixed, kTocEntryFixedSize);
-  entry.EntryLength = BigEndian32(fixed + kTocEntryLengthOffset);
-  entry.Position = BigEndian32(fixed + kTocEntryPositionOffset);
-  entry.PackSize = BigEndian32(fixed + kTocEntryPackSizeOffset);
-  entry.Size = BigEndian32(fixed + kTocEntrySizeOffset);
+  entry.EntryLength = LoadBE32(fixed + kTocEntryLengthOffset);
+  entry.Position = LoadBE32(fixed + kTocEntryPositionOffset);
+  entry.PackSize = LoadBE32(fixed + kTocEntryPackSizeOffset);
+  entry.Size = LoadBE32(fixed + kTocEntrySizeOffset);
   entry.CompressFlag = fixed[kTocEntryCompressFlagOffset];
   entry.TypeCode = fixed[kTocEntryTypeCodeOffset];
-  if (entry.EntryLength < kTocEntryFixedSize || entry.EntryLength > FRemaining ||
-      entry.CompressFlag > 1)
-    RaiseHResult(S_FALSE);
+  if (entry.EntryLength < kTocEntryFixedSize)
+    Refuse("TOC entry %u: EntryLength %u is below %u", FIndex, entry.EntryLength,
+           kTocEntryFixedSize);
+  if (entry.EntryLength > FRemaining)
+    Refuse("TOC entry %u: EntryLength %u runs past the %u bytes left in the TOC", FIndex,
+           entry.EntryLength, FRemaining);
+  if (entry.CompressFlag > 1)
+    Refuse("TOC entry %u: CompressFlag %u is neither 0 nor 1", FIndex, entry.CompressFlag);
 
   // The name field, read in pieces so that memory follows what the stream
   // really holds, not what the entry claims.
   UInt32 left = entry.EntryLength - kTocEntryFixedSize;
-  bool ended = false;
   char chunk[4096];
   while (left > 0) {
     UInt32 n = left < sizeof(chunk) ? left : static_cast<UInt32>(sizeof(chunk));
     ReadAll(chunk, n);
-    if (!ended) {
-      const void* zero = std::memchr(chunk, 0, n);
-      size_t keep = zero ? static_cast<size_t>(static_cast<const char*>(zero) - chunk) : n;
-      name.append(chunk, keep);
-      ended = zero != nullptr;
-    }
+    name.append(chunk, n);
     left -= n;
   }
   FRemaining -= entry.EntryLength;
+  ++FIndex;
   return true;
+}
+
+void TqorCArchiveTocReader::Finish() const {
+  if (FRemaining != 0)
+    Refuse("TOC: %u bytes after entry %u are too few for an entry (%u)", FRemaining, FIndex,
+           kTocEntryFixedSize);
 }

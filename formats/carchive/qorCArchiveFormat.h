@@ -28,6 +28,7 @@ struct Tqor7zCArchiveCookie {
   UInt32 TocLength;
   UInt32 PythonVersion;
   char PythonLibrary[kPythonLibrarySize];  // zero-filled for a short cookie
+  UInt32 Size;  // the form found: kCookieSize or kShortCookieSize
 };
 
 // A TOC entry: an 18-byte fixed part, then the name (UTF-8, ends at its first
@@ -80,21 +81,33 @@ TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode);
 // shown as itself (a byte above 127 in the ANSI code page).
 std::wstring CArchiveTypeText(uint8_t typeCode);
 
+// The item path of a TOC entry: the name's bytes up to the first zero byte,
+// decoded as UTF-8, with "\\" as a folder separator where the host's is "/";
+// a nameless entry is "*NoName<n>*" with its number n (counted from 0 over
+// the nameless entries); modules, packages and scripts end in ".pyc".
+// A script that holds source text ends in ".py" instead.
+std::wstring CArchiveItemPath(const char* name, size_t length, uint8_t typeCode,
+                              UInt32 nonameNumber, bool sourceText = false);
+
 // Walks a TOC front to back through a sequential stream positioned at its
-// start. Each refusal raises S_FALSE; a failing read raises its own code.
+// start. Each refusal raises S_FALSE with its reason; a failing read raises
+// its own code.
 class TqorCArchiveTocReader {
  public:
   TqorCArchiveTocReader(ISequentialInStream* stream, UInt32 tocLength)
       : FStream(stream), FRemaining(tocLength) {}
 
-  // Reads the next entry and its name (cut at the first zero byte). False
-  // when fewer than 18 TOC bytes remain; the caller then requires Remaining()
-  // to be 0.
+  // Reads the next entry and its whole name field (zero bytes included).
+  // False when fewer than 18 TOC bytes remain.
   bool Next(Tqor7zCArchiveTocEntry& entry, std::string& name);
+  // After the last entry: refuses a TOC whose length leaves bytes that no
+  // entry takes.
+  void Finish() const;
   UInt32 Remaining() const { return FRemaining; }
 
  private:
   void ReadAll(void* data, UInt32 size);
   ISequentialInStream* FStream;
   UInt32 FRemaining;
+  UInt32 FIndex = 0;  // of the entry being read
 };

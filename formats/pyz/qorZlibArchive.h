@@ -3,18 +3,22 @@
 // behind the compiled-module header of the archive's Python.
 #pragma once
 
-#include <vector>
-
 #include "archive/qor7zArchive.h"
 #include "formats/pyz/qorZlibArchiveFormat.h"
+#include "formats/qorPycHeader.h"
 
 // The signature test that the host runs on the first bytes of a file.
 UInt32 WINAPI ZlibArchiveIsArc(const BYTE* data, size_t size);
 
+// One module. A compact record: the name's bytes lie in the handler's one
+// name buffer (shared by names that refer back to one another), and the path
+// is made from them when the host asks.
 struct Tqor7zZlibArchiveFile {
   UInt32 Position;
   UInt32 PackSize;
-  std::wstring Path;
+  UInt32 NameLength;
+  Int32 TypeCode;
+  size_t NameStart;  // in the name buffer; for a nameless module, its number
 };
 
 class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
@@ -27,27 +31,35 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
 
+  static constexpr Tqor7zPropInfo kArchiveProps[] = {
+      {kpidUnpackVer, VT_UI4, L""},
+      {kpidPythonVersionText, VT_BSTR, L"Python"},
+  };
+  // The path comes first: the host's technical listing shows only the
+  // properties a format announces.
+  static constexpr Tqor7zPropInfo kItemProps[] = {
+      {kpidPath, VT_BSTR, L""},
+      {kpidPackSize, VT_UI8, L""},
+      {kpidMethod, VT_BSTR, L""},
+  };
+
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
-  void DoExtract(const UInt32* indices, UInt32 count, bool testMode,
-                 IArchiveExtractCallback* callback) override;
   void DoClose() override;
-  void DoGetNumberOfArchiveProperties(UInt32* count) override;
-  void DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                VARTYPE* varType) override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
-  void DoGetNumberOfProperties(UInt32* count) override;
-  void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
+  std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
+  UInt64 DoGetItemExtractSize(UInt32 index) override;
+  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
 
+  std::wstring ItemPath(UInt32 index) const;
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
 
  private:
-  Tqor7zZlibArchiveFile& AddFile();
-  struct TExtraction;
-  Int32 ExtractData(TExtraction& x, const Tqor7zZlibArchiveFile& file, ISequentialOutStream* out);
+  struct TPyzExtraction;
 
   Tqor7zZlibArchiveHeader FHeader{};
-  std::vector<Tqor7zZlibArchiveFile> FFiles;
-  Int32 FFileCount = 0;
+  TqorPycHeader FPycHeader{};  // written in front of every module
+  TqorItemList<Tqor7zZlibArchiveFile> FFiles;
+  std::string FNames;
 };

@@ -1,11 +1,17 @@
 #include "formats/pyz/qorZlibArchiveFormat.h"
 
+#include <cstring>
+
+#include "archive/qor7zArchive.h"
+
 uint8_t TqorPyzByteSource::ReadByte() {
   if (FNext == FAvailable) {
     UInt32 got = 0;
     HRESULT hr = FStream->Read(FBuffer, FBufferSize, &got);
     if (hr != S_OK) RaiseHResult(hr);
-    if (got == 0 || got > FBufferSize) RaiseHResult(S_FALSE);  // the TOC runs past the end
+    if (got == 0 || got > FBufferSize)
+      Refuse("TOC: the file ends %llu bytes into the TOC",
+             static_cast<unsigned long long>(FConsumed));
     FAvailable = got;
     FNext = 0;
   }
@@ -19,81 +25,170 @@ UInt32 TqorPyzByteSource::ReadUInt32LE() {
   return v;
 }
 
-uint8_t TqorPyzTocReader::ReadType() { return FSource.ReadByte(); }
+uint8_t TqorPyzTocReader::ReadType() {
+  FTypeAt = FSource.BytesRead();
+  return FSource.ReadByte();
+}
+
+void TqorPyzTocReader::RefuseType(uint8_t type, const char* expected) const {
+  Refuse("TOC entry %u: type 0x%02X at TOC offset %llu where %s belongs", FEntry, type,
+         static_cast<unsigned long long>(FTypeAt), expected);
+}
 
 const TqorPyzTocReader::TRef& TqorPyzTocReader::Referenced(TRef::TKind kind) {
   UInt32 index = FSource.ReadUInt32LE();
-  if (index >= FRefs.size() || FRefs[index].Kind != kind) RaiseHResult(S_FALSE);
+  if (index >= FRefs.size())
+    Refuse("TOC entry %u: back-reference %u, but only %zu objects are flagged", FEntry, index,
+           FRefs.size());
+  if (FRefs[index].Kind != kind)
+    Refuse("TOC entry %u: back-reference %u is to an object of another kind", FEntry, index);
   return FRefs[index];
 }
 
-Int32 TqorPyzTocReader::ReadListHeader() {
-  uint8_t type = ReadType();
-  if ((type & ~kMarshalFlagRef) != kMarshalList) RaiseHResult(S_FALSE);
+void TqorPyzTocReader::ReadHeader() {
+  const uint8_t type = ReadType();
+  const uint8_t base = type & ~kMarshalFlagRef;
+  if (base != kMarshalList && base != kMarshalDict) RefuseType(type, "the list or dict of entries");
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
-  return static_cast<Int32>(FSource.ReadUInt32LE());
+  FDict = base == kMarshalDict;
+  if (!FDict) {
+    const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
+    if (count < 0) Refuse("TOC: the list claims %d entries", count);
+    FRemaining = static_cast<UInt32>(count);
+  }
 }
 
-void TqorPyzTocReader::ReadTuple(uint8_t count) {
-  uint8_t type = ReadType();
-  if ((type & ~kMarshalFlagRef) != kMarshalSmallTuple) RaiseHResult(S_FALSE);
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
-  if (FSource.ReadByte() != count) RaiseHResult(S_FALSE);
+bool TqorPyzTocReader::Next(TqorPyzTocEntry& entry) {
+  if (FDict) {
+    const uint8_t type = ReadType();
+    if (type == kMarshalNull) return false;
+    ReadNameOfType(type, entry);  // the key
+  } else {
+    if (FRemaining == 0) return false;
+    --FRemaining;
+    ReadTuple(2);
+    ReadName(entry);
+  }
+  ReadInfo(entry);
+  ++FEntry;
+  return true;
 }
 
-void TqorPyzTocReader::ReadName(std::string& name) {
-  uint8_t type = ReadType();
+void TqorPyzTocReader::ReadTuple(UInt32 count) {
+  const char* expected = count == 2 ? "a (name, entry) pair" : "an entry tuple";
+  const uint8_t type = ReadType();
+  const uint8_t base = type & ~kMarshalFlagRef;
+  if (base != kMarshalSmallTuple && base != kMarshalTuple) RefuseType(type, expected);
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
+  const UInt32 found = base == kMarshalSmallTuple ? FSource.ReadByte() : FSource.ReadUInt32LE();
+  if (found != count)
+    Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, found, count);
+}
+
+void TqorPyzTocReader::ReadName(TqorPyzTocEntry& entry) { ReadNameOfType(ReadType(), entry); }
+
+void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
   if (type == kMarshalRef) {
     const TRef& ref = Referenced(TRef::kString);
-    name.assign(FRefText, ref.TextStart, ref.TextLength);
+    entry.NameStart = ref.TextStart;
+    entry.NameLength = ref.TextLength;
     return;
   }
-  uint8_t base = type & ~kMarshalFlagRef;
-  if (base != kMarshalShortAscii && base != kMarshalShortAsciiInterned) RaiseHResult(S_FALSE);
-  // Registered before its contents, as marshal numbers it.
-  size_t slot = FRefs.size();
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
-  uint8_t length = FSource.ReadByte();
-  name.resize(length);
-  for (uint8_t i = 0; i < length; ++i) name[i] = static_cast<char>(FSource.ReadByte());
-  if (type & kMarshalFlagRef) {
-    FRefs[slot].TextStart = FRefText.size();
-    FRefs[slot].TextLength = length;
-    FRefText += name;
+  if (type == kMarshalStringRef) {
+    const UInt32 index = FSource.ReadUInt32LE();
+    if (index >= FInterned.size())
+      Refuse("TOC entry %u: interned string %u, but only %zu are interned", FEntry, index,
+             FInterned.size());
+    entry.NameStart = FInterned[index].TextStart;
+    entry.NameLength = FInterned[index].TextLength;
+    return;
   }
+  const uint8_t base = type & ~kMarshalFlagRef;
+  UInt32 length;
+  switch (base) {
+    case kMarshalShortAscii:
+    case kMarshalShortAsciiInterned: length = FSource.ReadByte(); break;
+    case kMarshalAscii:
+    case kMarshalAsciiInterned:
+    case kMarshalUnicode:
+    case kMarshalInterned:
+    case kMarshalString: length = FSource.ReadUInt32LE(); break;
+    default: RefuseType(type, "a name");
+  }
+  // Registered before its contents, as marshal numbers it.
+  const size_t slot = FRefs.size();
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
+  // Read byte by byte: a length that the file does not hold ends in a
+  // refusal when the bytes run out, having taken no more memory than bytes.
+  entry.NameStart = FNames.size();
+  entry.NameLength = length;
+  for (UInt32 i = 0; i < length; ++i) FNames += static_cast<char>(FSource.ReadByte());
+  const TRef text{TRef::kString, length, 0, entry.NameStart};
+  if (type & kMarshalFlagRef) FRefs[slot] = text;
+  if (base == kMarshalInterned) FInterned.push_back(text);
 }
 
-Int32 TqorPyzTocReader::ReadInteger() {
-  uint8_t type = ReadType();
-  if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
-  if ((type & ~kMarshalFlagRef) != kMarshalInt) RaiseHResult(S_FALSE);
-  Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
-  return value;
-}
-
-void TqorPyzTocReader::ReadEntry(TqorPyzTocEntry& entry) {
-  ReadTuple(2);
-  ReadName(entry.Name);
+void TqorPyzTocReader::ReadInfo(TqorPyzTocEntry& entry) {
   ReadTuple(3);
   entry.TypeCode = ReadInteger();
   entry.Position = static_cast<UInt32>(ReadInteger());
   entry.PackSize = static_cast<UInt32>(ReadInteger());
 }
 
-std::wstring PyzModulePath(std::wstring name, Int32 typeCode, wchar_t separator) {
-  for (size_t at = name.find(L".."); at != std::wstring::npos; at = name.find(L".."))
-    name.replace(at, 2, L"_");
-  for (auto& c : name)
-    if (c == L'.') c = separator;
+Int32 TqorPyzTocReader::ReadInteger() {
+  const uint8_t type = ReadType();
+  if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
+  const uint8_t base = type & ~kMarshalFlagRef;
+  if (base == kMarshalTrue || base == kMarshalFalse) return base == kMarshalTrue ? 1 : 0;
+  if (base != kMarshalInt) RefuseType(type, "an integer");
+  const Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
+  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
+  return value;
+}
+
+UInt32 PythonVersionOfMagic(const uint8_t magic[4]) {
+  if (magic[2] != 0x0D || magic[3] != 0x0A) return 0;
+  const UInt32 number = magic[0] | (UInt32(magic[1]) << 8);
+  // The first magic number of each version's development, in order.
+  static const struct {
+    UInt32 First;
+    UInt32 Version;
+  } kRanges[] = {
+      {3000, 300},  {3141, 301},  {3160, 302},  {3190, 303},  {3250, 304},  {3320, 305},
+      {3360, 306},  {3390, 307},  {3400, 308},  {3420, 309},  {3430, 310},  {3450, 311},
+      {3500, 312},  {3550, 313},  {3600, 314},  {3650, 315},  {3700, 0},    {20121, 105},
+      {50428, 106}, {50823, 200}, {60202, 201}, {60717, 202}, {62011, 203}, {62041, 204},
+      {62071, 205}, {62151, 206}, {62171, 207}, {62212, 0},
+  };
+  UInt32 version = 0;
+  for (const auto& range : kRanges) {
+    if (number < range.First) break;
+    version = range.Version;
+  }
+  return version;
+}
+
+std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber) {
+  // A name ends at its first zero byte, as in a package: the host's file
+  // system would cut the path there and write somewhere else than listed.
+  const void* zero = length ? std::memchr(name, 0, length) : nullptr;
+  if (zero) length = static_cast<size_t>(static_cast<const char*>(zero) - name);
+  std::wstring text = DecodeText(CP_UTF8, name, length);
+  if (text.empty()) text = L"*NoName" + std::to_wstring(nonameNumber) + L"*";
+  for (size_t at = text.find(L".."); at != std::wstring::npos; at = text.find(L".."))
+    text.replace(at, 2, L"_");
+  for (auto& c : text)
+    if (c == L'.') c = kItemPathSeparator;
+  ToHostSeparators(text);
   // The path is kept for as long as the archive is open: made in a string
   // of exactly its length (appending to the name would double its room).
+  if (typeCode == kPyzNamespacePackage) return text;
   const bool package = typeCode == 1 || typeCode == 2;
   std::wstring path;
-  path.reserve(name.size() + (package ? 9 : 0) + 4);
-  path += name;
+  path.reserve(text.size() + (package ? 9 : 0) + 4);
+  path += text;
   if (package) {
-    path += separator;
+    path += kItemPathSeparator;
     path += L"__init__";
   }
   path += L".pyc";

@@ -16,27 +16,44 @@ constexpr UInt32 kPyzBytecodeMagicOffset = 4;
 constexpr UInt32 kPyzTocOffsetOffset = 8;
 
 struct Tqor7zZlibArchiveHeader {
-  UInt32 Magic;
-  UInt32 BytecodeMagic;  // the four bytes at offset 4, little-endian
-  UInt32 TocOffset;      // host order
-  UInt32 PythonVersion;
+  uint8_t Magic[4];
+  uint8_t BytecodeMagic[4];  // the .pyc magic, as it stands in the file
+  UInt32 TocOffset;          // host order
 };
 
-// The marshal type codes the TOC reader accepts. The high bit 0x80 is
-// marshal's reference flag: the object may be referred back to.
+// The marshal type codes the TOC reader accepts: the forms that every
+// marshal version (0 to 5, Python 2.x to 3.14) writes for a TOC. The high bit
+// 0x80 is the reference flag of versions 3 and up: the object may be
+// referred back to.
 enum : uint8_t {
   kMarshalFlagRef = 0x80,
   kMarshalList = 0x5B,        // '[' then a signed 32-bit count
+  kMarshalDict = 0x7B,        // '{' then key, value pairs up to a null
+  kMarshalNull = 0x30,        // '0' ends a dict
+  kMarshalTuple = 0x28,       // '(' then a 32-bit count
   kMarshalSmallTuple = 0x29,  // ')' then a one-byte count
   kMarshalShortAscii = 0x7A,  // 'z' then a one-byte length
   kMarshalShortAsciiInterned = 0x5A,  // 'Z'
+  kMarshalAscii = 0x61,       // 'a' then a 32-bit length
+  kMarshalAsciiInterned = 0x41,  // 'A'
+  kMarshalUnicode = 0x75,     // 'u' then a 32-bit length (UTF-8)
+  kMarshalInterned = 0x74,    // 't' then a 32-bit length; joins the interned table
+  kMarshalString = 0x73,      // 's' then a 32-bit length (bytes; Python 2's str)
+  kMarshalStringRef = 0x52,   // 'R' then an index into the interned table
   kMarshalInt = 0x69,         // 'i' then a signed 32-bit value
+  kMarshalTrue = 0x54,        // 'T' (Python 2 writes a package flag so)
+  kMarshalFalse = 0x46,       // 'F'
   kMarshalRef = 0x72,         // 'r' then the index of a flagged object
 };
 
-// One TOC entry: (name, (type code, position, length)).
+// The type code of a namespace package: a folder without a module.
+constexpr Int32 kPyzNamespacePackage = 3;
+
+// One TOC entry: (name, (type code, position, length)). The name's bytes
+// lie in the names buffer that the reader was given.
 struct TqorPyzTocEntry {
-  std::string Name;
+  size_t NameStart;
+  UInt32 NameLength;
   Int32 TypeCode;
   UInt32 Position;  // absolute offset of the module's zlib stream
   UInt32 PackSize;  // that stream's length
@@ -44,7 +61,7 @@ struct TqorPyzTocEntry {
 
 // Delivers the TOC's bytes one at a time from a stream, through a buffer
 // that is refilled with reads of up to its size. A failing read is raised
-// with its code; the end of the stream raises S_FALSE.
+// with its code; the end of the stream refuses the archive.
 class TqorPyzByteSource {
  public:
   TqorPyzByteSource(ISequentialInStream* stream, uint8_t* buffer, UInt32 bufferSize)
@@ -62,39 +79,59 @@ class TqorPyzByteSource {
   UInt64 FConsumed = 0;
 };
 
-// Reads the TOC: a list of (name, (type code, position, length)), each form
-// flagged or not, with back-references to flagged names and integers
-// resolved. Anything else refuses the archive with S_FALSE.
+// Reads the TOC: a list of (name, (type code, position, length)) pairs, or
+// a dict of name: (type code, position, length) (Python 2 archives), in any
+// of marshal's forms, flagged or not, with back-references to flagged
+// objects and to interned strings resolved. Anything else refuses the
+// archive with its reason. Names are appended to the names buffer; a
+// back-reference to a name is given the place of the bytes already there,
+// so that memory follows the file.
 class TqorPyzTocReader {
  public:
-  explicit TqorPyzTocReader(TqorPyzByteSource& source) : FSource(source) {}
-  // The entry count the list claims (0 or less: no entries).
-  Int32 ReadListHeader();
-  void ReadEntry(TqorPyzTocEntry& entry);
+  TqorPyzTocReader(TqorPyzByteSource& source, std::string& names)
+      : FSource(source), FNames(names) {}
+  // Reads the container: a list (a negative count refuses) or a dict.
+  void ReadHeader();
+  // The next entry; false after the last one.
+  bool Next(TqorPyzTocEntry& entry);
+  bool IsDict() const { return FDict; }
 
  private:
-  // A flagged object, numbered in the order its type byte was read. The
-  // texts of strings lie end to end in FRefText, so that a record owns no
-  // memory: a TOC of many thousand names costs one growing buffer, not an
-  // allocation per name.
+  // A flagged object, numbered in the order its type byte was read. A
+  // string's text lies in the names buffer, so that a record owns no memory.
   struct TRef {
     enum TKind : uint8_t { kContainer, kString, kInteger } Kind;
-    uint8_t TextLength;  // a string's: short forms hold at most 255 bytes
+    UInt32 TextLength;  // a string's
     Int32 Integer;
-    size_t TextStart;    // a string's, in FRefText
+    size_t TextStart;   // a string's, in the names buffer
   };
   uint8_t ReadType();
-  void ReadTuple(uint8_t count);
-  void ReadName(std::string& name);
+  [[noreturn]] void RefuseType(uint8_t type, const char* expected) const;
+  void ReadTuple(UInt32 count);
+  void ReadName(TqorPyzTocEntry& entry);
+  void ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry);
+  void ReadInfo(TqorPyzTocEntry& entry);
   Int32 ReadInteger();
   const TRef& Referenced(TRef::TKind kind);
 
   TqorPyzByteSource& FSource;
   std::vector<TRef> FRefs;
-  std::string FRefText;
+  std::vector<TRef> FInterned;  // the strings of 't', in order, for 'R'
+  std::string& FNames;
+  bool FDict = false;
+  UInt32 FRemaining = 0;  // a list's entries still to read
+  UInt64 FTypeAt = 0;     // the TOC offset of the last type byte read
+  UInt32 FEntry = 0;      // the entry being read
 };
 
-// The path shown for a module: dots become folders ("a.b" -> a<sep>b), two
-// dots in a row become one underscore first, a package (type code 1 or 2)
-// is its __init__, and ".pyc" ends every path.
-std::wstring PyzModulePath(std::wstring name, Int32 typeCode, wchar_t separator);
+// The Python version (major * 100 + minor) whose .pyc files begin with the
+// magic; 0 when the magic is none of CPython's.
+UInt32 PythonVersionOfMagic(const uint8_t magic[4]);
+
+// The item path of a module: its name up to the first zero byte, decoded as
+// UTF-8 ("*NoName<n>*" with its number n when nameless); two dots
+// in a row become one underscore, then each dot a folder; a package (type
+// code 1 or 2) is its __init__; ".pyc" ends every path; folder separators
+// are the host's ("\\" in a name one too where the host's is "/").
+// A namespace package (type code 3) is a folder: its path has no suffix.
+std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber);

@@ -18,7 +18,9 @@
 //      packed byte
 //   4  open and list of 1000, 10000 and 100000 entries, both formats: time
 //      per entry at 100000 / at 1000 (goal <= 1.3), and the heap the open
-//      archive holds per entry
+//      archive holds: per entry besides its name's bytes (goal <= 48), and
+//      per byte of the file (goal <= 4), also for a PYZ whose names are all
+//      back-references to one long name
 //   5  refusing 10000 foreign inputs as CArchive and as PYZ: bytes and reads
 //      against what the cookie and executable headers (CArchive) or the
 //      12-byte header (PYZ) need (goal <= 1, every read inside them), and
@@ -63,6 +65,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/carchive/qorCArchive.h"
+#include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
 #include "tests/bench/BenchHost.h"
@@ -74,10 +78,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const GUID kCArchiveID =
-    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-const GUID kPyzID =
-    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
+const GUID kCArchiveID = Tqor7zCArchiveArchive::GetFormatClassID();
+const GUID kPyzID = Tqor7zZlibArchiveArchive::GetFormatClassID();
 
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * 1024;
@@ -584,6 +586,73 @@ Bytes MakeListingPyz(size_t n) {
   return w.Finish();
 }
 
+// The bytes of the names in a package's TOC, each up to its first zero.
+size_t CArchiveNameBytes(const Bytes& file) {
+  auto be32 = [&](size_t at) {
+    return (uint32_t(file[at]) << 24) | (uint32_t(file[at + 1]) << 16) |
+           (uint32_t(file[at + 2]) << 8) | file[at + 3];
+  };
+  const size_t cookie = file.size() - 88;
+  const size_t start = file.size() - be32(cookie + 8);
+  size_t at = start + be32(cookie + 12);
+  const size_t end = at + be32(cookie + 16);
+  size_t total = 0;
+  while (at + 18 <= end) {
+    const uint32_t length = be32(at);
+    for (size_t i = at + 18; i < at + length && file[i] != 0; ++i) ++total;
+    at += length;
+  }
+  return total;
+}
+
+// The bytes of the names of MakeListingPyz(n).
+size_t PyzNameBytes(size_t n) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i)
+    total += Format("pkg%03zu.sub%02zu.module_%06zu", i % 512, i % 31, i).size();
+  return total;
+}
+
+// n modules whose names all refer back to one flagged 255-byte name: each
+// entry is a few bytes in the file.
+Bytes MakeBackReferencePyz(size_t n) {
+  Bytes stream = ZlibStream(MakeContent(64, 7, false));
+  Bytes file = {'P', 'Y', 'Z', 0, 0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0};
+  const uint32_t position = static_cast<uint32_t>(file.size());
+  file.insert(file.end(), stream.begin(), stream.end());
+  const uint32_t toc = static_cast<uint32_t>(file.size());
+  file[8] = static_cast<uint8_t>(toc >> 24);
+  file[9] = static_cast<uint8_t>(toc >> 16);
+  file[10] = static_cast<uint8_t>(toc >> 8);
+  file[11] = static_cast<uint8_t>(toc);
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  file.push_back('[');
+  le32(static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    file.push_back(')');
+    file.push_back(2);
+    if (i == 0) {
+      file.push_back(0x80 | 'z');  // flagged: reference 0
+      file.push_back(255);
+      for (int k = 0; k < 255; ++k) file.push_back(static_cast<uint8_t>('a' + k % 26));
+    } else {
+      file.push_back('r');
+      le32(0);
+    }
+    file.push_back(')');
+    file.push_back(3);
+    file.push_back('i');
+    le32(0);
+    file.push_back('i');
+    le32(position);
+    file.push_back('i');
+    le32(static_cast<uint32_t>(stream.size()));
+  }
+  return file;
+}
+
 // Open, the item count, then every property the handler answers for every
 // item (the announced ones and IsDir), each released as a host does.
 void OpenAndList(const GUID& classID, const Bytes& file, size_t n) {
@@ -663,6 +732,49 @@ void Figure4(const TOptions& o) {
                   MedianColumn(rounds, 1) / sizes[1] * 1e6, sizes[1],
                   MedianColumn(rounds, 2) / sizes[2] * 1e6, sizes[2], middle,
                   static_cast<double>(held) / sizes[2], sizes[2]));
+  }
+
+  // Memory after opening, against the file: the records of the items
+  // besides their names' bytes (goal <= 48 bytes an entry), and all the heap
+  // the open archive holds per byte of the file (goal <= 4), for the listing
+  // inputs and for a PYZ whose names are back-references to one long name
+  // (a few bytes in the file for each 255-byte name).
+  struct TMemoryCase {
+    const char* Name;
+    const GUID* ID;
+    Bytes File;
+    size_t Entries;
+    size_t NameBytes;  // the bytes of names the file holds (each once)
+  };
+  const size_t n = sizes[2];
+  std::vector<TMemoryCase> cases;
+  {
+    Bytes file = MakeListingPackage(n);
+    cases.push_back({"CArchive listing", &kCArchiveID, file, n, CArchiveNameBytes(file)});
+  }
+  {
+    Bytes file = MakeListingPyz(n);
+    cases.push_back({"PYZ listing", &kPyzID, file, n, PyzNameBytes(n)});
+  }
+  cases.push_back({"PYZ of back-referenced names", &kPyzID, MakeBackReferencePyz(n), n, 255});
+  for (const TMemoryCase& c : cases) {
+    size_t before = HeapInUse();
+    size_t held;
+    {
+      TqorComPtr<IInArchive> archive = OpenArchive(*c.ID, c.File);
+      held = HeapInUse() - before;
+      archive->Close();
+    }
+    const double records =
+        (static_cast<double>(held) - static_cast<double>(c.NameBytes)) / c.Entries;
+    const double perFileByte = static_cast<double>(held) / c.File.size();
+    Figure(Format("4%c", 'a' + letter++),
+           Format("%s: bytes held per entry besides its name", c.Name), records, "<= 48",
+           Format("%zu entries, %zu name bytes, %zu bytes held after opening", c.Entries,
+                  c.NameBytes, held));
+    Figure(Format("4%c", 'a' + letter++),
+           Format("%s: memory held after opening / file size", c.Name), perFileByte, "<= 4",
+           Format("%zu bytes held, file of %zu bytes", held, c.File.size()));
   }
 }
 

@@ -37,8 +37,10 @@ MANIFEST = REAL_DIR / "MANIFEST.tsv"
 # Type code -> the text 7-Zip shows in the Type column.
 TYPE_TEXT = {
     "b": "binary",
-    "d": "runtime option",
+    "d": "dependency",
     "o": "runtime option",
+    "n": "symbolic link",
+    "l": "splash screen",
     "x": "data",
     "z": "frozen Python code",
     "Z": "frozen Python code",
@@ -46,6 +48,9 @@ TYPE_TEXT = {
     "m": "Python module",
     "s": "Python script",
 }
+
+# Types of entries that are listed but never written.
+METADATA_TYPES = {"runtime option", "dependency"}
 
 # Magic number of each Python version's final release: a .pyc starts with it
 # little-endian, then 0D 0A.
@@ -181,9 +186,15 @@ def expected_entries(info: F.CArchiveInfo) -> List[Expected]:
     out = []
     for entry in info.entries:
         code = chr(entry.type_code)
-        is_script = code == "s"
+        starts_code = entry.data[:1] in (b"c", b"\xe3")
+        # Scripts of compiled code and modules stored without a header get
+        # the package's header; scripts of source text come out as .py.
+        source = code == "s" and entry.data != b"" and not starts_code
+        is_script = (code == "s" and not source) or (
+            code in "mM" and starts_code and entry.data[2:4] != b"\r\n")
+        suffix = ".py" if source else ".pyc" if code in "mMs" else ""
         out.append(Expected(
-            path=item_path(entry.name.decode("utf-8")) + (".pyc" if code in "mMs" else ""),
+            path=item_path(entry.name.decode("utf-8")) + suffix,
             size=entry.size + (len(header) if is_script else 0),
             packed=entry.pack_size,
             method="ZLib" if entry.compress_flag == 1 else "Store",
@@ -204,9 +215,17 @@ class Package:
 
     @property
     def expected_archive(self) -> Dict[str, str]:
-        props = {"Type": "CArchive", "Version": str(self.info.python_version)}
-        library = self.info.python_lib.split(b"\0")[0].decode("utf-8")
-        if not self.info.short_cookie and library:
+        info = self.info
+        major, minor = cookie_python(info.python_version)
+        props = {"Type": "CArchive", "Version": str(info.python_version),
+                 "Python": "%d.%d" % (major, minor), "Offset": str(info.package_start),
+                 "Physical Size": str(info.package_length),
+                 "Tail Size": str(info.file_length - info.package_start - info.package_length),
+                 "Cookie": "24 bytes" if info.short_cookie else "88 bytes",
+                 "Encrypted": "+" if any(e.name == b"pyimod00_crypto_key" and e.type_code == ord("m")
+                                         for e in info.entries) else "-"}
+        library = info.python_lib.split(b"\0")[0].decode("utf-8")
+        if not info.short_cookie and library:
             props["Comment"] = library
         return props
 
@@ -263,7 +282,7 @@ def every_type_entries():
 def version_entries():
     return [
         F.CEntry("script", code("print('v')\n", "script.py"), "s", True),
-        F.CEntry("stored_script", b"bare code bytes of a stored script", "s", False),
+        F.CEntry("stored_script", b"\xe3bare code bytes of a stored script", "s", False),
         F.CEntry("module", code("M = 1\n", "module.py"), "m", True),
     ]
 
@@ -399,8 +418,9 @@ class GeneratedPackageTest(unittest.TestCase):
                     self.assertIn("Everything is Ok", output.text, output.describe())
                     folder = out / pkg.path.stem
                     # "\\" in a name makes folders on both hosts.
+                    # Runtime options and dependencies are facts, not files.
                     want = {sevenzip.unify_separators(e.path): digest(e.content)
-                            for e in pkg.expected}
+                            for e in pkg.expected if e.type not in METADATA_TYPES}
                     self.assertEqual(tree(folder) if folder.exists() else {}, want, output.describe())
 
     def test_script_entries_start_with_the_header_of_the_package_python(self):
@@ -412,9 +432,11 @@ class GeneratedPackageTest(unittest.TestCase):
         self.assertEqual(data[:16], bytes.fromhex("a70d0d0a") + bytes(12))
         self.assertEqual(data[16:], code("print('v')\n", "script.py"))
         self.assertEqual((out / "stored_script.pyc").read_bytes(),
-                         bytes.fromhex("a70d0d0a") + bytes(12) + b"bare code bytes of a stored script")
-        # Modules keep their bytes: no header.
-        self.assertEqual((out / "module.pyc").read_bytes(), code("M = 1\n", "module.py"))
+                         bytes.fromhex("a70d0d0a") + bytes(12) + b"\xe3bare code bytes of a stored script")
+        # A module stored as bare code (as PyInstaller 5.3 and later store
+        # some) gets the header too, so that its Python loads it.
+        self.assertEqual((out / "module.pyc").read_bytes(),
+                         bytes.fromhex("a70d0d0a") + bytes(12) + code("M = 1\n", "module.py"))
 
     def test_test_command_is_ok(self):
         for switches, pkgs in by_switches(PACKAGES.items(), lambda kv: kv[1].switches).items():
@@ -497,8 +519,12 @@ class DamagedEntryTest(unittest.TestCase):
         for e in self.pkg.expected:
             if e.path not in self.errors:
                 self.assertEqual(got.get(e.path), digest(e.content), e.path)
-        # What a truncated stored entry holds is written up to the end of the file.
-        self.assertTrue((out / "truncated-stored.bin").read_bytes().startswith(b"t" * 50))
+        # A truncated stored entry gets its bytes up to the TOC, no further.
+        self.assertEqual((out / "truncated-stored.bin").read_bytes(),
+                         b"t" * 50 + zlib.compress(b"last entry\n"))
+        # An entry that inflates past its listed size: no byte beyond it.
+        self.assertEqual((out / "inflates-long.bin").read_bytes(),
+                         (b"hello world " * 50)[:len(b"hello world " * 50) - 100])
 
     def test_test_reports_the_same_entries(self):
         result = seven("t", self.pkg.path)
@@ -701,12 +727,20 @@ class RealSampleTest(unittest.TestCase):
                     once = {n for n, c in collections.Counter(names).items() if c == 1}
                     header = pyc_header(int(row["python version"]))
                     for name, item in zip(names, slt_list.items):
-                        if name not in once:
+                        if name not in once or item.get("Type") in METADATA_TYPES:
                             continue
                         data = (folder / name.replace("\\", "/")).read_bytes()
                         self.assertEqual(len(data), int(item["Size"]), name)
-                        if item.get("Type") == "Python script":
+                        if item.get("Type") == "Python script" and name.endswith(".pyc"):
                             self.assertEqual(data[:len(header)], header, name)
+                        # Every compiled file starts with a .pyc magic, so
+                        # that its Python loads it; a script of source text
+                        # is a .py file of text.
+                        if name.endswith(".pyc"):
+                            self.assertEqual(data[2:4], b"\r\n", name)
+                        elif name.endswith(".py"):
+                            self.assertEqual(item.get("Type"), "Python script", name)
+                            data.decode("utf-8")
 
 
 # Builds whose package is followed by more of the executable (an ELF with a

@@ -178,10 +178,12 @@ def parse_nm_defined(text):
     return out
 
 
-# Libraries every Linux system with a C++ runtime and zlib has; the host
-# loads the module with dlopen, which finds them in the usual places.
+# Libraries every Linux system with a C++ runtime and zlib has, and OpenSSL's
+# libcrypto (AES for encrypted PYZ archives); the host loads the module with
+# dlopen, which finds them in the usual places.
 ALLOWED_NEEDED = {"libz.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
-                  "libc.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2"}
+                  "libc.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2",
+                  "libcrypto.so.3"}
 
 
 @unittest.skipUnless(sevenzip.HOST == "linux", "checks the Linux module (TARN_HOST=linux)")

@@ -177,6 +177,18 @@ def data_errors(result):
                       flags=re.MULTILINE)
 
 
+def item_errors(result):
+    """{item path: message} of every per-item error line."""
+    return dict((m[1], m[0]) for m in re.findall(
+        r"^ERROR: (Data Error|Unexpected end of data) : (.*?)\s*$",
+        result.stderr + result.stdout, flags=re.MULTILINE))
+
+
+# Modules whose zlib stream ends before it should are cut short ("Unexpected
+# end of data"); the others hold bad data.
+CUT_SHORT = {"truncated", "stored_block_cut", "cut"}
+
+
 def files_under(folder):
     """{path relative to folder with SEP separators: bytes} of every file."""
     folder = Path(folder)
@@ -653,18 +665,19 @@ class CustomTocTest(PyzCase):
         self.assert_refused(self.beyond)
 
     def test_empty_list_opens_with_no_items(self):
-        # A count of 0 or less means no entries, as marshal's own count can
-        # only be read that way by a reader that does not build the list.
+        run = seven("l", "-slt", self.empty)
+        self.assertEqual(run.returncode, 0, run.describe())
+        listing = sevenzip.parse_slt(run.stdout)
+        self.assertEqual(listing.archive.get("Type"), "ZlibArchive")
+        self.assertEqual(listing.items, [])
+
+    def test_refuses_a_negative_count(self):
+        # marshal never writes one: a list of -1 entries is no TOC.
         negative = self.dir / "negative-count.pyz"
         data, _ = F.build_pyz(FORM_MODULES, toc_encoder="custom",
                               toc_options={"list_count": -1})
         negative.write_bytes(data)
-        for path in (self.empty, negative):
-            run = seven("l", "-slt", path)
-            self.assertEqual(run.returncode, 0, run.describe())
-            listing = sevenzip.parse_slt(run.stdout)
-            self.assertEqual(listing.archive.get("Type"), "ZlibArchive")
-            self.assertEqual(listing.items, [])
+        self.assert_refused(negative)
 
 
 # --------------------------------------------------------------------------- damage
@@ -695,6 +708,8 @@ class DamagedModuleTest(PyzCase):
         cls.path.write_bytes(data)
         paths = expected_paths(cls.info.toc)
         cls.bad = [p for p, m in zip(paths, cls.modules) if m[3]]
+        cls.errors = {p: "Unexpected end of data" if m[0] in CUT_SHORT else "Data Error"
+                      for p, m in zip(paths, cls.modules) if m[3]}
         cls.good = [p for p, m in zip(paths, cls.modules) if not m[3]]
 
         # A module whose TOC length ends before its zlib stream does (as if the
@@ -729,7 +744,7 @@ class DamagedModuleTest(PyzCase):
     def test_test_reports_each_damaged_module_only(self):
         run = seven("t", self.path)
         self.assertEqual(run.returncode, 2, run.describe())
-        self.assertEqual(sorted(data_errors(run)), sorted(self.bad), run.describe())
+        self.assertEqual(item_errors(run), self.errors, run.describe())
         self.assertIn("Sub items Errors: %d" % len(self.bad), run.stdout, run.describe())
         self.assertNotIn("Everything is Ok", run.stdout)
 
@@ -737,19 +752,22 @@ class DamagedModuleTest(PyzCase):
         out = workdir("damaged-x")
         run = self.extract(self.path, out)
         self.assertEqual(run.returncode, 2, run.describe())
-        self.assertEqual(sorted(data_errors(run)), sorted(self.bad), run.describe())
+        self.assertEqual(item_errors(run), self.errors, run.describe())
         got = files_under(out)
         header = pyc_header(MAGIC)
         for path, m in zip(expected_paths(self.info.toc), self.info.modules):
             if path in self.good:
                 self.assertEqual(got.get(path), header + m.marshalled, path)
 
-    def test_module_longer_than_its_length_is_inflated_to_its_end(self):
-        # The packed size serves progress only: a module's zlib stream is
-        # read to its own end, also where the TOC gives it fewer bytes.
+    def test_module_longer_than_its_length_is_cut_there(self):
+        # A module's input ends where its TOC entry says, as PyInstaller
+        # reads it: a stream that goes on is cut short, and its neighbours
+        # are not read.
         run = seven("t", self.short)
-        self.assertEqual(run.returncode, 0, run.describe())
-        self.assertIn("Everything is Ok", run.stdout, run.describe())
+        self.assertEqual(run.returncode, 2, run.describe())
+        self.assertEqual(list(item_errors(run).values()), ["Unexpected end of data"],
+                         run.describe())
+        self.assertNotIn("Everything is Ok", run.stdout, run.describe())
 
 
 # --------------------------------------------------------------------------- thousands

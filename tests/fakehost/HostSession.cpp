@@ -1,28 +1,15 @@
 #include "tests/fakehost/HostSession.h"
 
-#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <set>
 
-#include "library/qor7zExports.h"
-
 namespace fakehost {
-
-const GUID kCArchiveClassID =
-    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-const GUID kZlibArchiveClassID =
-    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
 
 namespace {
 
 // What the host passes with -t<Name>.
 const UInt64 kMaxCheckStart = 8388608;
-
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
 
 std::string At(const std::string& what, UInt32 index) {
   return what + " of item " + std::to_string(index);
@@ -82,10 +69,9 @@ bool IsKnownType(VARTYPE vt) {
 }
 
 void TSession::Run(const GUID& classID, const uint8_t* data, size_t size) {
-  HRESULT hr =
-      CreateObject(&classID, &kIID_IInArchive, reinterpret_cast<void**>(Archive.Receive()));
+  HRESULT hr = CreateHandler(classID, Archive);
   if (hr != S_OK || !Archive) {
-    Fault("CreateObject answered " + Hex(hr));
+    Fault("CreateObject answered " + HexResult(hr));
     return;
   }
   Stream = Make<TFakeInStream>(Bytes(data, data + size));
@@ -100,7 +86,7 @@ void TSession::Run(const GUID& classID, const uint8_t* data, size_t size) {
   openCallback->Name = L"input.bin";
   R.OpenResult = Archive->Open(Stream.Get(), &kMaxCheckStart, openCallback.Get());
   Expect(R.OpenResult == S_OK || R.OpenResult == S_FALSE || StreamFailure(R.OpenResult),
-         "Open answered " + Hex(R.OpenResult));
+         "Open answered " + HexResult(R.OpenResult));
   Expect(openCallback->RefCount() == 1, "the open callback is still referenced after Open");
   openCallback.Reset();
 
@@ -148,8 +134,8 @@ void TSession::Run(const GUID& classID, const uint8_t* data, size_t size) {
     UInt32 count2 = 0;
     Archive->GetNumberOfItems(&count2);
     if (FailureCodes.empty()) {
-      Expect(again == R.OpenResult,
-             "a second Open answered " + Hex(again) + ", the first " + Hex(R.OpenResult));
+      Expect(again == R.OpenResult, "a second Open answered " + HexResult(again) + ", the first " +
+                                        HexResult(R.OpenResult));
       Expect(count2 == count, "a second Open lists " + std::to_string(count2) +
                                   " items, the first " + std::to_string(count));
     }
@@ -270,7 +256,7 @@ void TSession::ReadItemStreams() {
       continue;
     }
     if (hr != S_OK || !s) {
-      Expect(StreamFailure(hr), At("GetStream answered " + Hex(hr), i));
+      Expect(StreamFailure(hr), At("GetStream answered " + HexResult(hr), i));
       continue;
     }
     // Odd and whole-buffer request sizes in turn.
@@ -282,7 +268,7 @@ void TSession::ReadItemStreams() {
       UInt32 got = 0;
       hr = s->Read(buffer.data(), chunk, &got);
       if (hr != S_OK) {
-        Expect(StreamFailure(hr), At("item stream Read answered " + Hex(hr), i));
+        Expect(StreamFailure(hr), At("item stream Read answered " + HexResult(hr), i));
         break;
       }
       if (got > chunk) {
@@ -324,7 +310,7 @@ void TSession::ReadItemStreams() {
   }
   TqorComPtr<ISequentialInStream> beyond;
   HRESULT hr = getStream->GetStream(R.Items, beyond.Receive());
-  Expect(hr == S_FALSE && !beyond, "GetStream beyond the item count answered " + Hex(hr));
+  Expect(hr == S_FALSE && !beyond, "GetStream beyond the item count answered " + HexResult(hr));
 }
 
 void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
@@ -334,7 +320,7 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
   if (hr == S_OK) {
     Expect(results.size() == order.size(), name + ": not one result per item");
   } else {
-    Expect(StreamFailure(hr), name + " answered " + Hex(hr));
+    Expect(StreamFailure(hr), name + " answered " + HexResult(hr));
     Expect(results.size() < order.size() || order.empty(), name + ": failed after every item");
   }
   for (Int32 r : results)
@@ -344,6 +330,7 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
   size_t item = 0;
   bool first = true;
   int stage = 0;
+  Int32 asked = mode;
   for (const TCall& call : cb.Calls) {
     if (first) {
       Expect(call.Method == "SetTotal", name + ": SetTotal is not the first call");
@@ -357,11 +344,15 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
       Expect(stage == 0, name + ": GetStream out of turn");
       Expect(item < order.size() && call.Arg == order[item],
              name + ": GetStream of the wrong item");
-      Expect(call.Mode == mode, name + ": GetStream with the wrong ask mode");
+      // An item may be asked for in skip mode (one that stands for a fact,
+      // not a file); otherwise in the mode of the call.
+      Expect(call.Mode == mode || call.Mode == kSkip, name + ": GetStream with the wrong ask mode");
+      asked = call.Mode;
       stage = 1;
     } else if (call.Method == "PrepareOperation") {
       Expect(stage == 1, name + ": PrepareOperation out of turn");
-      Expect(call.Arg == UInt64(mode), name + ": PrepareOperation with the wrong ask mode");
+      Expect(call.Arg == UInt64(asked) || call.Arg == UInt64(kSkip),
+             name + ": PrepareOperation with the wrong ask mode");
       stage = 2;
     } else if (call.Method == "SetOperationResult") {
       Expect(stage == 2, name + ": SetOperationResult out of turn");
@@ -396,8 +387,14 @@ void TSession::ExtractAll() {
   for (UInt32 i = 0; i < R.Items; ++i) order[i] = i;
   CheckExtraction(*cb.Get(), R.ExtractResult, order, kExtract, "extract");
   for (const auto& entry : cb->Streams) R.BytesWritten += entry.second->BytesTaken;
+  // Items asked for in skip mode stand for facts, not files: nothing is
+  // written for them, whatever size they list.
+  std::vector<bool> skipped(R.Items, false);
+  for (const TCall& call : cb->Calls)
+    if (call.Method == "GetStream" && call.Mode == kSkip && call.Arg < R.Items)
+      skipped[static_cast<size_t>(call.Arg)] = true;
   for (UInt32 i = 0; i < R.ExtractResults.size(); ++i) {
-    if (R.ExtractResults[i] != kOK || !Facts[i].HasSize) continue;
+    if (R.ExtractResults[i] != kOK || !Facts[i].HasSize || skipped[i]) continue;
     auto it = cb->Streams.find(i);
     UInt64 written = it == cb->Streams.end() ? 0 : it->second->BytesTaken;
     Expect(written == Facts[i].Size,
@@ -425,7 +422,7 @@ void TSession::ExtractList() {
   auto badCb = Make<TFakeExtractCallback>();
   hr = Archive->Extract(bad, 2, 1, badCb.Get());
   Expect(hr == E_INVALIDARG && badCb->Calls.empty(),
-         "an index beyond the items answered " + Hex(hr) + " after " +
+         "an index beyond the items answered " + HexResult(hr) + " after " +
              std::to_string(badCb->Calls.size()) + " calls");
 }
 
@@ -437,7 +434,7 @@ void TSession::CheckClosed() {
          "a path answered after Close");
   auto cb = Make<TFakeExtractCallback>();
   HRESULT hr = Archive->Extract(nullptr, 0xFFFFFFFF, 1, cb.Get());
-  Expect(hr == E_INVALIDARG && cb->Calls.empty(), "Extract after Close answered " + Hex(hr));
+  Expect(hr == E_INVALIDARG && cb->Calls.empty(), "Extract after Close answered " + HexResult(hr));
 }
 
 }  // namespace
@@ -455,10 +452,11 @@ bool TSessionReport::WithinBudget() const {
 }
 
 std::string TSessionReport::Describe() const {
-  std::string text = "open " + Hex(OpenResult) + ", " + std::to_string(Items) + " items, test " +
-                     Hex(TestResult) + ", extract " + Hex(ExtractResult) + ", " +
-                     std::to_string(Reads) + " reads, " + std::to_string(Seeks) + " seeks, " +
-                     std::to_string(BytesRead) + " bytes read of " + std::to_string(InputSize);
+  std::string text = "open " + HexResult(OpenResult) + ", " + std::to_string(Items) +
+                     " items, test " + HexResult(TestResult) + ", extract " +
+                     HexResult(ExtractResult) + ", " + std::to_string(Reads) + " reads, " +
+                     std::to_string(Seeks) + " seeks, " + std::to_string(BytesRead) +
+                     " bytes read of " + std::to_string(InputSize);
   for (const auto& f : Faults) text += "\n  fault: " + f;
   return text;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fakehost/FakeHost.h"
+#include "tests/fakehost/Harness.h"
 
 namespace fakehost {
 
@@ -57,9 +58,5 @@ inline TSessionReport RunHostSession(const GUID& classID, const Bytes& data,
                                      const TSessionOptions& options = TSessionOptions()) {
   return RunHostSession(classID, data.data(), data.size(), options);
 }
-
-// The class IDs of the two formats.
-extern const GUID kCArchiveClassID;
-extern const GUID kZlibArchiveClassID;
 
 }  // namespace fakehost

@@ -41,3 +41,13 @@ inline void TarnFuzzCheckShortReads(const char* target, const GUID& classID, con
                   "short reads change the outcome:\n  whole:   " + whole.Describe() +
                       "\n  chunked: " + chunked.Describe());
 }
+
+// A format's whole target: a session with whole reads, then one with short
+// reads that must come to the same verdicts.
+inline int TarnFuzzFormat(const char* target, const GUID& classID, const uint8_t* data,
+                          size_t size) {
+  const fakehost::TSessionReport report = fakehost::RunHostSession(classID, data, size);
+  TarnFuzzCheck(target, report);
+  TarnFuzzCheckShortReads(target, classID, data, size, report);
+  return 0;
+}

@@ -4,9 +4,5 @@
 #include "tests/fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fakehost::TSessionReport report =
-      fakehost::RunHostSession(fakehost::kCArchiveClassID, data, size);
-  TarnFuzzCheck("fuzz_carchive", report);
-  TarnFuzzCheckShortReads("fuzz_carchive", fakehost::kCArchiveClassID, data, size, report);
-  return 0;
+  return TarnFuzzFormat("fuzz_carchive", fakehost::kCArchiveClassID, data, size);
 }

@@ -28,14 +28,9 @@ const UInt32 kPackageItems = 3;
 const Bytes& Package() {
   static const Bytes package = [] {
     TPackageLayout layout;
-    for (int i = 0; i < 3; ++i) {
-      TEntryLayout e;
-      e.Name = i == 2 ? "main" : "data/" + std::to_string(i);
-      e.Data = PatternBytes(40 + 20 * i, i + 1);
-      e.Type = i == 2 ? 's' : 'x';
-      e.Compress = i != 0;
-      layout.Entries.push_back(e);
-    }
+    for (int i = 0; i < 3; ++i)
+      layout.Entries.push_back({i == 2 ? "main" : "data/" + std::to_string(i),
+                                PatternBytes(40 + 20 * i, i + 1), i == 2 ? 's' : 'x', i != 0});
     return BuildPackage(layout);
   }();
   return package;

@@ -4,9 +4,5 @@
 #include "tests/fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fakehost::TSessionReport report =
-      fakehost::RunHostSession(fakehost::kZlibArchiveClassID, data, size);
-  TarnFuzzCheck("fuzz_pyz", report);
-  TarnFuzzCheckShortReads("fuzz_pyz", fakehost::kZlibArchiveClassID, data, size, report);
-  return 0;
+  return TarnFuzzFormat("fuzz_pyz", fakehost::kZlibArchiveClassID, data, size);
 }

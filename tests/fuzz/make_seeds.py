@@ -28,7 +28,7 @@ COOKIE_MAGIC = F.COOKIE_MAGIC
 
 
 def code(source, filename="m.py"):
-    return F.code_bytes(F.compile_script(source, filename))
+    return F.source_to_code_bytes(source, filename)
 
 
 # --------------------------------------------------------------------------- packages

@@ -3,34 +3,22 @@
 // a multiple of 16 bytes), then the cookie.
 #pragma once
 
-#include <zlib.h>
-
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakehost/FakeHost.h"
+#include "tests/unit/TestBytes.h"
 
 namespace fakehost {
 
-inline Bytes ZlibCompress(const Bytes& data, int level = 6) {
-  uLongf n = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(n);
-  compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level);
-  out.resize(n);
-  return out;
-}
-
-inline Bytes PatternBytes(size_t n, uint32_t seed = 1) {
-  Bytes b(n);
-  uint32_t x = seed;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<uint8_t>((x >> 16) % 7 + 'a');  // compressible, not trivial
-  }
-  return b;
-}
-
+// One entry: its name, content, type code and whether it is stored
+// compressed; the overrides below change what its TOC entry says.
 struct TEntryLayout {
+  TEntryLayout() = default;
+  TEntryLayout(std::string name, Bytes data, char type = 'x', bool compress = false)
+      : Name(std::move(name)), Data(std::move(data)), Type(type), Compress(compress) {}
+
   std::string Name;
   Bytes Data;       // unpacked content
   char Type = 'x';
@@ -46,6 +34,9 @@ struct TEntryLayout {
 };
 
 struct TPackageLayout {
+  TPackageLayout() = default;
+  explicit TPackageLayout(std::vector<TEntryLayout> entries) : Entries(std::move(entries)) {}
+
   std::vector<TEntryLayout> Entries;
   uint32_t PythonVersion = 311;
   std::string PythonLibrary = "python311.dll";

@@ -83,4 +83,9 @@ inline Bytes BuildPyz(const std::vector<TPyzModule>& modules, const uint8_t magi
   return b;
 }
 
+// An archive whose only content is the given TOC (no module data).
+inline Bytes PyzWithToc(const TMarshalToc& toc, const uint8_t magic[4] = kPyzMagic311) {
+  return BuildPyz({}, magic, &toc);
+}
+
 }  // namespace fakehost

@@ -77,8 +77,6 @@ class TTestArchive : public Tqor7zArchive {
 class TStreamingArchive : public TTestArchive {
  public:
   QOR_ARCHIVE_CLASS(TStreamingArchive)
-  static constexpr bool kOverridesDoGetStream = true;
-  static constexpr bool kOverridesDoUpdateItems = true;
   static bool GetFormatUpdate() { return true; }
 
   bool SawRawProps = false;

@@ -5,64 +5,21 @@
 #include "formats/carchive/qorCArchive.h"
 #include "formats/qorPycHeader.h"
 #include "library/qor7zExports.h"
+#include "tests/fakehost/Harness.h"
 #include "tests/unit/PackageBuilder.h"
 
 using namespace fakehost;
 
 namespace {
 
-const GUID kCArchiveID =
-    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-
-struct TOpened {
-  TqorComPtr<IInArchive> Archive;
-  TqorComPtr<TFakeInStream> Stream;
-  HRESULT OpenResult = E_FAIL;
-
-  UInt32 Count() {
-    UInt32 n = 0;
-    EXPECT_EQ(S_OK, Archive->GetNumberOfItems(&n));
-    return n;
-  }
-  std::wstring Text(UInt32 index, PROPID prop) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(index, prop, &v));
-    return v.Text();
-  }
-  UInt64 Number(UInt32 index, PROPID prop) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(index, prop, &v));
-    EXPECT_EQ(VT_UI8, v->vt);
-    return v->uhVal.QuadPart;
-  }
-};
-
-TOpened OpenBytes(const Bytes& file, std::function<void(TFakeInStream&)> configure = nullptr) {
-  TOpened o;
-  EXPECT_EQ(S_OK, CreateObject(&kCArchiveID, &kIID_IInArchive,
-                               reinterpret_cast<void**>(o.Archive.Receive())));
-  o.Stream = Make<TFakeInStream>(file);
-  if (configure) configure(*o.Stream.Get());
-  o.OpenResult = o.Archive->Open(o.Stream.Get(), nullptr, nullptr);
-  return o;
+THarness OpenPackage(const TPackageLayout& layout) {
+  return OpenArchive(kCArchiveClassID, BuildPackage(layout));
 }
 
-TOpened OpenLayout(const TPackageLayout& layout) { return OpenBytes(BuildPackage(layout)); }
-
-TEntryLayout Entry(const std::string& name, const Bytes& data, char type = 'x',
-                 bool compress = false) {
-  TEntryLayout e;
-  e.Name = name;
-  e.Data = data;
-  e.Type = type;
-  e.Compress = compress;
-  return e;
-}
-
-TPackageLayout Layout(std::vector<TEntryLayout> entries) {
-  TPackageLayout s;
-  s.Entries = std::move(entries);
-  return s;
+TExtraction ExtractPackage(const Bytes& file, bool test = false,
+                           const TConfigureExtract& configure = nullptr,
+                           const std::vector<UInt32>& indices = {}) {
+  return ExtractArchive(kCArchiveClassID, file, test, configure, indices);
 }
 
 }  // namespace
@@ -70,15 +27,15 @@ TPackageLayout Layout(std::vector<TEntryLayout> entries) {
 // --- opening
 
 TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
-  Bytes script = PatternBytes(1000);
-  TPackageLayout layout = Layout({Entry("lib/helper.dll", PatternBytes(300, 2), 'b'),
-                            Entry("main", script, 's', true),
-                            Entry("pkg", PatternBytes(50, 3), 'M', true),
-                            Entry("mod", PatternBytes(60, 4), 'm'),
-                            Entry("u", {}, 'o'),
-                            Entry("PYZ-00.pyz", PatternBytes(70, 5), 'z'),
-                            Entry("odd", PatternBytes(7, 6), 'l')});
-  TOpened o = OpenLayout(layout);
+  Bytes script = CodeBytes(1000);
+  TPackageLayout layout({{"lib/helper.dll", PatternBytes(300, 2), 'b'},
+                         {"main", script, 's', true},
+                         {"pkg", PatternBytes(50, 3), 'M', true},
+                         {"mod", PatternBytes(60, 4), 'm'},
+                         {"u", {}, 'o'},
+                         {"PYZ-00.pyz", PatternBytes(70, 5), 'z'},
+                         {"odd", PatternBytes(7, 6), 'q'}});
+  THarness o = OpenPackage(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   ASSERT_EQ(7u, o.Count());
   struct Row {
@@ -92,87 +49,81 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
       {L"mod.pyc", L"Python module", L"Store", 60},
       {L"u", L"runtime option", L"Store", 0},
       {L"PYZ-00.pyz", L"frozen Python code", L"Store", 70},
-      {L"odd", L"l", L"Store", 7},
+      {L"odd", L"q", L"Store", 7},
   };
   for (UInt32 i = 0; i < 7; ++i) {
     EXPECT_EQ(rows[i].path, o.Text(i, kpidPath)) << i;
     EXPECT_EQ(rows[i].type, o.Text(i, kpidType)) << i;
     EXPECT_EQ(rows[i].method, o.Text(i, kpidMethod)) << i;
     EXPECT_EQ(rows[i].size, o.Number(i, kpidSize)) << i;
-    TPropVariant dir;
-    EXPECT_EQ(S_OK, o.Archive->GetProperty(i, kpidIsDir, &dir));
-    EXPECT_EQ(VT_BOOL, dir->vt);
-    EXPECT_EQ(VARIANT_FALSE, dir->boolVal);
+    TValue dir = o.Property(i, kpidIsDir);
+    EXPECT_EQ(VT_BOOL, dir.Type);
+    EXPECT_EQ(VARIANT_FALSE, dir.Bool);
   }
   // The script's packed size is the TOC's, without the header.
   EXPECT_EQ(ZlibCompress(script).size(), o.Number(1, kpidPackSize));
 
-  TPropVariant version, comment;
-  EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidUnpackVer, &version));
-  EXPECT_EQ(VT_UI4, version->vt);
-  EXPECT_EQ(311u, version->ulVal);
-  EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidComment, &comment));
-  EXPECT_EQ(L"python311.dll", comment.Text());
+  TValue version = o.ArchiveProperty(kpidUnpackVer);
+  EXPECT_EQ(VT_UI4, version.Type);
+  EXPECT_EQ(311u, version.Number);
+  EXPECT_EQ(L"python311.dll", o.ArchiveProperty(kpidComment).Text);
 
   // Beyond the item count and the tables: empty answers.
-  TPropVariant beyond;
-  EXPECT_EQ(S_OK, o.Archive->GetProperty(7, kpidPath, &beyond));
-  EXPECT_EQ(VT_EMPTY, beyond->vt);
-  EXPECT_EQ(S_OK, o.Archive->GetProperty(0xFFFFFFFF, kpidSize, &beyond));
-  EXPECT_EQ(VT_EMPTY, beyond->vt);
+  EXPECT_EQ(VT_EMPTY, o.Property(7, kpidPath).Type);
+  EXPECT_EQ(VT_EMPTY, o.Property(0xFFFFFFFF, kpidSize).Type);
   BSTR name = nullptr;
   PROPID id = 1;
   VARTYPE vt = 1;
-  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(5, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(7, &name, &id, &vt));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(2, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(8, &name, &id, &vt));
   EXPECT_EQ(0u, id);
 }
 
 TEST(CArchiveOpen, PropertyTables) {
-  TOpened o = OpenLayout(Layout({}));
-  UInt32 n = 0;
-  EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&n));
-  EXPECT_EQ(5u, n);
-  EXPECT_EQ(S_OK, o.Archive->GetNumberOfArchiveProperties(&n));
-  EXPECT_EQ(2u, n);
-  const std::pair<PROPID, VARTYPE> items[] = {{kpidPath, VT_BSTR},
-                                              {kpidType, VT_BSTR},
-                                              {kpidSize, VT_UI8},
-                                              {kpidPackSize, VT_UI8},
-                                              {kpidMethod, VT_BSTR}};
-  for (UInt32 i = 0; i < 5; ++i) {
-    BSTR name = reinterpret_cast<BSTR>(1);
-    PROPID id = 0;
-    VARTYPE vt = 0;
-    EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(i, &name, &id, &vt));
-    EXPECT_EQ(nullptr, name);
-    EXPECT_EQ(items[i].first, id);
-    EXPECT_EQ(items[i].second, vt);
+  THarness o = OpenPackage(TPackageLayout());
+  const std::vector<TPropertyInfo> items = o.ItemTable();
+  const std::pair<PROPID, VARTYPE> itemRows[] = {
+      {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
+      {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidSymLink, VT_BSTR},
+      {kpidPosixAttrib, VT_UI4}};
+  ASSERT_EQ(7u, items.size());
+  for (UInt32 i = 0; i < 7; ++i) {
+    EXPECT_FALSE(items[i].Named) << i;
+    EXPECT_EQ(itemRows[i].first, items[i].Id);
+    EXPECT_EQ(itemRows[i].second, items[i].Type);
   }
-  const std::pair<PROPID, VARTYPE> arc[] = {{kpidUnpackVer, VT_UI4}, {kpidComment, VT_BSTR}};
-  for (UInt32 i = 0; i < 2; ++i) {
-    BSTR name = nullptr;
-    PROPID id = 0;
-    VARTYPE vt = 0;
-    EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(i, &name, &id, &vt));
-    EXPECT_EQ(arc[i].first, id);
-    EXPECT_EQ(arc[i].second, vt);
+  // The host names its own properties; those it has no ID for are named
+  // here.
+  const std::vector<TPropertyInfo> arc = o.ArchiveTable();
+  const struct {
+    PROPID Id;
+    VARTYPE Type;
+    bool Named;
+  } arcRows[] = {{kpidUnpackVer, VT_UI4, false},      {kpidComment, VT_BSTR, false},
+                 {kpidUserDefined, VT_BSTR, true},     {kpidUserDefined + 2, VT_UI8, true},
+                 {kpidUserDefined + 3, VT_UI8, true},  {kpidUserDefined + 4, VT_UI8, true},
+                 {kpidUserDefined + 1, VT_BSTR, true}, {kpidEncrypted, VT_BOOL, false}};
+  ASSERT_EQ(8u, arc.size());
+  for (UInt32 i = 0; i < 8; ++i) {
+    EXPECT_EQ(arcRows[i].Id, arc[i].Id) << i;
+    EXPECT_EQ(arcRows[i].Type, arc[i].Type) << i;
+    EXPECT_EQ(arcRows[i].Named, arc[i].Named) << i;
   }
 }
 
 TEST(CArchiveOpen, NamesAndMadeUpNames) {
-  TEntryLayout nameless1 = Entry("", PatternBytes(5), 'x');
+  TEntryLayout nameless1("", PatternBytes(5), 'x');
   nameless1.Pad = false;  // EntryLength 19: a lone zero byte
-  TEntryLayout nameless2 = Entry("", PatternBytes(5), 'm');
+  TEntryLayout nameless2("", PatternBytes(5), 'm');
   nameless2.EntryLength = 18;
   nameless2.Pad = false;
-  TEntryLayout padded = Entry("abc", PatternBytes(5));  // "abc", then zeros to 32 bytes
-  TEntryLayout noZero = Entry("whole", PatternBytes(5));
+  TEntryLayout padded("abc", PatternBytes(5));  // "abc", then zeros to 32 bytes
+  TEntryLayout noZero("whole", PatternBytes(5));
   noZero.Pad = false;
   noZero.EntryLength = 18 + 5;  // the name field without its zero byte
-  TEntryLayout utf8 = Entry("caf\xC3\xA9/\xE2\x82\xAC", PatternBytes(5));
-  TOpened o = OpenLayout(Layout({nameless1, padded, nameless2, noZero, utf8}));
+  TEntryLayout utf8("caf\xC3\xA9/\xE2\x82\xAC", PatternBytes(5));
+  THarness o = OpenPackage(TPackageLayout({nameless1, padded, nameless2, noZero, utf8}));
   ASSERT_EQ(S_OK, o.OpenResult);
   ASSERT_EQ(5u, o.Count());
   EXPECT_EQ(L"*NoName0*", o.Text(0, kpidPath));
@@ -189,41 +140,110 @@ TEST(CArchiveOpen, ScriptSizeIncludesTheHeaderByVersion) {
   };
   for (Case c : {Case{311, 16}, Case{307, 16}, Case{37, 16}, Case{38, 16}, Case{306, 12},
                  Case{303, 12}, Case{36, 12}, Case{302, 8}, Case{27, 8}, Case{26, 8}}) {
-    TPackageLayout layout = Layout({Entry("s", PatternBytes(100), 's', true),
-                              Entry("m", PatternBytes(100), 'm', true)});
+    TPackageLayout layout(
+        {{"s", CodeBytes(100), 's', true}, {"m", PatternBytes(100), 'm', true}});
     layout.PythonVersion = c.version;
-    TOpened o = OpenLayout(layout);
+    THarness o = OpenPackage(layout);
     ASSERT_EQ(S_OK, o.OpenResult) << c.version;
     EXPECT_EQ(100 + c.header, o.Number(0, kpidSize)) << c.version;
     EXPECT_EQ(100u, o.Number(1, kpidSize)) << c.version;
-    TPropVariant version;
-    o.Archive->GetArchiveProperty(kpidUnpackVer, &version);
-    EXPECT_EQ(c.version, version->ulVal);  // reported as the cookie has it
+    EXPECT_EQ(c.version, o.ArchiveProperty(kpidUnpackVer).Number);  // as the cookie has it
+  }
+}
+
+// Scripts and modules come out as their first bytes say: compiled code
+// without a header gets the package's header, source text stays text.
+TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
+  const Bytes header311 = {0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes source = ToBytes("import sys\nprint(sys.argv)\n");
+  Bytes python2Code = PatternBytes(60, 5);
+  python2Code[0] = 'c';
+  Bytes withHeader = header311;
+  AppendBytes(withHeader, CodeBytes(40, 6));
+  struct Case {
+    const char* What;
+    TEntryLayout Entry;
+    std::wstring Path;
+    Bytes Out;
+  };
+  const Case cases[] = {
+      {"compiled script", {"main", CodeBytes(50, 1), 's', true}, L"main.pyc", header311},
+      {"Python 2 script", {"old", python2Code, 's', false}, L"old.pyc", header311},
+      {"source script, compressed", {"src", source, 's', true}, L"src.py", {}},
+      {"source script, stored", {"src2", source, 's', false}, L"src2.py", {}},
+      {"module with its header", {"mod", withHeader, 'm', true}, L"mod.pyc", {}},
+      {"module without a header", {"bare", CodeBytes(70, 7), 'm', true}, L"bare.pyc", header311},
+      {"package without a header", {"pkg", CodeBytes(30, 8), 'M', false}, L"pkg.pyc",
+       header311},
+      {"module of other bytes", {"odd", PatternBytes(30, 9), 'm', false}, L"odd.pyc", {}},
+  };
+  std::vector<TEntryLayout> entries;
+  for (const Case& c : cases) entries.push_back(c.Entry);
+  const TPackageLayout layout(entries);
+  THarness o = OpenPackage(layout);
+  ASSERT_EQ(S_OK, o.OpenResult);
+  TExtraction x = ExtractPackage(BuildPackage(layout), false);
+  ASSERT_EQ(S_OK, x.Result);
+  for (UInt32 i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Bytes expected = c.Out;
+    AppendBytes(expected, c.Entry.Data);
+    EXPECT_EQ(c.Path, o.Path(i)) << c.What;
+    EXPECT_EQ(expected.size(), o.Number(i, kpidSize)) << c.What;
+    EXPECT_EQ(expected, x.Output(i)) << c.What;
+    EXPECT_EQ(kOK, x.Results()[i]) << c.What;
+  }
+}
+
+// A Python whose header the table does not know: the magic of the package's
+// own PYZ archive, else of a module that carries a header, else 3.8's.
+TEST(CArchiveOpen, HeaderMagicForAnUnknownVersion) {
+  const Bytes pyz = {'P', 'Y', 'Z', 0, 0x11, 0x22, 0x0D, 0x0A, 0, 0, 0, 12};
+  Bytes module = {0x33, 0x44, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  AppendBytes(module, CodeBytes(20, 2));
+  struct Case {
+    const char* What;
+    std::vector<TEntryLayout> Entries;
+    Bytes Magic;
+  };
+  const Case cases[] = {
+      {"from the PYZ",
+       {{"main", CodeBytes(30), 's', true}, {"mod", module, 'm'}, {"PYZ-00.pyz", pyz, 'z'}},
+       {0x11, 0x22, 0x0D, 0x0A}},
+      {"from a module", {{"main", CodeBytes(30), 's', true}, {"mod", module, 'm'}},
+       {0x33, 0x44, 0x0D, 0x0A}},
+      {"neither", {{"main", CodeBytes(30), 's', true}}, {0x55, 0x0D, 0x0D, 0x0A}},
+  };
+  for (const Case& c : cases) {
+    TPackageLayout layout(c.Entries);
+    layout.PythonVersion = 399;
+    TExtraction x = ExtractPackage(BuildPackage(layout), false);
+    ASSERT_EQ(S_OK, x.Result) << c.What;
+    const Bytes out = x.Output(0);
+    ASSERT_GE(out.size(), 4u) << c.What;
+    EXPECT_EQ(c.Magic, Bytes(out.begin(), out.begin() + 4)) << c.What;
   }
 }
 
 TEST(CArchiveOpen, ShortCookieAndSmallFiles) {
-  TPackageLayout layout = Layout({Entry("a", PatternBytes(10))});
+  TPackageLayout layout({{"a", PatternBytes(10)}});
   layout.ShortCookie = true;
-  TOpened o = OpenLayout(layout);
+  THarness o = OpenPackage(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(1u, o.Count());
-  TPropVariant comment, version;
-  EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidComment, &comment));
-  EXPECT_EQ(VT_EMPTY, comment->vt);
-  EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidUnpackVer, &version));
-  EXPECT_EQ(311u, version->ulVal);
+  EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidComment).Type);
+  EXPECT_EQ(311u, o.ArchiveProperty(kpidUnpackVer).Number);
 
   // A short cookie alone is 24 bytes: a file shorter than 88 bytes is still
   // looked at for it; shorter than 24 it is simply not a package.
-  TPackageLayout empty = Layout({});
+  TPackageLayout empty;
   empty.ShortCookie = true;
   Bytes tiny = BuildPackage(empty);
   ASSERT_EQ(24u, tiny.size());
-  EXPECT_EQ(S_OK, OpenBytes(tiny).OpenResult);
+  EXPECT_EQ(S_OK, OpenArchive(kCArchiveClassID, tiny).OpenResult);
   for (size_t n : {0, 1, 23, 40, 87}) {
     Bytes junk = PatternBytes(n);
-    EXPECT_EQ(S_FALSE, OpenBytes(junk).OpenResult) << n;
+    EXPECT_EQ(S_FALSE, OpenArchive(kCArchiveClassID, junk).OpenResult) << n;
   }
 }
 
@@ -248,27 +268,27 @@ TEST(CArchiveOpen, Refusals) {
        [](TPackageLayout& s) { s.TocLength = 32 + 32 + 16; }},
   };
   for (const auto& c : cases) {
-    TPackageLayout layout = Layout({Entry("first", PatternBytes(10)), Entry("second", PatternBytes(10))});
+    TPackageLayout layout({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}});
     c.change(layout);
-    TOpened o = OpenLayout(layout);
+    THarness o = OpenPackage(layout);
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
     EXPECT_EQ(0u, o.Count()) << c.what;
   }
   // Random bytes.
-  EXPECT_EQ(S_FALSE, OpenBytes(PatternBytes(5000)).OpenResult);
+  EXPECT_EQ(S_FALSE, OpenArchive(kCArchiveClassID, PatternBytes(5000)).OpenResult);
 }
 
 TEST(CArchiveOpen, EmptyTocAndPrefix) {
-  TPackageLayout layout = Layout({});
-  TOpened o = OpenLayout(layout);
+  TPackageLayout layout;
+  THarness o = OpenPackage(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(0u, o.Count());
 
-  TPackageLayout withExe = Layout({Entry("a", PatternBytes(10))});
+  TPackageLayout withExe({{"a", PatternBytes(10)}});
   withExe.Prefix = PatternBytes(4096, 9);
   withExe.Prefix[0] = 'M';
   withExe.Prefix[1] = 'Z';
-  o = OpenLayout(withExe);
+  o = OpenPackage(withExe);
   ASSERT_EQ(S_OK, o.OpenResult);
   auto* handler = static_cast<Tqor7zCArchiveArchive*>(o.Archive.Get());
   EXPECT_EQ(4096u, handler->PackageStart());
@@ -276,48 +296,45 @@ TEST(CArchiveOpen, EmptyTocAndPrefix) {
 }
 
 TEST(CArchiveOpen, StreamFailuresKeepTheirCode) {
-  Bytes file = BuildPackage(Layout({Entry("a", PatternBytes(10))}));
-  TOpened seekFails = OpenBytes(file, [](TFakeInStream& s) {
+  Bytes file = BuildPackage(TPackageLayout({{"a", PatternBytes(10)}}));
+  THarness seekFails = OpenArchive(kCArchiveClassID, file, [](TFakeInStream& s) {
     s.FailSeekAtCall = 0;
     s.SeekFailure = static_cast<HRESULT>(0x80070005);
   });
   EXPECT_EQ(static_cast<HRESULT>(0x80070005), seekFails.OpenResult);
-  TOpened readFails = OpenBytes(file, [&](TFakeInStream& s) {
+  THarness readFails = OpenArchive(kCArchiveClassID, file, [&](TFakeInStream& s) {
     s.FailReadAtByte = file.size() - 10;
     s.ReadFailure = E_ABORT;
   });
   EXPECT_EQ(E_ABORT, readFails.OpenResult);
   // Short reads are no problem.
-  TOpened chunked = OpenBytes(file, [](TFakeInStream& s) { s.MaxChunk = 3; });
+  THarness chunked = OpenArchive(kCArchiveClassID, file, [](TFakeInStream& s) { s.MaxChunk = 3; });
   EXPECT_EQ(S_OK, chunked.OpenResult);
 }
 
 TEST(CArchiveOpen, CodePagePropertyDoesNotSurviveOpen) {
-  TqorComPtr<IInArchive> archive;
-  ASSERT_EQ(S_OK, CreateObject(&kCArchiveID, &kIID_IInArchive,
-                               reinterpret_cast<void**>(archive.Receive())));
+  THarness h(kCArchiveClassID);
+  ASSERT_EQ(S_OK, h.CreateResult);
   TqorComPtr<ISetProperties> props;
-  ASSERT_EQ(S_OK, archive.QueryTo(kIID_ISetProperties, props));
+  ASSERT_EQ(S_OK, h.Archive.QueryTo(kIID_ISetProperties, props));
   const wchar_t* name = L"cp";
   PROPVARIANT cp;
   cp.vt = VT_UI4;
   cp.ulVal = 1252;
   ASSERT_EQ(S_OK, props->SetProperties(&name, &cp, 1));
-  auto stream = Make<TFakeInStream>(BuildPackage(Layout({Entry("caf\xC3\xA9", {})})));
-  ASSERT_EQ(S_OK, archive->Open(stream.Get(), nullptr, nullptr));
-  TPropVariant path;
-  archive->GetProperty(0, kpidPath, &path);
-  EXPECT_EQ(std::wstring(L"caf") + wchar_t(0xE9), path.Text());
+  ASSERT_EQ(S_OK, h.Open(BuildPackage(TPackageLayout({{"caf\xC3\xA9", Bytes()}}))));
+  EXPECT_EQ(std::wstring(L"caf") + wchar_t(0xE9), h.Path(0));
 }
 
 // --- item streams
 
 TEST(CArchiveStreams, StoredEntriesOnly) {
   Bytes stored = PatternBytes(70000, 3);
-  TPackageLayout layout = Layout({Entry("stored", stored, 'b'), Entry("packed", PatternBytes(10), 'x', true),
-                            Entry("script", PatternBytes(10), 's', false)});
+  TPackageLayout layout({{"stored", stored, 'b'},
+                         {"packed", PatternBytes(10), 'x', true},
+                         {"script", CodeBytes(10), 's', false}});
   layout.Prefix = PatternBytes(100, 4);
-  TOpened o = OpenLayout(layout);
+  THarness o = OpenPackage(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
   TqorComPtr<IInArchiveGetStream> getStream;
   ASSERT_EQ(S_OK, o.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
@@ -412,7 +429,8 @@ TEST(PycHeader, WritesMagicThenZerosAndRaisesOnRefusal) {
   EXPECT_EQ(4u, failing->Data.size());
   auto refusing = Make<TFakeOutStream>();
   refusing->Refuse = true;
-  EXPECT_EQ(S_FALSE, Guard([&] {
+  // A stream that takes nothing has failed: E_FAIL, never a success code.
+  EXPECT_EQ(E_FAIL, Guard([&] {
               WritePycHeader(refusing.Get(), 27);
               return S_OK;
             }));
@@ -420,46 +438,23 @@ TEST(PycHeader, WritesMagicThenZerosAndRaisesOnRefusal) {
 
 // --- extraction
 
-namespace {
-
-struct TRun {
-  TOpened O;
-  TqorComPtr<TFakeExtractCallback> Callback = Make<TFakeExtractCallback>();
-  HRESULT Result = E_FAIL;
-};
-
-TRun ExtractAll(const Bytes& file, bool test = false,
-                std::function<void(TFakeExtractCallback&)> configure = nullptr,
-                std::vector<UInt32> indices = {}) {
-  TRun r;
-  r.O = OpenBytes(file);
-  EXPECT_EQ(S_OK, r.O.OpenResult);
-  if (configure) configure(*r.Callback.Get());
-  if (indices.empty())
-    r.Result = r.O.Archive->Extract(nullptr, 0xFFFFFFFF, test, r.Callback.Get());
-  else
-    r.Result = r.O.Archive->Extract(indices.data(), UInt32(indices.size()), test,
-                                    r.Callback.Get());
-  return r;
-}
-
-}  // namespace
-
 TEST(CArchiveExtract, WritesEveryEntry) {
   Bytes big = PatternBytes(200000, 7);
-  Bytes script = PatternBytes(1000, 8);
-  TPackageLayout layout = Layout({Entry("big", big, 'x', true), Entry("stored", PatternBytes(70000, 9), 'b'),
-                            Entry("main", script, 's', true), Entry("empty", {}, 'x', true)});
+  Bytes script = CodeBytes(1000, 8);
+  TPackageLayout layout({{"big", big, 'x', true},
+                         {"stored", PatternBytes(70000, 9), 'b'},
+                         {"main", script, 's', true},
+                         {"empty", {}, 'x', true}});
   layout.Prefix = PatternBytes(333, 1);
-  TRun r = ExtractAll(BuildPackage(layout));
+  TExtraction r = ExtractPackage(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Callback->Results());
-  EXPECT_EQ(big, r.Callback->Streams[0]->Data);
-  EXPECT_EQ(PatternBytes(70000, 9), r.Callback->Streams[1]->Data);
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results());
+  EXPECT_EQ(big, r.Output(0));
+  EXPECT_EQ(PatternBytes(70000, 9), r.Output(1));
   Bytes expected = {0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   expected.insert(expected.end(), script.begin(), script.end());
-  EXPECT_EQ(expected, r.Callback->Streams[2]->Data);
-  EXPECT_TRUE(r.Callback->Streams[3]->Data.empty());
+  EXPECT_EQ(expected, r.Output(2));
+  EXPECT_TRUE(r.Output(3).empty());
   // The total is announced first, then item by item.
   ASSERT_FALSE(r.Callback->Calls.empty());
   EXPECT_EQ("SetTotal", r.Callback->Calls[0].Method);
@@ -470,15 +465,15 @@ TEST(CArchiveExtract, WritesEveryEntry) {
 }
 
 TEST(CArchiveExtract, StoredScriptGetsTheHeaderToo) {
-  Bytes script = PatternBytes(40, 8);
-  TPackageLayout layout = Layout({Entry("main", script, 's', false)});
+  Bytes script = CodeBytes(40, 8);
+  TPackageLayout layout({{"main", script, 's', false}});
   layout.PythonVersion = 27;
-  TRun r = ExtractAll(BuildPackage(layout));
+  TExtraction r = ExtractPackage(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kOK}), r.Callback->Results());
+  EXPECT_EQ((std::vector<Int32>{kOK}), r.Results());
   Bytes expected = {0x03, 0xF3, 0x0D, 0x0A, 0, 0, 0, 0};
   expected.insert(expected.end(), script.begin(), script.end());
-  EXPECT_EQ(expected, r.Callback->Streams[0]->Data);
+  EXPECT_EQ(expected, r.Output(0));
 }
 
 TEST(CArchiveExtract, PerItemResults) {
@@ -488,39 +483,39 @@ TEST(CArchiveExtract, PerItemResults) {
   damaged[packed.size() / 2] ^= 0xFF;
   damaged[packed.size() / 2 + 1] ^= 0x55;
 
-  TEntryLayout bad = Entry("bad", data, 'x', true);
+  TEntryLayout bad("bad", data, 'x', true);
   bad.Stored = damaged;
-  TEntryLayout fewer = Entry("fewer", data, 'x', true);
+  TEntryLayout fewer("fewer", data, 'x', true);
   fewer.Size = 600;
-  TEntryLayout more = Entry("more", data, 'x', true);
+  TEntryLayout more("more", data, 'x', true);
   more.Size = 400;
-  TEntryLayout storedShort = Entry("storedShort", data, 'b');
+  TEntryLayout storedShort("storedShort", data, 'b');
   storedShort.Size = 100000;  // runs past the end of the file
   storedShort.PackSize = 100000;
-  TEntryLayout zeroSize = Entry("zero", data, 'x', true);
+  TEntryLayout zeroSize("zero", data, 'x', true);
   zeroSize.Size = 0;
-  zeroSize.Position = 0x7FFFFFF0;  // never looked at
-  TEntryLayout good = Entry("good", data, 'x', true);
-  TPackageLayout layout = Layout({bad, fewer, more, good, zeroSize, storedShort});
-  TRun r = ExtractAll(BuildPackage(layout), true);
+  zeroSize.Position = 0x7FFFFFF0;  // data outside the package: damaged
+  TEntryLayout good("good", data, 'x', true);
+  TPackageLayout layout({bad, fewer, more, good, zeroSize, storedShort});
+  TExtraction r = ExtractPackage(BuildPackage(layout), true);
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kOK,
+  EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kDataError,
                                 kUnexpectedEnd}),
-            r.Callback->Results());
+            r.Results());
   // Test mode: the host's streams were replaced by discarding ones.
-  EXPECT_TRUE(r.Callback->Streams[3]->Data.empty());
+  EXPECT_TRUE(r.Output(3).empty());
 }
 
 TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {
   Bytes data = PatternBytes(5000, 2);
-  TEntryLayout e = Entry("e", data, 'x', true);
+  TEntryLayout e("e", data, 'x', true);
   // The packed size ends before the zlib stream does: data error, and the
   // decoder did not read the next entry's bytes as its own.
   e.PackSize = ZlibCompress(data).size() - 4;
-  TPackageLayout layout = Layout({e, Entry("next", PatternBytes(100, 3), 'x', true)});
-  TRun r = ExtractAll(BuildPackage(layout));
+  TPackageLayout layout({e, {"next", PatternBytes(100, 3), 'x', true}});
+  TExtraction r = ExtractPackage(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kDataError, kOK}), r.Callback->Results());
+  EXPECT_EQ((std::vector<Int32>{kDataError, kOK}), r.Results());
 }
 
 TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
@@ -528,9 +523,9 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
   // bytes, in reads of at most 64 KiB, and for nothing after them.
   std::vector<TEntryLayout> entries;
   for (int i = 0; i < 5; ++i)
-    entries.push_back(Entry("small" + std::to_string(i), PatternBytes(300 + 700 * size_t(i), i + 1),
-                            'x', true));
-  entries.push_back(Entry("large", PatternBytes(600000, 9), 'x', true));
+    entries.push_back(
+        {"small" + std::to_string(i), PatternBytes(300 + 700 * size_t(i), i + 1), 'x', true});
+  entries.push_back({"large", PatternBytes(600000, 9), 'x', true});
   UInt64 packed = 0;
   int reads = 0;
   for (const auto& e : entries) {
@@ -540,21 +535,21 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
   }
   ASSERT_GT(ZlibCompress(entries.back().Data).size(), 65536u);
   for (bool test : {true, false}) {
-    TOpened o = OpenBytes(BuildPackage(Layout(entries)));
+    THarness o = OpenArchive(kCArchiveClassID, BuildPackage(TPackageLayout(entries)));
     ASSERT_EQ(S_OK, o.OpenResult);
     const int readsBefore = o.Stream->Reads;
     const UInt64 bytesBefore = o.Stream->BytesRead;
-    auto callback = Make<TFakeExtractCallback>();
-    ASSERT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, test, callback.Get()));
-    EXPECT_EQ(std::vector<Int32>(entries.size(), kOK), callback->Results());
+    TExtraction x = o.Extract(test);
+    ASSERT_EQ(S_OK, x.Result);
+    EXPECT_EQ(std::vector<Int32>(entries.size(), kOK), x.Results());
     EXPECT_EQ(packed, o.Stream->BytesRead - bytesBefore);
     EXPECT_EQ(reads, o.Stream->Reads - readsBefore);
   }
 }
 
 TEST(CArchiveExtract, SkippedItems) {
-  TPackageLayout layout = Layout({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
-  TRun r = ExtractAll(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
+  TPackageLayout layout({{"a", PatternBytes(10)}, {"b", PatternBytes(20)}});
+  TExtraction r = ExtractPackage(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
     cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::False;
   });
   ASSERT_EQ(S_OK, r.Result);
@@ -568,27 +563,28 @@ TEST(CArchiveExtract, SkippedItems) {
   EXPECT_EQ(UInt64(kSkip), r.Callback->Calls[2].Arg);
   EXPECT_EQ("SetCompleted", r.Callback->Calls.back().Method);
   EXPECT_EQ(30u, r.Callback->Calls.back().Arg);
-  EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Callback->Results());
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Results());
 
-  TRun nullStream = ExtractAll(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
-    cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::Null;
-  });
+  TExtraction nullStream =
+      ExtractPackage(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
+        cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::Null;
+      });
   EXPECT_EQ(S_OK, nullStream.Result);
   EXPECT_EQ(UInt64(kSkip), nullStream.Callback->Calls[2].Arg);
 }
 
 TEST(CArchiveExtract, IndexListAndBadIndex) {
-  TPackageLayout layout = Layout({Entry("a", PatternBytes(10)), Entry("b", PatternBytes(20))});
-  TRun r = ExtractAll(BuildPackage(layout), false, nullptr, {1, 0, 1});
+  TPackageLayout layout({{"a", PatternBytes(10)}, {"b", PatternBytes(20)}});
+  TExtraction r = ExtractPackage(BuildPackage(layout), false, nullptr, {1, 0, 1});
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ(50u, r.Callback->Calls[0].Arg);
   EXPECT_EQ(3, r.Callback->Count("GetStream"));
 
-  TRun bad = ExtractAll(BuildPackage(layout), false, nullptr, {0, 2});
+  TExtraction bad = ExtractPackage(BuildPackage(layout), false, nullptr, {0, 2});
   EXPECT_EQ(E_INVALIDARG, bad.Result);
   EXPECT_TRUE(bad.Callback->Calls.empty());
 
-  TRun none = ExtractAll(BuildPackage(Layout({})));
+  TExtraction none = ExtractPackage(BuildPackage(TPackageLayout()));
   EXPECT_EQ(S_OK, none.Result);
   ASSERT_EQ(2u, none.Callback->Calls.size());
   EXPECT_EQ("SetTotal", none.Callback->Calls[0].Method);
@@ -599,9 +595,9 @@ TEST(CArchiveExtract, IndexListAndBadIndex) {
 TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
   // When the progress report comes depends on the clock.
   const size_t kAnyCount = ~size_t(0);
-  TPackageLayout layout = Layout({Entry("packed", PatternBytes(200000, 1), 'x', true),
-                            Entry("stored", PatternBytes(100000, 2), 'b'),
-                            Entry("main", PatternBytes(100, 3), 's', true)});
+  TPackageLayout layout({{"packed", PatternBytes(200000, 1), 'x', true},
+                         {"stored", PatternBytes(100000, 2), 'b'},
+                         {"main", CodeBytes(100, 3), 's', true}});
   Bytes file = BuildPackage(layout);
   struct Case {
     const char* what;
@@ -635,25 +631,25 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
        [](TFakeExtractCallback& cb) {
          cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
        },
-       E_FAIL /* the stored copy into a refusing stream */, 1},
+       E_FAIL /* a stream that takes nothing has failed, at the first item */, 0},
   };
   for (const auto& c : cases) {
-    TRun r = ExtractAll(file, false, c.configure);
+    TExtraction r = ExtractPackage(file, false, c.configure);
     EXPECT_EQ(c.expected, r.Result) << c.what;
     if (c.results != kAnyCount) {
-      EXPECT_EQ(c.results, r.Callback->Results().size()) << c.what;
+      EXPECT_EQ(c.results, r.Results().size()) << c.what;
     }
   }
 }
 
 TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
-  TPackageLayout layout = Layout({Entry("main", PatternBytes(100, 3), 's', true)});
+  TPackageLayout layout({{"main", CodeBytes(100, 3), 's', true}});
   Bytes file = BuildPackage(layout);
-  TRun refused = ExtractAll(file, false, [](TFakeExtractCallback& cb) {
+  TExtraction refused = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
   });
-  EXPECT_EQ(S_FALSE, refused.Result);
-  TRun failed = ExtractAll(file, false, [](TFakeExtractCallback& cb) {
+  EXPECT_EQ(E_FAIL, refused.Result);
+  TExtraction failed = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) {
       s.FailAtCall = 0;
       s.Failure = static_cast<HRESULT>(0x80070005);
@@ -663,7 +659,7 @@ TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
 }
 
 TEST(CArchiveOpen, WindowsSeparatorsAreFoldersOnEveryHost) {
-  TOpened o = OpenLayout(Layout({Entry("dir\\sub/file.txt", PatternBytes(5))}));
+  THarness o = OpenPackage(TPackageLayout({{"dir\\sub/file.txt", PatternBytes(5)}}));
   ASSERT_EQ(S_OK, o.OpenResult);
   std::wstring expected = std::wstring(L"dir") + kItemPathSeparator + L"sub/file.txt";
   EXPECT_EQ(expected, o.Text(0, kpidPath));

@@ -47,7 +47,7 @@ TPackageLayout DemoLayout() {
   TPackageLayout s;
   s.Entries = {Entry("readme.txt", PatternBytes(300, 1), 'x', false),
                Entry("data/blob.bin", PatternBytes(5000, 2), 'x', true),
-               Entry("main", PatternBytes(200, 3), 's', true)};
+               Entry("main", CodeBytes(200, 3), 's', true)};
   return s;
 }
 
@@ -419,7 +419,7 @@ TEST(ExecutableLayout, HandlerListsAndExtractsFromEachKind) {
     EXPECT_EQ(PatternBytes(300, 1), callback->Streams[0]->Data) << c.What;
     EXPECT_EQ(PatternBytes(5000, 2), callback->Streams[1]->Data) << c.What;
     Bytes script = {0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Append(script, PatternBytes(200, 3));
+    Append(script, CodeBytes(200, 3));
     EXPECT_EQ(script, callback->Streams[2]->Data) << c.What;
 
     // Test mode reads the same data.
@@ -463,7 +463,8 @@ TEST(ExecutableLayout, ShortCookieInEachKind) {
 
 TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   // An ELF whose last section is the package: found at the end, as any
-  // package, without reading the headers.
+  // package, without reading the headers (three reads: the cookie, the TOC,
+  // and the first bytes of the script).
   Bytes file = BuildElf(TElfLayout{}).File;
   TPackageLayout layout = DemoLayout();
   layout.Prefix = file;
@@ -472,7 +473,7 @@ TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(file.size(), o.Handler()->PackageStart());
   EXPECT_EQ(both.size(), o.Handler()->PackageEnd());
-  EXPECT_EQ(2, o.Stream->Reads);
+  EXPECT_EQ(3, o.Stream->Reads);
 }
 
 // --- universal (fat) files
@@ -543,13 +544,14 @@ TEST(ExecutableLayout, FatFileTheFirstSliceWithAPackageWins) {
   EXPECT_EQ(L"other.txt", o.Path(0));
 
   // A package appended to the whole fat file: found at the end first,
-  // without the fat header being read.
+  // without the fat header being read (the cookie, the TOC and the
+  // script's first bytes).
   Bytes appended = BuildFat(s).File;
   Append(appended, DemoPackage());
   o = OpenBytes(appended);
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(appended.size() - DemoPackage().size(), o.Handler()->PackageStart());
-  EXPECT_EQ(2, o.Stream->Reads);
+  EXPECT_EQ(3, o.Stream->Reads);
   ExpectDemoListing(o, "appended to the fat file");
 }
 

@@ -3,16 +3,11 @@
 
 #include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
-#include "tests/fakehost/FakeHost.h"
+#include "tests/fakehost/Harness.h"
 
 using namespace fakehost;
 
 namespace {
-
-const GUID kCArchiveID =
-    MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-const GUID kZlibArchiveID =
-    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
 
 std::vector<uint8_t> BstrBytes(const PROPVARIANT& v) {
   const auto* p = reinterpret_cast<const uint8_t*>(v.bstrVal);
@@ -74,12 +69,22 @@ TEST(Exports, HandlerPropertiesOfBothFormats) {
 }
 
 TEST(Exports, ClassIDAndSignatureAreRawBytes) {
-  TPropVariant id, sig;
-  ASSERT_EQ(S_OK, GetHandlerProperty2(0, kHandlerClassID, &id));
-  ASSERT_EQ(VT_BSTR, id->vt);
-  EXPECT_EQ((std::vector<uint8_t>{0x9F, 0x5C, 0xEA, 0x85, 0x3A, 0xED, 0x12, 0x48, 0xBA, 0x2A,
-                                  0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7}),
-            BstrBytes(*id));
+  // The class IDs as the GUID structure lies in memory: the first three
+  // fields little-endian. The tests name the formats by these IDs, so they
+  // are written out here once.
+  const std::vector<uint8_t> ids[] = {
+      {0x9F, 0x5C, 0xEA, 0x85, 0x3A, 0xED, 0x12, 0x48, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34,
+       0xC7},  // {85EA5C9F-ED3A-4812-BA2A-CB4E6D6D34C7}, CArchive
+      {0x27, 0x0C, 0xDE, 0x2D, 0xE5, 0xF4, 0x1A, 0x47, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC,
+       0xFE},  // {2DDE0C27-F4E5-471A-AAFF-16AB6ED8ECFE}, ZlibArchive
+  };
+  for (UInt32 format = 0; format < 2; ++format) {
+    TPropVariant id;
+    ASSERT_EQ(S_OK, GetHandlerProperty2(format, kHandlerClassID, &id));
+    ASSERT_EQ(VT_BSTR, id->vt);
+    EXPECT_EQ(ids[format], BstrBytes(*id)) << format;
+  }
+  TPropVariant sig;
   ASSERT_EQ(S_OK, GetHandlerProperty2(1, kHandlerSignature, &sig));
   ASSERT_EQ(VT_BSTR, sig->vt);
   EXPECT_EQ((std::vector<uint8_t>{0x50, 0x59, 0x5A, 0x00}), BstrBytes(*sig));
@@ -115,7 +120,7 @@ TEST(Exports, IsArcFunctions) {
 
 TEST(Exports, CreateObjectHandsOverTheOnlyReference) {
   IInArchive* archive = nullptr;
-  ASSERT_EQ(S_OK, CreateObject(&kZlibArchiveID, &kIID_IInArchive,
+  ASSERT_EQ(S_OK, CreateObject(&kZlibArchiveClassID, &kIID_IInArchive,
                                reinterpret_cast<void**>(&archive)));
   ASSERT_NE(nullptr, archive);
   archive->AddRef();
@@ -126,7 +131,7 @@ TEST(Exports, CreateObjectHandsOverTheOnlyReference) {
 TEST(Exports, CreateObjectRefusals) {
   void* out = reinterpret_cast<void*>(1);
   // A format that does not write refuses IOutArchive: the object is gone.
-  EXPECT_EQ(E_NOINTERFACE, CreateObject(&kCArchiveID, &kIID_IOutArchive, &out));
+  EXPECT_EQ(E_NOINTERFACE, CreateObject(&kCArchiveClassID, &kIID_IOutArchive, &out));
   EXPECT_EQ(nullptr, out);
   // An unknown class ID.
   const GUID unknown = MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
@@ -134,12 +139,12 @@ TEST(Exports, CreateObjectRefusals) {
   EXPECT_EQ(static_cast<HRESULT>(0x80004002), CreateObject(&unknown, &kIID_IInArchive, &out));
   EXPECT_EQ(nullptr, out);
   // Null pointers.
-  EXPECT_EQ(E_POINTER, CreateObject(&kCArchiveID, &kIID_IInArchive, nullptr));
+  EXPECT_EQ(E_POINTER, CreateObject(&kCArchiveClassID, &kIID_IInArchive, nullptr));
   out = reinterpret_cast<void*>(1);
   EXPECT_EQ(E_POINTER, CreateObject(nullptr, &kIID_IInArchive, &out));
   EXPECT_EQ(nullptr, out);
   out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(E_POINTER, CreateObject(&kCArchiveID, nullptr, &out));
+  EXPECT_EQ(E_POINTER, CreateObject(&kCArchiveClassID, nullptr, &out));
   EXPECT_EQ(nullptr, out);
 }
 
@@ -163,8 +168,8 @@ TEST(Registry, BothRegistriesHoldBothClassesInOrder) {
   const auto& formats = FormatRegistry();
   ASSERT_EQ(2, objects.Count());
   ASSERT_EQ(2, formats.Count());
-  EXPECT_TRUE(SameGuid(kCArchiveID, formats[0]->GetFormatClassID()));
-  EXPECT_TRUE(SameGuid(kZlibArchiveID, formats[1]->GetFormatClassID()));
+  EXPECT_TRUE(SameGuid(kCArchiveClassID, formats[0]->GetFormatClassID()));
+  EXPECT_TRUE(SameGuid(kZlibArchiveClassID, formats[1]->GetFormatClassID()));
   EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[0]), objects[0]);
   EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[1]), objects[1]);
 }

@@ -10,7 +10,6 @@
 
 #include <map>
 
-#include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/PyzBuilder.h"
 
@@ -20,29 +19,13 @@ namespace {
 
 const HRESULT kCodes[] = {E_FAIL, E_ABORT, kHResultCancelled};
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
-TEntryLayout Entry(const std::string& name, const Bytes& data, char type, bool compress) {
-  TEntryLayout e;
-  e.Name = name;
-  e.Data = data;
-  e.Type = type;
-  e.Compress = compress;
-  return e;
-}
-
 // Large enough that inflating and copying take several reads and writes.
 Bytes FaultPackage() {
-  TPackageLayout layout;
-  layout.Entries = {Entry("stored.bin", PatternBytes(100000, 1), 'b', false),
-                  Entry("packed.dat", PatternBytes(200000, 2), 'x', true),
-                  Entry("main", PatternBytes(1000, 3), 's', true),
-                  Entry("mod", PatternBytes(60, 4), 'm', false), Entry("opt", {}, 'o', false)};
-  return BuildPackage(layout);
+  return BuildPackage(TPackageLayout({{"stored.bin", PatternBytes(100000, 1), 'b'},
+                                      {"packed.dat", PatternBytes(200000, 2), 'x', true},
+                                      {"main", CodeBytes(1000, 3), 's', true},
+                                      {"mod", PatternBytes(60, 4), 'm'},
+                                      {"opt", {}, 'o'}}));
 }
 
 Bytes FaultPyz() {
@@ -71,46 +54,22 @@ std::vector<int> Uses(int count) {
   return uses;
 }
 
-// One handler over one fake stream.
-struct THandler {
-  TqorComPtr<IInArchive> Archive;
-  TqorComPtr<TFakeInStream> Stream;
-  HRESULT OpenResult = E_FAIL;
+// One handler over one fake stream that delivers at most 16 KiB per Read
+// (more reads than whole ones would take).
+THarness OpenFormat(const TFormat& format, const TConfigureInput& configure = nullptr) {
+  return OpenArchive(format.ClassID, format.Data, [&](TFakeInStream& s) {
+    s.MaxChunk = 16384;
+    if (configure) configure(s);
+  });
+}
 
-  THandler(const TFormat& format, const std::function<void(TFakeInStream&)>& configure) {
-    EXPECT_EQ(S_OK, CreateObject(&format.ClassID, &kIID_IInArchive,
-                                 reinterpret_cast<void**>(Archive.Receive())));
-    Stream = Make<TFakeInStream>(format.Data);
-    Stream->MaxChunk = 16384;  // more reads than whole ones would take
-    if (configure) configure(*Stream.Get());
-    OpenResult = Archive->Open(Stream.Get(), nullptr, nullptr);
-  }
-  UInt32 Count() {
-    UInt32 n = 0;
-    EXPECT_EQ(S_OK, Archive->GetNumberOfItems(&n));
-    return n;
-  }
-  // Releases everything; the handler must go with its last reference.
-  void Release(const std::string& what) {
-    Archive->AddRef();
-    EXPECT_EQ(1u, Archive->Release()) << what << ": the handler holds references to itself";
-    EXPECT_EQ(0u, Archive.Detach()->Release()) << what;
-    EXPECT_EQ(1, Stream->RefCount()) << what << ": the input stream is still referenced";
-    Stream.Reset();
-  }
-};
-
-struct TExtraction {
-  TqorComPtr<TFakeExtractCallback> Callback = Make<TFakeExtractCallback>();
-  HRESULT Result = E_FAIL;
-};
-
-TExtraction Extract(IInArchive* archive, bool test,
-                    const std::function<void(TFakeExtractCallback&)>& configure = nullptr) {
-  TExtraction x;
-  if (configure) configure(*x.Callback.Get());
-  x.Result = archive->Extract(nullptr, 0xFFFFFFFF, test ? 1 : 0, x.Callback.Get());
-  return x;
+// Releases everything; the handler must go with its last reference.
+void Release(THarness& h, const std::string& what) {
+  h.Archive->AddRef();
+  EXPECT_EQ(1u, h.Archive->Release()) << what << ": the handler holds references to itself";
+  EXPECT_EQ(0u, h.Archive.Detach()->Release()) << what;
+  EXPECT_EQ(1, h.Stream->RefCount()) << what << ": the input stream is still referenced";
+  h.Stream.Reset();
 }
 
 // The calls of an extraction without the progress reports.
@@ -129,10 +88,10 @@ void ExpectReleased(const TExtraction& x, const std::string& what) {
 }
 
 // After a fault the handler is whole: a new extraction succeeds everywhere.
-void ExpectStillWorks(IInArchive* archive, UInt32 items, const std::string& what) {
-  TExtraction again = Extract(archive, true);
+void ExpectStillWorks(THarness& h, UInt32 items, const std::string& what) {
+  TExtraction again = h.Extract(true);
   EXPECT_EQ(S_OK, again.Result) << what << ": the handler fails after the fault";
-  EXPECT_EQ(std::vector<Int32>(items, kOK), again.Callback->Results()) << what;
+  EXPECT_EQ(std::vector<Int32>(items, kOK), again.Results()) << what;
 }
 
 // The counts of a clean run: stream calls during the open and in all, the
@@ -148,14 +107,14 @@ TCleanRun CleanRun(const TFormat& format, bool test) {
   TCleanRun run;
   const int live = LiveObjects();
   {
-    THandler h(format, nullptr);
+    THarness h = OpenFormat(format);
     EXPECT_EQ(S_OK, h.OpenResult) << format.Name;
     run.OpenSeeks = h.Stream->Seeks;
     run.OpenReads = h.Stream->Reads;
     run.Items = h.Count();
-    TExtraction x = Extract(h.Archive.Get(), test);
+    TExtraction x = h.Extract(test);
     EXPECT_EQ(S_OK, x.Result) << format.Name;
-    EXPECT_EQ(std::vector<Int32>(run.Items, kOK), x.Callback->Results()) << format.Name;
+    EXPECT_EQ(std::vector<Int32>(run.Items, kOK), x.Results()) << format.Name;
     run.Seeks = h.Stream->Seeks;
     run.Reads = h.Stream->Reads;
     for (const char* m :
@@ -166,7 +125,7 @@ TCleanRun CleanRun(const TFormat& format, bool test) {
       run.Writes.push_back(
           it == x.Callback->Streams.end() ? 0 : static_cast<int>(it->second->WriteSizes.size()));
     }
-    h.Release(format.Name);
+    Release(h, format.Name);
   }
   EXPECT_EQ(live, LiveObjects()) << format.Name;
   return run;
@@ -175,10 +134,10 @@ TCleanRun CleanRun(const TFormat& format, bool test) {
 // A fault of the input stream: the n-th Seek or Read fails.
 void StreamFault(const TFormat& format, const TCleanRun& clean, bool seek, int nth, HRESULT code) {
   const std::string what = std::string(format.Name) + ", " + (seek ? "Seek" : "Read") + " " +
-                           std::to_string(nth) + " fails with " + Hex(code);
+                           std::to_string(nth) + " fails with " + HexResult(code);
   const int live = LiveObjects();
   {
-    THandler h(format, [&](TFakeInStream& s) {
+    THarness h = OpenFormat(format, [&](TFakeInStream& s) {
       if (seek) {
         s.FailSeekAtCall = nth;
         s.SeekFailure = code;
@@ -194,20 +153,20 @@ void StreamFault(const TFormat& format, const TCleanRun& clean, bool seek, int n
       EXPECT_EQ(1, h.Stream->RefCount()) << what << ": a failed open keeps the stream";
     } else {
       ASSERT_EQ(S_OK, h.OpenResult) << what;
-      TExtraction x = Extract(h.Archive.Get(), true);
+      TExtraction x = h.Extract(true);
       EXPECT_EQ(code, x.Result) << what;
       // The item in hand gets no result, and nothing follows its failure.
       std::vector<std::string> calls = ItemCalls(*x.Callback.Get());
-      EXPECT_LT(x.Callback->Results().size(), clean.Items) << what;
+      EXPECT_LT(x.Results().size(), clean.Items) << what;
       ASSERT_FALSE(calls.empty()) << what;
       EXPECT_EQ("PrepareOperation", calls.back()) << what;
       ExpectReleased(x, what);
       EXPECT_EQ(2, h.Stream->RefCount()) << what << ": extraction keeps the stream";
       h.Stream->FailSeekAtCall = -1;
       h.Stream->FailReadAtCall = -1;
-      ExpectStillWorks(h.Archive.Get(), clean.Items, what);
+      ExpectStillWorks(h, clean.Items, what);
     }
-    h.Release(what);
+    Release(h, what);
   }
   EXPECT_EQ(live, LiveObjects()) << what;
 }
@@ -216,13 +175,13 @@ void StreamFault(const TFormat& format, const TCleanRun& clean, bool seek, int n
 void CallbackFault(const TFormat& format, const TCleanRun& clean, const std::string& method,
                    int nth, HRESULT code) {
   const std::string what = std::string(format.Name) + ", " + method + " " + std::to_string(nth) +
-                           " fails with " + Hex(code);
+                           " fails with " + HexResult(code);
   const int live = LiveObjects();
   {
-    THandler h(format, nullptr);
+    THarness h = OpenFormat(format);
     ASSERT_EQ(S_OK, h.OpenResult) << what;
-    TExtraction x = Extract(h.Archive.Get(), false,
-                            [&](TFakeExtractCallback& cb) { cb.FailCall(method, nth, code); });
+    TExtraction x =
+        h.Extract(false, [&](TFakeExtractCallback& cb) { cb.FailCall(method, nth, code); });
     // Progress reports come at most every 100 ms, so how many there are
     // depends on the clock: the fault counts only if its call was made.
     const bool reached = x.Callback->Count(method) > nth;
@@ -234,13 +193,13 @@ void CallbackFault(const TFormat& format, const TCleanRun& clean, const std::str
       ASSERT_FALSE(x.Callback->Calls.empty()) << what;
       EXPECT_EQ(method, x.Callback->Calls.back().Method)
           << what << ": calls made after the failing one";
-      EXPECT_LE(x.Callback->Results().size(), clean.Items) << what;
+      EXPECT_LE(x.Results().size(), clean.Items) << what;
     } else {
       EXPECT_EQ(S_OK, x.Result) << what;
     }
     ExpectReleased(x, what);
-    ExpectStillWorks(h.Archive.Get(), clean.Items, what);
-    h.Release(what);
+    ExpectStillWorks(h, clean.Items, what);
+    Release(h, what);
   }
   EXPECT_EQ(live, LiveObjects()) << what;
   (void)clean;
@@ -255,13 +214,13 @@ void WriteFault(const TFormat& format, const TCleanRun& clean, int nth, HRESULT 
   ASSERT_LT(item, clean.Items);
   const std::string what = std::string(format.Name) + ", Write " + std::to_string(nth) + " (item " +
                            std::to_string(item) + ", write " + std::to_string(local) +
-                           ") fails with " + Hex(code);
+                           ") fails with " + HexResult(code);
   const int live = LiveObjects();
   {
-    THandler h(format, nullptr);
+    THarness h = OpenFormat(format);
     ASSERT_EQ(S_OK, h.OpenResult) << what;
     UInt32 created = 0;
-    TExtraction x = Extract(h.Archive.Get(), false, [&](TFakeExtractCallback& cb) {
+    TExtraction x = h.Extract(false, [&](TFakeExtractCallback& cb) {
       cb.ConfigureStream = [&](TFakeOutStream& s) {
         if (created++ == item) {
           s.FailAtCall = local;
@@ -271,13 +230,13 @@ void WriteFault(const TFormat& format, const TCleanRun& clean, int nth, HRESULT 
     });
     // Raised, whether it came while writing a header, copying or inflating.
     EXPECT_EQ(code, x.Result) << what;
-    EXPECT_EQ(item, x.Callback->Results().size()) << what;
+    EXPECT_EQ(item, x.Results().size()) << what;
     std::vector<std::string> calls = ItemCalls(*x.Callback.Get());
     ASSERT_FALSE(calls.empty()) << what;
     EXPECT_EQ("PrepareOperation", calls.back()) << what;
     ExpectReleased(x, what);
-    ExpectStillWorks(h.Archive.Get(), clean.Items, what);
-    h.Release(what);
+    ExpectStillWorks(h, clean.Items, what);
+    Release(h, what);
   }
   EXPECT_EQ(live, LiveObjects()) << what;
 }
@@ -325,10 +284,11 @@ TEST(HostFaults, ItemStreamReadsKeepTheHostsCode) {
   const TFormat format = Formats()[0];
   for (bool seek : {true, false}) {
     for (HRESULT code : kCodes) {
-      const std::string what = std::string(seek ? "Seek" : "Read") + " fails with " + Hex(code);
+      const std::string what =
+          std::string(seek ? "Seek" : "Read") + " fails with " + HexResult(code);
       const int live = LiveObjects();
       {
-        THandler h(format, nullptr);
+        THarness h = OpenFormat(format);
         ASSERT_EQ(S_OK, h.OpenResult);
         TqorComPtr<IInArchiveGetStream> getStream;
         ASSERT_EQ(S_OK, h.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
@@ -351,7 +311,7 @@ TEST(HostFaults, ItemStreamReadsKeepTheHostsCode) {
         EXPECT_EQ(Bytes(format.Data.begin() + 4096, format.Data.begin() + 8192), buffer) << what;
         item.Reset();
         getStream.Reset();
-        h.Release(what);
+        Release(h, what);
       }
       EXPECT_EQ(live, LiveObjects()) << what;
     }
@@ -363,15 +323,14 @@ TEST(HostFaults, OpenCallbackNameFailureIsNotTheOpensFailure) {
     for (HRESULT code : kCodes) {
       const int live = LiveObjects();
       {
-        TqorComPtr<IInArchive> archive;
-        ASSERT_EQ(S_OK, CreateObject(&format.ClassID, &kIID_IInArchive,
-                                     reinterpret_cast<void**>(archive.Receive())));
-        auto stream = Make<TFakeInStream>(format.Data);
+        THarness h(format.ClassID);
+        ASSERT_EQ(S_OK, h.CreateResult);
         auto callback = Make<TFakeOpenCallback>();
         callback->NameResult = code;
-        EXPECT_EQ(S_OK, archive->Open(stream.Get(), nullptr, callback.Get())) << Hex(code);
+        EXPECT_EQ(S_OK, h.Open(Make<TFakeInStream>(format.Data), callback.Get()))
+            << HexResult(code);
         EXPECT_EQ(1, callback->RefCount());
-        EXPECT_EQ(S_OK, archive->Close());
+        EXPECT_EQ(S_OK, h.Archive->Close());
       }
       EXPECT_EQ(live, LiveObjects());
     }

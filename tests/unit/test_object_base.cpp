@@ -7,7 +7,7 @@
 #include "archive/qor7zArchive.h"
 #include "platform/qorRegional.h"
 #include "streams/qor7zPropValue.h"
-#include "tests/fakehost/FakeHost.h"
+#include "tests/fakehost/Harness.h"
 
 using namespace fakehost;
 
@@ -200,7 +200,7 @@ TEST(PropValue, TextsAndGuid) {
   v.pszVal = ansi;
   EXPECT_EQ(std::wstring(L"caf") + wchar_t(0xE9), TextOf(v));
 
-  GUID g = MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
+  GUID g = kCArchiveClassID;
   v = Var(VT_CLSID);
   v.puuid = &g;
   EXPECT_EQ(L"{85EA5C9F-ED3A-4812-BA2A-CB4E6D6D34C7}", TextOf(v));

@@ -3,115 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "formats/pyz/qorZlibArchive.h"
-#include "library/qor7zExports.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/fakehost/Harness.h"
+#include "tests/unit/PyzBuilder.h"
 
 using namespace fakehost;
 
 namespace {
 
-const GUID kZlibArchiveID =
-    MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
-const uint8_t kMagic311[4] = {0xA7, 0x0D, 0x0D, 0x0A};
+// The TOC writer under a short name.
+typedef TMarshalToc TToc;
 
-void PutLE32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+THarness OpenPyz(const Bytes& file) { return OpenArchive(kZlibArchiveClassID, file); }
 
-// A small marshal writer that picks every form on purpose.
-struct TToc {
-  Bytes B;
-  TToc& Byte(uint8_t v) {
-    B.push_back(v);
-    return *this;
-  }
-  TToc& List(int32_t count, bool flag = true) {
-    Byte(flag ? 0xDB : 0x5B);
-    PutLE32(B, static_cast<uint32_t>(count));
-    return *this;
-  }
-  TToc& Tuple(uint8_t count, bool flag = false) { return Byte(flag ? 0xA9 : 0x29).Byte(count); }
-  TToc& Name(const std::string& s, uint8_t type = 0xDA) {
-    Byte(type).Byte(static_cast<uint8_t>(s.size()));
-    B.insert(B.end(), s.begin(), s.end());
-    return *this;
-  }
-  TToc& Int(uint32_t v, bool flag = true) {
-    Byte(flag ? 0xE9 : 0x69);
-    PutLE32(B, v);
-    return *this;
-  }
-  TToc& Ref(uint32_t index) {
-    Byte(0x72);
-    PutLE32(B, index);
-    return *this;
-  }
-};
-
-struct TModule {
-  std::string Name;
-  int32_t TypeCode;
-  Bytes Data;  // stored as one zlib stream
-};
-
-// The archive with a TOC written by the default writer: flagged list, plain
-// tuples, flagged names and integers (no back-references).
-Bytes BuildPyz(const std::vector<TModule>& modules, const uint8_t magic[4] = kMagic311,
-               const TToc* customToc = nullptr, std::vector<uint32_t>* positions = nullptr,
-               std::vector<uint32_t>* sizes = nullptr) {
-  Bytes b = {'P', 'Y', 'Z', 0, magic[0], magic[1], magic[2], magic[3], 0, 0, 0, 0};
-  TToc toc;
-  toc.List(static_cast<int32_t>(modules.size()));
-  for (const auto& m : modules) {
-    Bytes z = ZlibCompress(m.Data);
-    uint32_t pos = static_cast<uint32_t>(b.size());
-    if (positions) positions->push_back(pos);
-    if (sizes) sizes->push_back(static_cast<uint32_t>(z.size()));
-    b.insert(b.end(), z.begin(), z.end());
-    toc.Tuple(2).Name(m.Name).Tuple(3).Int(static_cast<uint32_t>(m.TypeCode)).Int(pos).Int(
-        static_cast<uint32_t>(z.size()));
-  }
-  uint32_t tocOffset = static_cast<uint32_t>(b.size());
-  b[8] = static_cast<uint8_t>(tocOffset >> 24);
-  b[9] = static_cast<uint8_t>(tocOffset >> 16);
-  b[10] = static_cast<uint8_t>(tocOffset >> 8);
-  b[11] = static_cast<uint8_t>(tocOffset);
-  const Bytes& t = customToc ? customToc->B : toc.B;
-  b.insert(b.end(), t.begin(), t.end());
-  return b;
-}
-
-// An archive whose only content is the given TOC (module data not needed).
-Bytes PyzWithToc(const TToc& toc) { return BuildPyz({}, kMagic311, &toc); }
-
-struct TOpened {
-  TqorComPtr<IInArchive> Archive;
-  TqorComPtr<TFakeInStream> Stream;
-  HRESULT OpenResult = E_FAIL;
-  UInt32 Count() {
-    UInt32 n = 0;
-    EXPECT_EQ(S_OK, Archive->GetNumberOfItems(&n));
-    return n;
-  }
-  std::wstring Path(UInt32 i) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(i, kpidPath, &v));
-    return v.Text();
-  }
-  UInt64 PackSize(UInt32 i) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(i, kpidPackSize, &v));
-    return v->uhVal.QuadPart;
-  }
-};
-
-TOpened OpenPyz(const Bytes& file) {
-  TOpened o;
-  EXPECT_EQ(S_OK, CreateObject(&kZlibArchiveID, &kIID_IInArchive,
-                               reinterpret_cast<void**>(o.Archive.Receive())));
-  o.Stream = Make<TFakeInStream>(file);
-  o.OpenResult = o.Archive->Open(o.Stream.Get(), nullptr, nullptr);
-  return o;
+TExtraction ExtractPyz(const Bytes& file, bool test = false,
+                       const TConfigureExtract& configure = nullptr,
+                       const std::vector<UInt32>& indices = {}) {
+  return ExtractArchive(kZlibArchiveClassID, file, test, configure, indices);
 }
 
 std::wstring Sep(const std::wstring& path) {
@@ -124,56 +31,39 @@ std::wstring Sep(const std::wstring& path) {
 }  // namespace
 
 TEST(PyzOpen, ListsModulesAsPycFiles) {
-  TOpened o = OpenPyz(BuildPyz({{"os.path", 0, PatternBytes(100)},
-                                {"email", 1, PatternBytes(50)},
-                                {"a.b.c", 2, PatternBytes(10)},
-                                {"x..y", 0, PatternBytes(10)},
-                                {"a...b", 0, PatternBytes(10)},
-                                {"ns", 3, {}},
-                                {"back\\slash", 0, PatternBytes(10)},
-                                {"os.path", 0, PatternBytes(100)}}));
+  THarness o = OpenPyz(BuildPyz({{"os.path", 0, PatternBytes(100)},
+                                 {"email", 1, PatternBytes(50)},
+                                 {"a.b.c", 2, PatternBytes(10)},
+                                 {"x..y", 0, PatternBytes(10)},
+                                 {"a...b", 0, PatternBytes(10)},
+                                 {"ns", 3, {}},
+                                 {"back\\slash", 0, PatternBytes(10)},
+                                 {"os.path", 0, PatternBytes(100)}}));
   ASSERT_EQ(S_OK, o.OpenResult);
   const std::wstring paths[] = {L"os\\path.pyc",         L"email\\__init__.pyc",
                                 L"a\\b\\c\\__init__.pyc", L"x_y.pyc",
-                                L"a_\\b.pyc",             L"ns.pyc",
+                                L"a_\\b.pyc",             L"ns",
                                 L"back\\slash.pyc",       L"os\\path.pyc"};
   ASSERT_EQ(8u, o.Count());
   for (UInt32 i = 0; i < 8; ++i) {
     EXPECT_EQ(Sep(paths[i]), o.Path(i)) << i;
   }
-  EXPECT_EQ(ZlibCompress(PatternBytes(100)).size(), o.PackSize(0));
-  TPropVariant method, size, dir;
-  EXPECT_EQ(S_OK, o.Archive->GetProperty(1, kpidMethod, &method));
-  EXPECT_EQ(L"ZLib", method.Text());
-  EXPECT_EQ(S_OK, o.Archive->GetProperty(1, kpidSize, &size));
-  EXPECT_EQ(VT_EMPTY, size->vt);  // the unpacked size is not known
-  EXPECT_EQ(S_OK, o.Archive->GetProperty(1, kpidIsDir, &dir));
-  EXPECT_EQ(VT_BOOL, dir->vt);
-  TPropVariant beyond;
-  EXPECT_EQ(S_OK, o.Archive->GetProperty(8, kpidPath, &beyond));
-  EXPECT_EQ(VT_EMPTY, beyond->vt);
+  EXPECT_EQ(ZlibCompress(PatternBytes(100)).size(), o.Number(0, kpidPackSize));
+  EXPECT_EQ(L"ZLib", o.Text(1, kpidMethod));
+  EXPECT_EQ(VT_EMPTY, o.Property(1, kpidSize).Type);  // the unpacked size is not known
+  EXPECT_EQ(VT_BOOL, o.Property(1, kpidIsDir).Type);
+  EXPECT_EQ(VT_EMPTY, o.Property(8, kpidPath).Type);
 
-  TPropVariant ver;
-  EXPECT_EQ(S_OK, o.Archive->GetArchiveProperty(kpidUnpackVer, &ver));
-  EXPECT_EQ(VT_UI4, ver->vt);
-  EXPECT_EQ(0x0A0D0DA7u, ver->ulVal);
+  TValue ver = o.ArchiveProperty(kpidUnpackVer);
+  EXPECT_EQ(VT_UI4, ver.Type);
+  EXPECT_EQ(0x0A0D0DA7u, ver.Number);
   const uint8_t magic38[4] = {0x55, 0x0D, 0x0D, 0x0A};
-  TOpened o38 = OpenPyz(BuildPyz({}, magic38));
-  TPropVariant ver38;
-  o38.Archive->GetArchiveProperty(kpidUnpackVer, &ver38);
-  EXPECT_EQ(168627541u, ver38->ulVal);
+  EXPECT_EQ(168627541u, OpenPyz(BuildPyz({}, magic38)).ArchiveProperty(kpidUnpackVer).Number);
 
-  UInt32 columns = 0;
-  EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&columns));
-  EXPECT_EQ(3u, columns);
+  const std::vector<TPropertyInfo> columns = o.ItemTable();
   const PROPID ids[] = {kpidPath, kpidPackSize, kpidMethod};
-  for (UInt32 i = 0; i < 3; ++i) {
-    BSTR colName = nullptr;
-    PROPID id = 0;
-    VARTYPE vt = 0;
-    EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(i, &colName, &id, &vt));
-    EXPECT_EQ(ids[i], id);
-  }
+  ASSERT_EQ(3u, columns.size());
+  for (UInt32 i = 0; i < 3; ++i) EXPECT_EQ(ids[i], columns[i].Id);
 
   // No item streams for this format.
   TqorComPtr<IInArchiveGetStream> getStream;
@@ -182,10 +72,10 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
 
 TEST(PyzOpen, NamelessEntries) {
   TToc toc;
-  toc.List(3).Tuple(2).Name("").Tuple(3).Int(0).Int(12).Int(0);
-  toc.Tuple(2).Name("named").Tuple(3).Int(0).Int(12).Int(0);
+  toc.List(3).Entry("", 0, 12, 0);
+  toc.Entry("named", 0, 12, 0);
   toc.Tuple(2).Name("", 0x7A).Tuple(3).Int(1).Int(12).Int(0);
-  TOpened o = OpenPyz(PyzWithToc(toc));
+  THarness o = OpenPyz(PyzWithToc(toc));
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(L"*NoName0*.pyc", o.Path(0));
   EXPECT_EQ(Sep(L"*NoName1*\\__init__.pyc"), o.Path(2));
@@ -193,10 +83,10 @@ TEST(PyzOpen, NamelessEntries) {
 
 TEST(PyzOpen, NamesEndAtTheirFirstZeroByte) {
   TToc toc;
-  toc.List(3).Tuple(2).Name(std::string("\0", 1)).Tuple(3).Int(0).Int(12).Int(0);
-  toc.Tuple(2).Name(std::string("a.b\0/../../x", 12)).Tuple(3).Int(0).Int(12).Int(0);
-  toc.Tuple(2).Name(std::string("d/\0x", 4)).Tuple(3).Int(0).Int(12).Int(0);
-  TOpened o = OpenPyz(PyzWithToc(toc));
+  toc.List(3).Entry(std::string("\0", 1), 0, 12, 0);
+  toc.Entry(std::string("a.b\0/../../x", 12), 0, 12, 0);
+  toc.Entry(std::string("d/\0x", 4), 0, 12, 0);
+  THarness o = OpenPyz(PyzWithToc(toc));
   ASSERT_EQ(S_OK, o.OpenResult);
   EXPECT_EQ(L"*NoName0*.pyc", o.Path(0));
   EXPECT_EQ(Sep(L"a\\b.pyc"), o.Path(1));
@@ -212,14 +102,14 @@ TEST(PyzOpen, EveryFormMarshalWritesIsAccepted) {
   toc.Tuple(2).Name("second", 0x5A).Tuple(3, true).Ref(2).Ref(4).Int(9, false);  // slot 5
   toc.Tuple(2).Ref(1).Tuple(3).Int(0, false).Ref(3).Ref(4);
   toc.Tuple(2, true).Name("last", 0x7A).Tuple(3, true).Int(2).Int(40, false).Int(3);
-  TOpened o = OpenPyz(PyzWithToc(toc));
+  THarness o = OpenPyz(PyzWithToc(toc));
   ASSERT_EQ(S_OK, o.OpenResult);
   ASSERT_EQ(4u, o.Count());
   EXPECT_EQ(Sep(L"first\\__init__.pyc"), o.Path(0));
   EXPECT_EQ(Sep(L"second\\__init__.pyc"), o.Path(1));  // type code: slot 2, the 1
-  EXPECT_EQ(9u, o.PackSize(1));                         // a plain integer
+  EXPECT_EQ(9u, o.Number(1, kpidPackSize));            // a plain integer
   EXPECT_EQ(L"first.pyc", o.Path(2));                   // name: slot 1
-  EXPECT_EQ(7u, o.PackSize(2));
+  EXPECT_EQ(7u, o.Number(2, kpidPackSize));
   EXPECT_EQ(Sep(L"last\\__init__.pyc"), o.Path(3));
 }
 
@@ -230,9 +120,7 @@ TEST(PyzOpen, CountsAndRefusals) {
     HRESULT result;
     UInt32 items;
   };
-  auto entry = [](TToc& t, const std::string& name) {
-    t.Tuple(2).Name(name).Tuple(3).Int(0).Int(12).Int(0);
-  };
+  auto entry = [](TToc& t, const std::string& name) { t.Entry(name, 0, 12, 0); };
   std::vector<Case> cases;
   {
     TToc t;
@@ -242,7 +130,7 @@ TEST(PyzOpen, CountsAndRefusals) {
   {
     TToc t;
     t.List(-5);
-    cases.push_back({"negative count", t, S_OK, 0});
+    cases.push_back({"negative count", t, S_FALSE, 0});
   }
   {
     TToc t;
@@ -323,7 +211,7 @@ TEST(PyzOpen, CountsAndRefusals) {
     cases.push_back({"truncated", t, S_FALSE, 0});
   }
   for (const auto& c : cases) {
-    TOpened o = OpenPyz(PyzWithToc(c.toc));
+    THarness o = OpenPyz(PyzWithToc(c.toc));
     EXPECT_EQ(c.result, o.OpenResult) << c.what;
     EXPECT_EQ(c.items, o.Count()) << c.what;
   }
@@ -344,26 +232,6 @@ TEST(PyzOpen, HeaderChecks) {
 
 namespace {
 
-struct TRun {
-  TOpened O;
-  TqorComPtr<TFakeExtractCallback> Callback = Make<TFakeExtractCallback>();
-  HRESULT Result = E_FAIL;
-};
-
-TRun Extract(const Bytes& file, bool test = false,
-             std::function<void(TFakeExtractCallback&)> configure = nullptr,
-             std::vector<UInt32> indices = {}) {
-  TRun r;
-  r.O = OpenPyz(file);
-  EXPECT_EQ(S_OK, r.O.OpenResult);
-  if (configure) configure(*r.Callback.Get());
-  r.Result = indices.empty()
-                 ? r.O.Archive->Extract(nullptr, 0xFFFFFFFF, test, r.Callback.Get())
-                 : r.O.Archive->Extract(indices.data(), UInt32(indices.size()), test,
-                                        r.Callback.Get());
-  return r;
-}
-
 Bytes WithHeader(const uint8_t magic[4], UInt32 length, const Bytes& body) {
   Bytes b(magic, magic + 4);
   b.resize(length, 0);
@@ -381,29 +249,29 @@ TEST(PyzExtract, ModulesGetTheArchivesOwnHeader) {
   };
   for (Case c : {Case{{0xA7, 0x0D, 0x0D, 0x0A}, 16}, Case{{0x03, 0xF3, 0x0D, 0x0A}, 8},
                  Case{{0x17, 0x0D, 0x0D, 0x0A}, 12}}) {
-    TRun r = Extract(BuildPyz({{"a", 0, a}, {"pkg", 1, b}}, c.magic));
+    TExtraction r = ExtractPyz(BuildPyz({{"a", 0, a}, {"pkg", 1, b}}, c.magic));
     ASSERT_EQ(S_OK, r.Result);
-    EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Callback->Results());
-    EXPECT_EQ(WithHeader(c.magic, c.length, a), r.Callback->Streams[0]->Data);
-    EXPECT_EQ(WithHeader(c.magic, c.length, b), r.Callback->Streams[1]->Data);
+    EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Results());
+    EXPECT_EQ(WithHeader(c.magic, c.length, a), r.Output(0));
+    EXPECT_EQ(WithHeader(c.magic, c.length, b), r.Output(1));
   }
 }
 
 TEST(PyzExtract, EmptyModulesAndEmptyArchives) {
   TToc toc;
-  toc.List(1).Tuple(2).Name("ns").Tuple(3).Int(3).Int(12).Int(0);
-  TRun r = Extract(PyzWithToc(toc));
+  toc.List(1).Entry("ns", 3, 12, 0);
+  TExtraction r = ExtractPyz(PyzWithToc(toc));
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kOK}), r.Callback->Results());
-  EXPECT_TRUE(r.Callback->Streams[0]->Data.empty());
+  EXPECT_EQ((std::vector<Int32>{kOK}), r.Results());
+  EXPECT_TRUE(r.Output(0).empty());
 
-  TRun none = Extract(BuildPyz({}));
+  TExtraction none = ExtractPyz(BuildPyz({}));
   ASSERT_EQ(S_OK, none.Result);
   ASSERT_EQ(2u, none.Callback->Calls.size());
   EXPECT_EQ("SetTotal", none.Callback->Calls[0].Method);
   EXPECT_EQ("SetCompleted", none.Callback->Calls[1].Method);
 
-  TRun bad = Extract(BuildPyz({{"a", 0, PatternBytes(10)}}), false, nullptr, {1});
+  TExtraction bad = ExtractPyz(BuildPyz({{"a", 0, PatternBytes(10)}}), false, nullptr, {1});
   EXPECT_EQ(E_INVALIDARG, bad.Result);
   EXPECT_TRUE(bad.Callback->Calls.empty());
 }
@@ -411,52 +279,55 @@ TEST(PyzExtract, EmptyModulesAndEmptyArchives) {
 TEST(PyzExtract, DamagedAndOverlongStreams) {
   std::vector<uint32_t> positions, sizes;
   Bytes data = PatternBytes(5000, 3);
-  Bytes file = BuildPyz({{"bad", 0, data}, {"good", 0, data}, {"short", 0, data}}, kMagic311,
+  Bytes file = BuildPyz({{"bad", 0, data}, {"good", 0, data}, {"short", 0, data}}, kPyzMagic311,
                         nullptr, &positions, &sizes);
   file[positions[0] + sizes[0] / 2] ^= 0xFF;
   file[positions[0] + sizes[0] / 2 + 1] ^= 0x5A;
-  // The TOC gives the third module a packed size that ends early: the stream
-  // is still inflated to its end.
+  // The TOC gives the third module a packed size that ends early: its input
+  // ends there, before its stream does.
   TToc toc;
   toc.List(3);
-  for (int i = 0; i < 3; ++i)
-    toc.Tuple(2).Name(i == 0 ? "bad" : i == 1 ? "good" : "short").Tuple(3).Int(0).Int(
-        positions[size_t(i)]).Int(i == 2 ? 5 : sizes[size_t(i)]);
+  const char* const names[] = {"bad", "good", "short"};
+  for (size_t i = 0; i < 3; ++i) toc.Entry(names[i], 0, positions[i], i == 2 ? 5 : sizes[i]);
   size_t tocOffset = positions[2] + sizes[2];
   file.resize(tocOffset);
   file.insert(file.end(), toc.B.begin(), toc.B.end());
 
-  TRun test = Extract(file, true);
+  TExtraction test = ExtractPyz(file, true);
   ASSERT_EQ(S_OK, test.Result);
-  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kOK}), test.Callback->Results());
+  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kUnexpectedEnd}), test.Results());
 
-  TRun x = Extract(file);
+  TExtraction x = ExtractPyz(file);
   ASSERT_EQ(S_OK, x.Result);
-  EXPECT_EQ(WithHeader(kMagic311, 16, data), x.Callback->Streams[2]->Data);
+  // No more than what its 5 bytes inflate to: a start of the module.
+  const Bytes whole = WithHeader(kPyzMagic311, 16, data);
+  const Bytes got = x.Output(2);
+  ASSERT_LT(got.size(), whole.size());
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + static_cast<long>(got.size())), got);
 }
 
 TEST(PyzExtract, ReadsEachModulesPackedBytes) {
   // Small modules and one larger than a read buffer: extraction asks the
   // host for the bytes the TOC gives, not for a buffer's worth per module.
-  std::vector<TModule> modules;
+  std::vector<TPyzModule> modules;
   for (int i = 0; i < 20; ++i)
     modules.push_back({"m" + std::to_string(i), 0, PatternBytes(200 + 50 * size_t(i), i + 1)});
   modules.push_back({"big", 0, PatternBytes(400000, 99)});
   std::vector<uint32_t> positions, sizes;
-  Bytes file = BuildPyz(modules, kMagic311, nullptr, &positions, &sizes);
+  Bytes file = BuildPyz(modules, kPyzMagic311, nullptr, &positions, &sizes);
   UInt64 packed = 0;
   for (uint32_t s : sizes) packed += s;
   for (bool test : {true, false}) {
-    TOpened o = OpenPyz(file);
+    THarness o = OpenPyz(file);
     ASSERT_EQ(S_OK, o.OpenResult);
     const UInt64 before = o.Stream->BytesRead;
-    auto callback = Make<TFakeExtractCallback>();
-    ASSERT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, test, callback.Get()));
-    EXPECT_EQ(std::vector<Int32>(modules.size(), kOK), callback->Results());
+    TExtraction x = o.Extract(test);
+    ASSERT_EQ(S_OK, x.Result);
+    EXPECT_EQ(std::vector<Int32>(modules.size(), kOK), x.Results());
     EXPECT_EQ(packed, o.Stream->BytesRead - before);
     // Progress ends at the total of the packed sizes.
     UInt64 completed = 0;
-    for (const TCall& c : callback->Calls)
+    for (const TCall& c : x.Callback->Calls)
       if (c.Method == "SetCompleted") completed = c.Arg;
     EXPECT_EQ(packed, completed);
   }
@@ -482,14 +353,14 @@ TEST(PyzExtract, HostFailuresEndTheExtraction) {
        [](TFakeExtractCallback& cb) {
          cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
        },
-       S_FALSE},
+       E_FAIL},
       {"GetStream", [](TFakeExtractCallback& cb) { cb.FailCall("GetStream", 1, E_ABORT); },
        E_ABORT},
       {"final report", [](TFakeExtractCallback& cb) { cb.FailCall("SetCompleted", 0, E_FAIL); },
        E_FAIL},
   };
   for (const auto& c : cases) {
-    TRun r = Extract(file, false, c.configure);
+    TExtraction r = ExtractPyz(file, false, c.configure);
     EXPECT_EQ(c.expected, r.Result) << c.what;
   }
 }

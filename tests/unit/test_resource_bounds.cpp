@@ -13,6 +13,7 @@
 #include <functional>
 #include <new>
 
+#include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/PyzBuilder.h"
@@ -105,20 +106,17 @@ struct TOpen {
 TOpen OpenOnly(const GUID& classID, const Bytes& data) {
   TOpen o;
   o.Size = data.size();
-  TqorComPtr<IInArchive> archive;
-  EXPECT_EQ(S_OK,
-            CreateObject(&classID, &kIID_IInArchive, reinterpret_cast<void**>(archive.Receive())));
+  THarness h(classID);
   auto stream = Make<TFakeInStream>(data);
   {
     TAllocationMeter meter;
-    o.Result = archive->Open(stream.Get(), nullptr, nullptr);
+    o.Result = h.Open(stream);
     o.Peak = meter.Peak();
   }
-  archive->GetNumberOfItems(&o.Items);
+  o.Items = h.Count();
   for (UInt32 i = 0; i < o.Items; ++i) {
-    TPropVariant path;
-    archive->GetProperty(i, kpidPath, &path);
-    if (path.Text().size() > o.LongestPath.size()) o.LongestPath = path.Text();
+    std::wstring path = h.Path(i);
+    if (path.size() > o.LongestPath.size()) o.LongestPath = path;
   }
   o.BytesRead = stream->BytesRead;
   o.Reads = stream->Reads;
@@ -149,16 +147,6 @@ void ExpectProportional(const TOpen& o, const std::string& what) {
 
 // --- CArchive
 
-TEntryLayout Entry(const std::string& name, const Bytes& data, char type = 'x',
-                 bool compress = false) {
-  TEntryLayout e;
-  e.Name = name;
-  e.Data = data;
-  e.Type = type;
-  e.Compress = compress;
-  return e;
-}
-
 // A TOC of count minimal entries (18 bytes, no name) in front of a cookie.
 Bytes MinimalEntries(uint32_t count, int64_t tocLength) {
   Bytes toc;
@@ -183,9 +171,8 @@ TEST(ResourceBounds, CArchiveTocClaimingMoreEntriesThanItHolds) {
   // 2^31-1 entries of 18 bytes and more: the TOC length claims them, three
   // are there, then the cookie, then the end of the stream.
   for (int64_t claim : {int64_t(0x7FFFFFFF), int64_t(0xFFFFFFFF), int64_t(18) * 0x7FFFFFF}) {
-    TPackageLayout layout;
-    layout.Entries = {Entry("a", PatternBytes(10)), Entry("b", PatternBytes(10)),
-                    Entry("c", PatternBytes(10))};
+    TPackageLayout layout(
+        {{"a", PatternBytes(10)}, {"b", PatternBytes(10)}, {"c", PatternBytes(10)}});
     layout.TocLength = claim & 0xFFFFFFFF;
     TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
     EXPECT_EQ(S_FALSE, o.Result) << claim;
@@ -211,18 +198,18 @@ TEST(ResourceBounds, CArchiveListsEveryEntryThatIsThere) {
 
 TEST(ResourceBounds, CArchiveNamesOf64KiB) {
   const std::string name(65536, 'n');
-  TPackageLayout layout;
-  layout.Entries = {Entry(name, PatternBytes(10)), Entry(name + "/m", PatternBytes(10), 'm')};
+  TPackageLayout layout({{name, PatternBytes(10)}, {name + "/m", PatternBytes(10), 'm'}});
   TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
   EXPECT_EQ(S_OK, o.Result);
   EXPECT_EQ(2u, o.Items);
-  EXPECT_EQ(65536u + 2 + 4, o.LongestPath.size());
+  // Shortened to what the hosts' file systems hold, with the entry's index.
+  EXPECT_EQ(kMaxItemPath, o.LongestPath.size());
+  EXPECT_EQ(L'~', o.LongestPath.back());
   ExpectProportional(o, "names of 64 KiB");
 
   // A name field that claims 2 GiB, in a TOC that claims as much: read as
   // far as the stream goes, then refused.
-  TPackageLayout claim;
-  claim.Entries = {Entry("x", PatternBytes(10))};
+  TPackageLayout claim({{"x", PatternBytes(10)}});
   claim.Entries[0].EntryLength = 0x7FFFFFF0;
   claim.TocLength = 0x7FFFFFF0;
   o = OpenOnly(kCArchiveClassID, BuildPackage(claim));
@@ -240,16 +227,14 @@ TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
       {"TOC length", [](TPackageLayout& s) { s.TocLength = 0xFFFFFFFF; }},
   };
   for (const auto& c : cases) {
-    TPackageLayout layout;
-    layout.Entries = {Entry("a", PatternBytes(100))};
+    TPackageLayout layout({{"a", PatternBytes(100)}});
     c.change(layout);
     TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
     EXPECT_EQ(S_FALSE, o.Result) << c.what;
     ExpectProportional(o, c.what);
   }
   // The TOC offset itself at 4 GiB: the cookie is patched after building.
-  TPackageLayout layout;
-  layout.Entries = {Entry("a", PatternBytes(100))};
+  TPackageLayout layout({{"a", PatternBytes(100)}});
   Bytes data = BuildPackage(layout);
   const size_t cookie = data.size() - 88;
   for (int i = 0; i < 4; ++i) data[cookie + 12 + i] = 0xFF;
@@ -261,20 +246,19 @@ TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
 TEST(ResourceBounds, CArchiveEntriesAt4GiB) {
   // Positions and sizes near 4 GiB: listed as the TOC says; extraction and
   // item streams read what is there and report the rest.
-  TEntryLayout distant = Entry("far", PatternBytes(100), 'x', true);
+  TEntryLayout distant("far", PatternBytes(100), 'x', true);
   distant.Position = 0xFFFFFFF0;
-  TEntryLayout huge = Entry("huge", PatternBytes(100), 'b');
+  TEntryLayout huge("huge", PatternBytes(100), 'b');
   huge.Size = 0xFFFFFFFF;
   huge.PackSize = 0xFFFFFFFF;
-  TEntryLayout hugePacked = Entry("hugePacked", PatternBytes(100), 'x', true);
+  TEntryLayout hugePacked("hugePacked", PatternBytes(100), 'x', true);
   hugePacked.PackSize = 0xFFFFFFFF;
   hugePacked.Size = 0xFFFFFFFF;
-  TEntryLayout script = Entry("script", PatternBytes(100), 's', false);
+  TEntryLayout script("script", CodeBytes(100), 's', false);
   script.Size = 0xFFFFFFF8;  // the header's 16 bytes wrap the 32-bit size
-  TEntryLayout farStored = Entry("farStored", PatternBytes(100), 'b');
+  TEntryLayout farStored("farStored", PatternBytes(100), 'b');
   farStored.Position = 0xFFFFFFFF;
-  TPackageLayout layout;
-  layout.Entries = {distant, huge, hugePacked, script, farStored};
+  TPackageLayout layout({distant, huge, hugePacked, script, farStored});
   const Bytes data = BuildPackage(layout);
 
   TOpen o = OpenOnly(kCArchiveClassID, data);
@@ -306,7 +290,7 @@ Bytes ReferenceEntries(int32_t claim, uint32_t count) {
   toc.List(claim);                                        // slot 0
   toc.Tuple(2).Name("m").Tuple(3).Int(0).Int(12).Int(0);  // slots 1-4
   for (uint32_t i = 0; i < count; ++i) toc.Tuple(2).Ref(1).Tuple(3).Ref(2).Ref(3).Ref(4);
-  return BuildPyz({}, kPyzMagic311, &toc);
+  return PyzWithToc(toc);
 }
 
 }  // namespace
@@ -314,7 +298,7 @@ Bytes ReferenceEntries(int32_t claim, uint32_t count) {
 TEST(ResourceBounds, PyzListCountOf0x7FFFFFFF) {
   TMarshalToc toc;
   toc.List(0x7FFFFFFF).Entry("a", 0, 12, 0).Entry("b", 0, 12, 0).Entry("c", 1, 12, 0);
-  TOpen o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &toc));
+  TOpen o = OpenOnly(kZlibArchiveClassID, PyzWithToc(toc));
   EXPECT_EQ(S_FALSE, o.Result);
   EXPECT_EQ(0u, o.Items);
   ExpectProportional(o, "three entries under a count of 0x7FFFFFFF");
@@ -334,7 +318,7 @@ TEST(ResourceBounds, PyzLongNamesAndReferences) {
   TMarshalToc toc;
   toc.List(2000);
   for (int i = 0; i < 2000; ++i) toc.Entry(std::string(255, char('a' + i % 26)), 0, 12, 0);
-  TOpen o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &toc));
+  TOpen o = OpenOnly(kZlibArchiveClassID, PyzWithToc(toc));
   EXPECT_EQ(S_OK, o.Result);
   EXPECT_EQ(2000u, o.Items);
   ExpectProportional(o, "2000 names of 255 bytes");
@@ -345,13 +329,13 @@ TEST(ResourceBounds, PyzLongNamesAndReferences) {
   longName.List(1).Tuple(2).Byte(0xE1);
   PutLE32(longName.B, 65536);
   longName.B.insert(longName.B.end(), 65536, 'n');
-  o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &longName));
+  o = OpenOnly(kZlibArchiveClassID, PyzWithToc(longName));
   EXPECT_EQ(S_FALSE, o.Result);
   ExpectProportional(o, "a 64 KiB name");
 
   TMarshalToc farRef;
   farRef.List(1).Tuple(2).Ref(0x7FFFFFFF);
-  o = OpenOnly(kZlibArchiveClassID, BuildPyz({}, kPyzMagic311, &farRef));
+  o = OpenOnly(kZlibArchiveClassID, PyzWithToc(farRef));
   EXPECT_EQ(S_FALSE, o.Result);
 }
 
@@ -374,8 +358,10 @@ TEST(ResourceBounds, PyzOffsetsAt4GiB) {
   TSessionReport r = RunHostSession(kZlibArchiveClassID, distant);
   EXPECT_TRUE(r.Ok()) << r.Describe();
   EXPECT_TRUE(r.WithinBudget()) << r.Describe();
-  // "huge" starts at a real stream; its packed size is only a claim.
-  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kDataError}), r.TestResults) << r.Describe();
+  // "huge" starts at a real stream; its packed size is only a claim. The
+  // others' bytes are not in the file.
+  EXPECT_EQ((std::vector<Int32>{kUnexpectedEnd, kOK, kUnexpectedEnd}), r.TestResults)
+      << r.Describe();
 }
 
 // --- executable headers
@@ -405,8 +391,7 @@ Bytes ElfWith(const std::function<void(Bytes&)>& change) {
   Put16(b, 0x3C, 1);   // e_shnum
   Put16(b, 0x3E, 0);   // e_shstrndx
   change(b);
-  TPackageLayout layout;
-  layout.Entries = {Entry("a", PatternBytes(10))};
+  TPackageLayout layout({{"a", PatternBytes(10)}});
   Bytes package = BuildPackage(layout);
   b.insert(b.end(), package.begin(), package.end());
   b.push_back(0);

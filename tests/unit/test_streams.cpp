@@ -11,6 +11,7 @@
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 #include "tests/fakehost/FakeHost.h"
+#include "tests/unit/TestBytes.h"
 
 using namespace fakehost;
 
@@ -19,15 +20,7 @@ namespace {
 constexpr HRESULT kReadFault = static_cast<HRESULT>(0x8007001E);  // ERROR_READ_FAULT
 
 // Bytes without a short period, so that a shifted or reordered range shows.
-Bytes Pattern(size_t size, uint32_t seed = 1) {
-  Bytes data(size);
-  uint32_t x = seed;
-  for (auto& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return data;
-}
+Bytes Pattern(size_t size, uint32_t seed = 1) { return NoiseBytes(size, seed); }
 
 Bytes Slice(const Bytes& data, size_t from, size_t count) {
   return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),

@@ -50,26 +50,16 @@ Bytes SmallPyz(uint32_t* tocOffset = nullptr, std::vector<uint32_t>* starts = nu
 }
 const UInt32 kSmallPyzItems = 6;
 
-TEntryLayout Entry(const std::string& name, const Bytes& data, char type, bool compress) {
-  TEntryLayout e;
-  e.Name = name;
-  e.Data = data;
-  e.Type = type;
-  e.Compress = compress;
-  return e;
-}
-
 // Every kind of entry: stored, compressed, a script, a module, a PYZ, an
 // empty option.
 Bytes SmallPackage(std::vector<uint32_t>* positions = nullptr) {
-  TPackageLayout layout;
-  layout.Entries = {Entry("readme.txt", PatternBytes(40, 1), 'x', false),
-                  Entry("lib/blob.bin", PatternBytes(300, 2), 'b', true),
-                  Entry("main", PatternBytes(200, 3), 's', true),
-                  Entry("mod", PatternBytes(60, 4), 'm', false),
-                  Entry("PYZ-00.pyz", SmallPyz(), 'z', false),
-                  Entry("opt", {}, 'o', false)};
-  return BuildPackage(layout, positions);
+  return BuildPackage(TPackageLayout({{"readme.txt", PatternBytes(40, 1)},
+                                      {"lib/blob.bin", PatternBytes(300, 2), 'b', true},
+                                      {"main", CodeBytes(200, 3), 's', true},
+                                      {"mod", PatternBytes(60, 4), 'm'},
+                                      {"PYZ-00.pyz", SmallPyz(), 'z'},
+                                      {"opt", {}, 'o'}}),
+                      positions);
 }
 const UInt32 kSmallPackageItems = 6;
 
@@ -156,19 +146,28 @@ TCorruption BitCorruption(std::mt19937& rng, size_t lo, size_t hi) {
 
 // --- truncation
 
-TEST(SweepTruncation, EveryPrefixOfAPackage) {
-  const Bytes full = SmallPackage();
-  TSweep sweep(kCArchiveClassID, "package prefix");
+namespace {
+
+// Every prefix of an archive is refused; the whole of it opens and tests
+// every item OK.
+void PrefixSweep(const GUID& classID, const std::string& name, const Bytes& full, UInt32 items) {
+  TSweep sweep(classID, name + " prefix");
   for (size_t n = 0; n <= full.size(); ++n) {
     Bytes prefix(full.begin(), full.begin() + n);
     TSessionReport r = sweep.Run(prefix, std::to_string(n) + " bytes");
     if (n < full.size())
       sweep.Expect(r.OpenResult == S_FALSE, std::to_string(n) + " bytes", r.Describe());
     else
-      sweep.Expect(r.OpenResult == S_OK && r.Items == kSmallPackageItems &&
-                       r.TestResults == std::vector<Int32>(kSmallPackageItems, kOK),
-                   "the whole package", r.Describe());
+      sweep.Expect(r.OpenResult == S_OK && r.Items == items &&
+                       r.TestResults == std::vector<Int32>(items, kOK),
+                   "the whole " + name, r.Describe());
   }
+}
+
+}  // namespace
+
+TEST(SweepTruncation, EveryPrefixOfAPackage) {
+  PrefixSweep(kCArchiveClassID, "package", SmallPackage(), kSmallPackageItems);
 }
 
 TEST(SweepTruncation, EveryCutOfAPackagesData) {
@@ -206,18 +205,7 @@ TEST(SweepTruncation, EveryCutOfAPackagesData) {
 }
 
 TEST(SweepTruncation, EveryPrefixOfAPyz) {
-  const Bytes full = SmallPyz();
-  TSweep sweep(kZlibArchiveClassID, "PYZ prefix");
-  for (size_t n = 0; n <= full.size(); ++n) {
-    Bytes prefix(full.begin(), full.begin() + n);
-    TSessionReport r = sweep.Run(prefix, std::to_string(n) + " bytes");
-    if (n < full.size())
-      sweep.Expect(r.OpenResult == S_FALSE, std::to_string(n) + " bytes", r.Describe());
-    else
-      sweep.Expect(r.OpenResult == S_OK && r.Items == kSmallPyzItems &&
-                       r.TestResults == std::vector<Int32>(kSmallPyzItems, kOK),
-                   "the whole PYZ", r.Describe());
-  }
+  PrefixSweep(kZlibArchiveClassID, "PYZ", SmallPyz(), kSmallPyzItems);
 }
 
 TEST(SweepTruncation, EveryCutOfAPyzsData) {

@@ -9,6 +9,7 @@
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 #include "tests/fakehost/FakeHost.h"
+#include "tests/unit/TestBytes.h"
 
 using namespace fakehost;
 
@@ -32,16 +33,8 @@ Bytes Text(size_t size) {
   return data;
 }
 
-// Data that does not compress: the zlib stream is a little longer.
-Bytes Noise(size_t size, uint32_t seed = 3) {
-  Bytes data(size);
-  uint32_t x = seed;
-  for (auto& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return data;
-}
+// Data that does not compress (the zlib stream is a little longer).
+Bytes Noise(size_t size, uint32_t seed = 3) { return NoiseBytes(size, seed); }
 
 Bytes Compress(const Bytes& data) {
   uLongf length = compressBound(static_cast<uLong>(data.size()));
@@ -285,8 +278,8 @@ TEST(FlateDecoder, OutputStreamOutcomes) {
          o.Failure = kDiskFull;
        },
        kDiskFull, 65536},
-      // A write that takes nothing drops the rest of that pass and goes on.
-      {"takes nothing", [](TFakeOutStream& o) { o.Refuse = true; }, S_OK, 0},
+      // A write that takes nothing has failed: nothing may be dropped.
+      {"takes nothing", [](TFakeOutStream& o) { o.Refuse = true; }, E_FAIL, 0},
       {"takes 1000 bytes per call", [](TFakeOutStream& o) { o.MaxChunk = 1000; }, S_OK, 200000},
   };
   auto decoder = NewDecoder();
