@@ -1,6 +1,9 @@
 #include "formats/carchive/qorCArchive.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
@@ -33,17 +36,21 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPackageEnd = length;
   if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
     // Not at the end of the stream: an executable whose own structure says
-    // where the package ends (signed PE, ELF section, signed Mach-O).
-    TqorPackageEndCandidate candidate;
-    if (!FindExecutablePackageEnd(FStream.Get(), length, candidate))
-      Refuse("no cookie at the end of the file (%llu bytes), and no executable header that "
-             "gives another end",
-             static_cast<unsigned long long>(length));
-    if (!ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding, FCookie,
-                                  FPackageEnd))
-      Refuse("no cookie at the end of the file, nor at offset %llu where the executable's "
-             "headers end the package",
-             static_cast<unsigned long long>(candidate.End));
+    // where the package ends (signed PE, ELF section, signed Mach-O, a
+    // slice of a fat Mach-O). The first of those ends where a cookie
+    // stands holds the package.
+    std::vector<TqorPackageEndCandidate> candidates;
+    std::string reason;
+    if (!FindExecutablePackageEnds(FStream.Get(), length, candidates, reason))
+      Refuse("no cookie at the end of the file; %s", reason.c_str());
+    bool found = false;
+    for (const TqorPackageEndCandidate& candidate : candidates) {
+      found = ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding,
+                                       FCookie, FPackageEnd);
+      if (found) break;
+    }
+    if (!found)
+      Refuse("no cookie at the end of the file; %s", MissedCandidatesReason(candidates).c_str());
   }
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",

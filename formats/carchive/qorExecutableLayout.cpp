@@ -1,9 +1,13 @@
 #include "formats/carchive/qorExecutableLayout.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "streams/qor7zStreamUtils.h"
+#include "streams/qorSwap.h"
 
 namespace {
 
@@ -13,61 +17,105 @@ namespace {
 // How much the first read at a header takes: the whole header of any of the
 // three kinds and, for most PE files, the NT headers too.
 constexpr UInt32 kHeaderWindow = 4096;
-// A section-name table up to this size is read whole; a larger one is read
-// name by name.
-constexpr UInt32 kSectionNamesWindow = 65536;
+// Tables walked from start to end (ELF section headers and section names)
+// are read in blocks: the first of this size, each next one twice the size
+// of the one before, up to the largest.
+constexpr UInt32 kTableBlock = 65536;
+constexpr UInt32 kLargestTableBlock = 1 << 20;
 
-// A window over the stream: a range is read only when the window does not
-// already hold it, and never past the end of the stream.
+// Reads size bytes at offset into buffer. False when the stream delivers
+// fewer; a failing seek or read is raised with its code.
+bool ReadRange(IInStream* stream, UInt64 offset, UInt32 size, std::vector<uint8_t>& buffer) {
+  buffer.resize(size);
+  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
+  return CheckHResult(ReadExact(stream, buffer.data(), size)) == S_OK;
+}
+
+// A window over the first limit bytes of the stream: a range is read only
+// when the window does not already hold it, and never past the limit. Each
+// read after the first takes twice the bytes of the one before, up to
+// largestWindow (a walk from start to end reads in growing blocks).
 class THeaderReader {
  public:
-  THeaderReader(IInStream* stream, UInt64 length, UInt32 window)
-      : FStream(stream), FLength(length), FWindow(window) {}
+  THeaderReader(IInStream* stream, UInt64 limit, UInt32 window, UInt32 largestWindow = 0)
+      : FStream(stream),
+        FLimit(limit),
+        FWindow(window),
+        FLargestWindow(largestWindow > window ? largestWindow : window) {}
 
-  // The size bytes at offset; null when they do not lie inside the stream or
+  // The size bytes at offset; null when they do not lie before the limit or
   // the stream delivers fewer. A failing read is raised with its code.
   const uint8_t* Get(UInt64 offset, UInt32 size);
+  // The same when the window already holds them, without reading; else null.
+  const uint8_t* Held(UInt64 offset, UInt32 size) const;
 
  private:
   IInStream* FStream;
-  UInt64 FLength;
+  UInt64 FLimit;
   UInt32 FWindow;
+  UInt32 FLargestWindow;
   std::vector<uint8_t> FBuffer;
   UInt64 FStart = 0;
   UInt32 FFilled = 0;
 };
 
-const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
-  if (size > FLength || offset > FLength - size) return nullptr;
+const uint8_t* THeaderReader::Held(UInt64 offset, UInt32 size) const {
+  if (size > FLimit || offset > FLimit - size) return nullptr;
   if (offset >= FStart && offset - FStart <= FFilled && size <= FFilled - (offset - FStart))
     return FBuffer.data() + (offset - FStart);
-  UInt64 left = FLength - offset;
+  return nullptr;
+}
+
+const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
+  if (const uint8_t* held = Held(offset, size)) return held;
+  if (size > FLimit || offset > FLimit - size) return nullptr;
+  UInt64 left = FLimit - offset;
   UInt32 n = left < FWindow ? static_cast<UInt32>(left) : FWindow;
   if (n < size) n = size;  // size <= left, checked above
   FFilled = 0;
-  FBuffer.resize(n);
-  CheckHResult(FStream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
-  if (CheckHResult(ReadExact(FStream, FBuffer.data(), n)) != S_OK) return nullptr;
+  if (FWindow < FLargestWindow) FWindow = std::min(FLargestWindow, FWindow * 2);
+  if (!ReadRange(FStream, offset, n, FBuffer)) return nullptr;
   FStart = offset;
   FFilled = n;
   return FBuffer.data();
 }
 
-// Integers in either byte order.
+// The integers of an ELF or Mach-O file, in the byte order the file
+// declares. (PE files are always little-endian, fat headers big-endian.)
 struct TByteOrder {
   bool Big;
 
-  UInt64 Read(const uint8_t* p, unsigned width) const {
-    UInt64 v = 0;
-    for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[Big ? i : width - 1 - i];
-    return v;
-  }
-  UInt32 U16(const uint8_t* p) const { return static_cast<UInt32>(Read(p, 2)); }
-  UInt32 U32(const uint8_t* p) const { return static_cast<UInt32>(Read(p, 4)); }
-  UInt64 U64(const uint8_t* p) const { return Read(p, 8); }
+  UInt32 U16(const uint8_t* p) const { return Big ? LoadBE16(p) : LoadLE16(p); }
+  UInt32 U32(const uint8_t* p) const { return Big ? LoadBE32(p) : LoadLE32(p); }
+  UInt64 U64(const uint8_t* p) const { return Big ? LoadBE64(p) : LoadLE64(p); }
+  // An address, offset or size: 4 or 8 bytes by the file's class.
+  UInt64 Word(const uint8_t* p, unsigned width) const { return width == 8 ? U64(p) : U32(p); }
 };
 
-constexpr TByteOrder kLittleEndian{false};
+// ---------------------------------------------------------------------------
+// Reasons
+
+// Sets the reason why no end was found, printf-style, and gives false.
+bool NotFound(std::string& reason, const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 2, 3)))
+#else
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+bool NotFound(std::string& reason, const char* format, ...) {
+  char text[320];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  reason = n < 0 ? std::string("(no reason)") : std::string(text);
+  return false;
+}
+
+// For printing 64-bit numbers with %llu.
+unsigned long long Num(UInt64 value) { return value; }
 
 // ---------------------------------------------------------------------------
 // PE: MZ header, "PE\0\0", COFF header, optional header with its data
@@ -90,41 +138,84 @@ constexpr UInt32 kRvaCountSize = 4;
 constexpr UInt32 kDataDirectorySize = 8;  // address (here a file offset), size
 constexpr UInt32 kSecurityDirectoryIndex = 4;
 
-bool FindPe(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate) {
+bool FindPe(THeaderReader& reader, UInt64 length,
+            std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
   const uint8_t* dos = reader.Get(0, kDosHeaderSize);
-  if (!dos || dos[0] != 'M' || dos[1] != 'Z') return false;
-  const UInt64 ntStart = kLittleEndian.U32(dos + kDosLfanewOffset);
+  if (!dos)
+    return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
+                    Num(length), kDosHeaderSize);
+  const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
 
-  const uint8_t* nt = reader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
-  if (!nt || std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0) return false;
+  const UInt32 ntSize = kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize;
+  const uint8_t* nt = reader.Get(ntStart, ntSize);
+  if (!nt)
+    return NotFound(reason,
+                    "PE: the NT headers at %llu (e_lfanew) run past the end of the file "
+                    "(%llu bytes)",
+                    Num(ntStart), Num(length));
+  if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
+    return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
   const UInt32 optionalSize =
-      kLittleEndian.U16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
-  const UInt32 magic = kLittleEndian.U16(nt + kPeSignatureSize + kCoffHeaderSize);
+      LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
+  const UInt32 magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
   UInt32 countOffset;
   if (magic == kPe32Magic)
     countOffset = kPe32RvaCountOffset;
   else if (magic == kPe32PlusMagic)
     countOffset = kPe32PlusRvaCountOffset;
   else
-    return false;
+    return NotFound(reason,
+                    "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
+                    magic);
   const UInt32 directoriesOffset = countOffset + kRvaCountSize;
   const UInt32 securityOffset = directoriesOffset + kSecurityDirectoryIndex * kDataDirectorySize;
   const UInt32 needed = securityOffset + kDataDirectorySize;
   // The security entry must lie inside the optional header as declared.
-  if (optionalSize < needed) return false;
+  if (optionalSize < needed)
+    return NotFound(reason,
+                    "PE: the optional header (%u bytes) is too small for the security "
+                    "directory (%u bytes)",
+                    optionalSize, needed);
 
   const UInt64 optionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
   const uint8_t* optional = reader.Get(optionalStart, needed);
-  if (!optional) return false;
-  if (kLittleEndian.U32(optional + countOffset) <= kSecurityDirectoryIndex) return false;
-  const UInt64 tableOffset = kLittleEndian.U32(optional + securityOffset);
-  const UInt64 tableSize = kLittleEndian.U32(optional + securityOffset + 4);
+  if (!optional)
+    return NotFound(reason,
+                    "PE: the optional header (%u bytes at %llu) runs past the end of the file "
+                    "(%llu bytes)",
+                    needed, Num(optionalStart), Num(length));
+  const UInt32 directoryCount = LoadLE32(optional + countOffset);
+  if (directoryCount <= kSecurityDirectoryIndex)
+    return NotFound(reason,
+                    "PE: %u data directories, none for the security directory (index %u)",
+                    directoryCount, kSecurityDirectoryIndex);
+  const UInt64 tableOffset = LoadLE32(optional + securityOffset);
+  const UInt64 tableSize = LoadLE32(optional + securityOffset + 4);
   // Present, after the headers, and reaching exactly to the end of the file.
-  if (tableSize == 0 || tableOffset > length || tableSize != length - tableOffset) return false;
-  if (tableOffset < optionalStart + optionalSize) return false;
-  candidate.Kind = TqorExecutableKind::PE;
-  candidate.End = tableOffset;
-  candidate.MaxPadding = kPeCertificatePadding;
+  if (tableSize == 0)
+    return NotFound(reason, "PE: not signed: the security directory's size is 0");
+  if (tableOffset > length)
+    return NotFound(reason,
+                    "PE: the certificate table at %llu starts past the end of the file "
+                    "(%llu bytes)",
+                    Num(tableOffset), Num(length));
+  if (tableSize < length - tableOffset)
+    return NotFound(reason,
+                    "PE: the certificate table (%llu bytes at %llu) ends %llu bytes before the "
+                    "end of the file",
+                    Num(tableSize), Num(tableOffset), Num(length - tableOffset - tableSize));
+  if (tableSize > length - tableOffset)
+    return NotFound(reason,
+                    "PE: the certificate table (%llu bytes at %llu) runs %llu bytes past the "
+                    "end of the file",
+                    Num(tableSize), Num(tableOffset), Num(tableSize - (length - tableOffset)));
+  if (tableOffset < optionalStart + optionalSize)
+    return NotFound(reason,
+                    "PE: the certificate table at %llu lies inside the headers (they end at "
+                    "%llu)",
+                    Num(tableOffset), Num(optionalStart + optionalSize));
+  candidates.push_back(
+      {TqorExecutableKind::PE, tableOffset, kPeCertificatePadding, "the certificate table"});
   return true;
 }
 
@@ -147,6 +238,9 @@ constexpr UInt32 kShnXIndex = 0xFFFF;
 constexpr UInt32 kShtNoBits = 8;  // a section that takes no room in the file
 constexpr char kPydataName[] = "pydata";
 constexpr UInt32 kPydataNameSize = sizeof(kPydataName);  // with its zero byte
+// A name table holds each name once, or a few times; more places that read
+// "pydata" than this is no linker's work.
+constexpr size_t kMaxPydataNames = 4096;
 
 // Where the fields lie in the two classes.
 struct TElfClass {
@@ -168,80 +262,154 @@ constexpr TElfClass kElf32 = {4, 52, 0x20, 0x2E, 0x30, 0x32, 40, 0, 4, 16, 20, 2
 constexpr TElfClass kElf64 = {8, 64, 0x28, 0x3A, 0x3C, 0x3E, 64, 0, 4, 24, 32, 40};
 
 bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
-             TqorPackageEndCandidate& candidate) {
+             std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
   const uint8_t* ident = reader.Get(0, kElfIdentSize);
-  if (!ident || std::memcmp(ident, kElfMagic, sizeof(kElfMagic)) != 0) return false;
+  if (!ident)
+    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
+                    Num(length), kElfIdentSize);
   const TElfClass* elf;
   if (ident[kElfClassOffset] == kElfClass32)
     elf = &kElf32;
   else if (ident[kElfClassOffset] == kElfClass64)
     elf = &kElf64;
   else
-    return false;
+    return NotFound(reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
+                    ident[kElfClassOffset]);
   TByteOrder order{false};
   if (ident[kElfDataOffset] == kElfDataBig)
     order.Big = true;
   else if (ident[kElfDataOffset] != kElfDataLittle)
-    return false;
+    return NotFound(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
+                    ident[kElfDataOffset]);
 
   const uint8_t* header = reader.Get(0, elf->HeaderSize);
-  if (!header) return false;
-  const UInt64 tableOffset = order.Read(header + elf->ShOffOffset, elf->WordSize);
+  if (!header)
+    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
+                    Num(length), elf->HeaderSize);
+  const UInt64 tableOffset = order.Word(header + elf->ShOffOffset, elf->WordSize);
   const UInt32 entrySize = order.U16(header + elf->ShEntSizeOffset);
   UInt64 count = order.U16(header + elf->ShNumOffset);
   UInt64 namesIndex = order.U16(header + elf->ShStrNdxOffset);
-  if (tableOffset == 0 || entrySize < elf->SectionSize) return false;
+  if (tableOffset == 0) return NotFound(reason, "ELF: no section header table (e_shoff 0)");
+  if (entrySize < elf->SectionSize)
+    return NotFound(reason, "ELF: section header size %u (e_shentsize) is below %u", entrySize,
+                    elf->SectionSize);
 
   const uint8_t* first = reader.Get(tableOffset, elf->SectionSize);
-  if (!first) return false;
-  if (count == 0) count = order.Read(first + elf->SectionSizeOffset, elf->WordSize);
+  if (!first)
+    return NotFound(reason,
+                    "ELF: the section header table at %llu runs past the end of the file "
+                    "(%llu bytes)",
+                    Num(tableOffset), Num(length));
+  if (count == 0) count = order.Word(first + elf->SectionSizeOffset, elf->WordSize);
   if (namesIndex == kShnXIndex)
     namesIndex = order.U32(first + elf->SectionLinkOffset);
   else if (namesIndex >= kShnLoReserve)
-    return false;
+    return NotFound(reason, "ELF: the name table's index 0x%llX (e_shstrndx) is reserved",
+                    Num(namesIndex));
   // The whole table inside the file; a names section other than section 0.
-  if (count == 0 || count > (length - tableOffset) / entrySize) return false;
-  if (namesIndex == 0 || namesIndex >= count) return false;
+  if (count == 0) return NotFound(reason, "ELF: no sections (e_shnum 0, section 0 says 0)");
+  if (count > (length - tableOffset) / entrySize)
+    return NotFound(reason,
+                    "ELF: %llu sections of %u bytes at %llu run past the end of the file "
+                    "(%llu bytes)",
+                    Num(count), entrySize, Num(tableOffset), Num(length));
+  if (namesIndex == 0 || namesIndex >= count)
+    return NotFound(reason, "ELF: the name table's index %llu is not a section (1 to %llu)",
+                    Num(namesIndex), Num(count - 1));
 
-  const uint8_t* names = reader.Get(tableOffset + namesIndex * entrySize, elf->SectionSize);
-  if (!names) return false;
-  const UInt64 namesOffset = order.Read(names + elf->SectionOffsetOffset, elf->WordSize);
-  const UInt64 namesSize = order.Read(names + elf->SectionSizeOffset, elf->WordSize);
-  if (namesSize > length || namesOffset > length - namesSize) return false;
-  if (namesSize < kPydataNameSize) return false;
-  THeaderReader nameReader(stream, length, kPydataNameSize);
-  if (namesSize <= kSectionNamesWindow &&
-      !nameReader.Get(namesOffset, static_cast<UInt32>(namesSize)))
-    return false;
+  const UInt64 namesHeader = tableOffset + namesIndex * entrySize;
+  const uint8_t* names = reader.Get(namesHeader, elf->SectionSize);
+  if (!names)
+    return NotFound(reason, "ELF: section %llu's header at %llu could not be read",
+                    Num(namesIndex), Num(namesHeader));
+  const UInt64 namesOffset = order.Word(names + elf->SectionOffsetOffset, elf->WordSize);
+  const UInt64 namesSize = order.Word(names + elf->SectionSizeOffset, elf->WordSize);
+  if (namesSize > length || namesOffset > length - namesSize)
+    return NotFound(reason,
+                    "ELF: the name table (section %llu, %llu bytes at %llu) runs past the end "
+                    "of the file (%llu bytes)",
+                    Num(namesIndex), Num(namesSize), Num(namesOffset), Num(length));
+  if (namesSize < kPydataNameSize)
+    return NotFound(reason, "ELF: the name table (%llu bytes) is too short for \"%s\"",
+                    Num(namesSize), kPydataName);
 
+  // Where the name table reads "pydata" (a name may be the tail of a longer
+  // one). A table that never does names no section so, whatever the count of
+  // sections; the walk of the section headers is for a table that does.
+  std::vector<UInt64> pydataNames;
+  {
+    std::vector<uint8_t> block;
+    UInt64 at = 0;
+    UInt32 blockSize = kTableBlock;
+    for (;;) {
+      const UInt32 n = static_cast<UInt32>(std::min<UInt64>(namesSize - at, blockSize));
+      const uint8_t* data = reader.Held(namesOffset + at, n);
+      if (!data) {
+        if (!ReadRange(stream, namesOffset + at, n, block))
+          return NotFound(reason, "ELF: the name table (%llu bytes at %llu) could not be read",
+                          Num(namesSize), Num(namesOffset));
+        data = block.data();
+      }
+      for (UInt32 k = 0; k + kPydataNameSize <= n; ++k) {
+        if (data[k] != kPydataName[0] || std::memcmp(data + k, kPydataName, kPydataNameSize) != 0)
+          continue;
+        if (pydataNames.size() == kMaxPydataNames)
+          return NotFound(reason,
+                          "ELF: the name table (%llu bytes) reads \"%s\" in more than %u places",
+                          Num(namesSize), kPydataName, static_cast<unsigned>(kMaxPydataNames));
+        pydataNames.push_back(at + k);
+      }
+      if (n == namesSize - at) break;
+      // The next block repeats the last bytes that could start a name.
+      at += n - (kPydataNameSize - 1);
+      blockSize = std::min(kLargestTableBlock, blockSize * 2);
+    }
+  }
+  if (pydataNames.empty())
+    return NotFound(reason,
+                    "ELF: none of the %llu sections is named \"%s\" (the name table of %llu "
+                    "bytes does not hold it)",
+                    Num(count), kPydataName, Num(namesSize));
+
+  // The section headers from section 1 to the end of the table: those that
+  // the first window holds from there, the others in blocks.
+  THeaderReader table(stream, tableOffset + count * entrySize, kTableBlock, kLargestTableBlock);
   for (UInt64 i = 1; i < count; ++i) {
-    const uint8_t* section = reader.Get(tableOffset + i * entrySize, elf->SectionSize);
-    if (!section) return false;
+    const UInt64 at = tableOffset + i * entrySize;
+    const uint8_t* section = reader.Held(at, elf->SectionSize);
+    if (!section) section = table.Get(at, elf->SectionSize);
+    if (!section)
+      return NotFound(reason, "ELF: section %llu's header could not be read", Num(i));
     const UInt64 nameOffset = order.U32(section + elf->SectionNameOffset);
-    if (nameOffset > namesSize - kPydataNameSize) continue;
-    const uint8_t* name = nameReader.Get(namesOffset + nameOffset, kPydataNameSize);
-    if (!name) return false;
-    if (std::memcmp(name, kPydataName, kPydataNameSize) != 0) continue;
+    if (!std::binary_search(pydataNames.begin(), pydataNames.end(), nameOffset)) continue;
     // The first section of that name is the package.
-    if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits) return false;
-    const UInt64 offset = order.Read(section + elf->SectionOffsetOffset, elf->WordSize);
-    const UInt64 size = order.Read(section + elf->SectionSizeOffset, elf->WordSize);
-    if (size > length || offset > length - size) return false;
-    candidate.Kind = TqorExecutableKind::ELF;
-    candidate.End = offset + size;
-    candidate.MaxPadding = 0;
+    if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits)
+      return NotFound(reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
+                      Num(i), kPydataName);
+    const UInt64 offset = order.Word(section + elf->SectionOffsetOffset, elf->WordSize);
+    const UInt64 size = order.Word(section + elf->SectionSizeOffset, elf->WordSize);
+    if (size > length || offset > length - size)
+      return NotFound(reason,
+                      "ELF: section %llu \"%s\" (%llu bytes at %llu) runs past the end of the "
+                      "file (%llu bytes)",
+                      Num(i), kPydataName, Num(size), Num(offset), Num(length));
+    candidates.push_back(
+        {TqorExecutableKind::ELF, offset + size, 0, "the end of section \"pydata\""});
     return true;
   }
-  return false;
+  return NotFound(reason, "ELF: none of the %llu sections is named \"%s\"", Num(count),
+                  kPydataName);
 }
 
 // ---------------------------------------------------------------------------
 // Mach-O (thin): the header, then sizeofcmds bytes of ncmds load commands,
-// each starting with its type and its size. LC_CODE_SIGNATURE gives the file
-// offset and size of the code signature.
+// each starting with its type and its size. LC_CODE_SIGNATURE gives the
+// offset (from the image's start) and size of the code signature.
 
 constexpr UInt32 kMachOMagic32 = 0xFEEDFACE;
 constexpr UInt32 kMachOMagic64 = 0xFEEDFACF;
+constexpr UInt32 kMachOMagicSize = 4;
 constexpr UInt32 kMachOHeaderSize32 = 28;
 constexpr UInt32 kMachOHeaderSize64 = 32;
 constexpr UInt32 kMachONCmdsOffset = 16;
@@ -253,68 +421,270 @@ constexpr UInt32 kLinkEditCommandSize = 16;  // cmd, cmdsize, dataoff, datasize
 constexpr UInt32 kLinkEditDataOffOffset = 8;
 constexpr UInt32 kLinkEditDataSizeOffset = 12;
 
-bool FindMachO(THeaderReader& reader, UInt64 length, TqorPackageEndCandidate& candidate) {
-  const uint8_t* magic = reader.Get(0, 4);
-  if (!magic) return false;
-  UInt32 headerSize = 0;
-  TByteOrder order{false};
+// The size of the header that the magic starts, with the byte order it
+// tells; 0 when it is no thin Mach-O magic.
+UInt32 MachOHeaderSize(const uint8_t* magic, TByteOrder& order) {
   for (bool big : {false, true}) {
     order.Big = big;
     const UInt32 value = order.U32(magic);
-    if (value == kMachOMagic32) headerSize = kMachOHeaderSize32;
-    if (value == kMachOMagic64) headerSize = kMachOHeaderSize64;
-    if (headerSize != 0) break;
+    if (value == kMachOMagic32) return kMachOHeaderSize32;
+    if (value == kMachOMagic64) return kMachOHeaderSize64;
   }
-  if (headerSize == 0) return false;  // fat files too: several images, no single end
+  return 0;
+}
 
-  const uint8_t* header = reader.Get(0, headerSize);
-  if (!header) return false;
+// What the load commands of a thin image say.
+struct TMachOImage {
+  UInt32 CommandCount = 0;
+  bool Signed = false;
+  UInt64 SignatureOffset = 0;  // from the image's start
+};
+
+// Walks the load commands of the thin image of size bytes at start (its
+// magic checked). False with the reason when they are inconsistent; name
+// starts the reason ("Mach-O", "Mach-O fat: slice 1") and whole names what
+// the image is ("file", "slice").
+bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::string& name,
+               const char* whole, TMachOImage& image, std::string& reason) {
+  const char* n = name.c_str();
+  TByteOrder order{false};
+  const uint8_t* magic = reader.Get(start, kMachOMagicSize);
+  const UInt32 headerSize = magic ? MachOHeaderSize(magic, order) : 0;
+  const uint8_t* header = headerSize != 0 && headerSize <= size ? reader.Get(start, headerSize)
+                                                                : nullptr;
+  if (!header)
+    return NotFound(reason, "%s: the %s (%llu bytes) ends inside the %u-byte header", n, whole,
+                    Num(size), headerSize);
   const UInt32 commandCount = order.U32(header + kMachONCmdsOffset);
   UInt32 left = order.U32(header + kMachOSizeOfCmdsOffset);
-  if (left > length - headerSize) return false;
-  if (commandCount > left / kLoadCommandHeaderSize) return false;
+  if (left > size - headerSize)
+    return NotFound(reason,
+                    "%s: the load commands (%u bytes, sizeofcmds) run past the end of the %s "
+                    "(%llu bytes)",
+                    n, left, whole, Num(size));
+  if (commandCount > left / kLoadCommandHeaderSize)
+    return NotFound(reason, "%s: %u load commands cannot fit in their %u bytes", n, commandCount,
+                    left);
 
+  image = TMachOImage{};
+  image.CommandCount = commandCount;
   UInt64 at = headerSize;
   for (UInt32 i = 0; i < commandCount; ++i) {
-    if (left < kLoadCommandHeaderSize) return false;
-    const uint8_t* command = reader.Get(at, kLoadCommandHeaderSize);
-    if (!command) return false;
+    if (left < kLoadCommandHeaderSize)
+      return NotFound(reason, "%s: load command %u starts with %u of the commands' bytes left", n,
+                      i, left);
+    const uint8_t* command = reader.Get(start + at, kLoadCommandHeaderSize);
+    if (!command)
+      return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
     const UInt32 type = order.U32(command);
-    const UInt32 size = order.U32(command + kLoadCommandSizeOffset);
-    if (size < kLoadCommandHeaderSize || size > left) return false;
+    const UInt32 commandSize = order.U32(command + kLoadCommandSizeOffset);
+    if (commandSize < kLoadCommandHeaderSize)
+      return NotFound(reason, "%s: load command %u's size %u is below %u", n, i, commandSize,
+                      kLoadCommandHeaderSize);
+    if (commandSize > left)
+      return NotFound(reason,
+                      "%s: load command %u (%u bytes) runs past the commands' end (%u bytes "
+                      "left)",
+                      n, i, commandSize, left);
     if (type == kLcCodeSignature) {
-      if (size < kLinkEditCommandSize) return false;
-      command = reader.Get(at, kLinkEditCommandSize);
-      if (!command) return false;
+      if (commandSize < kLinkEditCommandSize)
+        return NotFound(reason, "%s: LC_CODE_SIGNATURE (load command %u) of %u bytes, below %u",
+                        n, i, commandSize, kLinkEditCommandSize);
+      command = reader.Get(start + at, kLinkEditCommandSize);
+      if (!command)
+        return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
       const UInt64 dataOffset = order.U32(command + kLinkEditDataOffOffset);
       const UInt64 dataSize = order.U32(command + kLinkEditDataSizeOffset);
-      if (dataSize > length || dataOffset > length - dataSize) return false;
-      candidate.Kind = TqorExecutableKind::MachO;
-      candidate.End = dataOffset;
-      candidate.MaxPadding = kMachOSignaturePadding;
+      if (dataSize > size || dataOffset > size - dataSize)
+        return NotFound(reason,
+                        "%s: the code signature (%llu bytes at %llu) runs past the end of the %s "
+                        "(%llu bytes)",
+                        n, Num(dataSize), Num(dataOffset), whole, Num(size));
+      image.Signed = true;
+      image.SignatureOffset = dataOffset;
       return true;
     }
-    at += size;
-    left -= size;
+    at += commandSize;
+    left -= commandSize;
   }
-  return false;
+  return true;
+}
+
+bool FindMachO(THeaderReader& reader, UInt64 length,
+               std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  TMachOImage image;
+  if (!WalkMachO(reader, 0, length, "Mach-O", "file", image, reason)) return false;
+  // Not signed: a package would end the file, where the caller looks first.
+  if (!image.Signed)
+    return NotFound(reason, "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
+                    image.CommandCount);
+  candidates.push_back({TqorExecutableKind::MachO, image.SignatureOffset,
+                        kMachOSignaturePadding, "the code signature"});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Universal (fat) Mach-O: a big-endian header (magic, nfat_arch) and
+// nfat_arch entries (cputype, cpusubtype, offset, size, align; the 64-bit
+// form has 64-bit offset and size and a reserved word), each naming a thin
+// image (a slice) at an offset aligned to 2^align. A package may end a
+// slice, or stand before a slice's code signature.
+//
+// The magic 0xCAFEBABE also starts Java class files, whose next four bytes
+// (the class file version) read as 45 or more architectures: the count, the
+// slices' places and alignment and a thin magic at each slice's start are
+// all checked before a slice is taken.
+
+constexpr UInt32 kFatMagic32 = 0xCAFEBABE;
+constexpr UInt32 kFatMagic64 = 0xCAFEBABF;
+constexpr UInt32 kFatHeaderSize = 8;
+constexpr UInt32 kFatArchCountOffset = 4;
+constexpr UInt32 kFatArchSize32 = 20;
+constexpr UInt32 kFatArchSize64 = 32;
+constexpr UInt32 kFatArchOffsetOffset = 8;
+constexpr UInt32 kMaxFatArchs = 32;   // more architectures than any toolchain builds
+constexpr UInt32 kMaxFatAlign = 20;   // 2^20: well above the page sizes lipo aligns to
+
+struct TFatSlice {
+  UInt64 Offset;
+  UInt64 Size;
+  UInt32 Align;
+};
+
+bool FindFatMachO(THeaderReader& reader, UInt64 length,
+                  std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  const uint8_t* header = reader.Get(0, kFatHeaderSize);
+  if (!header)
+    return NotFound(reason, "Mach-O fat: the file (%llu bytes) ends inside the %u-byte header",
+                    Num(length), kFatHeaderSize);
+  const bool wide = LoadBE32(header) == kFatMagic64;
+  const UInt32 count = LoadBE32(header + kFatArchCountOffset);
+  if (count == 0 || count > kMaxFatArchs)
+    return NotFound(reason, "Mach-O fat: %u architectures (nfat_arch), not 1 to %u", count,
+                    kMaxFatArchs);
+  const UInt32 entrySize = wide ? kFatArchSize64 : kFatArchSize32;
+  const UInt32 headersEnd = kFatHeaderSize + count * entrySize;  // at most 1032
+  const uint8_t* entries = reader.Get(0, headersEnd);
+  if (!entries)
+    return NotFound(reason,
+                    "Mach-O fat: the header and its %u entries (%u bytes) run past the end of "
+                    "the file (%llu bytes)",
+                    count, headersEnd, Num(length));
+  // Taken out before the slices are read: reading them moves the window.
+  std::vector<TFatSlice> slices;
+  for (UInt32 i = 0; i < count; ++i) {
+    const uint8_t* entry = entries + kFatHeaderSize + i * entrySize + kFatArchOffsetOffset;
+    TFatSlice slice;
+    if (wide) {
+      slice.Offset = LoadBE64(entry);
+      slice.Size = LoadBE64(entry + 8);
+      slice.Align = LoadBE32(entry + 16);
+    } else {
+      slice.Offset = LoadBE32(entry);
+      slice.Size = LoadBE32(entry + 4);
+      slice.Align = LoadBE32(entry + 8);
+    }
+    if (slice.Size > length || slice.Offset > length - slice.Size)
+      return NotFound(reason,
+                      "Mach-O fat: slice %u (%llu bytes at %llu) runs past the end of the file "
+                      "(%llu bytes)",
+                      i, Num(slice.Size), Num(slice.Offset), Num(length));
+    if (slice.Offset < headersEnd)
+      return NotFound(reason, "Mach-O fat: slice %u at %llu starts inside the fat header (%u bytes)",
+                      i, Num(slice.Offset), headersEnd);
+    if (slice.Align > kMaxFatAlign)
+      return NotFound(reason, "Mach-O fat: slice %u's alignment 2^%u is above 2^%u", i,
+                      slice.Align, kMaxFatAlign);
+    if (slice.Offset % (UInt64(1) << slice.Align) != 0)
+      return NotFound(reason, "Mach-O fat: slice %u at %llu is not aligned to 2^%u", i,
+                      Num(slice.Offset), slice.Align);
+    slices.push_back(slice);
+  }
+
+  for (UInt32 i = 0; i < count; ++i) {
+    const TFatSlice& slice = slices[i];
+    char name[48];
+    std::snprintf(name, sizeof(name), "Mach-O fat: slice %u", i);
+    if (slice.Size < kMachOMagicSize)
+      return NotFound(reason, "%s (%llu bytes at %llu) is too short for a Mach-O header", name,
+                      Num(slice.Size), Num(slice.Offset));
+    TByteOrder order{false};
+    const uint8_t* magic = reader.Get(slice.Offset, kMachOMagicSize);
+    if (!magic)
+      return NotFound(reason, "%s (%llu bytes at %llu) could not be read", name,
+                      Num(slice.Size), Num(slice.Offset));
+    if (MachOHeaderSize(magic, order) == 0)
+      return NotFound(reason,
+                      "%s (%llu bytes at %llu) does not start with a Mach-O header "
+                      "(%02X %02X %02X %02X)",
+                      name, Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2],
+                      magic[3]);
+    TMachOImage image;
+    if (!WalkMachO(reader, slice.Offset, slice.Size, name, "slice", image, reason)) return false;
+    char where[64];
+    if (image.Signed) {
+      std::snprintf(where, sizeof(where), "slice %u's code signature", i);
+      candidates.push_back({TqorExecutableKind::FatMachO, slice.Offset + image.SignatureOffset,
+                            kMachOSignaturePadding, where});
+    } else {
+      std::snprintf(where, sizeof(where), "the end of slice %u", i);
+      candidates.push_back(
+          {TqorExecutableKind::FatMachO, slice.Offset + slice.Size, 0, where});
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-bool FindExecutablePackageEnd(IInStream* stream, UInt64 length,
-                              TqorPackageEndCandidate& candidate) {
-  candidate = TqorPackageEndCandidate{};
+bool FindExecutablePackageEnds(IInStream* stream, UInt64 length,
+                               std::vector<TqorPackageEndCandidate>& candidates,
+                               std::string& reason) {
+  candidates.clear();
+  reason.clear();
   THeaderReader reader(stream, length, kHeaderWindow);
   const uint8_t* start = reader.Get(0, 4);
-  if (!start) return false;
+  if (!start)
+    return NotFound(reason, "not an executable: the file is %llu bytes long", Num(length));
+  TByteOrder order{false};
+  const UInt32 magic = LoadBE32(start);
   bool found = false;
   if (start[0] == 'M' && start[1] == 'Z')
-    found = FindPe(reader, length, candidate);
+    found = FindPe(reader, length, candidates, reason);
   else if (std::memcmp(start, kElfMagic, sizeof(kElfMagic)) == 0)
-    found = FindElf(stream, reader, length, candidate);
+    found = FindElf(stream, reader, length, candidates, reason);
+  else if (MachOHeaderSize(start, order) != 0)
+    found = FindMachO(reader, length, candidates, reason);
+  else if (magic == kFatMagic32 || magic == kFatMagic64)
+    found = FindFatMachO(reader, length, candidates, reason);
   else
-    found = FindMachO(reader, length, candidate);
-  if (!found) candidate = TqorPackageEndCandidate{};
+    return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
+                    start[0], start[1], start[2], start[3]);
+  if (found)
+    reason.clear();
+  else
+    candidates.clear();
   return found;
+}
+
+std::string MissedCandidatesReason(const std::vector<TqorPackageEndCandidate>& candidates) {
+  if (candidates.empty()) return "no end to look before";
+  const TqorExecutableKind kind = candidates.front().Kind;
+  std::string reason = kind == TqorExecutableKind::PE         ? "PE"
+                       : kind == TqorExecutableKind::ELF      ? "ELF"
+                       : kind == TqorExecutableKind::MachO    ? "Mach-O"
+                       : kind == TqorExecutableKind::FatMachO ? "Mach-O fat"
+                                                              : "none";
+  reason += ": no cookie ends at ";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const TqorPackageEndCandidate& c = candidates[i];
+    std::string one;
+    if (c.MaxPadding == 0)
+      NotFound(one, "%s%s (%llu)", i == 0 ? "" : ", nor at ", c.Where.c_str(), Num(c.End));
+    else
+      NotFound(one, "%s%s (%llu) or up to %u zero bytes before it", i == 0 ? "" : ", nor at ",
+               c.Where.c_str(), Num(c.End), c.MaxPadding);
+    reason += one;
+  }
+  return reason;
 }

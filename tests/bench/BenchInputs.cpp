@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/unit/ExecutableBuilder.h"
+
 namespace bench {
 
 namespace {
@@ -23,11 +25,6 @@ void Put(Bytes& b, size_t at, uint64_t value, unsigned width, bool big = false) 
   if (b.size() < at + width) b.resize(at + width, 0);
   for (unsigned i = 0; i < width; ++i)
     b[at + i] = static_cast<uint8_t>(value >> (8 * (big ? width - 1 - i : i)));
-}
-
-void PutText(Bytes& b, size_t at, const std::string& text) {
-  if (b.size() < at + text.size()) b.resize(at + text.size(), 0);
-  std::memcpy(b.data() + at, text.data(), text.size());
 }
 
 // A fixed vocabulary of identifiers and words, the same for every seed.
@@ -264,163 +261,95 @@ namespace {
 TForeignInput MakePe(bool plus, uint64_t seed, size_t size) {
   TForeignInput in;
   in.Kind = plus ? "PE32+" : "PE32";
-  Bytes& f = in.Data;
-  f.assign(0x400, 0);
-  PutText(f, 0, "MZ");
-  Put(f, 0x3C, 0x80, 4);
-  PutText(f, 0x40, "This program cannot be run in DOS mode.\r\r\n$");
-  const size_t nt = 0x80;
-  PutText(f, nt, std::string("PE\0\0", 4));
-  const uint32_t optionalSize = (plus ? 112 : 96) + 16 * 8;
-  Put(f, nt + 4, plus ? 0x8664 : 0x14C, 2);
-  Put(f, nt + 6, 3, 2);
-  Put(f, nt + 20, optionalSize, 2);
-  Put(f, nt + 22, 0x22, 2);
-  const size_t opt = nt + 24;
-  Put(f, opt, plus ? 0x20B : 0x10B, 2);
-  Put(f, opt + (plus ? 108 : 92), 16, 4);  // NumberOfRvaAndSizes; every directory empty
-  const char* names[] = {".text", ".rdata", ".data"};
-  size_t raw = 0x400;
+  testexe::TPeLayout layout;
+  layout.Plus = plus;
+  layout.SectionsAt = 0x400;
+  layout.CertificateTable = false;
+  layout.Signed = false;
   const size_t body = size > 0x400 ? size - 0x400 : 0x1000;
-  for (int i = 0; i < 3; ++i) {
-    const size_t sh = opt + optionalSize + 40 * static_cast<size_t>(i);
-    PutText(f, sh, names[i]);
-    const size_t length = (body / 3) & ~size_t(0x1FF);
-    Put(f, sh + 8, length, 4);          // VirtualSize
-    Put(f, sh + 12, 0x1000 * (i + 1), 4);
-    Put(f, sh + 16, length, 4);         // SizeOfRawData
-    Put(f, sh + 20, raw, 4);            // PointerToRawData
-    raw += length;
-  }
-  Bytes content = MakeContent(raw - 0x400, seed, true);
-  f.insert(f.end(), content.begin(), content.end());
-  in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, f.size()));
+  const size_t length = (body / 3) & ~size_t(0x1FF);
+  const Bytes content = MakeContent(3 * length, seed, true);
+  layout.Sections.clear();
+  const char* names[] = {".text", ".rdata", ".data"};
+  for (size_t i = 0; i < 3; ++i)
+    layout.Sections.push_back(
+        {names[i], Bytes(content.begin() + static_cast<std::ptrdiff_t>(i * length),
+                         content.begin() + static_cast<std::ptrdiff_t>((i + 1) * length))});
+  in.Data = testexe::BuildPe(layout).File;
+  in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, in.Data.size()));
   return in;
 }
+
+}  // namespace
 
 // ELF: the file header, the sections' contents, the section names, then the
 // section header table at the end of the file, as linkers lay them out.
-TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size) {
+TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size, size_t emptySections) {
   TForeignInput in;
   in.Kind = std::string(is64 ? "ELF64" : "ELF32") + (big ? "BE" : "LE");
-  Bytes& f = in.Data;
-  const unsigned word = is64 ? 8 : 4;
-  const size_t headerSize = is64 ? 64 : 52;
-  const size_t shentsize = is64 ? 64 : 40;
-  f.assign(headerSize, 0);
-  f[0] = 0x7F;
-  PutText(f, 1, "ELF");
-  f[4] = is64 ? 2 : 1;
-  f[5] = big ? 2 : 1;
-  f[6] = 1;
-  Put(f, 16, 2, 2, big);                   // e_type: executable
-  Put(f, 18, is64 ? 0x3E : 0x03, 2, big);  // e_machine
-  Put(f, 20, 1, 4, big);
-
-  struct TSection {
+  testexe::TElfLayout layout;
+  layout.Is64 = is64;
+  layout.Big = big;
+  layout.ContentsAt = 0x1000;
+  layout.PackageSection = false;
+  layout.EmptySections = emptySections;
+  const size_t body = size > 0x2000 ? size - 0x1000 : 0x1000;
+  struct TProgramSection {
     const char* Name;
     uint32_t Type;
     size_t Size;
-    size_t Offset = 0;
-    size_t NameOffset = 0;
   };
-  const size_t body = size > 0x2000 ? size - 0x1000 : 0x1000;
-  std::vector<TSection> sections = {{"", 0, 0},
-                                    {".interp", 1, 28},
-                                    {".text", 1, body / 2},
-                                    {".rodata", 1, body / 4},
-                                    {".data", 1, body / 8},
-                                    {".bss", 8, 4096},  // takes no room in the file
-                                    {".comment", 1, 64},
-                                    {".shstrtab", 3, 0}};
-  Bytes names(1, 0);
-  for (auto& s : sections) {
-    if (!*s.Name) continue;
-    s.NameOffset = names.size();
-    names.insert(names.end(), s.Name, s.Name + std::strlen(s.Name));
-    names.push_back(0);
-  }
-  sections.back().Size = names.size();
-  f.resize(0x1000, 0);
+  const TProgramSection program[] = {{".interp", testexe::kShtProgBits, 28},
+                                     {".text", testexe::kShtProgBits, body / 2},
+                                     {".rodata", testexe::kShtProgBits, body / 4},
+                                     {".data", testexe::kShtProgBits, body / 8},
+                                     {".bss", testexe::kShtNoBits, 4096},  // no room in the file
+                                     {".comment", testexe::kShtProgBits, 64}};
+  layout.Sections.clear();
   uint64_t contentSeed = seed;
-  for (auto& s : sections) {
-    if (s.Type == 0 || s.Type == 8) continue;
-    s.Offset = f.size();
-    if (s.Type == 3) {
-      f.insert(f.end(), names.begin(), names.end());
-    } else {
-      Bytes content = MakeContent(s.Size, ++contentSeed, s.Type == 1 && s.Size > 64);
-      f.insert(f.end(), content.begin(), content.end());
-    }
+  for (const TProgramSection& p : program) {
+    testexe::TElfSection section;
+    section.Name = p.Name;
+    section.Type = p.Type;
+    if (p.Type == testexe::kShtNoBits)
+      section.NoBitsSize = p.Size;
+    else
+      section.Data = MakeContent(p.Size, ++contentSeed, p.Size > 64);
+    layout.Sections.push_back(section);
   }
-  while (f.size() % 8) f.push_back(0);
-  const size_t shoff = f.size();
-  const size_t count = sections.size();
-  f.resize(shoff + count * shentsize, 0);
-  for (size_t i = 0; i < count; ++i) {
-    const TSection& s = sections[i];
-    const size_t at = shoff + i * shentsize;
-    Put(f, at, s.NameOffset, 4, big);
-    Put(f, at + 4, s.Type, 4, big);
-    Put(f, at + (is64 ? 24 : 16), s.Offset, word, big);
-    Put(f, at + (is64 ? 32 : 20), s.Size, word, big);
-  }
-  Put(f, is64 ? 0x28 : 0x20, shoff, word, big);
-  Put(f, is64 ? 0x3A : 0x2E, shentsize, 2, big);
-  Put(f, is64 ? 0x3C : 0x30, count, 2, big);
-  Put(f, is64 ? 0x3E : 0x32, count - 1, 2, big);
-  in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, f.size()));
-  in.HeaderReads.emplace_back(shoff, std::min<uint64_t>(kHeaderWindow, f.size() - shoff));
-  in.HeaderReads.emplace_back(sections.back().Offset, names.size());
+  const testexe::TBuilt built = testexe::BuildElf(layout);
+  in.Data = built.File;
+  const uint64_t n = in.Data.size();
+  in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, n));
+  in.HeaderReads.emplace_back(built.SectionTableAt,
+                              std::min<uint64_t>(kHeaderWindow, n - built.SectionTableAt));
+  in.HeaderReads.emplace_back(built.NamesAt, built.NamesSize);
   return in;
 }
+
+namespace {
 
 // A thin Mach-O file: the header and its load commands (segments, symbol
 // table, UUID, entry point), no code signature; then the contents.
 TForeignInput MakeMachO(bool is64, uint64_t seed, size_t size) {
   TForeignInput in;
   in.Kind = is64 ? "Mach-O64" : "Mach-O32";
-  Bytes& f = in.Data;
-  const size_t headerSize = is64 ? 32 : 28;
-  f.assign(headerSize, 0);
-  Put(f, 0, is64 ? 0xFEEDFACF : 0xFEEDFACE, 4);
-  Put(f, 4, is64 ? 0x01000007 : 7, 4);  // x86-64 / i386
-  Put(f, 8, 3, 4);
-  Put(f, 12, 2, 4);                     // executable
-  Bytes commands;
-  uint32_t count = 0;
-  auto segment = [&](const char* name) {
-    const size_t at = commands.size();
-    const uint32_t length = is64 ? 72 : 56;
-    Put(commands, at, is64 ? 0x19 : 0x1, 4);
-    Put(commands, at + 4, length, 4);
-    PutText(commands, at + 8, name);
-    commands.resize(at + length, 0);
-    ++count;
-  };
-  auto command = [&](uint32_t type, uint32_t length) {
-    const size_t at = commands.size();
-    Put(commands, at, type, 4);
-    Put(commands, at + 4, length, 4);
-    for (size_t i = at + 8; i < at + length; ++i) commands.push_back(static_cast<uint8_t>(i * 7));
-    commands.resize(at + length, 0);
-    ++count;
-  };
-  segment("__PAGEZERO");
-  segment("__TEXT");
-  segment("__DATA");
-  segment("__LINKEDIT");
-  command(0x2, 24);          // LC_SYMTAB
-  command(0xB, 80);          // LC_DYSYMTAB
-  command(0x1B, 24);         // LC_UUID
-  command(0x80000028, 24);   // LC_MAIN
-  Put(f, 16, count, 4);
-  Put(f, 20, commands.size(), 4);
-  f.insert(f.end(), commands.begin(), commands.end());
-  f.resize(0x1000, 0);
-  Bytes content = MakeContent(size > 0x1000 ? size - 0x1000 : 0x1000, seed, true);
-  f.insert(f.end(), content.begin(), content.end());
-  in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, f.size()));
+  testexe::TMachOLayout layout;
+  layout.Is64 = is64;
+  layout.CpuType = is64 ? testexe::kCpuTypeX86_64 : testexe::kCpuTypeI386;
+  layout.CpuSubtype = 3;
+  const uint32_t segment = is64 ? testexe::kLcSegment64 : testexe::kLcSegment;
+  const uint32_t segmentSize = is64 ? 72 : 56;
+  layout.Commands = {{segment, segmentSize, "__PAGEZERO"}, {segment, segmentSize, "__TEXT"},
+                     {segment, segmentSize, "__DATA"},     {segment, segmentSize, "__LINKEDIT"},
+                     {testexe::kLcSymtab, 24, ""},         {testexe::kLcDysymtab, 80, ""},
+                     {testexe::kLcUuid, 24, ""},           {testexe::kLcMain, 24, ""}};
+  layout.CodeAt = 0x1000;
+  layout.Code = MakeContent(size > 0x1000 ? size - 0x1000 : 0x1000, seed, true);
+  layout.SignatureBlob = false;
+  layout.Signed = false;
+  in.Data = testexe::BuildMachO(layout).File;
+  in.HeaderReads.emplace_back(0, std::min<uint64_t>(kHeaderWindow, in.Data.size()));
   return in;
 }
 

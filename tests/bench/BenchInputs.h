@@ -91,6 +91,11 @@ struct TForeignInput {
 // 64-bit Mach-O files without a code signature, and a zip archive.
 std::vector<TForeignInput> MakeForeignInputs(uint64_t seed, bool tiny);
 
+// One ELF file of those kinds, of about size bytes, with emptySections
+// sections without name or contents before its section names (from 0xFF00
+// sections on, the count and the names' index escaped into section 0).
+TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size, size_t emptySections = 0);
+
 // The window of the first header read (the handler's kHeaderWindow).
 constexpr uint64_t kHeaderWindow = 4096;
 

@@ -24,7 +24,9 @@
 //   5  refusing 10000 foreign inputs as CArchive and as PYZ: bytes and reads
 //      against what the cookie and executable headers (CArchive) or the
 //      12-byte header (PYZ) need (goal <= 1, every read inside them), and
-//      the time per refusal
+//      the time per refusal; (g) the host reads of refusing an ELF file of
+//      100000 sections without "pydata" as CArchive (goal <= 8: its headers,
+//      not one read per section)
 //   6  `7z t` in the real 7-Zip (Windows under wine; Linux when
 //      build/linux/Tarn.64.so exists) of the package of figure 1 / of a zip
 //      of the same files that 7-Zip made itself (goal <= 1.2)
@@ -920,6 +922,18 @@ void Figure5(const TOptions& o) {
            Format("%.2f us per refusal (CreateObject, Open, Release), %.2f us for the reads alone",
                   MedianColumn(rounds, 0) / count * 1e6, MedianColumn(rounds, 1) / count * 1e6));
   }
+
+  // An ELF file of 100000 sections, none named "pydata": the cookie at the
+  // end, the file header, the section table's ends and the section names.
+  const TForeignInput many = MakeElf(true, false, 11, 0x3000, 100000 - 8);
+  TReads log;
+  Refuse(kCArchiveID, many, &log);
+  UInt64 manyBytes = 0;
+  for (const auto& r : log) manyBytes += r.second;
+  Figure(Format("5%c", 'a' + letter), "ELF with 100000 sections: reads",
+         static_cast<double>(log.size()), "<= 8",
+         Format("%.0f bytes read of %zu (%zu in the section headers)",
+                static_cast<double>(manyBytes), many.Data.size(), size_t(100000) * 64));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,14 +1,16 @@
-// Fuzz target: any bytes as an executable (PE, ELF, Mach-O) that may carry a
-// CArchive package before data of its own (a signature, the section header
-// table). It checks the header walk directly and then the whole handler:
+// Fuzz target: any bytes as an executable (PE, ELF, thin or fat Mach-O) that
+// may carry a CArchive package before data of its own (a signature, the
+// section header table, another slice). It checks the header walk directly
+// and then the whole handler:
 //
-// - FindExecutablePackageEnd never raises on a stream that does not fail,
-//   puts the end inside the stream, reads a bounded number of bytes, and the
-//   cookie search before that end never goes past it;
+// - FindExecutablePackageEnds never raises on a stream that does not fail,
+//   puts every end inside the stream, reads a bounded number of bytes, gives
+//   a reason exactly when it finds nothing, and the cookie search before
+//   each end never goes past it;
 // - the input as it is keeps every rule of the host boundary;
-// - a known package written so that it ends where the headers put the end
-//   is found and listed whole, when the headers still say the same after the
-//   write;
+// - a known package written so that it ends where the headers put the first
+//   end is found and listed whole, when the headers still say the same after
+//   the write;
 // - a known package appended to the input is always found and listed whole:
 //   an executable in front never disturbs a package at the very end.
 #include "formats/carchive/qorCArchiveFormat.h"
@@ -37,7 +39,8 @@ const Bytes& Package() {
 struct TFound {
   HRESULT Result = S_OK;
   bool Found = false;
-  TqorPackageEndCandidate Candidate;
+  std::vector<TqorPackageEndCandidate> Candidates;
+  std::string Reason;
   UInt64 BytesRead = 0;
   int Reads = 0;
 };
@@ -46,7 +49,7 @@ TFound Find(const Bytes& data) {
   TFound f;
   auto stream = Make<TFakeInStream>(data);
   f.Result = Guard([&] {
-    f.Found = FindExecutablePackageEnd(stream.Get(), data.size(), f.Candidate);
+    f.Found = FindExecutablePackageEnds(stream.Get(), data.size(), f.Candidates, f.Reason);
     return S_OK;
   });
   f.BytesRead = stream->BytesRead;
@@ -62,21 +65,10 @@ bool EndsWithCookieMagic(const Bytes& data) {
   return false;
 }
 
-void CheckCandidate(const Bytes& data, const TFound& f) {
-  TarnFuzzRequire(f.Result == S_OK, kTarget, "the header walk raised " + std::to_string(f.Result));
-  // Headers only: a few windows of the input, never a read per claimed item.
-  TarnFuzzRequire(f.BytesRead <= 4 * (UInt64(data.size()) + 65536) && f.Reads <= 4096, kTarget,
-                  "the header walk read " + std::to_string(f.BytesRead) + " bytes in " +
-                      std::to_string(f.Reads) + " reads of " + std::to_string(data.size()));
-  if (!f.Found) {
-    TarnFuzzRequire(f.Candidate.Kind == TqorExecutableKind::None, kTarget,
-                    "a kind without a candidate");
-    return;
-  }
-  const TqorPackageEndCandidate& c = f.Candidate;
+// The cookie search before an end stays inside the end and its padding.
+void CheckCookieSearch(const Bytes& data, const TqorPackageEndCandidate& c) {
   TarnFuzzRequire(c.Kind != TqorExecutableKind::None && c.End <= data.size() && c.MaxPadding <= 64,
                   kTarget, "a candidate outside the stream: end " + std::to_string(c.End));
-
   auto stream = Make<TFakeInStream>(data);
   Tqor7zCArchiveCookie cookie;
   UInt64 packageEnd = 0;
@@ -93,33 +85,56 @@ void CheckCandidate(const Bytes& data, const TFound& f) {
                     "a cookie found outside the padding");
 }
 
+void CheckCandidates(const Bytes& data, const TFound& f) {
+  TarnFuzzRequire(f.Result == S_OK, kTarget, "the header walk raised " + std::to_string(f.Result));
+  // Headers only: a few windows of the input, never a read per claimed item.
+  TarnFuzzRequire(f.BytesRead <= 4 * (UInt64(data.size()) + 65536) && f.Reads <= 4096, kTarget,
+                  "the header walk read " + std::to_string(f.BytesRead) + " bytes in " +
+                      std::to_string(f.Reads) + " reads of " + std::to_string(data.size()));
+  if (!f.Found) {
+    TarnFuzzRequire(f.Candidates.empty(), kTarget, "candidates of nothing found");
+    TarnFuzzRequire(!f.Reason.empty(), kTarget, "nothing found without a reason");
+    return;
+  }
+  TarnFuzzRequire(f.Reason.empty(), kTarget, "a candidate with a reason: " + f.Reason);
+  // One end for PE, ELF and thin Mach-O; one per slice (at most 32) for fat.
+  TarnFuzzRequire(!f.Candidates.empty() && f.Candidates.size() <= 32, kTarget,
+                  std::to_string(f.Candidates.size()) + " candidates");
+  for (const TqorPackageEndCandidate& c : f.Candidates) {
+    TarnFuzzRequire(c.Kind == f.Candidates.front().Kind &&
+                        (c.Kind == TqorExecutableKind::FatMachO || f.Candidates.size() == 1),
+                    kTarget, "candidates of mixed kinds");
+    CheckCookieSearch(data, c);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes input(data, data + size);
   const TFound f = Find(input);
-  CheckCandidate(input, f);
+  CheckCandidates(input, f);
 
   TarnFuzzCheck(kTarget, RunHostSession(kCArchiveClassID, input));
 
   const Bytes& package = Package();
-  if (f.Found && f.Candidate.End >= package.size()) {
-    // Where the headers put the end, less some of the padding they allow,
-    // with zero bytes in between.
-    const UInt32 padding = size ? data[size - 1] % (f.Candidate.MaxPadding + 1) : 0;
-    const UInt64 end =
-        f.Candidate.End - (padding <= f.Candidate.End - package.size() ? padding : 0);
+  if (f.Found && f.Candidates.front().End >= package.size()) {
+    // Where the headers put the first end, less some of the padding they
+    // allow, with zero bytes in between.
+    const TqorPackageEndCandidate& first = f.Candidates.front();
+    const UInt32 padding = size ? data[size - 1] % (first.MaxPadding + 1) : 0;
+    const UInt64 end = first.End - (padding <= first.End - package.size() ? padding : 0);
     Bytes spliced = input;
     std::copy(package.begin(), package.end(), spliced.begin() + (end - package.size()));
-    std::fill(spliced.begin() + end, spliced.begin() + f.Candidate.End, 0);
+    std::fill(spliced.begin() + end, spliced.begin() + first.End, 0);
     const TFound g = Find(spliced);
-    CheckCandidate(spliced, g);
+    CheckCandidates(spliced, g);
     TSessionOptions quick;
     quick.ExtractAll = false;
     TSessionReport report = RunHostSession(kCArchiveClassID, spliced, quick);
     TarnFuzzCheck(kTarget, report);
-    if (g.Found && g.Candidate.End == f.Candidate.End &&
-        g.Candidate.MaxPadding == f.Candidate.MaxPadding && !EndsWithCookieMagic(spliced))
+    if (g.Found && g.Candidates.front().End == first.End &&
+        g.Candidates.front().MaxPadding == first.MaxPadding && !EndsWithCookieMagic(spliced))
       TarnFuzzRequire(report.OpenResult == S_OK && report.Items == kPackageItems &&
                           report.TestResults == std::vector<Int32>(kPackageItems, kOK),
                       kTarget, "the package where the headers end it: " + report.Describe());

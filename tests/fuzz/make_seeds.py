@@ -184,9 +184,28 @@ def macho(package, bits=64, big=False):
     return bytes(out)
 
 
+def fat(slices, wide=False, align=12):
+    """A universal Mach-O file as lipo lays it out: the big-endian fat header and one
+    entry per (cputype, image) slice, each slice at the next multiple of 2**align."""
+    entry = 32 if wide else 20
+    out = bytearray(struct.pack(">II", 0xCAFEBABF if wide else 0xCAFEBABE, len(slices)))
+    out += b"\0" * (entry * len(slices))
+    for i, (cputype, image) in enumerate(slices):
+        offset = -(-len(out) >> align) << align
+        out += b"\0" * (offset - len(out)) + image
+        if wide:
+            struct.pack_into(">IIQQII", out, 8 + entry * i, cputype, 0, offset, len(image), align, 0)
+        else:
+            struct.pack_into(">IIIII", out, 8 + entry * i, cputype, 0, offset, len(image), align)
+    return bytes(out)
+
+
 def exelayout_seeds():
     package = small_package()
+    arm64, x86_64 = 0x0100000C, 0x01000007
     return {
+        "macho-fat-first": fat([(arm64, macho(package)), (x86_64, macho(b""))]),
+        "macho-fat64-last": fat([(arm64, macho(b"")), (x86_64, macho(package))], wide=True),
         "pe64-signed.exe": pe(package),
         "pe32-signed.exe": pe(package, plus=False),
         "pe64-unsigned.exe": pe(package, signed=False),

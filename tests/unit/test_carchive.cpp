@@ -159,7 +159,7 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
   Bytes python2Code = PatternBytes(60, 5);
   python2Code[0] = 'c';
   Bytes withHeader = header311;
-  Append(withHeader, CodeBytes(40, 6));
+  AppendBytes(withHeader, CodeBytes(40, 6));
   struct Case {
     const char* What;
     TEntryLayout Entry;
@@ -187,7 +187,7 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
   for (UInt32 i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     Bytes expected = c.Out;
-    Append(expected, c.Entry.Data);
+    AppendBytes(expected, c.Entry.Data);
     EXPECT_EQ(c.Path, o.Path(i)) << c.What;
     EXPECT_EQ(expected.size(), o.Number(i, kpidSize)) << c.What;
     EXPECT_EQ(expected, x.Output(i)) << c.What;
@@ -200,7 +200,7 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
 TEST(CArchiveOpen, HeaderMagicForAnUnknownVersion) {
   const Bytes pyz = {'P', 'Y', 'Z', 0, 0x11, 0x22, 0x0D, 0x0A, 0, 0, 0, 12};
   Bytes module = {0x33, 0x44, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  Append(module, CodeBytes(20, 2));
+  AppendBytes(module, CodeBytes(20, 2));
   struct Case {
     const char* What;
     std::vector<TEntryLayout> Entries;

@@ -1,46 +1,35 @@
 // Packages inside executables that carry more data after them: a signed PE
-// (certificate table), an ELF file (the "pydata" section) and a signed thin
-// Mach-O file (code signature). Minimal executables are built here, in code,
-// around a generated package; malformed headers must give "not found".
+// (certificate table), an ELF file (the "pydata" section), a signed thin
+// Mach-O file (code signature) and a fat Mach-O file (a slice, or a slice's
+// code signature). Minimal executables are built in code
+// (tests/unit/ExecutableBuilder.h) around a generated package; malformed
+// headers must give "not found", each for its own reason.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
-#include <optional>
-
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "library/qor7zExports.h"
+#include "tests/unit/ExecutableBuilder.h"
 #include "tests/unit/PackageBuilder.h"
 
 using namespace fakehost;
+using testexe::Append;
+using testexe::BuildElf;
+using testexe::BuildFat;
+using testexe::BuildMachO;
+using testexe::BuildPe;
+using testexe::kCpuTypeArm64;
+using testexe::TBuilt;
+using testexe::TFatLayout;
+using testexe::TFatSlice;
+using testexe::TWriter;
 
 namespace {
 
 const GUID kCArchiveID =
     MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
-
-// ---------------------------------------------------------------------------
-// Writing integers into a buffer
-
-// Puts integers of one byte order at fixed offsets, growing the buffer.
-struct TWriter {
-  Bytes& B;
-  bool Big;
-
-  void Put(size_t at, uint64_t value, unsigned width) {
-    if (B.size() < at + width) B.resize(at + width, 0);
-    for (unsigned i = 0; i < width; ++i) {
-      unsigned shift = 8 * (Big ? width - 1 - i : i);
-      B[at + i] = static_cast<uint8_t>(value >> shift);
-    }
-  }
-  void Text(size_t at, const std::string& text) {
-    if (B.size() < at + text.size()) B.resize(at + text.size(), 0);
-    std::copy(text.begin(), text.end(), B.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-};
-
 
 // ---------------------------------------------------------------------------
 // The package
@@ -70,208 +59,23 @@ Bytes ShortCookiePackage() {
   return BuildPackage(s);
 }
 
-// An executable built around a package, and where things lie in it.
-struct TBuilt {
-  Bytes File;
-  UInt64 PackageStart = 0;
-  UInt64 PackageEnd = 0;
-  UInt64 StructureEnd = 0;  // where the structure says the package ends at the latest
-};
-
 // ---------------------------------------------------------------------------
-// PE: DOS header, NT headers at 0x80, one section, the package, zero padding
-// to 8 bytes and a certificate table at the end.
+// Executables
 
-constexpr size_t kPeNtHeaders = 0x80;
-constexpr size_t kPePackageAt = 0x400;
-
-struct TPeLayout {
-  bool Plus = true;
-  Bytes Package = DemoPackage();
-  std::optional<uint64_t> LfanewField;    // what e_lfanew says (the headers stay at 0x80)
-  bool Signature = true;       // "PE\0\0"
-  uint32_t OptionalMagic = 0;  // 0: 0x20B for PE32+, 0x10B for PE32
-  uint32_t RvaCount = 16;
-  std::optional<uint64_t> OptionalSize;   // SizeOfOptionalHeader; default: 16 directories
-  bool Signed = true;          // the security directory is filled in
-  std::optional<uint64_t> Padding;        // zero bytes after the package; default: to a multiple of 8
-  std::optional<uint64_t> NonZeroPaddingAt;
-  std::optional<uint64_t> TableOffset;    // what the security directory says
-  std::optional<uint64_t> TableSize;
-  size_t TableLength = 40;     // bytes of the certificate table
-  Bytes After;                 // bytes after the certificate table
-  size_t TruncateTo = 0;       // cut the file to this length (0: no)
+// The builder's layouts around the demo package.
+struct TPeLayout : testexe::TPeLayout {
+  TPeLayout() { Package = DemoPackage(); }
+};
+struct TElfLayout : testexe::TElfLayout {
+  TElfLayout() { Package = DemoPackage(); }
+};
+struct TMachOLayout : testexe::TMachOLayout {
+  TMachOLayout() { Package = DemoPackage(); }
 };
 
-TBuilt BuildPe(const TPeLayout& s) {
-  TBuilt out;
-  Bytes& f = out.File;
-  f.assign(kPePackageAt, 0);
-  TWriter w{f, false};
-  w.Text(0, "MZ");
-  w.Put(0x3C, s.LfanewField.value_or(kPeNtHeaders), 4);
-  const size_t nt = kPeNtHeaders;
-  if (s.Signature) w.Text(nt, std::string("PE\0\0", 4));
-  w.Put(nt + 4, s.Plus ? 0x8664 : 0x14C, 2);  // machine
-  w.Put(nt + 6, 1, 2);                         // one section
-  const uint32_t standardSize = (s.Plus ? 112 : 96) + 16 * 8;
-  const size_t optionalSize = s.OptionalSize.value_or(standardSize);
-  w.Put(nt + 20, optionalSize, 2);
-  w.Put(nt + 22, s.Plus ? 0x22 : 0x102, 2);  // executable image
-  const size_t opt = nt + 24;
-  w.Put(opt, s.OptionalMagic ? s.OptionalMagic : (s.Plus ? 0x20B : 0x10B), 2);
-  w.Put(opt + 16, 0x1000, 4);  // entry point
-  if (s.Plus)
-    w.Put(opt + 24, 0x140000000ull, 8);
-  else
-    w.Put(opt + 28, 0x400000, 4);
-  w.Put(opt + 32, 0x1000, 4);  // section alignment
-  w.Put(opt + 36, 0x200, 4);   // file alignment
-  w.Put(opt + 56, 0x2000, 4);  // size of image
-  w.Put(opt + 60, 0x200, 4);   // size of headers
-  w.Put(opt + 68, 3, 2);       // console subsystem
-  const size_t countAt = opt + (s.Plus ? 108 : 92);
-  w.Put(countAt, s.RvaCount, 4);
-  const size_t securityAt = countAt + 4 + 4 * 8;
-  const size_t section = opt + standardSize;
-  w.Text(section, ".text");
-  w.Put(section + 8, 0x10, 4);
-  w.Put(section + 12, 0x1000, 4);
-  w.Put(section + 16, 0x200, 4);
-  w.Put(section + 20, 0x200, 4);
-  w.Put(section + 36, 0x60000020, 4);
-  f[0x200] = 0xC3;
-
-  out.PackageStart = f.size();
-  Append(f, s.Package);
-  out.PackageEnd = f.size();
-  size_t padding = s.Padding.value_or((8 - f.size() % 8) % 8);
-  f.resize(f.size() + padding, 0);
-  if (s.NonZeroPaddingAt) f[out.PackageEnd + *s.NonZeroPaddingAt] = 0x01;
-  const size_t tableAt = f.size();
-  out.StructureEnd = tableAt;
-  f.resize(tableAt + s.TableLength, 0);
-  w.Put(tableAt, s.TableLength, 4);      // dwLength
-  w.Put(tableAt + 4, 0x0200, 2);         // revision 2.0
-  w.Put(tableAt + 6, 0x0002, 2);         // PKCS#7 signed data
-  Bytes body = PatternBytes(s.TableLength - 8, 77);
-  std::copy(body.begin(), body.end(), f.begin() + static_cast<std::ptrdiff_t>(tableAt + 8));
-  Append(f, s.After);
-  if (s.Signed) {
-    w.Put(securityAt, s.TableOffset.value_or(tableAt), 4);
-    w.Put(securityAt + 4, s.TableSize.value_or(s.TableLength), 4);
-  }
-  if (s.TruncateTo) f.resize(s.TruncateTo);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// ELF: file header, a .text section, the package as section "pydata", the
-// section names, then the section header table (null, .text, pydata,
-// .shstrtab).
-
-constexpr size_t kElfTextAt = 0x100;
-constexpr size_t kElfPackageAt = 0x140;
-
-struct TElfLayout {
-  bool Is64 = true;
-  bool Big = false;
-  Bytes Package = DemoPackage();
-  bool XIndex = false;        // e_shstrndx = SHN_XINDEX, the index in section 0's sh_link
-  bool ZeroCount = false;     // e_shnum = 0, the count in section 0's sh_size
-  std::string Name = "pydata";
-  bool SharedName = false;    // the name is the tail of "xpydata"
-  size_t NamesFill = 0;       // zero bytes in the names section before the names
-  uint32_t PydataType = 1;    // PROGBITS
-  Bytes InSectionAfter;       // bytes in the section after the package
-  std::optional<uint64_t> PydataOffset;  // what the pydata header says
-  std::optional<uint64_t> PydataSize;
-  std::optional<uint64_t> PydataNameOffset;
-  int Class = -1;             // e_ident class byte; -1: by Is64
-  int Data = -1;              // e_ident data byte; -1: by Big
-  std::optional<uint64_t> TableOffsetField;
-  std::optional<uint64_t> EntrySizeField;
-  std::optional<uint64_t> CountField;
-  std::optional<uint64_t> NamesIndexField;
-  std::optional<uint64_t> Section0Size;
-  std::optional<uint64_t> Section0Link;
-  std::optional<uint64_t> NamesOffset;   // what the names section's header says
-  std::optional<uint64_t> NamesSize;
-};
-
-TBuilt BuildElf(const TElfLayout& s) {
-  TBuilt out;
-  Bytes& f = out.File;
-  TWriter w{f, s.Big};
-  const unsigned word = s.Is64 ? 8 : 4;
-  const size_t entrySize = s.Is64 ? 64 : 40;
-  f.assign(kElfPackageAt, 0);
-  f[0] = 0x7F;
-  w.Text(1, "ELF");
-  f[4] = static_cast<uint8_t>(s.Class >= 0 ? s.Class : (s.Is64 ? 2 : 1));
-  f[5] = static_cast<uint8_t>(s.Data >= 0 ? s.Data : (s.Big ? 2 : 1));
-  f[6] = 1;                               // version
-  w.Put(16, 2, 2);                        // executable
-  w.Put(18, s.Is64 ? 62 : 3, 2);          // machine
-  w.Put(20, 1, 4);
-  Bytes text = PatternBytes(kElfPackageAt - kElfTextAt, 5);
-  std::copy(text.begin(), text.end(), f.begin() + kElfTextAt);
-
-  out.PackageStart = f.size();
-  Append(f, s.Package);
-  out.PackageEnd = f.size();
-  Append(f, s.InSectionAfter);
-  const size_t sectionEnd = f.size();
-  out.StructureEnd = sectionEnd;
-
-  // The section names.
-  Bytes names(1 + s.NamesFill, 0);
-  auto addName = [&](const std::string& n) {
-    size_t at = names.size();
-    names.insert(names.end(), n.begin(), n.end());
-    names.push_back(0);
-    return at;
-  };
-  const size_t textName = addName(".text");
-  size_t pydataName = s.SharedName ? addName("x" + s.Name) + 1 : addName(s.Name);
-  if (s.PydataNameOffset) pydataName = *s.PydataNameOffset;
-  const size_t namesName = addName(".shstrtab");
-  const size_t namesAt = f.size();
-  Append(f, names);
-
-  f.resize((f.size() + 7) / 8 * 8, 0);
-  const size_t table = f.size();
-  f.resize(table + 4 * entrySize, 0);
-  const size_t nameOff = 0, typeOff = 4, offsetOff = s.Is64 ? 24 : 16;
-  const size_t sizeOff = s.Is64 ? 32 : 20, linkOff = s.Is64 ? 40 : 24;
-  auto section = [&](size_t i, size_t name, uint32_t type, uint64_t offset, uint64_t size) {
-    const size_t at = table + i * entrySize;
-    w.Put(at + nameOff, name, 4);
-    w.Put(at + typeOff, type, 4);
-    w.Put(at + offsetOff, offset, word);
-    w.Put(at + sizeOff, size, word);
-  };
-  section(1, textName, 1, kElfTextAt, kElfPackageAt - kElfTextAt);
-  section(2, pydataName, s.PydataType,
-          s.PydataOffset.value_or(out.PackageStart),
-          s.PydataSize.value_or(sectionEnd - out.PackageStart));
-  section(3, namesName, 3, s.NamesOffset.value_or(namesAt),
-          s.NamesSize.value_or(names.size()));
-  // Section 0 carries the escapes.
-  w.Put(table + sizeOff, s.Section0Size.value_or(s.ZeroCount ? 4 : 0),
-        word);
-  w.Put(table + linkOff, s.Section0Link.value_or(s.XIndex ? 3 : 0), 4);
-
-  const size_t shoffAt = s.Is64 ? 0x28 : 0x20;
-  const size_t fieldsAt = s.Is64 ? 0x34 : 0x28;  // e_ehsize, then the entry sizes and counts
-  w.Put(shoffAt, s.TableOffsetField.value_or(table), word);
-  w.Put(fieldsAt, s.Is64 ? 64 : 52, 2);
-  w.Put(fieldsAt + 6, s.EntrySizeField.value_or(entrySize), 2);
-  w.Put(fieldsAt + 8, s.CountField.value_or(s.ZeroCount ? 0 : 4), 2);
-  w.Put(fieldsAt + 10,
-        s.NamesIndexField.value_or(s.XIndex ? 0xFFFF : 3), 2);
-  return out;
-}
+// Where the default layouts put the package.
+const uint64_t kElfPackageAt = BuildElf(TElfLayout{}).PackageStart;
+const uint64_t kMachOPackageAt = BuildMachO(TMachOLayout{}).PackageStart;
 
 // An ELF64 file with 65536 sections (the table padded with empty ones) whose
 // names section is also found at index 0xFF00: through SHN_XINDEX, or, when
@@ -292,93 +96,70 @@ Bytes ElfWithManySections(bool escaped) {
   return f;
 }
 
-// ---------------------------------------------------------------------------
-// Mach-O (thin): header, LC_SYMTAB, LC_FUNCTION_STARTS, LC_CODE_SIGNATURE,
-// some code, the package, zero padding to 16 bytes and the code signature.
+// A fat file with one thin image at 0x1000.
+Bytes FatOf(const Bytes& thin, bool is64 = false) {
+  TFatLayout fat;
+  fat.Is64 = is64;
+  fat.Slices.push_back({kCpuTypeArm64, 0, thin, 12, {}, {}, {}});
+  return BuildFat(fat).File;
+}
 
-constexpr size_t kMachOPackageAt = 0x180;
-constexpr size_t kSignatureLength = 48;
+// A thin program without package, signed, for the slices around the one
+// that holds the package.
+TMachOLayout SignedProgram(bool is64 = true) {
+  TMachOLayout s;
+  s.Is64 = is64;
+  s.Package.clear();
+  s.Code = testexe::Filler(0x3000, 21);
+  return s;
+}
 
-struct TMachOLayout {
-  bool Is64 = true;
-  bool Big = false;
-  Bytes Package = DemoPackage();
-  bool Signed = true;
-  std::optional<uint64_t> Padding;  // default: to a multiple of 16
-  std::optional<uint64_t> NonZeroPaddingAt;
-  std::optional<uint64_t> DataOffset;  // what LC_CODE_SIGNATURE says
-  std::optional<uint64_t> DataSize;
-  uint32_t SignatureCommandSize = 16;
-  uint32_t SymtabCommandSize = 24;
-  std::optional<uint64_t> CommandCountField;
-  std::optional<uint64_t> CommandsSizeField;
-};
-
-TBuilt BuildMachO(const TMachOLayout& s) {
+// A fat file of count slices laid out as lipo lays them out (aligned to
+// 2^14), slice at holding the package (its layout given), the others
+// signed programs without package; where its package lies in the file.
+TBuilt FatWithPackage(size_t count, size_t at, const TMachOLayout& layout, bool wide = false) {
+  TFatLayout fat;
+  fat.Is64 = wide;
+  TBuilt thin;
+  for (size_t i = 0; i < count; ++i) {
+    TFatSlice slice;
+    slice.CpuType = i % 2 ? testexe::kCpuTypeX86_64 : kCpuTypeArm64;
+    if (i == at) {
+      thin = BuildMachO(layout);
+      slice.Image = thin.File;
+    } else {
+      slice.Image = BuildMachO(SignedProgram()).File;
+    }
+    fat.Slices.push_back(slice);
+  }
+  testexe::TFatBuilt built = BuildFat(fat);
   TBuilt out;
-  Bytes& f = out.File;
-  TWriter w{f, s.Big};
-  f.assign(kMachOPackageAt, 0);
-  w.Put(0, s.Is64 ? 0xFEEDFACF : 0xFEEDFACE, 4);
-  w.Put(4, s.Is64 ? 0x0100000C : 7, 4);  // arm64 / i386
-  w.Put(12, 2, 4);                        // executable
-  size_t at = s.Is64 ? 32 : 28;
-  const size_t first = at;
-  UInt32 count = 0;
-  w.Put(at, 0x2, 4);  // LC_SYMTAB
-  w.Put(at + 4, s.SymtabCommandSize, 4);
-  at += 24;
-  ++count;
-  w.Put(at, 0x26, 4);  // LC_FUNCTION_STARTS
-  w.Put(at + 4, 16, 4);
-  at += 16;
-  ++count;
-  size_t signatureCommand = 0;
-  if (s.Signed) {
-    signatureCommand = at;
-    w.Put(at, 0x1D, 4);
-    w.Put(at + 4, s.SignatureCommandSize, 4);
-    at += 16;
-    ++count;
-  }
-  w.Put(16, s.CommandCountField.value_or(count), 4);
-  w.Put(20, s.CommandsSizeField.value_or(at - first), 4);
-  Bytes code = PatternBytes(0x80, 6);
-  std::copy(code.begin(), code.end(), f.begin() + 0x100);
-
-  out.PackageStart = f.size();
-  Append(f, s.Package);
-  out.PackageEnd = f.size();
-  size_t padding = s.Padding.value_or((16 - f.size() % 16) % 16);
-  f.resize(f.size() + padding, 0);
-  if (s.NonZeroPaddingAt) f[out.PackageEnd + *s.NonZeroPaddingAt] = 0x01;
-  const size_t signatureAt = f.size();
-  out.StructureEnd = signatureAt;
-  TWriter be{f, true};
-  be.Put(signatureAt, 0xFADE0CC0, 4);  // an embedded signature blob
-  be.Put(signatureAt + 4, kSignatureLength, 4);
-  Append(f, PatternBytes(kSignatureLength - 8, 8));
-  if (s.Signed) {
-    w.Put(signatureCommand + 8, s.DataOffset.value_or(signatureAt), 4);
-    w.Put(signatureCommand + 12, s.DataSize.value_or(kSignatureLength), 4);
-  }
+  out.File = built.File;
+  const uint64_t base = built.SliceOffsets[at];
+  out.PackageStart = base + thin.PackageStart;
+  out.PackageEnd = base + thin.PackageEnd;
+  // Signed: before the code signature; else the end of the slice.
+  out.StructureEnd = base + (layout.Signed ? thin.StructureEnd : thin.File.size());
   return out;
 }
 
-// A fat file with one thin image at 0x1000.
-Bytes BuildFat(const Bytes& thin) {
-  Bytes f(0x1000, 0);
-  TWriter w{f, true};
-  w.Put(0, 0xCAFEBABE, 4);
-  w.Put(4, 1, 4);
-  w.Put(8, 0x0100000C, 4);
-  w.Put(16, 0x1000, 4);
-  w.Put(20, thin.size(), 4);
-  w.Put(24, 12, 4);
-  f.resize(0x1000 + thin.size());
-  std::copy(thin.begin(), thin.end(), f.begin() + 0x1000);
-  return f;
+// The slices' code signatures of a fat file of signed slices (for reasons).
+std::vector<uint64_t> SignatureEnds(const testexe::TFatBuilt& built) {
+  std::vector<uint64_t> ends;
+  for (uint64_t offset : built.SliceOffsets) {
+    const Bytes slice(built.File.begin() + static_cast<std::ptrdiff_t>(offset), built.File.end());
+    // The signature's offset in LC_CODE_SIGNATURE, the last of three commands
+    // after a 64-bit header.
+    const size_t command = 32 + 24 + 16;
+    ends.push_back(offset + (uint64_t(slice[command + 8]) | uint64_t(slice[command + 9]) << 8 |
+                             uint64_t(slice[command + 10]) << 16 |
+                             uint64_t(slice[command + 11]) << 24));
+  }
+  return ends;
 }
+
+// ---------------------------------------------------------------------------
+// A foreign file
 
 // A zip archive with one stored file.
 Bytes BuildZip() {
@@ -466,25 +247,31 @@ TOpened OpenBytes(const Bytes& file) { return Open(Make<TFakeInStream>(file)); }
 // What the layout finds, without the handler.
 struct TFound {
   bool Found = false;
-  TqorPackageEndCandidate Candidate;
+  std::vector<TqorPackageEndCandidate> Candidates;
+  std::string Reason;
   HRESULT Result = S_OK;
+  int Reads = 0;
 };
 
 TFound Find(const Bytes& file) {
   TFound r;
   auto stream = Make<TFakeInStream>(file);
   r.Result = Guard([&] {
-    r.Found = FindExecutablePackageEnd(stream.Get(), file.size(), r.Candidate);
+    r.Found = FindExecutablePackageEnds(stream.Get(), file.size(), r.Candidates, r.Reason);
     return S_OK;
   });
+  r.Reads = stream->Reads;
   return r;
 }
+
+constexpr char kNoCookieAtTheEnd[] = "no cookie at the end of the file; ";
 
 const char* KindName(TqorExecutableKind kind) {
   switch (kind) {
     case TqorExecutableKind::PE: return "PE";
     case TqorExecutableKind::ELF: return "ELF";
     case TqorExecutableKind::MachO: return "Mach-O";
+    case TqorExecutableKind::FatMachO: return "Mach-O fat";
     default: return "none";
   }
 }
@@ -542,8 +329,14 @@ std::vector<TKindCase> WellFormedCases() {
   shared.SharedName = true;
   elf("ELF name shared with xpydata", shared);
   TElfLayout bigNames;
-  bigNames.NamesFill = 70000;  // past the window: names read one by one
+  bigNames.NamesFill = 70000;  // past the first block of the name table
   elf("ELF with 70000 bytes of names", bigNames);
+  TElfLayout straddling;
+  straddling.NamesFill = 65536 - 3 - 7;  // "pydata" at 65533: across the first block's end
+  elf("ELF with pydata's name across a block end", straddling);
+  TElfLayout decoys;
+  decoys.DecoyNames = 4095;  // with the real one, as many as a name table may hold
+  elf("ELF with 4095 unused pydata names", decoys);
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
       TMachOLayout s;
@@ -552,6 +345,27 @@ std::vector<TKindCase> WellFormedCases() {
       macho(std::string("Mach-O ") + (is64 ? "64" : "32") + (big ? " BE" : " LE"), s);
     }
   }
+
+  // Fat files: the package in one slice, before its code signature or at
+  // its end.
+  auto fat = [&](const std::string& what, size_t count, size_t at, const TMachOLayout& s,
+                 bool wide) {
+    cases.push_back({what, FatWithPackage(count, at, s, wide), TqorExecutableKind::FatMachO,
+                     s.Signed ? 15u : 0u});
+  };
+  TMachOLayout unsignedSlice;
+  unsignedSlice.Signed = false;
+  unsignedSlice.SignatureBlob = false;
+  TMachOLayout bigEndian32;
+  bigEndian32.Is64 = false;
+  bigEndian32.Big = true;
+  fat("fat: the first of one slice", 1, 0, TMachOLayout{}, false);
+  fat("fat: the first of two slices", 2, 0, TMachOLayout{}, false);
+  fat("fat: the last of three slices", 3, 2, TMachOLayout{}, false);
+  fat("fat: the middle of three slices, 32-bit big-endian", 3, 1, bigEndian32, false);
+  fat("fat64: the last of two slices", 2, 1, TMachOLayout{}, true);
+  fat("fat: the end of the first of two unsigned slices", 2, 0, unsignedSlice, false);
+  fat("fat: the end of the last slice, the end of the file", 2, 1, unsignedSlice, false);
   return cases;
 }
 
@@ -571,9 +385,20 @@ TEST(ExecutableLayout, FindsThePackageEndInEachKind) {
     TFound found = Find(c.Built.File);
     ASSERT_EQ(S_OK, found.Result) << c.What;
     ASSERT_TRUE(found.Found) << c.What;
-    EXPECT_EQ(c.Kind, found.Candidate.Kind) << c.What << ": " << KindName(found.Candidate.Kind);
-    EXPECT_EQ(c.Built.StructureEnd, found.Candidate.End) << c.What;
-    EXPECT_EQ(c.MaxPadding, found.Candidate.MaxPadding) << c.What;
+    EXPECT_EQ("", found.Reason) << c.What;
+    // One end for a thin file; one per slice for a fat one.
+    if (c.Kind != TqorExecutableKind::FatMachO) {
+      EXPECT_EQ(1u, found.Candidates.size()) << c.What;
+    }
+    size_t hits = 0;
+    for (const auto& candidate : found.Candidates) {
+      EXPECT_EQ(c.Kind, candidate.Kind) << c.What << ": " << KindName(candidate.Kind);
+      EXPECT_LE(candidate.End, c.Built.File.size()) << c.What;
+      if (candidate.End != c.Built.StructureEnd) continue;
+      ++hits;
+      EXPECT_EQ(c.MaxPadding, candidate.MaxPadding) << c.What;
+    }
+    EXPECT_EQ(1u, hits) << c.What;
   }
 }
 
@@ -649,6 +474,85 @@ TEST(ExecutableLayout, CookieAtTheStreamEndComesFirst) {
   EXPECT_EQ(file.size(), o.Handler()->PackageStart());
   EXPECT_EQ(both.size(), o.Handler()->PackageEnd());
   EXPECT_EQ(3, o.Stream->Reads);
+}
+
+// --- universal (fat) files
+
+TEST(ExecutableLayout, FatFileEndsFollowTheSlices) {
+  // Three slices as lipo lays them out: a signed program, an unsigned one
+  // and a signed one with the package. One end per slice, in the order of
+  // the fat header.
+  TMachOLayout unsignedProgram = SignedProgram();
+  unsignedProgram.Signed = false;
+  unsignedProgram.SignatureBlob = false;
+  TFatLayout s;
+  s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+  s.Slices.push_back({testexe::kCpuTypeX86_64, 3, BuildMachO(unsignedProgram).File, 12, {}, {},
+                      {}});
+  const TBuilt last = BuildMachO(TMachOLayout{});
+  s.Slices.push_back({kCpuTypeArm64, 2, last.File, 14, {}, {}, {}});
+  const testexe::TFatBuilt built = BuildFat(s);
+  const std::vector<uint64_t>& at = built.SliceOffsets;
+  EXPECT_EQ((std::vector<uint64_t>{0x4000, 0x8000, 0xC000}), at);  // each at its 2^align
+
+  const TFound found = Find(built.File);
+  ASSERT_TRUE(found.Found) << found.Reason;
+  ASSERT_EQ(3u, found.Candidates.size());
+  const std::vector<uint64_t> ends = {at[0] + BuildMachO(SignedProgram()).StructureEnd,
+                                      at[1] + s.Slices[1].Image.size(),
+                                      at[2] + last.StructureEnd};
+  const char* where[] = {"slice 0's code signature", "the end of slice 1",
+                         "slice 2's code signature"};
+  const UInt32 padding[] = {15, 0, 15};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(TqorExecutableKind::FatMachO, found.Candidates[i].Kind) << i;
+    EXPECT_EQ(ends[i], found.Candidates[i].End) << i;
+    EXPECT_EQ(padding[i], found.Candidates[i].MaxPadding) << i;
+    EXPECT_EQ(where[i], found.Candidates[i].Where) << i;
+  }
+  // The fat header's first 4 KB, then the first 4 KB of each slice.
+  EXPECT_EQ(4, found.Reads);
+
+  TOpened o = OpenBytes(built.File);
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Handler()->Refusal();
+  EXPECT_EQ(at[2] + last.PackageStart, o.Handler()->PackageStart());
+  EXPECT_EQ(at[2] + last.PackageEnd, o.Handler()->PackageEnd());
+  ExpectDemoListing(o, "the package in the last slice");
+}
+
+TEST(ExecutableLayout, FatFileTheFirstSliceWithAPackageWins) {
+  // A package in the first and another in the last slice: the first.
+  TPackageLayout other;
+  other.Entries = {Entry("other.txt", PatternBytes(10, 9), 'x', false)};
+  TMachOLayout second;
+  second.Package = BuildPackage(other);
+  TFatLayout s;
+  const TBuilt first = BuildMachO(TMachOLayout{});
+  s.Slices.push_back({kCpuTypeArm64, 0, first.File, 14, {}, {}, {}});
+  s.Slices.push_back({testexe::kCpuTypeX86_64, 3, BuildMachO(second).File, 14, {}, {}, {}});
+  const testexe::TFatBuilt built = BuildFat(s);
+  TOpened o = OpenBytes(built.File);
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Handler()->Refusal();
+  EXPECT_EQ(built.SliceOffsets[0] + first.PackageStart, o.Handler()->PackageStart());
+  ExpectDemoListing(o, "two packages");
+
+  // Without the first package, the second.
+  s.Slices[0].Image = BuildMachO(SignedProgram()).File;
+  o = OpenBytes(BuildFat(s).File);
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Handler()->Refusal();
+  ASSERT_EQ(1u, o.Count());
+  EXPECT_EQ(L"other.txt", o.Path(0));
+
+  // A package appended to the whole fat file: found at the end first,
+  // without the fat header being read (the cookie, the TOC and the
+  // script's first bytes).
+  Bytes appended = BuildFat(s).File;
+  Append(appended, DemoPackage());
+  o = OpenBytes(appended);
+  ASSERT_EQ(S_OK, o.OpenResult);
+  EXPECT_EQ(appended.size() - DemoPackage().size(), o.Handler()->PackageStart());
+  EXPECT_EQ(3, o.Stream->Reads);
+  ExpectDemoListing(o, "appended to the fat file");
 }
 
 // --- padding
@@ -800,144 +704,336 @@ TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
 TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
   // A few headers are well formed but put the end where no cookie ends
   // (endOnly): the structure is found, the package is not.
+  // Each row names the reason it must be refused for (a piece of the text
+  // that no other reason has), so that a row refused for another reason
+  // fails.
   struct Case {
     std::string what;
     Bytes file;
+    std::string reason;
     bool endOnly = false;
   };
   std::vector<Case> cases;
   auto pe = [&](const std::string& what, std::function<void(TPeLayout&)> change,
-                bool endOnly = false) {
+                const std::string& reason, bool endOnly = false) {
     TPeLayout s;
     change(s);
-    cases.push_back({"PE: " + what, BuildPe(s).File, endOnly});
+    cases.push_back({"PE: " + what, BuildPe(s).File, reason, endOnly});
   };
   auto elf = [&](const std::string& what, std::function<void(TElfLayout&)> change,
-                 bool endOnly = false) {
+                 const std::string& reason, bool endOnly = false) {
     TElfLayout s;
     change(s);
-    cases.push_back({"ELF: " + what, BuildElf(s).File, endOnly});
+    cases.push_back({"ELF: " + what, BuildElf(s).File, reason, endOnly});
   };
   auto macho = [&](const std::string& what, std::function<void(TMachOLayout&)> change,
-                   bool endOnly = false) {
+                   const std::string& reason, bool endOnly = false) {
     TMachOLayout s;
     change(s);
-    cases.push_back({"Mach-O: " + what, BuildMachO(s).File, endOnly});
+    cases.push_back({"Mach-O: " + what, BuildMachO(s).File, reason, endOnly});
   };
+  const std::string peMissed = "PE: no cookie ends at the certificate table (";
+  const std::string elfMissed = "ELF: no cookie ends at the end of section \"pydata\" (";
+  const std::string machoMissed = "Mach-O: no cookie ends at the code signature (";
 
-  pe("not signed", [](TPeLayout& s) { s.Signed = false; });
-  pe("e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; });
-  pe("e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; });
-  pe("e_lfanew just before the end", [](TPeLayout& s) {
-    s.LfanewField = BuildPe(TPeLayout{}).File.size() - 10;
-  });
-  pe("no PE signature", [](TPeLayout& s) { s.Signature = false; });
-  pe("ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; });
-  pe("4 directories", [](TPeLayout& s) { s.RvaCount = 4; });
-  pe("0 directories", [](TPeLayout& s) { s.RvaCount = 0; });
+  pe("not signed", [](TPeLayout& s) { s.Signed = false; },
+     "PE: not signed: the security directory's size is 0");
+  pe("e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; },
+     "PE: the NT headers at 2147483632 (e_lfanew) run past the end of the file");
+  pe("e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; },
+     "PE: the NT headers at 4294967295 (e_lfanew) run past the end of the file");
+  const size_t peSize = BuildPe(TPeLayout{}).File.size();
+  pe("e_lfanew just before the end", [&](TPeLayout& s) { s.LfanewField = peSize - 10; },
+     "PE: the NT headers at " + std::to_string(peSize - 10) + " (e_lfanew) run past");
+  pe("no PE signature", [](TPeLayout& s) { s.Signature = false; },
+     "PE: no \"PE\\0\\0\" signature at 128 (e_lfanew)");
+  pe("ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; },
+     "PE: optional header magic 0x107 is neither PE32 (0x10B) nor PE32+ (0x20B)");
+  pe("4 directories", [](TPeLayout& s) { s.RvaCount = 4; },
+     "PE: 4 data directories, none for the security directory (index 4)");
+  pe("0 directories", [](TPeLayout& s) { s.RvaCount = 0; },
+     "PE: 0 data directories, none for the security directory");
   pe("optional header too small for directory 4",
-     [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; });
+     [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; },
+     "PE: the optional header (151 bytes) is too small for the security directory (152 bytes)");
   pe("PE32 optional header too small",
-     [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; });
-  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = kPeNtHeaders + 100; });
-  pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; });
-  pe("table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; });
-  pe("bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; });
-  pe("table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; });
+     [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; },
+     "PE: the optional header (128 bytes) is too small for the security directory (136 bytes)");
+  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = testexe::kPeNtHeadersAt + 100; },
+     "PE: the optional header (152 bytes at 152) runs past the end of the file (228 bytes)");
+  pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; },
+     "PE: not signed: the security directory's size is 0");
+  const std::string peTable = std::to_string(BuildPe(TPeLayout{}).StructureEnd);
+  pe("table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; },
+     "PE: the certificate table (32 bytes at " + peTable +
+         ") ends 8 bytes before the end of the file");
+  pe("bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; },
+     "PE: the certificate table (40 bytes at " + peTable +
+         ") ends 8 bytes before the end of the file");
+  pe("table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; },
+     "PE: the certificate table at 2147483632 starts past the end of the file");
   pe("offset + size overflows 32 bits",
-     [](TPeLayout& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; });
-  pe("table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; });
-  pe("table inside the headers", [](TPeLayout& s) {
-    Bytes f = BuildPe(TPeLayout{}).File;
+     [](TPeLayout& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; },
+     "PE: the certificate table at 4294967280 starts past the end of the file");
+  pe("table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; },
+     "PE: the certificate table (4294967295 bytes at " + peTable + ") runs 4294967255 bytes past the end of the file");
+  pe("table inside the headers", [&](TPeLayout& s) {
     s.TableOffset = 0x100;
-    s.TableSize = f.size() - 0x100;
-  });
-  pe("package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; }, true);
+    s.TableSize = peSize - 0x100;
+  }, "PE: the certificate table at 256 lies inside the headers (they end at 392)");
+  TPeLayout padded;
+  padded.Padding = 8;
+  pe("package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; },
+     peMissed + std::to_string(BuildPe(padded).StructureEnd) +
+         ") or up to 7 zero bytes before it",
+     true);
 
-  elf("no pydata section", [](TElfLayout& s) { s.Name = "pydatb"; });
-  elf("a longer name", [](TElfLayout& s) { s.Name = "pydata2"; });
-  elf("a shorter name", [](TElfLayout& s) { s.Name = "pydat"; });
-  elf("class 3", [](TElfLayout& s) { s.Class = 3; });
-  elf("byte order 0", [](TElfLayout& s) { s.Data = 0; });
-  elf("byte order 3", [](TElfLayout& s) { s.Data = 3; });
-  elf("no section table", [](TElfLayout& s) { s.TableOffsetField = 0; });
-  elf("table past the end", [](TElfLayout& s) { s.TableOffsetField = 0x7FFFFFFF0; });
-  elf("table offset near 2^64", [](TElfLayout& s) { s.TableOffsetField = ~uint64_t(15); });
-  elf("ELF32 table past the end", [](TElfLayout& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; });
-  elf("entry size below a section header", [](TElfLayout& s) { s.EntrySizeField = 63; });
-  elf("entry size 0", [](TElfLayout& s) { s.EntrySizeField = 0; });
-  elf("entry size 0xFFFF", [](TElfLayout& s) { s.EntrySizeField = 0xFFFF; });
-  elf("more sections than the file holds", [](TElfLayout& s) { s.CountField = 0xFEFF; });
-  elf("e_shnum 0, section 0 says 0", [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = 0; });
+  const std::string noPydata = "ELF: none of the 4 sections is named \"pydata\"";
+  elf("no pydata section", [](TElfLayout& s) { s.Name = "pydatb"; }, noPydata);
+  elf("a longer name", [](TElfLayout& s) { s.Name = "pydata2"; }, noPydata);
+  elf("a shorter name", [](TElfLayout& s) { s.Name = "pydat"; }, noPydata);
+  elf("class 3", [](TElfLayout& s) { s.Class = 3; },
+      "ELF: class 3 is neither 32-bit (1) nor 64-bit (2)");
+  elf("byte order 0", [](TElfLayout& s) { s.Data = 0; },
+      "ELF: byte order 0 is neither little (1) nor big endian (2)");
+  elf("byte order 3", [](TElfLayout& s) { s.Data = 3; }, "ELF: byte order 3 is neither");
+  elf("no section table", [](TElfLayout& s) { s.TableOffsetField = 0; },
+      "ELF: no section header table (e_shoff 0)");
+  elf("table past the end", [](TElfLayout& s) { s.TableOffsetField = 0x7FFFFFFF0; },
+      "ELF: the section header table at 34359738352 runs past the end of the file");
+  elf("table offset near 2^64", [](TElfLayout& s) { s.TableOffsetField = ~uint64_t(15); },
+      "ELF: the section header table at 18446744073709551600 runs past the end of the file");
+  elf("ELF32 table past the end",
+      [](TElfLayout& s) { s.Is64 = false; s.TableOffsetField = 0xFFFFFFF0; },
+      "ELF: the section header table at 4294967280 runs past the end of the file");
+  elf("entry size below a section header", [](TElfLayout& s) { s.EntrySizeField = 63; },
+      "ELF: section header size 63 (e_shentsize) is below 64");
+  elf("entry size 0", [](TElfLayout& s) { s.EntrySizeField = 0; },
+      "ELF: section header size 0 (e_shentsize) is below 64");
+  elf("entry size 0xFFFF", [](TElfLayout& s) { s.EntrySizeField = 0xFFFF; },
+      "ELF: 4 sections of 65535 bytes at ");
+  elf("more sections than the file holds", [](TElfLayout& s) { s.CountField = 0xFEFF; },
+      "ELF: 65279 sections of 64 bytes at ");
+  elf("e_shnum 0, section 0 says 0",
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = 0; },
+      "ELF: no sections (e_shnum 0, section 0 says 0)");
   elf("e_shnum 0, section 0 says 2^62",
-      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; });
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = uint64_t(1) << 62; },
+      "ELF: 4611686018427387904 sections of 64 bytes at ");
   elf("e_shnum 0, section 0 says 2^64-1",
-      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); });
-  elf("names index 0", [](TElfLayout& s) { s.NamesIndexField = 0; });
-  elf("names index past the table", [](TElfLayout& s) { s.NamesIndexField = 4; });
-  elf("names index reserved", [](TElfLayout& s) { s.NamesIndexField = 0xFF00; });
-  elf("names index reserved 0xFFFE", [](TElfLayout& s) { s.NamesIndexField = 0xFFFE; });
-  cases.push_back({"ELF: names index 0xFF00 in e_shstrndx", ElfWithManySections(false)});
-  elf("SHN_XINDEX, section 0 says 0", [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0; });
-  elf("SHN_XINDEX, section 0 says 4", [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 4; });
+      [](TElfLayout& s) { s.ZeroCount = true; s.Section0Size = ~uint64_t(0); },
+      "ELF: 18446744073709551615 sections of 64 bytes at ");
+  elf("names index 0", [](TElfLayout& s) { s.NamesIndexField = 0; },
+      "ELF: the name table's index 0 is not a section (1 to 3)");
+  elf("names index past the table", [](TElfLayout& s) { s.NamesIndexField = 4; },
+      "ELF: the name table's index 4 is not a section (1 to 3)");
+  elf("names index reserved", [](TElfLayout& s) { s.NamesIndexField = 0xFF00; },
+      "ELF: the name table's index 0xFF00 (e_shstrndx) is reserved");
+  elf("names index reserved 0xFFFE", [](TElfLayout& s) { s.NamesIndexField = 0xFFFE; },
+      "ELF: the name table's index 0xFFFE (e_shstrndx) is reserved");
+  cases.push_back({"ELF: names index 0xFF00 in e_shstrndx", ElfWithManySections(false),
+                   "ELF: the name table's index 0xFF00 (e_shstrndx) is reserved"});
+  elf("SHN_XINDEX, section 0 says 0",
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0; },
+      "ELF: the name table's index 0 is not a section (1 to 3)");
+  elf("SHN_XINDEX, section 0 says 4",
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 4; },
+      "ELF: the name table's index 4 is not a section (1 to 3)");
   elf("SHN_XINDEX, section 0 says 0xFFFFFFFF",
-      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; });
-  elf("names past the end", [](TElfLayout& s) { s.NamesOffset = 0x7FFFFFFF0; });
-  elf("names size past the end", [](TElfLayout& s) { s.NamesSize = 0x7FFFFFFF; });
+      [](TElfLayout& s) { s.XIndex = true; s.Section0Link = 0xFFFFFFFF; },
+      "ELF: the name table's index 4294967295 is not a section (1 to 3)");
+  elf("names past the end", [](TElfLayout& s) { s.NamesOffset = 0x7FFFFFFF0; },
+      "ELF: the name table (section 3, 24 bytes at 34359738352) runs past the end of the file");
+  elf("names size past the end", [](TElfLayout& s) { s.NamesSize = 0x7FFFFFFF; },
+      "ELF: the name table (section 3, 2147483647 bytes at ");
   elf("names offset + size overflow",
-      [](TElfLayout& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; });
-  elf("names too short for pydata", [](TElfLayout& s) { s.NamesSize = 6; });
-  elf("name offset past the names", [](TElfLayout& s) { s.PydataNameOffset = 0x10000; });
+      [](TElfLayout& s) { s.NamesOffset = ~uint64_t(7); s.NamesSize = 0x100; },
+      "ELF: the name table (section 3, 256 bytes at 18446744073709551608) runs past the end");
+  elf("names too short for pydata", [](TElfLayout& s) { s.NamesSize = 6; },
+      "ELF: the name table (6 bytes) is too short for \"pydata\"");
+  elf("name offset past the names", [](TElfLayout& s) { s.PydataNameOffset = 0x10000; },
+      noPydata);
+  elf("4097 pydata names", [](TElfLayout& s) { s.DecoyNames = 4096; },
+      "ELF: the name table (28696 bytes) reads \"pydata\" in more than 4096 places");
   elf("name cut by the end of the names", [](TElfLayout& s) {
     s.NamesSize = 1 + 6 + 7 - 1;  // "\0.text\0pydata" without its zero byte
-  });
-  elf("pydata outside the file", [](TElfLayout& s) { s.PydataOffset = 0x7FFFFFFF0; });
-  elf("pydata runs past the end", [](TElfLayout& s) { s.PydataSize = 0x7FFFFFFF; });
+  }, noPydata);
+  elf("pydata outside the file", [](TElfLayout& s) { s.PydataOffset = 0x7FFFFFFF0; },
+      "ELF: section 2 \"pydata\" (" + std::to_string(DemoPackage().size()) +
+          " bytes at 34359738352) runs past the end of the file");
+  elf("pydata runs past the end", [](TElfLayout& s) { s.PydataSize = 0x7FFFFFFF; },
+      "ELF: section 2 \"pydata\" (2147483647 bytes at 320) runs past the end of the file");
   elf("pydata offset + size overflow",
-      [](TElfLayout& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; });
+      [](TElfLayout& s) { s.PydataOffset = ~uint64_t(15); s.PydataSize = 0x100; },
+      "ELF: section 2 \"pydata\" (256 bytes at 18446744073709551600) runs past the end");
   elf("ELF32 pydata offset + size overflow",
-      [](TElfLayout& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; });
-  elf("pydata without bytes in the file", [](TElfLayout& s) { s.PydataType = 8; });
+      [](TElfLayout& s) { s.Is64 = false; s.PydataOffset = 0xFFFFFFF0; s.PydataSize = 0x100; },
+      "ELF: section 2 \"pydata\" (256 bytes at 4294967280) runs past the end");
+  elf("pydata without bytes in the file", [](TElfLayout& s) { s.PydataType = 8; },
+      "ELF: section 2 \"pydata\" has no bytes in the file (SHT_NOBITS)");
   elf("pydata one byte short", [](TElfLayout& s) {
     s.PydataSize = DemoPackage().size() - 1;
-  }, true);
+  }, elfMissed + std::to_string(kElfPackageAt + DemoPackage().size() - 1) + ")", true);
 
-  macho("not signed", [](TMachOLayout& s) { s.Signed = false; });
-  macho("commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; });
-  macho("commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; });
-  macho("more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; });
-  macho("count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; });
+  macho("not signed", [](TMachOLayout& s) { s.Signed = false; },
+        "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands");
+  macho("commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; },
+        "Mach-O: the load commands (2147483647 bytes, sizeofcmds) run past the end of the file");
+  macho("commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; },
+        "Mach-O: the load commands (4294967295 bytes, sizeofcmds) run past the end");
+  macho("more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; },
+        "Mach-O: 8 load commands cannot fit in their 56 bytes");
+  macho("count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; },
+        "Mach-O: 4294967295 load commands cannot fit in their 56 bytes");
   macho("commands cut before the signature",
-        [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; });
-  macho("command size below 8", [](TMachOLayout& s) { s.SymtabCommandSize = 4; });
-  macho("command size 0", [](TMachOLayout& s) { s.SymtabCommandSize = 0; });
-  macho("command size past the commands", [](TMachOLayout& s) { s.SymtabCommandSize = 0x1000; });
-  macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; });
-  macho("signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; });
-  macho("signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; });
+        [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; },
+        "Mach-O: load command 2 (16 bytes) runs past the commands' end (8 bytes left)");
+  macho("command size below 8", [](TMachOLayout& s) { s.FirstCommandSizeField = 4; },
+        "Mach-O: load command 0's size 4 is below 8");
+  macho("command size 0", [](TMachOLayout& s) { s.FirstCommandSizeField = 0; },
+        "Mach-O: load command 0's size 0 is below 8");
+  macho("command size past the commands", [](TMachOLayout& s) { s.FirstCommandSizeField = 0x1000; },
+        "Mach-O: load command 0 (4096 bytes) runs past the commands' end (56 bytes left)");
+  macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; },
+        "Mach-O: LC_CODE_SIGNATURE (load command 2) of 8 bytes, below 16");
+  macho("signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; },
+        "Mach-O: the code signature (48 bytes at 2147483632) runs past the end of the file");
+  macho("signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; },
+        "Mach-O: the code signature (2147483647 bytes at ");
   macho("offset + size overflows 32 bits",
-        [](TMachOLayout& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; });
-  macho("package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; }, true);
+        [](TMachOLayout& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; },
+        "Mach-O: the code signature (256 bytes at 4294967280) runs past the end of the file");
+  TMachOLayout farSignature;
+  farSignature.Padding = 16;
+  macho("package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; },
+        machoMissed + std::to_string(BuildMachO(farSignature).StructureEnd) +
+            ") or up to 15 zero bytes before it",
+        true);
   macho("signature offset at the package start", [](TMachOLayout& s) {
     s.DataOffset = kMachOPackageAt;
-  }, true);
-  cases.push_back({"Mach-O: fat file", BuildFat(BuildMachO(TMachOLayout{}).File)});
-  TMachOLayout fat64;
-  Bytes fat = BuildFat(BuildMachO(fat64).File);
-  fat[3] = 0xBF;  // the 64-bit fat header
-  cases.push_back({"Mach-O: fat64 file", fat});
+  }, machoMissed + std::to_string(kMachOPackageAt) + ")", true);
+
+  // Fat files: the header and the slices must be plausible, and a slice's
+  // headers as consistent as a thin file's.
+  auto fat = [&](const std::string& what, std::function<void(TFatLayout&)> change,
+                 const std::string& reason, bool endOnly = false) {
+    TFatLayout s;
+    s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(TMachOLayout{}).File, 14, {}, {}, {}});
+    s.Slices.push_back(
+        {testexe::kCpuTypeX86_64, 3, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+    change(s);
+    cases.push_back({"Mach-O fat: " + what, BuildFat(s).File, reason, endOnly});
+  };
+  const size_t sliceSize = BuildMachO(TMachOLayout{}).File.size();
+  fat("no architectures", [](TFatLayout& s) { s.ArchCountField = 0; },
+      "Mach-O fat: 0 architectures (nfat_arch), not 1 to 32");
+  fat("33 architectures", [](TFatLayout& s) { s.ArchCountField = 33; },
+      "Mach-O fat: 33 architectures (nfat_arch), not 1 to 32");
+  fat("entries past the end of the file", [](TFatLayout& s) {
+    s.ArchCountField = 32;
+    s.Slices.clear();
+  }, "Mach-O fat: the header and its 32 entries (648 bytes) run past the end of the file "
+     "(8 bytes)");
+  fat("slice past the end of the file", [](TFatLayout& s) { s.Slices[1].SizeField = 0x7FFFFFFF; },
+      "Mach-O fat: slice 1 (2147483647 bytes at 32768) runs past the end of the file");
+  fat("slice offset past 2^32", [](TFatLayout& s) {
+    s.Is64 = true;
+    s.Slices[0].OffsetField = uint64_t(1) << 32;
+  }, "Mach-O fat: slice 0 (" + std::to_string(sliceSize) + " bytes at 4294967296) runs past the end");
+  fat("slice inside the fat header", [](TFatLayout& s) { s.Slices[0].OffsetField = 16; },
+      "Mach-O fat: slice 0 at 16 starts inside the fat header (48 bytes)");
+  fat("slice offset not aligned", [](TFatLayout& s) {
+    s.Slices[0].OffsetField = 0x4000 + 0x800;
+    s.Slices[0].SizeField = 0x100;
+  }, "Mach-O fat: slice 0 at 18432 is not aligned to 2^14");
+  fat("alignment 2^21", [](TFatLayout& s) { s.Slices[0].AlignField = 21; },
+      "Mach-O fat: slice 0's alignment 2^21 is above 2^20");
+  fat("alignment 2^0xFFFFFFFF", [](TFatLayout& s) { s.Slices[1].AlignField = 0xFFFFFFFF; },
+      "Mach-O fat: slice 1's alignment 2^4294967295 is above 2^20");
+  fat("slice of 3 bytes", [](TFatLayout& s) { s.Slices[1].SizeField = 3; },
+      "Mach-O fat: slice 1 (3 bytes at 32768) is too short for a Mach-O header");
+  fat("slice of zeros", [](TFatLayout& s) { s.Slices[1].Image = Bytes(4096, 0); },
+      "Mach-O fat: slice 1 (4096 bytes at 32768) does not start with a Mach-O header "
+      "(00 00 00 00)");
+  fat("a fat slice", [](TFatLayout& s) { s.Slices[0].Image = FatOf(Bytes(64, 1)); },
+      "Mach-O fat: slice 0 (4160 bytes at 16384) does not start with a Mach-O header "
+      "(CA FE BA BE)");
+  fat("slice cut inside its header", [](TFatLayout& s) { s.Slices[0].SizeField = 20; },
+      "Mach-O fat: slice 0: the slice (20 bytes) ends inside the 32-byte header");
+  fat("slice's commands past the slice", [](TFatLayout& s) {
+    TMachOLayout thin = SignedProgram();
+    thin.CommandsSizeField = 0x7FFFFFFF;
+    s.Slices[1].Image = BuildMachO(thin).File;
+  }, "Mach-O fat: slice 1: the load commands (2147483647 bytes, sizeofcmds) run past the end "
+     "of the slice");
+  fat("slice's command of size 0", [](TFatLayout& s) {
+    TMachOLayout thin;
+    thin.FirstCommandSizeField = 0;
+    s.Slices[0].Image = BuildMachO(thin).File;
+  }, "Mach-O fat: slice 0: load command 0's size 0 is below 8");
+  fat("a signature past the slice, inside the file", [](TFatLayout& s) {
+    s.Slices[0].SizeField = s.Slices[0].Image.size() - 1;
+  }, "Mach-O fat: slice 0: the code signature (48 bytes at " +
+         std::to_string(sliceSize - 48) + ") runs past the end of the slice (" +
+         std::to_string(sliceSize - 1) + " bytes)");
+  {
+    // A Java class file: the same magic, then the class file version.
+    Bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
+    Append(java, PatternBytes(2000, 17));
+    cases.push_back({"Mach-O fat: a Java class file", java,
+                     "Mach-O fat: 52 architectures (nfat_arch), not 1 to 32"});
+  }
+  {
+    // Well formed, no package in either slice.
+    TFatLayout s;
+    s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+    s.Slices.push_back(
+        {testexe::kCpuTypeX86_64, 3, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+    const testexe::TFatBuilt built = BuildFat(s);
+    const std::vector<uint64_t> ends = SignatureEnds(built);
+    cases.push_back({"Mach-O fat: no package in either slice", built.File,
+                     "Mach-O fat: no cookie ends at slice 0's code signature (" +
+                         std::to_string(ends[0]) +
+                         ") or up to 15 zero bytes before it, nor at slice 1's code signature (" +
+                         std::to_string(ends[1]) + ") or up to 15 zero bytes before it",
+                     true});
+  }
+  fat("the package 16 bytes before slice 0's signature", [](TFatLayout& s) {
+    TMachOLayout distant;
+    distant.Padding = 16;
+    s.Slices[0].Image = BuildMachO(distant).File;
+  }, "Mach-O fat: no cookie ends at slice 0's code signature (", true);
 
   // Files cut anywhere inside their headers.
   for (size_t n : {1, 3, 4, 16, 27, 31, 40, 63}) {
+    const std::string tooShort =
+        "not an executable: the file is " + std::to_string(n) + " bytes long";
+    const std::string cut = "the file (" + std::to_string(n) + " bytes) ends inside the ";
     Bytes cutElf = BuildElf(TElfLayout{}).File;
     cutElf.resize(n);
-    cases.push_back({"ELF cut to " + std::to_string(n), cutElf});
+    cases.push_back({"ELF cut to " + std::to_string(n), cutElf,
+                     n < 4    ? tooShort
+                     : n < 16 ? "ELF: " + cut + "16-byte identification"
+                              : "ELF: " + cut + "64-byte file header"});
     Bytes cutMachO = BuildMachO(TMachOLayout{}).File;
     cutMachO.resize(n);
-    cases.push_back({"Mach-O cut to " + std::to_string(n), cutMachO});
+    cases.push_back({"Mach-O cut to " + std::to_string(n), cutMachO,
+                     n < 4    ? tooShort
+                     : n < 32 ? "Mach-O: " + cut + "32-byte header"
+                              : "Mach-O: the load commands (56 bytes, sizeofcmds) run past the "
+                                "end of the file (" + std::to_string(n) + " bytes)"});
     Bytes cutPe = BuildPe(TPeLayout{}).File;
     cutPe.resize(n);
-    cases.push_back({"PE cut to " + std::to_string(n), cutPe});
+    cases.push_back({"PE cut to " + std::to_string(n), cutPe,
+                     n < 4 ? tooShort : "PE: " + cut + "64-byte DOS header"});
+    Bytes cutFat = FatOf(BuildMachO(TMachOLayout{}).File);
+    cutFat.resize(n);
+    cases.push_back({"Mach-O fat cut to " + std::to_string(n), cutFat,
+                     n < 4    ? tooShort
+                     : n < 8  ? "Mach-O fat: " + cut + "8-byte header"
+                     : n < 28 ? "Mach-O fat: the header and its 1 entries (28 bytes) run past "
+                                "the end of the file (" + std::to_string(n) + " bytes)"
+                              : "Mach-O fat: slice 0 ("});
   }
 
   for (const auto& c : cases) {
@@ -947,6 +1043,17 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
     TFound found = Find(c.file);
     EXPECT_EQ(S_OK, found.Result) << c.what;
     EXPECT_EQ(c.endOnly, found.Found) << c.what;
+    EXPECT_EQ(c.endOnly, !found.Candidates.empty()) << c.what;
+    // The handler refuses with the reason of the layout.
+    const std::string& refusal = o.Handler()->Refusal();
+    EXPECT_EQ(0u, refusal.find(kNoCookieAtTheEnd)) << c.what << ": " << refusal;
+    EXPECT_NE(std::string::npos, refusal.find(c.reason))
+        << c.what << ": refused for \"" << refusal << "\", not for \"" << c.reason << "\"";
+    if (!c.endOnly) {
+      EXPECT_EQ(kNoCookieAtTheEnd + found.Reason, refusal) << c.what;
+    } else {
+      EXPECT_EQ("", found.Reason) << c.what;
+    }
   }
 }
 
@@ -956,8 +1063,9 @@ TEST(ExecutableLayout, MalformedCasesAreFoundWhenRepaired) {
   EXPECT_TRUE(Find(BuildPe(TPeLayout{}).File).Found);
   EXPECT_TRUE(Find(BuildElf(TElfLayout{}).File).Found);
   EXPECT_TRUE(Find(BuildMachO(TMachOLayout{}).File).Found);
+  EXPECT_TRUE(Find(FatWithPackage(2, 0, TMachOLayout{}).File).Found);
   // A thin image taken out of the fat file is found.
-  Bytes fat = BuildFat(BuildMachO(TMachOLayout{}).File);
+  Bytes fat = FatOf(BuildMachO(TMachOLayout{}).File);
   Bytes thin(fat.begin() + 0x1000, fat.end());
   EXPECT_EQ(S_OK, OpenBytes(thin).OpenResult);
 }
@@ -971,7 +1079,8 @@ TEST(ExecutableLayout, FailingReadsAndSeeksKeepTheirCode) {
   };
   const Kind kinds[] = {{"PE", BuildPe(TPeLayout{}).File},
                         {"ELF", BuildElf(TElfLayout{}).File},
-                        {"Mach-O", BuildMachO(TMachOLayout{}).File}};
+                        {"Mach-O", BuildMachO(TMachOLayout{}).File},
+                        {"Mach-O fat", FatWithPackage(2, 1, TMachOLayout{}).File}};
   for (const auto& k : kinds) {
     // How many reads and seeks a clean open takes.
     TOpened clean = OpenBytes(k.file);
@@ -1019,6 +1128,15 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
   plainMachO.Package.clear();
   TMachOLayout signedMachO;
   signedMachO.Package.clear();
+  TFatLayout fatWithoutPackage;
+  for (int i = 0; i < 3; ++i)
+    fatWithoutPackage.Slices.push_back(
+        {kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
+  TFatLayout fatUnsigned = fatWithoutPackage;
+  for (auto& slice : fatUnsigned.Slices) slice.Image = BuildMachO(plainMachO).File;
+  const size_t unsignedSize = BuildMachO(plainMachO).File.size();  // each slice at 2^14 * n
+  Bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x3D};
+  Append(java, PatternBytes(3000, 18));
   Bytes random(1 << 20);
   uint32_t x = 12345;
   for (auto& b : random) {
@@ -1029,26 +1147,88 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     const char* what;
     Bytes file;
     int reads;  // exactly
+    std::string reason;
   };
   // 2 reads for the cookie at the end, 1 for the first 4 KB; an ELF file
-  // adds its section table (unless the first 4 KB hold it) and its section
-  // names; a file whose structure gives an end, one read before that end.
+  // adds its section table and its section names (unless the 4 KB before
+  // hold them), a fat file the first 4 KB of each slice; each end that the
+  // structure gives, one read before that end.
   const Case cases[] = {
-      {"random 1 MB", random, 3},
-      {"zip", BuildZip(), 3},
-      {"PE without certificates", BuildPe(plainPe).File, 3},
-      {"signed PE without package", BuildPe(signedPe).File, 4},
-      {"ELF without pydata", BuildElf(plainElf).File, 5},
-      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 5},
-      {"Mach-O without signature", BuildMachO(plainMachO).File, 3},
-      {"signed Mach-O without package", BuildMachO(signedMachO).File, 4},
-      {"fat Mach-O", BuildFat(BuildMachO(TMachOLayout{}).File), 3},
+      {"random 1 MB", random, 3, "not an executable: the file starts with "},
+      {"zip", BuildZip(), 3, "not an executable: the file starts with 50 4B 03 04"},
+      {"PE without certificates", BuildPe(plainPe).File, 3, "PE: not signed"},
+      {"signed PE without package", BuildPe(signedPe).File, 4,
+       "PE: no cookie ends at the certificate table"},
+      {"ELF without pydata", BuildElf(plainElf).File, 5,
+       "ELF: none of the 4 sections is named \"pydata\""},
+      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 4,
+       "ELF: no cookie ends at the end of section \"pydata\" (320)"},
+      {"Mach-O without signature", BuildMachO(plainMachO).File, 3,
+       "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands"},
+      {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
+       "Mach-O: no cookie ends at the code signature (384)"},
+      {"fat Mach-O of 3 signed slices without package", BuildFat(fatWithoutPackage).File,
+       3 + 3 + 3, "Mach-O fat: no cookie ends at slice 0's code signature"},
+      {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File, 3 + 3 + 3,
+       "Mach-O fat: no cookie ends at the end of slice 0 (" + std::to_string(0x4000 + unsignedSize) +
+           "), nor at the end of slice 1 (" + std::to_string(0x8000 + unsignedSize) +
+           "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")"},
+      {"Java class file", java, 3, "Mach-O fat: 61 architectures (nfat_arch), not 1 to 32"},
   };
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    EXPECT_EQ(0u, o.Handler()->Refusal().find(kNoCookieAtTheEnd + c.reason))
+        << c.what << ": " << o.Handler()->Refusal();
     EXPECT_EQ(c.reads, o.Stream->Reads) << c.what;
-    EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u + 4096u + 4096u) << c.what;
+    // Past the cookie at the end, a header window or a cookie and its
+    // padding at most per read.
+    EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u * (c.reads - 2)) << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
+  }
+}
+
+TEST(ExecutableLayout, ManySectionsCostAFewReads) {
+  // 100000 sections (e_shnum 0, the count in section 0): a name table that
+  // does not hold "pydata" is refused without walking the section headers;
+  // a walk reads them in growing blocks, never one by one.
+  struct Case {
+    const char* what;
+    std::function<void(TElfLayout&)> change;
+    bool found;
+    int maxFindReads;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no pydata", [](TElfLayout& s) { s.Name = "pydatb"; }, false, 3,
+       "ELF: none of the 100000 sections is named \"pydata\" (the name table of 24 bytes "
+       "does not hold it)"},
+      {"pydata last", [](TElfLayout& s) { s.PydataLast = true; }, true, 16, ""},
+      {"the name pydata unused",
+       [](TElfLayout& s) { s.PydataLast = true; s.PydataNameOffset = 0; }, false, 16,
+       "ELF: none of the 100000 sections is named \"pydata\""},
+  };
+  for (bool is64 : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(is64 ? "ELF64 " : "ELF32 ") + c.what;
+      TElfLayout s;
+      s.Is64 = is64;
+      s.EmptySections = 100000 - 4;
+      c.change(s);
+      const Bytes file = BuildElf(s).File;
+      const TFound found = Find(file);
+      ASSERT_EQ(c.found, found.Found) << what;
+      EXPECT_LE(found.Reads, c.maxFindReads) << what;
+      const std::string& reason = found.Reason;
+      EXPECT_EQ(0u, reason.find(c.reason)) << what << ": " << reason;
+
+      TOpened o = OpenBytes(file);
+      EXPECT_EQ(c.found ? S_OK : S_FALSE, o.OpenResult) << what;
+      if (!c.found) {
+        // The cookie at the end, then the headers.
+        EXPECT_LE(o.Stream->Reads, 2 + c.maxFindReads) << what;
+        EXPECT_EQ(kNoCookieAtTheEnd + reason, o.Handler()->Refusal()) << what;
+      }
+    }
   }
 }
