@@ -13,6 +13,7 @@ import collections
 import csv
 import hashlib
 import importlib.util
+import marshal
 import random
 import re
 import shutil
@@ -437,6 +438,28 @@ class GeneratedPackageTest(unittest.TestCase):
         # some) gets the header too, so that its Python loads it.
         self.assertEqual((out / "module.pyc").read_bytes(),
                          bytes.fromhex("a70d0d0a") + bytes(12) + code("M = 1\n", "module.py"))
+
+    @unittest.skipUnless(sys.version_info[:2] == (3, 11), "the demo is a Python 3.11 package")
+    def test_bare_code_module_and_script_load_in_their_python(self):
+        # The demo's bootstrap module is stored as bare code: extracted, it is
+        # a .pyc that the package's Python loads as it loads its own.
+        out = WORK / "x-load"
+        result = seven("x", "-y", "-o%s" % out, PACKAGES["demo"].path)
+        self.assertEqual(result.returncode, 0, result.describe())
+        for name in ("pyimod01_bootstrap.pyc", "hello.pyc"):
+            data = (out / name).read_bytes()
+            self.assertEqual(data[:4], importlib.util.MAGIC_NUMBER, name)
+            code = marshal.loads(data[16:])
+            self.assertEqual(type(code).__name__, "code", name)
+        loaded = subprocess.run([sys.executable, "-c",
+                                 "import importlib.machinery as m, sys;"
+                                 "x = m.SourcelessFileLoader('b', sys.argv[1]).load_module();"
+                                 "print(x.BOOT)", str(out / "pyimod01_bootstrap.pyc")],
+                                capture_output=True, text=True)
+        self.assertEqual(loaded.stdout.strip(), "1", loaded.stderr)
+        # The script of source text is that text.
+        self.assertEqual((out / "legacy_main.py").read_bytes(),
+                         b"print('a script stored as source text')\n")
 
     def test_test_command_is_ok(self):
         for switches, pkgs in by_switches(PACKAGES.items(), lambda kv: kv[1].switches).items():
