@@ -28,7 +28,7 @@ _tarn_deps() (
         g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
         binutils-mingw-w64-x86-64 libz-mingw-w64-dev
         wine wine64
-        googletest libgtest-dev zlib1g-dev libssl-dev
+        googletest libgtest-dev zlib1g-dev libssl-dev libdeflate-dev dpkg-dev
         cmake make g++ clang libclang-rt-14-dev
         python3 p7zip-full valgrind
     )
@@ -98,6 +98,41 @@ _tarn_deps() (
     mkdir -p "$lhost/Formats"
 
     # --- the project's own wine prefix ------------------------------------
+    # libdeflate for the Windows DLL: its decompressor, cross-built with
+    # MinGW from Debian's source package of the machine's own suite, and
+    # linked statically (the DLL imports only Windows' own DLLs).
+    local ldw=$deps/libdeflate-win64
+    if [[ ! -f $ldw/lib/libdeflate.a || ! -f $ldw/include/libdeflate.h ]]; then
+        say "building libdeflate for Windows into .deps/libdeflate-win64"
+        local codename srclist=/etc/apt/sources.list.d/tarn-deb-src.sources
+        codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+        if ! grep -qsr "^Types:.*deb-src" /etc/apt/sources.list.d/ \
+           && ! grep -qs "^deb-src .* $codename " /etc/apt/sources.list; then
+            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+                "$codename" | "${sudo[@]}" tee "$srclist" >/dev/null
+            "${sudo[@]}" apt-get update </dev/null >&2
+        fi
+        local work
+        work=$(mktemp -d)
+        (
+            cd "$work"
+            apt-get source --download-only libdeflate </dev/null >&2 2>&1 | tail -n 2 >&2
+            tar xf libdeflate_*.orig.tar.*
+            cd libdeflate-*/
+            mkdir -p obj
+            local f
+            for f in lib/deflate_decompress.c lib/zlib_decompress.c lib/adler32.c lib/utils.c \
+                     lib/x86/cpu_features.c; do
+                x86_64-w64-mingw32-gcc-posix -O2 -I. -Ilib -c "$f" -o "obj/$(basename "$f" .c).o"
+            done
+            mkdir -p "$ldw/lib" "$ldw/include"
+            x86_64-w64-mingw32-ar rcs "$ldw/lib/libdeflate.a" obj/*.o
+            cp libdeflate.h "$ldw/include/"
+            cp COPYING "$ldw/COPYING"
+        ) || { rm -rf "$work" "$ldw"; say "building libdeflate for Windows failed"; exit 1; }
+        rm -rf "$work"
+    fi
+
     local prefix=$deps/wineprefix
     if [[ ! -f $prefix/.tarn-ready || ! -f $prefix/system.reg ]]; then
         say "creating the wine prefix .deps/wineprefix (takes some seconds)"

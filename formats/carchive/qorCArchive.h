@@ -103,6 +103,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
 
  private:
   struct TCArchiveExtraction;
+  // Reads a compressed entry whole and decodes it into the extraction's
+  // buffer; false when that does not give exactly the listed bytes.
+  bool DecodeWhole(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
 
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it

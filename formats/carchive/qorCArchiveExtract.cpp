@@ -4,8 +4,10 @@
 #include "formats/carchive/qorCArchive.h"
 
 #include <memory>
+#include <vector>
 
 #include "formats/qorPycHeader.h"
+#include "inflate/qor7zWholeZlib.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
@@ -19,7 +21,22 @@ struct Tqor7zCArchiveArchive::TCArchiveExtraction : TExtraction {
   TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
   TqorComPtr<Tqor7zLimitSequentialInStream> LimitStream;
+  // Whole-entry decoding: the packed and the unpacked bytes of one entry.
+  TqorWholeZlibDecoder Whole;
+  std::vector<uint8_t> Packed;
+  std::vector<uint8_t> Unpacked;
 };
+
+namespace {
+
+// Compressed entries whose packed and unpacked sizes are at most this are
+// read whole and decoded in one call; larger ones stream through zlib.
+constexpr UInt32 kWholeDecodeCap = 64u << 20;
+// The writes of a whole decoded entry to the host: as large as the
+// streaming decoder's, so that the host sees the same writes.
+constexpr UInt32 kWholeWriteChunk = TqorFlateDecodeDecoder::kBufferSize;
+
+}  // namespace
 
 std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zCArchiveArchive::DoBeginExtraction(
     IArchiveExtractCallback* callback) {
@@ -69,7 +86,27 @@ Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   if (hr != S_OK) RaiseHResult(hr);
 
   Int32 result = kOK;
-  if (file.CompressFlag == 1) {
+  bool decoded = false;
+  if (file.CompressFlag == 1 && !outside && file.PackSize <= kWholeDecodeCap &&
+      file.DataSize <= kWholeDecodeCap) {
+    decoded = DecodeWhole(x, file);
+    if (!decoded) {
+      // The stream from the entry's start, as if nothing had been read.
+      hr = FStream->Seek(static_cast<Int64>(FPackageStart + file.Position), STREAM_SEEK_SET_,
+                         nullptr);
+      if (hr != S_OK) RaiseHResult(hr);
+    }
+  }
+  if (decoded) {
+    // The host gets the bytes in large writes, through the progress stream.
+    for (size_t at = 0; at < x.Unpacked.size();) {
+      const size_t left = x.Unpacked.size() - at;
+      const UInt32 n = left < kWholeWriteChunk ? static_cast<UInt32>(left) : kWholeWriteChunk;
+      hr = WriteExact(x.ProgressStream.Get(), x.Unpacked.data() + at, n);
+      if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
+      at += n;
+    }
+  } else if (file.CompressFlag == 1) {
     if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
     if (!x.LimitStream) x.LimitStream = new Tqor7zLimitSequentialInStream(nullptr, 0);
     x.LimitStream->SetStream(FStream.Get(), available);
@@ -104,4 +141,25 @@ Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
       result = kDataError;
   }
   return result;
+}
+
+bool Tqor7zCArchiveArchive::DecodeWhole(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file) {
+  // Only what decodes exactly: the whole stream, to exactly the listed
+  // size. Everything else (damage, a size that lies, a host that fails)
+  // goes through the streaming decoder, which gives the host what it always
+  // has.
+  x.Packed.resize(file.PackSize);
+  UInt32 got = 0;
+  HRESULT hr = ReadExact(FStream.Get(), x.Packed.data(), file.PackSize, &got);
+  // A failing host ends the extraction, as it does while streaming.
+  if (hr < 0) RaiseHResult(hr);
+  if (hr != S_OK || got != file.PackSize) return false;
+  size_t written = 0, consumed = 0;
+  // One byte of room more than the listed size: longer data is no success.
+  x.Unpacked.resize(size_t(file.DataSize) + 1);
+  const TqorWholeZlibDecoder::TResult result = x.Whole.Decode(
+      x.Packed.data(), x.Packed.size(), x.Unpacked.data(), x.Unpacked.size(), &written, &consumed);
+  if (result != TqorWholeZlibDecoder::kDecoded || written != file.DataSize) return false;
+  x.Unpacked.resize(written);
+  return true;
 }

@@ -10,7 +10,9 @@
 // The figures:
 //   1  test-mode extraction of a package of compressed entries (about 200 MB
 //      inflated) through CreateObject/Open/Extract / zlib inflating the same
-//      streams from memory (goal >= 0.9)
+//      streams from memory (goal >= 1.6), and (b) against libdeflate decoding
+//      each stream whole from memory, the limit of whole-entry decoding
+//      (goal >= 0.9)
 //   2  stored entries, extracted (a) and read through item streams (b) /
 //      the same bytes read straight from the stream (goal >= 0.8)
 //   3  test-mode extraction of a PYZ archive of 20000 modules / zlib on the
@@ -41,6 +43,7 @@
 // the end-to-end figure (6) runs; without it that figure is skipped. --work
 // is where figure 6 keeps its files (default REPO/build/bench/e2e; about
 // 250 MB for the full size).
+#include <libdeflate.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,6 +315,24 @@ UInt64 InflateFromMemory(const Bytes& file, const std::vector<TStreamRef>& strea
   return total;
 }
 
+// libdeflate alone: each stream decoded whole from memory into a buffer of
+// its size, the new limit of whole-entry decoding.
+UInt64 DecodeWholeFromMemory(const Bytes& file, const std::vector<TStreamRef>& streams) {
+  static std::vector<uint8_t> out;
+  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) Fail("libdeflate_alloc_decompressor");
+  UInt64 total = 0;
+  for (const TStreamRef& s : streams) {
+    if (out.size() < s.Size) out.resize(s.Size);
+    size_t actual = 0;
+    if (libdeflate_zlib_decompress(d, file.data() + s.Position, s.PackSize, out.data(), s.Size,
+                                   &actual) != LIBDEFLATE_SUCCESS)
+      Fail("libdeflate_zlib_decompress");
+    total += actual;
+  }
+  return total;
+}
+
 // ---------------------------------------------------------------------------
 // Figure 1: compressed entries
 
@@ -365,13 +386,19 @@ void Figure1(const TOptions& o, const TCompressedPackage& p) {
   const UInt64 items = p.Streams.size();
   if (ExtractAll(kCArchiveID, p.File, false, items) != p.Inflated) Fail("figure 1: bytes");
   if (InflateFromMemory(p.File, p.Streams) != p.Inflated) Fail("figure 1: zlib bytes");
+  if (DecodeWholeFromMemory(p.File, p.Streams) != p.Inflated) Fail("figure 1: libdeflate bytes");
   auto rounds = SideBySide({[&] { ExtractAll(kCArchiveID, p.File, true, items); },
-                            [&] { InflateFromMemory(p.File, p.Streams); }},
+                            [&] { InflateFromMemory(p.File, p.Streams); },
+                            [&] { DecodeWholeFromMemory(p.File, p.Streams); }},
                            o);
   TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; });
-  Figure("1", "compressed entries, test mode / zlib", ratio, ">= 0.90",
+  Figure("1", "compressed entries, test mode / zlib", ratio, ">= 1.60",
          "plug-in " + Rate(p.Inflated, MedianColumn(rounds, 0)) + ", zlib " +
              Rate(p.Inflated, MedianColumn(rounds, 1)));
+  TRatio limit = RatioOf(rounds, [](const std::vector<double>& t) { return t[2] / t[0]; });
+  Figure("1b", "compressed entries, test mode / libdeflate", limit, ">= 0.90",
+         "plug-in " + Rate(p.Inflated, MedianColumn(rounds, 0)) + ", libdeflate " +
+             Rate(p.Inflated, MedianColumn(rounds, 2)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1123,7 +1150,8 @@ int main(int argc, char** argv) {
   char date[32];
   std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   std::printf("Tarn benchmark%s, %s\n", o.Tiny ? " (tiny inputs: results checked, times not judged)" : "", date);
-  std::printf("machine: %s, %u cores, %.0f GiB; %s, zlib %s; %d rounds of about %.1f s a side\n",
+  std::printf("machine: %s, %u cores, %.0f GiB; %s, zlib %s, libdeflate %s; %d rounds of about "
+              "%.1f s a side\n",
               CpuName().c_str(), std::thread::hardware_concurrency(),
               static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / (1 << 30),
 #ifdef __OPTIMIZE__
@@ -1131,7 +1159,7 @@ int main(int argc, char** argv) {
 #else
               "UNOPTIMISED build",
 #endif
-              zlibVersion(), o.Rounds, o.RoundSeconds);
+              zlibVersion(), LIBDEFLATE_VERSION_STRING, o.Rounds, o.RoundSeconds);
   std::printf("ratios: plug-in throughput / the limit's (>=), or the plug-in's cost / the "
               "limit's (<=); met: yes, NO, - (no goal or not judged)\n");
   std::printf("\n%-4s %-50s %8s  %-8s %-4s %s\n", "fig", "what", "ratio", "goal", "met", "detail");

@@ -520,7 +520,8 @@ TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {
 
 TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
   // Each stream ends where its packed size does: the host is asked for those
-  // bytes, in reads of at most 64 KiB, and for nothing after them.
+  // bytes, each entry's in one read (it is decoded whole), and for nothing
+  // after them.
   std::vector<TEntryLayout> entries;
   for (int i = 0; i < 5; ++i)
     entries.push_back(
@@ -531,7 +532,7 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
   for (const auto& e : entries) {
     const size_t n = ZlibCompress(e.Data).size();
     packed += n;
-    reads += static_cast<int>((n + 65535) / 65536);
+    ++reads;
   }
   ASSERT_GT(ZlibCompress(entries.back().Data).size(), 65536u);
   for (bool test : {true, false}) {
