@@ -151,7 +151,8 @@ TEST(FlateDecoder, OutcomesByInput) {
   const Bytes text = Text(5000);
   const Bytes packed = Compress(text);
   Bytes badAdler = packed;
-  badAdler.back() ^= 1;
+  ASSERT_FALSE(badAdler.empty());
+  badAdler[badAdler.size() - 1] ^= 1;
   Bytes badHeader = packed;
   badHeader[1] ^= 1;  // the header check fails
   Bytes badData = packed;
