@@ -292,9 +292,9 @@ TEST(PyzOpen, EveryCutOfATocEndsWhereTheFileDoes) {
   // and says how far it got.
   for (const TAcceptedToc& row : AcceptedTocs()) {
     for (size_t cut = 0; cut < row.Toc.B.size(); ++cut) {
-      TToc part;
-      part.B.assign(row.Toc.B.begin(), row.Toc.B.begin() + static_cast<long>(cut));
-      THarness o = OpenPyz(PyzWithToc(part));
+      TToc head;
+      head.B.assign(row.Toc.B.begin(), row.Toc.B.begin() + static_cast<long>(cut));
+      THarness o = OpenPyz(PyzWithToc(head));
       EXPECT_EQ(S_FALSE, o.OpenResult) << row.What << ", cut at " << cut;
       EXPECT_EQ(Format("TOC: the file ends %zu bytes into the TOC", cut), o.Refusal())
           << row.What << ", cut at " << cut;
