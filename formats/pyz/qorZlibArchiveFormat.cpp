@@ -140,10 +140,33 @@ Int32 TqorPyzTocReader::ReadInteger() {
   if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
   const uint8_t base = type & ~kMarshalFlagRef;
   if (base == kMarshalTrue || base == kMarshalFalse) return base == kMarshalTrue ? 1 : 0;
-  if (base != kMarshalInt) RefuseType(type, "an integer");
-  const Int32 value = static_cast<Int32>(FSource.ReadUInt32LE());
+  if (base != kMarshalInt && base != kMarshalLong) RefuseType(type, "an integer");
+  const Int32 value =
+      base == kMarshalLong ? ReadLong() : static_cast<Int32>(FSource.ReadUInt32LE());
   if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
   return value;
+}
+
+Int32 TqorPyzTocReader::ReadLong() {
+  // Python 2 gives a module's position as a long (what a file's tell()
+  // returns there): 15-bit digits, the least significant first, the sign
+  // that of the count. A 32-bit value needs three digits at most.
+  const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
+  const UInt32 digits = count < 0 ? 0u - static_cast<UInt32>(count) : static_cast<UInt32>(count);
+  if (digits > 3) Refuse("TOC entry %u: a long of %d digits where 32 bits belong", FEntry, count);
+  UInt64 magnitude = 0;
+  for (UInt32 i = 0; i < digits; ++i) {
+    UInt32 digit = FSource.ReadByte();
+    digit |= static_cast<UInt32>(FSource.ReadByte()) << 8;
+    if (digit > 0x7FFF)
+      Refuse("TOC entry %u: a long's digit 0x%04X is above 15 bits", FEntry, digit);
+    magnitude |= static_cast<UInt64>(digit) << (15 * i);
+  }
+  if (magnitude > 0xFFFFFFFFu)
+    Refuse("TOC entry %u: a long of %llu is wider than 32 bits", FEntry,
+           static_cast<unsigned long long>(magnitude));
+  const UInt32 bits = static_cast<UInt32>(magnitude);
+  return static_cast<Int32>(count < 0 ? 0u - bits : bits);
 }
 
 UInt32 PythonVersionOfMagic(const uint8_t magic[4]) {

@@ -41,6 +41,7 @@ enum : uint8_t {
   kMarshalString = 0x73,      // 's' then a 32-bit length (bytes; Python 2's str)
   kMarshalStringRef = 0x52,   // 'R' then an index into the interned table
   kMarshalInt = 0x69,         // 'i' then a signed 32-bit value
+  kMarshalLong = 0x6C,        // 'l' then a signed 32-bit digit count, 15-bit digits
   kMarshalTrue = 0x54,        // 'T' (Python 2 writes a package flag so)
   kMarshalFalse = 0x46,       // 'F'
   kMarshalRef = 0x72,         // 'r' then the index of a flagged object
@@ -112,6 +113,7 @@ class TqorPyzTocReader {
   void ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry);
   void ReadInfo(TqorPyzTocEntry& entry);
   Int32 ReadInteger();
+  Int32 ReadLong();
   const TRef& Referenced(TRef::TKind kind);
 
   TqorPyzByteSource& FSource;

@@ -6,19 +6,25 @@ Archives are generated with the running Python's compile, marshal and zlib
 real PyInstaller samples are read from ../shared/fixtures/real/ beside the
 repository (those tests are skipped when the folder is absent).
 
-What Tarn is expected to show, for a TOC entry (name, (typecode, position, length)):
+A TOC is a list of (name, (typecode, position, length)) or, as Python 2 builds
+write it, a dict of name: (package flag, position, length), in any of the
+forms marshal writes from Python 2.6 to 3.14. What Tarn is expected to show,
+for each entry in the order stored:
   path    the name with ".." turned into "_", then "." into the host's path
           separator SEP ("\\" on Windows, "/" on Linux), SEP + "__init__"
-          added for type codes 1 and 2, then ".pyc"; an empty name is
-          "*NoName<n>*" (n counts the nameless entries from 0)
+          added for type codes 1 and 2 (a package flag of True), then ".pyc";
+          a namespace package (type code 3) is a folder, without ".pyc"; an
+          empty name is "*NoName<n>*" (n counts the nameless entries from 0)
   listing "Packed Size" = length, "Method" = ZLib; archive "Version" = the four
-          bytes at offset 4 read as a little-endian number
+          bytes at offset 4 read as a little-endian number, "Python" = the
+          version whose magic that is ("2.7", "3.12")
   x / t   the archive's own magic, zeros up to 8, 12 or 16 bytes (by the magic),
           then the inflated module; length 0 gives an empty file; a module
           that does not inflate is a "Data Error" of that module only
 """
 
 import csv
+import dataclasses
 import importlib.util
 import marshal
 import re
@@ -26,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import zlib
 from pathlib import Path
@@ -39,11 +46,18 @@ REAL = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
 MANIFEST = REAL / "MANIFEST.tsv"
 
 MAGIC = importlib.util.MAGIC_NUMBER
+# The running Python's version as the archive property "Python" shows it.
+PYTHON = "%d.%d" % sys.version_info[:2]
 # The separator of the folders a module name's dots become.
 SEP = sevenzip.SEP
 
-# The marshal type bytes the TOC reader takes (flagged and unflagged forms).
-ACCEPTED_FORMS = {0x5B, 0xDB, 0x29, 0xA9, 0x5A, 0x7A, 0xDA, 0xFA, 0x69, 0xE9, 0x72}
+# The marshal type bytes the TOC reader takes, as the Pythons write them: the
+# list or dict of entries (and the '0' that ends a dict), tuples with 8- and
+# 32-bit counts, every string form, 'R' to interned strings, 'r' to flagged
+# objects, integers and Python 2's longs and package flags.
+ACCEPTED_FORMS = {0x5B, 0xDB, 0x7B, 0xFB, 0x30, 0x28, 0xA8, 0x29, 0xA9,
+                  0x7A, 0xFA, 0x5A, 0xDA, 0x61, 0xE1, 0x41, 0xC1, 0x75, 0xF5, 0x74, 0xF4,
+                  0x73, 0xF3, 0x52, 0x72, 0x69, 0xE9, 0x6C, 0xEC, 0x54, 0x46}
 
 _tmp = None
 
@@ -72,6 +86,8 @@ def module_path(name, typecode, nameless):
         name = "*NoName%d*" % nameless[0]
         nameless[0] += 1
     path = name.replace("..", "_").replace(".", SEP)
+    if typecode == F.PYZ_NSPKG:
+        return path
     if typecode in (1, 2):
         path += SEP + "__init__"
     return path + ".pyc"
@@ -102,13 +118,34 @@ def version_of(magic):
     return str(int.from_bytes(magic, "little"))
 
 
-def toc_of(data):
-    """The TOC of a PYZ as CPython's marshal reads it (Python 3 archives only)."""
-    return marshal.loads(data[struct.unpack_from(">I", data, 8)[0]:])
-
-
 def toc_bytes_of(data):
     return data[struct.unpack_from(">I", data, 8)[0]:]
+
+
+def toc_of(data):
+    """The TOC of a PYZ in the order stored, read by the fixtures' own marshal
+    reader (which takes Python 2's forms too); package flags come out as 1 and 0."""
+    return F.read_toc(toc_bytes_of(data))[1]
+
+
+def folders_of(toc):
+    """The paths of the namespace packages: folders, not files."""
+    return [path for path, (_, info) in zip(expected_paths(toc), toc) if info[0] == F.PYZ_NSPKG]
+
+
+def files_of(toc):
+    return len(toc) - len(folders_of(toc))
+
+
+def expected_tree(data, toc):
+    """{path: bytes} of the files that x writes for a PYZ: each module's header and
+    inflated data (a later entry of the same path wins, as -y overwrites)."""
+    header = pyc_header(data[4:8])
+    files = {}
+    for path, (_, (typecode, pos, length)) in zip(expected_paths(toc), toc):
+        if typecode != F.PYZ_NSPKG:
+            files[path] = header + zlib.decompress(data[pos:pos + length]) if length else b""
+    return files
 
 
 def form_rows(toc_bytes):
@@ -220,10 +257,12 @@ class PyzCase(unittest.TestCase):
                             for (_, name), item in zip(rows, slt.items)], slt)
         return found
 
-    def check_listing(self, listed, toc, magic=MAGIC):
+    def check_listing(self, listed, toc, magic=MAGIC, python=None):
         got, slt = listed
         self.assertEqual(slt.archive.get("Type"), "ZlibArchive")
         self.assertEqual(slt.archive.get("Version"), version_of(magic))
+        if python is not None:
+            self.assertEqual(slt.archive.get("Python"), python)
         self.assertEqual(got, [(p, info[2], "ZLib")
                                for p, (_, info) in zip(expected_paths(toc), toc)])
         for item in slt.items:
@@ -274,15 +313,22 @@ class PyzCase(unittest.TestCase):
         return {str(p): Path(out) / Path(p).stem for p in paths}
 
     def check_extracted(self, folder, info):
-        """folder holds exactly header + marshalled module for every module of ``info``."""
+        """folder holds exactly header + marshalled module for every module of
+        ``info``, and a folder for every namespace package."""
         got = files_under(folder)
         header = pyc_header(info.magic)
         expected = {path: (header + m.marshalled if m.length else b"")
-                    for path, m in zip(expected_paths(info.toc), info.modules)}
+                    for path, m in zip(expected_paths(info.toc), info.modules)
+                    if m.typecode != F.PYZ_NSPKG}
         self.assertEqual(sorted(got), sorted(expected))
         for path, body in expected.items():
             self.assertEqual(got[path], body, path)
+        self.assert_folders(folder, folders_of(info.toc))
         return got
+
+    def assert_folders(self, folder, paths):
+        for path in paths:
+            self.assertTrue((Path(folder) / path.replace(SEP, "/")).is_dir(), path)
 
     def assert_extracts(self, archive, info, out_name):
         out = workdir(out_name)
@@ -421,13 +467,13 @@ class EdgeNamesTest(PyzCase):
             "a_b.pyc", "a_\\b.pyc", "__.pyc", "__\\.pyc", "\\lead.pyc", "trail\\.pyc",
             "*NoName0*.pyc", "x\\y\\__init__.pyc", "*NoName1*\\__init__.pyc",
             "dup.pyc", "dup.pyc", "dup\\__init__.pyc", "data\\item\\__init__.pyc",
-            "nspkg.pyc", "a\\b\\c\\d\\e\\f\\g\\h.pyc", "pkg_sub_mod\\__init__.pyc"]])
+            "nspkg", "a\\b\\c\\d\\e\\f\\g\\h.pyc", "pkg_sub_mod\\__init__.pyc"]])
 
     def test_lists_every_entry(self):
         self.assert_lists(self.path, self.info.toc)
 
     def test_test_is_clean(self):
-        self.assert_tests_clean([self.path], len(self.MODULES))
+        self.assert_tests_clean([self.path], files_of(self.info.toc))
 
 
 def _m(number, tail=b"\r\n"):
@@ -532,7 +578,31 @@ ACCEPTED_TOCS = {
         3: dict(entry_tuple_flag=True, info_tuple_flag=True),
         5: dict(name_form="Z", name_flag=False, int_flag="small")}),
         {0x5B, 0x7A, 0x5A, 0xA9, 0x69, 0xE9}, {"int", "short ascii interned"}),
+    # The forms of the older Pythons and of names beyond the short forms.
+    "Python 2.7 list": (F.PY2_LIST_TOC, {0x5B, 0x28, 0x74, 0x73, 0x52, 0x69, 0x6C}, set()),
+    "Python 2 dict": (F.PY2_DICT_TOC, {0x7B, 0x30, 0x28, 0x74, 0x73, 0x52, 0x54, 0x46, 0x6C},
+                      set()),
+    "Python 3.0-3.3 list": (F.PY30_TOC, {0x5B, 0x28, 0x75, 0x69}, set()),
+    "flagged dict": (dict(container="dict"), {0xFB, 0x30, 0xDA}, {"int", "short ascii interned"}),
+    "32-bit tuple counts": (dict(tuple_form="tuple"), {0x28}, {"int", "short ascii interned"}),
+    "flagged 32-bit tuple counts": (dict(tuple_form="tuple", entry_tuple_flag=True,
+                                         info_tuple_flag=True), {0xA8},
+                                    {"int", "short ascii interned"}),
+    "names as ascii": (dict(name_form="a"), {0xE1}, {"int", "ascii"}),
+    "names as interned ascii": (dict(name_form="A", name_flag=False), {0x41}, {"int"}),
+    "names as unicode": (dict(name_form="u"), {0xF5}, {"int", "unicode"}),
+    "names interned, flagged": (dict(name_form="t"), {0xF4}, {"int", "interned"}),
+    "names interned, unflagged": (dict(name_form="t", name_flag=False), {0x74, 0x52}, {"int"}),
+    "names as bytes": (dict(name_form="s"), {0xF3}, {"int", "bytes"}),
+    "longs": (dict(long_fields=(0, 1, 2)), {0xEC}, {"long", "short ascii interned"}),
 }
+
+
+def as_listed(toc, options):
+    """The TOC as Tarn lists it: package flags (True and False) are type codes 1 and 0."""
+    if options.get("typecode_form") != "bool":
+        return toc
+    return [(name, (1 if info[0] else 0,) + tuple(info[1:])) for name, info in toc]
 
 
 def b_pair(name_part, *ints):
@@ -552,33 +622,76 @@ def b_ref(index):
     return b"\x72" + struct.pack("<I", index)
 
 
+def b_long(value):
+    """'l' as marshal writes it: the fewest 15-bit digits."""
+    w = F.MarshalWriter()
+    w.long_(value, False)
+    return bytes(w.out)
+
+
+def b_digits(*digits):
+    """'l' with these digits, however many."""
+    return b"\x6c" + struct.pack("<i", len(digits)) + b"".join(struct.pack("<H", d) for d in digits)
+
+
+# A name longer than the short forms hold, in folders a file system takes.
+LONG_NAME = ".".join(["n" * 85] * 3)
+assert len(LONG_NAME) == 257
+
+
+def older_form_tocs(toc):
+    """label: (TOC bytes, the TOC Tarn lists): the base TOC with its second
+    entry (named "b" when raw) in a form of the older Pythons or a long one."""
+    tc, pos, ln = toc[1][1]
+    good_ints = (b_int(tc), b_int(pos), b_int(ln))
+    raw = lambda entry: F.encode_toc(toc, entries={1: dict(raw=entry)})  # noqa: E731
+    renamed = lambda name, info=(tc, pos, ln): [toc[0], (name, info)] + toc[2:]  # noqa: E731
+    return {
+        "dict written by Python 3": (marshal.dumps({name: info for name, info in toc}), toc),
+        "tuples with 32-bit counts": (F.encode_toc(toc, tuple_form="tuple"), toc),
+        "inner tuple with a 32-bit count": (raw(b"\x29\x02" + b_name("b") + b"\x28\x03\0\0\0"
+                                                + b"".join(good_ints)), renamed("b")),
+        "name as ascii": (F.encode_toc(toc, name_form="a"), toc),
+        "name as interned ascii": (F.encode_toc(toc, name_form="A"), toc),
+        "name as unicode": (F.encode_toc(toc, name_form="u"), toc),
+        "name as interned string": (F.encode_toc(toc, name_form="t"), toc),
+        "name as bytes": (F.encode_toc(toc, name_form="s"), toc),
+        "name of 257 bytes, ascii form": (
+            raw(b"\x29\x02" + b"\x61" + struct.pack("<i", len(LONG_NAME)) + LONG_NAME.encode()
+                + b"\x29\x03" + b"".join(good_ints)),
+            renamed(LONG_NAME)),
+        "typecode as True": (raw(b_pair(b_name("b"), b"T", b_int(pos), b_int(ln))),
+                             renamed("b", (1, pos, ln))),
+        "length as long": (raw(b_pair(b_name("b"), b_int(tc), b_int(pos), b_long(ln))),
+                           renamed("b")),
+        "position and length as longs, flagged": (
+            raw(b_pair(b_name("b"), b_int(tc), b"\xec" + b_long(pos)[1:], b_long(ln))),
+            renamed("b")),
+    }
+
+
 def refused_tocs(toc):
-    """label: TOC bytes the strict reader refuses. Slots with the default options:
+    """label: TOC bytes the reader refuses. Slots with the default options:
     0 the list, 1 the first name, 2..4 its three ints (see test_refusal_inputs)."""
     tc, pos, ln = toc[1][1]
     good_ints = (b_int(tc), b_int(pos), b_int(ln))
     raw = lambda entry: F.encode_toc(toc, entries={1: dict(raw=entry)})  # noqa: E731
+    py2 = F.encode_toc(toc, **F.PY2_LIST_TOC)
     return {
-        "dict of Python 2 builds": marshal.dumps({name: info for name, info in toc}),
         "tuple instead of list": marshal.dumps(tuple(toc)),
         "list type byte of a dict": F.encode_toc(toc, list_type=0x7B),
         "None instead of the list": b"N",
-        "tuples with 32-bit counts": F.encode_toc(toc, tuple_form="tuple"),
-        "inner tuple with a 32-bit count": raw(b"\x29\x02" + b_name("b") + b"\x28\x03\0\0\0"
-                                               + b"".join(good_ints)),
-        "name as ascii": F.encode_toc(toc, name_form="a"),
-        "name as interned ascii": F.encode_toc(toc, name_form="A"),
-        "name as unicode": F.encode_toc(toc, name_form="u"),
-        "name as interned string": F.encode_toc(toc, name_form="t"),
-        "name as bytes": F.encode_toc(toc, name_form="s"),
-        "name of 256 bytes, ascii form": raw(b"\x29\x02" + b"\x61" + struct.pack("<i", 256) + b"n" * 256
-                                 + b"\x29\x03" + b"".join(good_ints)),
+        "inner tuple with a 32-bit count of four": raw(b"\x29\x02" + b_name("b") + b"\x28\x04\0\0\0"
+                                                       + b"".join(good_ints) + b_int(0)),
         "name None": raw(b_pair(b"N", *good_ints)),
         "position as 64-bit int": raw(b_pair(b_name("b"), b_int(tc),
                                              b"\x49" + struct.pack("<q", pos), b_int(ln))),
-        "length as long": raw(b_pair(b_name("b"), b_int(tc), b_int(pos),
-                                     b"\x6c\x01\0\0\0" + struct.pack("<H", ln))),
-        "typecode as True": raw(b_pair(b_name("b"), b"T", b_int(pos), b_int(ln))),
+        "length as a long of four digits": raw(b_pair(b_name("b"), b_int(tc), b_int(pos),
+                                                      b_digits(ln, 0, 0, 1))),
+        "length as a long beyond 32 bits": raw(b_pair(b_name("b"), b_int(tc), b_int(pos),
+                                                      b_long(1 << 32))),
+        "long with a 16-bit digit": raw(b_pair(b_name("b"), b_int(tc), b_digits(0x8000),
+                                               b_int(ln))),
         "None as entry": raw(b"N"),
         "list count too large": F.encode_toc(toc, list_count=len(toc) + 1),
         "entry of three": F.encode_toc(toc, entry_count=3),
@@ -589,6 +702,15 @@ def refused_tocs(toc):
                                           + b"".join(good_ints) + b_int(0)),
         "cut in the last int": F.encode_toc(toc)[:-2],
         "cut after a type byte": F.encode_toc(toc)[:-4],
+        "Python 2 list cut in a long": py2[:-7],
+        "dict without its end": F.encode_toc(toc, container="dict")[:-1],
+        "dict ended by None": F.encode_toc(toc, container="dict")[:-1] + b"N",
+        "dict of (name, entry) pairs": b"{" + F.encode_toc(toc)[5:] + b"0",
+        "'R' beyond the interned strings": F.encode_toc(toc, entries={1: dict(raw=(
+            b"\x28\x02\0\0\0\x52\x01\0\0\0\x28\x03\0\0\0" + b"".join(good_ints)))},
+            **F.PY2_LIST_TOC),
+        "'R' with no string interned": F.encode_toc(toc[:1], list_count=2) + b_pair(
+            b"\x52\0\0\0\0", *good_ints),
         "reference to an undefined slot": raw(b_pair(b_ref(999), *good_ints)),
         "reference to the next slot": raw(b_pair(b_ref(5), *good_ints)),
         "name referring to an int": raw(b_pair(b_ref(2), *good_ints)),
@@ -611,8 +733,18 @@ class CustomTocTest(PyzCase):
             data, info = F.build_pyz(FORM_MODULES, toc_encoder="custom", toc_options=options)
             path = cls.dir / ("accepted%02d.pyz" % i)
             path.write_bytes(data)
-            cls.accepted[label] = (path, info)
+            # As listed: Python 2's package flags make every type code 1 or 0.
+            listed = as_listed(info.toc, options)
+            modules = [dataclasses.replace(m, typecode=t[1][0])
+                       for m, t in zip(info.modules, listed)]
+            cls.accepted[label] = (path, dataclasses.replace(info, toc=listed, modules=modules))
         data, cls.base = F.build_pyz(FORM_MODULES[:3], toc_encoder="custom")
+        cls.older = {}
+        for i, (label, (toc_bytes, toc)) in enumerate(older_form_tocs(cls.base.toc).items()):
+            data, _ = F.build_pyz(FORM_MODULES[:3], toc_override=toc_bytes)
+            path = cls.dir / ("older%02d.pyz" % i)
+            path.write_bytes(data)
+            cls.older[label] = (path, toc_bytes, toc)
         cls.refused = {}
         for i, (label, toc_bytes) in enumerate(refused_tocs(cls.base.toc).items()):
             data, _ = F.build_pyz(FORM_MODULES[:3], toc_override=toc_bytes)
@@ -628,17 +760,23 @@ class CustomTocTest(PyzCase):
         for label, (options, forms, ref_kinds) in ACCEPTED_TOCS.items():
             with self.subTest(toc=label):
                 _, info = self.accepted[label]
-                self.assertEqual(marshal.loads(info.toc_bytes), info.toc)
+                self.assertEqual(F.read_toc(info.toc_bytes),
+                                 (options.get("container", "list"), info.toc))
                 rows = form_rows(info.toc_bytes)
-                self.assertLessEqual({r[0] for r in rows}, ACCEPTED_FORMS)
-                self.assertLessEqual(forms, {r[0] for r in rows})
+                found = {r[0] for r in rows}
+                # Python 3's marshal reads no 'R', makes bytes of 's' and keeps
+                # one entry of a name given twice in a dict.
+                if not found & {0x52, 0x73, 0xF3} and options.get("container") != "dict":
+                    self.assertEqual(marshal.loads(info.toc_bytes), info.toc)
+                self.assertLessEqual(found, ACCEPTED_FORMS)
+                self.assertLessEqual(forms, found)
                 self.assertEqual({r[2] for r in rows if r[0] == 0x72}, ref_kinds)
 
     def test_accepted_tocs_list(self):
         listed = self.list_archives([path for path, _ in self.accepted.values()])
         for label, (path, info) in self.accepted.items():
             with self.subTest(toc=label):
-                self.check_listing(listed[str(path)], info.toc)
+                self.check_listing(listed[str(path)], info.toc, python=PYTHON)
 
     def test_accepted_tocs_extract(self):
         folders = self.extract_archives([path for path, _ in self.accepted.values()],
@@ -646,6 +784,17 @@ class CustomTocTest(PyzCase):
         for label, (path, info) in self.accepted.items():
             with self.subTest(toc=label):
                 self.check_extracted(folders[str(path)], info)
+
+    def test_older_forms_list_and_extract(self):
+        paths = [path for path, _, _ in self.older.values()]
+        listed = self.list_archives(paths)
+        folders = self.extract_archives(paths, workdir("older-x"))
+        for label, (path, toc_bytes, toc) in self.older.items():
+            with self.subTest(toc=label):
+                self.assertEqual(F.read_toc(toc_bytes)[1], toc)
+                self.check_listing(listed[str(path)], toc)
+                self.assertEqual(files_under(folders[str(path)]),
+                                 expected_tree(path.read_bytes(), toc))
 
     def test_refusal_inputs(self):
         rows = F.marshal_forms(F.encode_toc(self.base.toc))
@@ -865,16 +1014,22 @@ def read_manifest():
 PYTHON2_MAGICS = {"03f30d0a", "d1f20d0a"}
 
 
+def python_of_sample(name):
+    """The Python a sample was built with, from its name ("-py27-" is "2.7")."""
+    found = re.search(r"-py(\d)(\d+)-", name)
+    return "%s.%s" % found.groups()
+
+
 @unittest.skipUnless(MANIFEST.is_file(), "no real samples in %s" % REAL)
 class RealSamplesTest(PyzInPackageMixin, PyzCase):
-    """The PYZ of every real package Tarn opens as CArchive, and the standalone ones."""
+    """The PYZ of every real package (Python 2.6 to 3.14, as CArchive), and the
+    standalone ones."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = workdir("real")
         cls.rows = {r["file"]: r for r in read_manifest()}
-        cls.packages = [REAL / f for f, r in cls.rows.items()
-                        if r["platform"] != "pyz" and r["bytes after package"] == "0"]
+        cls.packages = [REAL / f for f, r in cls.rows.items() if r["platform"] != "pyz"]
         cls.standalone = [REAL / f for f, r in cls.rows.items() if r["platform"] == "pyz"]
 
     def setUp(self):
@@ -883,82 +1038,117 @@ class RealSamplesTest(PyzInPackageMixin, PyzCase):
             found.update({p.name: p for p in self.standalone})
             type(self).pyzs = found
 
-    def samples(self, python2=False, encrypted=False):
+    def samples(self, encrypted=False):
+        """(name, PYZ path, manifest row, PYZ bytes, TOC) of every sample."""
         for name, pyz in sorted(self.pyzs.items()):
             row = self.rows[name]
-            if (row["PYZ pyc magic"] in PYTHON2_MAGICS) != python2:
-                continue
             if ("ENCRYPTED" in row["notes"]) != encrypted:
                 continue
-            yield name, pyz, row
+            data = pyz.read_bytes()
+            yield name, pyz, row, data, toc_of(data)
 
     def test_every_sample_is_covered(self):
-        self.assertEqual(len(self.pyzs), 11)
-        kinds = [(n, p2, enc) for p2 in (False, True) for enc in (False, True)
-                 for n, _, _ in self.samples(p2, enc)]
-        self.assertEqual(sorted(n for n, _, _ in kinds), sorted(self.pyzs))
-        self.assertEqual(len([k for k in kinds if k[1]]), 3)
-        self.assertEqual([k[0] for k in kinds if k[2]], ["lava-py310-win-onedir-encrypted.exe"])
+        self.assertEqual(sorted(self.pyzs), sorted(self.rows))
+        python2 = [n for n, r in self.rows.items() if r["PYZ pyc magic"] in PYTHON2_MAGICS]
+        self.assertEqual(sorted(python2), ["destard-py27-win-onefile.exe",
+                                           "openkeeper-py26-pyi1-outPKG3.pkg",
+                                           "ttk4145-py27-linux-onefile-out00-PKG.pkg"])
+        self.assertEqual([n for n, _, _, _, _ in self.samples(encrypted=True)],
+                         ["lava-py310-win-onedir-encrypted.exe"])
 
-    def test_python3_pyz_lists_with_the_manifest_count(self):
-        samples = list(self.samples())
-        listed = self.list_archives([pyz for _, pyz, _ in samples])
-        for name, pyz, row in samples:
+    def test_tocs_read_here_are_what_marshal_reads(self):
+        # The expectations come from the fixtures' reader: for Python 3 it
+        # agrees with the running Python's marshal, and it reads Python 2's
+        # forms (a dict with package flags, 'R', longs) that marshal cannot.
+        kinds = {}
+        for name, pyz, row, data, toc in self.samples():
             with self.subTest(sample=name):
-                data = pyz.read_bytes()
+                raw = toc_bytes_of(data)
+                kinds[name], _ = F.read_toc(raw)
                 self.assertEqual(data[4:8].hex(), row["PYZ pyc magic"])
-                toc = toc_of(data)
                 self.assertEqual(len(toc), int(row["PYZ TOC entries"]))
-                self.check_listing(listed[str(pyz)], toc, magic=data[4:8])
+                forms = {r[1] for r in F.marshal_forms(raw)}
+                self.assertLessEqual(forms, ACCEPTED_FORMS)
+                if row["PYZ pyc magic"] not in PYTHON2_MAGICS:
+                    self.assertEqual(marshal.loads(raw), toc)
+                else:
+                    self.assertTrue(forms & {0x28, 0x74, 0x73}, forms)
+        self.assertEqual(kinds.get("openkeeper-py26-pyi1-outPKG3.pkg"), "dict")
+        self.assertEqual(kinds.get("destard-py27-win-onefile.exe"), "list")
 
-    def test_python3_pyz_tests_clean(self):
-        samples = list(self.samples())
-        self.assert_tests_clean([pyz for _, pyz, _ in samples],
-                                sum(int(row["PYZ TOC entries"]) for _, _, row in samples))
-
-    def test_python3_pyz_extracts_every_module(self):
-        samples = list(self.samples())
-        folders = self.extract_archives([pyz for _, pyz, _ in samples], workdir("real-x"))
-        for name, pyz, row in samples:
+    def test_pyz_lists_with_the_manifest_count(self):
+        samples = list(self.samples()) + list(self.samples(encrypted=True))
+        listed = self.list_archives([pyz for _, pyz, _, _, _ in samples])
+        for name, pyz, row, data, toc in samples:
             with self.subTest(sample=name):
-                data = pyz.read_bytes()
-                toc = toc_of(data)
+                got, _ = listed[str(pyz)]
+                self.assertEqual(len(got), int(row["PYZ TOC entries"]))
+                self.check_listing(listed[str(pyz)], toc, magic=data[4:8],
+                                   python=python_of_sample(name))
+
+    def test_pyz_tests_clean(self):
+        samples = list(self.samples())
+        self.assert_tests_clean([pyz for _, pyz, _, _, _ in samples],
+                                sum(files_of(toc) for _, _, _, _, toc in samples))
+
+    def test_pyz_extracts_every_module(self):
+        samples = list(self.samples())
+        folders = self.extract_archives([pyz for _, pyz, _, _, _ in samples], workdir("real-x"))
+        loaded = 0
+        for name, pyz, row, data, toc in samples:
+            with self.subTest(sample=name):
                 got = files_under(folders[str(pyz)])
-                header = pyc_header(data[4:8])
-                expected = {}
-                for path, (_, (_, pos, length)) in zip(expected_paths(toc), toc):
-                    expected[path] = (header + zlib.decompress(data[pos:pos + length])
-                                      if length else b"")
+                expected = expected_tree(data, toc)
                 self.assertEqual(sorted(got), sorted(expected))
                 for path in expected:
                     self.assertEqual(got[path], expected[path], path)
+                self.assert_folders(folders[str(pyz)], folders_of(toc))
+                if data[4:8] != MAGIC:
+                    continue
+                # This Python's own modules load back from what was written.
+                header = header_length(MAGIC)
+                for path, body in got.items():
+                    if body:
+                        self.assertIsInstance(marshal.loads(body[header:]), types.CodeType, path)
+                        loaded += 1
+        if any(data[4:8] == MAGIC for _, _, _, data, _ in samples):
+            self.assertGreater(loaded, 0)
 
-    def test_modules_of_size_zero_extract_as_empty_files(self):
-        name = "platformer-py314-win-onedir.exe"
-        if name not in self.pyzs:
-            self.skipTest(name + " absent")
-        data = self.pyzs[name].read_bytes()
-        toc = toc_of(data)
-        empty = [p for p, (_, info) in zip(expected_paths(toc), toc) if info[2] == 0]
-        self.assertEqual(empty, ["scripts.pyc"])
-        out = workdir("real-empty")
-        run = self.extract(self.pyzs[name], out, *empty)
-        self.assertEqual(run.returncode, 0, run.describe())
-        self.assertEqual(files_under(out), {p: b"" for p in empty})
-
-    def test_python2_pyz_is_refused(self):
-        samples = list(self.samples(python2=True))
-        for name, pyz, row in samples:
+    def test_namespace_packages_are_folders(self):
+        # tuxsweeper's three (each with 62 bytes of data that stay unwritten) and
+        # platformer's "scripts" (no data), the folder of its modules.
+        expected = {"tuxsweeper-py312-PYZ-00.pyz": ["jaraco", "setuptools._vendor",
+                                                    "setuptools._vendor.jaraco"],
+                    "platformer-py314-win-onedir.exe": ["scripts"]}
+        present = {n: p for n, p in self.pyzs.items() if n in expected}
+        if not present:
+            self.skipTest("no sample with namespace packages")
+        for name, pyz in present.items():
             with self.subTest(sample=name):
-                forms = {r[1] for r in F.marshal_forms(toc_bytes_of(pyz.read_bytes()))}
-                self.assertTrue(forms - ACCEPTED_FORMS, forms)  # dict, long, 't', 's', '('
-        self.assert_refused(*[pyz for _, pyz, _ in samples])
+                toc = toc_of(pyz.read_bytes())
+                self.assertEqual([n for n, info in toc if info[0] == F.PYZ_NSPKG], expected[name])
+                paths = [n.replace(".", SEP) for n in expected[name]]
+                # The table's attributes: "D" for exactly those; the summary
+                # counts them as folders.
+                run = seven("l", pyz)
+                self.assertEqual(run.returncode, 0, run.describe())
+                listing = sevenzip.parse_list(run.stdout)
+                self.assertEqual([r.name for r in listing.rows if r.attr.startswith("D")], paths)
+                self.assertTrue(listing.summary.endswith(
+                    "%d files, %d folders" % (len(toc) - len(paths), len(paths))),
+                    listing.summary)
+                out = workdir("real-ns") / name
+                run = self.extract(pyz, out)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assert_folders(out, paths)
+                if name.startswith("platformer"):
+                    inside = [p for p in files_under(out) if p.startswith("scripts" + SEP)]
+                    self.assertEqual(len(inside), len([n for n, _ in toc
+                                                       if n.startswith("scripts.")]))
 
     def test_encrypted_pyz_lists_and_fails_each_module(self):
-        for name, pyz, row in self.samples(encrypted=True):
+        for name, pyz, row, data, toc in self.samples(encrypted=True):
             with self.subTest(sample=name):
-                data = pyz.read_bytes()
-                toc = toc_of(data)
                 count = int(row["PYZ TOC entries"])
                 self.assertEqual(len(toc), count)
                 self.assert_lists(pyz, toc, magic=data[4:8])

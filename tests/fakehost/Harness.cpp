@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchive.h"
 #include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
@@ -117,6 +118,11 @@ HRESULT THarness::Open(TqorComPtr<TFakeInStream> stream, IArchiveOpenCallback* c
   Stream = std::move(stream);
   OpenResult = Archive ? Archive->Open(Stream.Get(), nullptr, callback) : CreateResult;
   return OpenResult;
+}
+
+std::string THarness::Refusal() const {
+  // Every handler the formats make is an archive of the base class.
+  return Archive ? static_cast<Tqor7zArchive*>(Archive.Get())->Refusal() : std::string();
 }
 
 UInt32 THarness::Count() {

@@ -71,6 +71,9 @@ class THarness {
   HRESULT Open(TqorComPtr<TFakeInStream> stream, IArchiveOpenCallback* callback = nullptr);
 
   UInt32 Count();
+  // Why the handler refused the last Open (its S_FALSE); empty after an open
+  // that succeeded or failed otherwise, and without a handler.
+  std::string Refusal() const;
   TValue Property(UInt32 index, PROPID id);
   TValue ArchiveProperty(PROPID id);
   // A VT_BSTR property's text, empty for any other type.

@@ -45,6 +45,44 @@ struct TMarshalToc {
     PutLE32(B, index);
     return *this;
   }
+  // The forms of older marshal versions, and those of names too long for a
+  // one-byte length.
+  TMarshalToc& Dict(bool flag = false) { return Byte(flag ? 0xFB : 0x7B); }
+  TMarshalToc& Null() { return Byte(0x30); }
+  TMarshalToc& LongTuple(uint32_t count, bool flag = false) {
+    Byte(flag ? 0xA8 : 0x28);
+    PutLE32(B, count);
+    return *this;
+  }
+  // A name with a 32-bit length: 'a', 'A', 'u', 't', 's', flagged or not.
+  TMarshalToc& LongName(const std::string& s, uint8_t type) {
+    Byte(type);
+    PutLE32(B, static_cast<uint32_t>(s.size()));
+    B.insert(B.end(), s.begin(), s.end());
+    return *this;
+  }
+  // 'R': the index-th string written as 't'.
+  TMarshalToc& StringRef(uint32_t index) {
+    Byte(0x52);
+    PutLE32(B, index);
+    return *this;
+  }
+  TMarshalToc& Bool(bool v) { return Byte(v ? 0x54 : 0x46); }
+  // 'l': a digit count whose sign is the value's, then 15-bit digits, the
+  // least significant first; digits gives more than the value needs.
+  TMarshalToc& Long(int64_t v, bool flag = false, int digits = -1) {
+    const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    if (digits < 0)
+      for (digits = 0; digits < 5 && (magnitude >> (15 * digits)) != 0; ++digits) {
+      }
+    Byte(flag ? 0xEC : 0x6C);
+    PutLE32(B, static_cast<uint32_t>(v < 0 ? -digits : digits));
+    for (int i = 0; i < digits; ++i) {
+      const uint32_t digit = static_cast<uint32_t>(magnitude >> (15 * i)) & 0x7FFF;
+      Byte(static_cast<uint8_t>(digit)).Byte(static_cast<uint8_t>(digit >> 8));
+    }
+    return *this;
+  }
   // One (name, (type code, position, length)) entry in the default forms.
   TMarshalToc& Entry(const std::string& name, uint32_t typeCode, uint32_t position,
                      uint32_t length) {

@@ -242,40 +242,65 @@ TEST(CArchiveOpen, ShortCookieAndSmallFiles) {
   ASSERT_EQ(24u, tiny.size());
   EXPECT_EQ(S_OK, OpenArchive(kCArchiveClassID, tiny).OpenResult);
   for (size_t n : {0, 1, 23, 40, 87}) {
-    Bytes junk = PatternBytes(n);
-    EXPECT_EQ(S_FALSE, OpenArchive(kCArchiveClassID, junk).OpenResult) << n;
+    THarness junk = OpenArchive(kCArchiveClassID, PatternBytes(n));
+    EXPECT_EQ(S_FALSE, junk.OpenResult) << n;
+    EXPECT_EQ("no cookie at the end of the file (" + std::to_string(n) +
+                  " bytes), and no executable header that gives another end",
+              junk.Refusal())
+        << n;
   }
 }
 
 TEST(CArchiveOpen, Refusals) {
+  // Two entries of 10 stored bytes, each TOC entry padded to 32 bytes: the
+  // TOC starts at 20, the cookie at 84, the file is 172 bytes long.
   struct Case {
     const char* what;
     std::function<void(TPackageLayout&)> change;
+    const char* reason;
   };
   const Case cases[] = {
-      {"one more byte after the cookie", [](TPackageLayout& s) { s.Suffix = {0}; }},
-      {"TOC length 1", [](TPackageLayout& s) { s.TocLength = 1; }},
-      {"TOC length 17", [](TPackageLayout& s) { s.TocLength = 17; }},
-      {"TOC shorter than its last entry",
-       [](TPackageLayout& s) { s.TocLength = 32 + 10; }},
-      {"entry length below 18", [](TPackageLayout& s) { s.Entries[0].EntryLength = 17; }},
-      {"entry length past the TOC",
-       [](TPackageLayout& s) { s.Entries[1].EntryLength = 4096; }},
+      {"one more byte after the cookie", [](TPackageLayout& s) { s.Suffix = {0}; },
+       "no cookie at the end of the file (173 bytes), and no executable header that gives "
+       "another end"},
+      {"TOC length 1", [](TPackageLayout& s) { s.TocLength = 1; },
+       "TOC: 1 bytes after entry 0 are too few for an entry (18)"},
+      {"TOC length 17", [](TPackageLayout& s) { s.TocLength = 17; },
+       "TOC: 17 bytes after entry 0 are too few for an entry (18)"},
+      {"TOC shorter than its last entry", [](TPackageLayout& s) { s.TocLength = 32 + 10; },
+       "TOC: 10 bytes after entry 1 are too few for an entry (18)"},
+      {"entry length below 18", [](TPackageLayout& s) { s.Entries[0].EntryLength = 17; },
+       "TOC entry 0: EntryLength 17 is below 18"},
+      {"entry length past the TOC", [](TPackageLayout& s) { s.Entries[1].EntryLength = 4096; },
+       "TOC entry 1: EntryLength 4096 runs past the 32 bytes left in the TOC"},
       {"compress flag 2 in the last entry",
-       [](TPackageLayout& s) { s.Entries[1].CompressFlag = 2; }},
-      {"package longer than the file", [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; }},
-      {"TOC length beyond its entries",
-       [](TPackageLayout& s) { s.TocLength = 32 + 32 + 16; }},
+       [](TPackageLayout& s) { s.Entries[1].CompressFlag = 2; },
+       "TOC entry 1: CompressFlag 2 is neither 0 nor 1"},
+      {"package longer than the file", [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; },
+       "cookie: PackageLength 2147483647 is larger than the 172 bytes before the package end"},
+      {"TOC length beyond its entries", [](TPackageLayout& s) { s.TocLength = 32 + 32 + 16; },
+       "TOC: 16 bytes after entry 2 are too few for an entry (18)"},
   };
   for (const auto& c : cases) {
     TPackageLayout layout({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}});
     c.change(layout);
     THarness o = OpenPackage(layout);
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    EXPECT_EQ(c.reason, o.Refusal()) << c.what;
     EXPECT_EQ(0u, o.Count()) << c.what;
   }
+  // The layout itself opens, and says nothing.
+  THarness whole =
+      OpenPackage(TPackageLayout({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}}));
+  ASSERT_EQ(S_OK, whole.OpenResult);
+  EXPECT_EQ("", whole.Refusal());
   // Random bytes.
-  EXPECT_EQ(S_FALSE, OpenArchive(kCArchiveClassID, PatternBytes(5000)).OpenResult);
+  THarness random = OpenArchive(kCArchiveClassID, PatternBytes(5000));
+  EXPECT_EQ(S_FALSE, random.OpenResult);
+  EXPECT_EQ(
+      "no cookie at the end of the file (5000 bytes), and no executable header that gives "
+      "another end",
+      random.Refusal());
 }
 
 TEST(CArchiveOpen, EmptyTocAndPrefix) {

@@ -101,6 +101,7 @@ struct TOpen {
   size_t Peak = 0;  // bytes
   UInt64 Size = 0;
   std::wstring LongestPath;
+  std::string Refusal;
 };
 
 TOpen OpenOnly(const GUID& classID, const Bytes& data) {
@@ -113,6 +114,7 @@ TOpen OpenOnly(const GUID& classID, const Bytes& data) {
     o.Result = h.Open(stream);
     o.Peak = meter.Peak();
   }
+  o.Refusal = h.Refusal();
   o.Items = h.Count();
   for (UInt32 i = 0; i < o.Items; ++i) {
     std::wstring path = h.Path(i);
@@ -323,20 +325,47 @@ TEST(ResourceBounds, PyzLongNamesAndReferences) {
   EXPECT_EQ(2000u, o.Items);
   ExpectProportional(o, "2000 names of 255 bytes");
 
-  // A 64 KiB name must use a long form, which the grammar refuses before
-  // reading it; so is a reference to an object 2^31 away.
-  TMarshalToc longName;
-  longName.List(1).Tuple(2).Byte(0xE1);
-  PutLE32(longName.B, 65536);
-  longName.B.insert(longName.B.end(), 65536, 'n');
-  o = OpenOnly(kZlibArchiveClassID, PyzWithToc(longName));
-  EXPECT_EQ(S_FALSE, o.Result);
-  ExpectProportional(o, "a 64 KiB name");
+  // Names of 64 KiB, in each form with a 32-bit length: listed, their paths
+  // shortened as any other.
+  for (uint8_t type : {0x61, 0xE1, 0x41, 0x75, 0xF5, 0x74, 0x73}) {
+    TMarshalToc longName;
+    longName.List(1).Tuple(2).LongName(std::string(65536, 'n'), type);
+    longName.Tuple(3).Int(0).Int(12).Int(0);
+    o = OpenOnly(kZlibArchiveClassID, PyzWithToc(longName));
+    EXPECT_EQ(S_OK, o.Result) << int(type) << ": " << o.Refusal;
+    EXPECT_EQ(1u, o.Items) << int(type);
+    EXPECT_EQ(kMaxItemPath, o.LongestPath.size()) << int(type);
+    ExpectProportional(o, "a 64 KiB name of type " + std::to_string(type));
+  }
 
+  // A reference to an object 2^31 away.
   TMarshalToc farRef;
   farRef.List(1).Tuple(2).Ref(0x7FFFFFFF);
   o = OpenOnly(kZlibArchiveClassID, PyzWithToc(farRef));
   EXPECT_EQ(S_FALSE, o.Result);
+}
+
+TEST(ResourceBounds, PyzNameClaimingMoreThanTheFileHolds) {
+  // A name whose 32-bit length claims 2 GiB, followed by 200000 bytes: read
+  // to the end of the file and refused there, having held memory for the
+  // bytes there were (a name buffer grown by doubling, and the read
+  // buffer), not for the claim.
+  for (uint8_t type : {0x61, 0x75, 0x74, 0x73, 0xE1}) {
+    TMarshalToc claim;
+    claim.List(1).Tuple(2).Byte(type);
+    PutLE32(claim.B, 0x7FFFFFF0);
+    claim.B.insert(claim.B.end(), 200000, 'n');
+    TOpen o = OpenOnly(kZlibArchiveClassID, PyzWithToc(claim));
+    EXPECT_EQ(S_FALSE, o.Result) << int(type);
+    EXPECT_EQ("TOC: the file ends " + std::to_string(claim.B.size()) + " bytes into the TOC",
+              o.Refusal)
+        << int(type);
+    EXPECT_LE(o.BytesRead, o.Size + 65536) << int(type) << ": " << Describe(o);
+    if (TAllocationMeter::Works()) {
+      EXPECT_LE(o.Peak, 3 * o.Size + 2 * Tqor7zArchive::kBufferSize)
+          << int(type) << ": " << Describe(o);
+    }
+  }
 }
 
 TEST(ResourceBounds, PyzOffsetsAt4GiB) {

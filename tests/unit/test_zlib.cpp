@@ -150,9 +150,9 @@ TEST(ZLibErrors, MessagesAndChecks) {
 TEST(FlateDecoder, OutcomesByInput) {
   const Bytes text = Text(5000);
   const Bytes packed = Compress(text);
+  ASSERT_GT(packed.size(), 6u);
   Bytes badAdler = packed;
-  ASSERT_FALSE(badAdler.empty());
-  badAdler[badAdler.size() - 1] ^= 1;
+  badAdler[packed.size() - 1] ^= 1;  // the Adler-32 check fails
   Bytes badHeader = packed;
   badHeader[1] ^= 1;  // the header check fails
   Bytes badData = packed;
