@@ -244,8 +244,10 @@ TEST(CArchiveOpen, ShortCookieAndSmallFiles) {
   for (size_t n : {0, 1, 23, 40, 87}) {
     THarness junk = OpenArchive(kCArchiveClassID, PatternBytes(n));
     EXPECT_EQ(S_FALSE, junk.OpenResult) << n;
-    EXPECT_EQ("no cookie at the end of the file (" + std::to_string(n) +
-                  " bytes), and no executable header that gives another end",
+    EXPECT_EQ(n < 2 ? "no cookie at the end of the file; not an executable: the file is " +
+                          std::to_string(n) + " bytes long"
+                    : std::string("no cookie at the end of the file; not an executable: the file "
+                                  "starts with 64 66 66 63"),
               junk.Refusal())
         << n;
   }
@@ -261,8 +263,7 @@ TEST(CArchiveOpen, Refusals) {
   };
   const Case cases[] = {
       {"one more byte after the cookie", [](TPackageLayout& s) { s.Suffix = {0}; },
-       "no cookie at the end of the file (173 bytes), and no executable header that gives "
-       "another end"},
+       "no cookie at the end of the file; not an executable: the file starts with 64 66 66 63"},
       {"TOC length 1", [](TPackageLayout& s) { s.TocLength = 1; },
        "TOC: 1 bytes after entry 0 are too few for an entry (18)"},
       {"TOC length 17", [](TPackageLayout& s) { s.TocLength = 17; },
@@ -298,8 +299,7 @@ TEST(CArchiveOpen, Refusals) {
   THarness random = OpenArchive(kCArchiveClassID, PatternBytes(5000));
   EXPECT_EQ(S_FALSE, random.OpenResult);
   EXPECT_EQ(
-      "no cookie at the end of the file (5000 bytes), and no executable header that gives "
-      "another end",
+      "no cookie at the end of the file; not an executable: the file starts with 64 66 66 63",
       random.Refusal());
 }
 
