@@ -31,7 +31,8 @@
 //      not one read per section)
 //   6  `7z t` in the real 7-Zip (Windows under wine; Linux when
 //      build/linux/Tarn.64.so exists) of the package of figure 1 / of a zip
-//      of the same files that 7-Zip made itself (goal <= 1.2)
+//      of the same files that 7-Zip made itself (goal <= 0.55 under wine,
+//      <= 0.5 on Linux)
 //
 // Each comparison runs its sides once (warm-up), then N rounds (default 7);
 // in a round every side runs as often in a row as makes about S seconds
@@ -1089,7 +1090,7 @@ void Figure6(const TOptions& o, const TCompressedPackage& p) {
                              once);
     TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
     Figure(Format("6%c", 'a' + letter++), h.Short + " 7-Zip t: Tarn package / 7-Zip's own zip",
-           ratio, "<= 1.20",
+           ratio, h.Short == "Windows" ? "<= 0.55" : "<= 0.50",
            h.Name + Format(": %.2f s against %.2f s", MedianColumn(rounds, 0),
                            MedianColumn(rounds, 1)));
   }
