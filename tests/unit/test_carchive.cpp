@@ -125,7 +125,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   VARTYPE vt = 1;
   EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(7, &name, &id, &vt));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(8, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(9, &name, &id, &vt));
   EXPECT_EQ(0u, id);
 }
 
@@ -135,7 +135,7 @@ TEST(CArchiveOpen, PropertyTables) {
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfProperties(&n));
   EXPECT_EQ(7u, n);
   EXPECT_EQ(S_OK, o.Archive->GetNumberOfArchiveProperties(&n));
-  EXPECT_EQ(8u, n);
+  EXPECT_EQ(9u, n);
   const std::pair<PROPID, VARTYPE> items[] = {
       {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},    {kpidSize, VT_UI8},
       {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR},  {kpidSymLink, VT_BSTR},
@@ -162,8 +162,9 @@ TEST(CArchiveOpen, PropertyTables) {
              {kpidUserDefined + 3, VT_UI8, L"Physical Size"},
              {kpidUserDefined + 4, VT_UI8, L"Tail Size"},
              {kpidUserDefined + 1, VT_BSTR, L"Cookie"},
-             {kpidEncrypted, VT_BOOL, nullptr}};
-  for (UInt32 i = 0; i < 8; ++i) {
+             {kpidEncrypted, VT_BOOL, nullptr},
+             {kpidUserDefined + 5, VT_BSTR, L"Key"}};
+  for (UInt32 i = 0; i < 9; ++i) {
     BSTR name = nullptr;
     PROPID id = 0;
     VARTYPE vt = 0;
