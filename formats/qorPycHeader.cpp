@@ -55,14 +55,29 @@ TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion) {
   return header;
 }
 
+namespace {
+
+// The number of a magic that ends in 0D 0A; 0 for any other.
+UInt32 MagicNumber(const uint8_t magic[4]) {
+  if (magic[2] != 0x0D || magic[3] != 0x0A) return 0;
+  return magic[0] | (static_cast<UInt32>(magic[1]) << 8);
+}
+
+}  // namespace
+
+bool PycMagicIsPython2(const uint8_t magic[4]) {
+  const UInt32 m = MagicNumber(magic);
+  return m >= 20121 && m <= 62211;
+}
+
 TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]) {
   TqorPycHeader header;
   for (int i = 0; i < 4; ++i) header.Magic[i] = magic[i];
   header.Length = 16;
-  if (magic[2] == 0x0D && magic[3] == 0x0A) {
-    UInt32 m = magic[0] | (static_cast<UInt32>(magic[1]) << 8);
-    if (m >= 20121 && m <= 62211)
-      header.Length = 8;  // Python 2
+  const UInt32 m = MagicNumber(magic);
+  if (m != 0) {
+    if (PycMagicIsPython2(magic))
+      header.Length = 8;
     else if (m >= 3000 && m < 3210)
       header.Length = 8;
     else if (m >= 3210 && m < 3392)

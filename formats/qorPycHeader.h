@@ -39,6 +39,9 @@ TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion);
 // .pyc files of the Python that wrote it); the length follows from the magic.
 TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]);
 
+// Whether a .pyc magic is one of Python 2's (2.0 to 2.7).
+bool PycMagicIsPython2(const uint8_t magic[4]);
+
 // Writes the header: the magic as one 4-byte write, then 4-byte writes of
 // zeros. A failing write is raised with its code; a write that the stream
 // does not take (S_FALSE) is raised as E_FAIL.

@@ -32,6 +32,11 @@ typedef std::array<uint8_t, kPyiCipherKeySize> TqorPyiCipherKey;
 // ASCII among the 16) is refused: AES-128 would not take it.
 TqorPyiCipherKey PyiCipherKey(const std::string& key, bool countBytes = false);
 
+// The text a user typed as the password (wide text as the host gives it:
+// UTF-16 on Windows, UTF-32 elsewhere) in UTF-8, the form PyiCipherKey
+// takes. An unpaired surrogate becomes U+FFFD.
+std::string PasswordToUtf8(const wchar_t* text, size_t length);
+
 // The string that the key module's compiled code assigns to "key" (UTF-8
 // for Python 3, the bytes of the str for Python 2). data is the module's
 // data as the package stores it (inflated): marshalled code, or a .pyc

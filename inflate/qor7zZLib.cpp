@@ -72,6 +72,38 @@ int CheckInflateResult(int code) {
   return code;
 }
 
+bool ZlibStreamBegins(const uint8_t* data, size_t size) {
+  // The header: compression method 8 in the low nibble of CMF, a window
+  // size code of at most 7 above it, FCHECK making CMF * 256 + FLG a
+  // multiple of 31, and FDICT (bit 5 of FLG) clear.
+  if (size < kZlibHeaderSize) return false;
+  const unsigned cmf = data[0], flg = data[1];
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0)
+    return false;
+  if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;  // zlib counts in uInt; a start is enough
+
+  TqorInflateStream zlib;
+  z_stream& z = zlib.FStream;
+  uint8_t out[4096];
+  z.next_in = const_cast<uint8_t*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  int result;
+  try {
+    for (;;) {
+      z.next_out = out;
+      z.avail_out = sizeof(out);
+      result = zlib.Inflate(Z_NO_FLUSH);
+      if (result != Z_OK) break;
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+    }
+  } catch (const EZDecompressionError&) {
+    return false;
+  }
+  if (result == Z_MEM_ERROR) throw EOutOfMemory();
+  // Z_BUF_ERROR: no progress possible without more input.
+  return result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
+}
+
 TqorFlateDecodeDecoder::~TqorFlateDecodeDecoder() {
   std::free(FInBuffer);
   std::free(FOutBuffer);

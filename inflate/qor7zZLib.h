@@ -26,6 +26,18 @@ extern const char* const ZLibErrorMessages[10];
 // the table's text for a negative one.
 int CheckInflateResult(int code);
 
+// The two bytes (CMF, FLG) in front of a zlib stream's deflate data.
+constexpr size_t kZlibHeaderSize = 2;
+
+// Whether size bytes can be the start of a zlib stream: a sound two-byte
+// header (deflate, a window of at most 32 KiB, no preset dictionary) and
+// deflate data that inflate without an error as far as they go. A stream
+// that ends within them counts, whatever follows it; bytes that end before
+// the stream does count too. Random bytes pass the header check about once
+// in 2000, and then rarely inflate far. Raises only when zlib cannot start
+// (out of memory).
+bool ZlibStreamBegins(const uint8_t* data, size_t size);
+
 class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCoder {
  public:
   static constexpr UInt32 kBufferSize = 65536;

@@ -65,7 +65,7 @@ enum : PROPID {
 // Extraction: ask modes and operation results.
 enum : Int32 { kExtract = 0, kTest = 1, kSkip = 2 };
 enum : Int32 { kOK = 0, kUnsupportedMethod = 1, kDataError = 2, kCRCError = 3,
-               kUnavailable = 4, kUnexpectedEnd = 5 };
+               kUnavailable = 4, kUnexpectedEnd = 5, kWrongPassword = 9 };
 
 // IsArc results.
 enum : UInt32 { k_IsArc_Res_NO = 0, k_IsArc_Res_YES = 1, k_IsArc_Res_NEED_MORE = 2 };
@@ -150,6 +150,17 @@ class IHashers : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetHasherProp(UInt32 index, PROPID propID,
                                                   PROPVARIANT* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateHasher(UInt32 index, IUnknown** hasher) = 0;
+};
+
+// --- crypto (group 05)
+
+// The password of an encrypted item, as the user gave it (7z -p, the
+// console's prompt, the file manager's dialog). A failure code (E_ABORT when
+// the user cancels) means that there is none.
+constexpr GUID kIID_ICryptoGetTextPassword = Qor7zIID(0x05, 0x10);
+class ICryptoGetTextPassword : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE CryptoGetTextPassword(BSTR* password) = 0;
 };
 
 // --- archives (group 06)

@@ -7,6 +7,7 @@
 
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
+#include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr UInt32 kTocBufferSize = 65536;
-constexpr char kCryptoKeyModule[] = "pyimod00_crypto_key";
 
 bool IsMetadataType(uint8_t typeCode) { return typeCode == 'o' || typeCode == 'd'; }
 
@@ -32,6 +32,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   FFileLength = length;
   FHasCryptoKey = false;
+  FKeyText.clear();
   FPackageStart = length;
   FPackageEnd = length;
   if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
@@ -63,6 +64,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
                                                        : FCookie.PackageLength;
   FNames.clear();
   size_t nonameCounter = 0;
+  UInt32 keyModule = 0;
 
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
@@ -90,9 +92,11 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       file.NameLength = static_cast<UInt32>(length);
       FNames.append(name, 0, length);
     }
-    if (entry.TypeCode == 'm' && name.compare(0, length, kCryptoKeyModule) == 0 &&
-        length == sizeof(kCryptoKeyModule) - 1)
+    if (entry.TypeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
+        length == sizeof(kPyiCryptoKeyModule) - 1 && !FHasCryptoKey) {
       FHasCryptoKey = true;
+      keyModule = FFiles.Count() - 1;
+    }
   }
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
   FCookie.TocLength = toc.Remaining();
@@ -119,6 +123,18 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     FNames += target;
   }
   FNames.shrink_to_fit();
+
+  // The key of an encrypted build, read out of the key module's code. One
+  // that cannot be read leaves the package as it is, without a key.
+  if (FHasCryptoKey) {
+    const std::string code = ReadEntryHead(FFiles[keyModule], kMaxKeyModule);
+    try {
+      FKeyText = ReadPyiKeyString(reinterpret_cast<const uint8_t*>(code.data()), code.size(),
+                                  FCookie.PythonVersion);
+    } catch (const ERefusal&) {
+      FKeyText.clear();
+    }
+  }
   FHeadDecoder.Reset();
 }
 
@@ -224,6 +240,7 @@ std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
 void Tqor7zCArchiveArchive::DoClose() {
   FFiles.Clear();
   FNames.clear();
+  FKeyText.clear();
   Tqor7zArchive::DoClose();
 }
 
@@ -242,6 +259,10 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
       SetPropText(value, FCookie.Size == kCookieSize ? L"88 bytes" : L"24 bytes");
       break;
     case kpidEncrypted: SetPropBool(value, FHasCryptoKey); break;
+    case kpidPyiKey:
+      if (!FKeyText.empty())
+        SetPropText(value, ::DecodeText(CP_UTF8, FKeyText.data(), FKeyText.size()));
+      break;
     case kpidComment: {
       std::wstring library = DecodeText(CArchivePythonLibrary(FCookie));
       if (!library.empty()) SetPropText(value, library);

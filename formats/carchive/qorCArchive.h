@@ -42,6 +42,11 @@ constexpr PROPID kpidCookieForm = kpidUserDefined + 1;
 constexpr PROPID kpidPackageOffset = kpidUserDefined + 2;
 constexpr PROPID kpidPackageSize = kpidUserDefined + 3;
 constexpr PROPID kpidBytesAfterPackage = kpidUserDefined + 4;
+// The key of an encrypted build, as the password to give for its PYZ archive.
+constexpr PROPID kpidPyiKey = kpidUserDefined + 5;
+// The key module is read at open up to this length (its code is a few
+// hundred bytes).
+constexpr UInt32 kMaxKeyModule = 65536;
 // A symbolic link's target is read at open up to this length.
 constexpr UInt32 kMaxLinkTarget = 4096;
 // The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give it.
@@ -65,6 +70,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidBytesAfterPackage, VT_UI8, L"Tail Size"},
       {kpidCookieForm, VT_BSTR, L"Cookie"},
       {kpidEncrypted, VT_BOOL, L""},
+      {kpidPyiKey, VT_BSTR, L"Key"},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
@@ -100,6 +106,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 PackageStart() const { return FPackageStart; }
   UInt64 PackageEnd() const { return FPackageEnd; }
   const Tqor7zCArchiveCookie& Cookie() const { return FCookie; }
+  // The key string of an encrypted build (UTF-8); empty when there is none
+  // or it cannot be read.
+  const std::string& KeyText() const { return FKeyText; }
 
  private:
   struct TCArchiveExtraction;
@@ -115,6 +124,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead, while opening
   UInt64 FFileLength = 0;
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
+  std::string FKeyText;        // the key that entry's code assigns
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
 };

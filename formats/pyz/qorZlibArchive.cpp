@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "inflate/qor7zZLib.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
@@ -16,6 +17,8 @@ GUID Tqor7zZlibArchiveArchive::GetFormatClassID() {
 }
 
 void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
+  FEncrypted = false;
+  FCipherMode = TqorPyzCipherMode::kUnknown;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
   uint8_t raw[kPyzHeaderSize];
   HRESULT hr = ReadExact(FStream.Get(), raw, kPyzHeaderSize);
@@ -53,6 +56,34 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     }
   }
   FNames.shrink_to_fit();
+  FEncrypted = DetectEncryption();
+}
+
+bool Tqor7zZlibArchiveArchive::DetectEncryption() {
+  // A module that PyInstaller compressed begins with a zlib header and
+  // inflates. An encrypted one begins with its random IV, longer than the
+  // IV: that passes the header check about once in 2000 modules, and then
+  // inflates 64 bytes about once in 10000. So one module that begins as a
+  // zlib stream makes the archive plain (its other modules may be damaged),
+  // and so does one too short to be encrypted; the archive is encrypted when
+  // the modules looked at are long enough and none begins so. Bytes that the
+  // file does not hold (a cut file) tell nothing.
+  UInt32 examined = 0, judged = 0;
+  uint8_t head[kPyzDetectBytes];
+  for (UInt32 i = 0; i < FFiles.Count() && examined < kPyzDetectModules; ++i) {
+    const Tqor7zZlibArchiveFile& file = FFiles[i];
+    if (file.PackSize == 0) continue;
+    ++examined;
+    if (file.PackSize <= kPyzIvSize) return false;
+    const UInt32 want = file.PackSize < kPyzDetectBytes ? file.PackSize : kPyzDetectBytes;
+    CheckHResult(FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr));
+    UInt32 got = 0;
+    CheckHResult(ReadExact(FStream.Get(), head, want, &got));
+    if (got < kZlibHeaderSize) continue;
+    if (ZlibStreamBegins(head, got)) return false;
+    ++judged;
+  }
+  return judged != 0;
 }
 
 std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
@@ -68,10 +99,23 @@ std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
 void Tqor7zZlibArchiveArchive::DoClose() {
   FFiles.Clear();
   FNames.clear();
+  FEncrypted = false;
+  FCipherMode = TqorPyzCipherMode::kUnknown;
   Tqor7zArchive::DoClose();
 }
 
 void Tqor7zZlibArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }
+
+void Tqor7zZlibArchiveArchive::DoGetNumberOfProperties(UInt32* count) {
+  *count = GetClass().ItemProps.Count - (FEncrypted ? 0 : 1);
+}
+
+void Tqor7zZlibArchiveArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                                 VARTYPE* varType) {
+  UInt32 count = 0;
+  DoGetNumberOfProperties(&count);
+  AnswerPropInfo(GetClass().ItemProps.Rows, count, index, name, propID, varType);
+}
 
 void Tqor7zZlibArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
@@ -92,7 +136,13 @@ void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVA
     case kpidPath: SetPropText(value, ItemPath(index)); break;
     case kpidIsDir: SetPropBool(value, file->TypeCode == kPyzNamespacePackage); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
-    case kpidMethod: SetPropText(value, L"ZLib"); break;
+    case kpidMethod:
+      SetPropText(value,
+                  IsItemEncrypted(*file) ? PyzEncryptedMethod(FCipherMode.load()) : L"ZLib");
+      break;
+    case kpidEncrypted:
+      if (FEncrypted) SetPropBool(value, IsItemEncrypted(*file));
+      break;
     default: break;
   }
 }

@@ -1,11 +1,23 @@
 // Tqor7zZlibArchiveArchive: the handler of PyInstaller's PYZ archives. It
 // lists every module as a .pyc file in a folder tree and extracts each one
-// behind the compiled-module header of the archive's Python.
+// behind the compiled-module header of the archive's Python. The modules of
+// an encrypted archive are decrypted with the password the host gives.
 #pragma once
 
+#include <atomic>
+
 #include "archive/qor7zArchive.h"
+#include "formats/pyz/qorPyzCipher.h"
 #include "formats/pyz/qorZlibArchiveFormat.h"
 #include "formats/qorPycHeader.h"
+
+// Whether an archive is encrypted is decided at open from the start of its
+// first non-empty modules: up to this many, this many bytes of each.
+constexpr UInt32 kPyzDetectModules = 5;
+constexpr UInt32 kPyzDetectBytes = 64;
+// The encrypted bytes after the IV that decide, before anything is written,
+// whether the key (and which mode) gives a zlib stream.
+constexpr UInt32 kPyzKeyProbeBytes = 4096;
 
 // The signature test that the host runs on the first bytes of a file.
 UInt32 WINAPI ZlibArchiveIsArc(const BYTE* data, size_t size);
@@ -36,17 +48,21 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
       {kpidPythonVersionText, VT_BSTR, L"Python"},
   };
   // The path comes first: the host's technical listing shows only the
-  // properties a format announces.
+  // properties a format announces. The last row, Encrypted, is announced
+  // only for an encrypted archive, so that others list as they always did.
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},
       {kpidPackSize, VT_UI8, L""},
       {kpidMethod, VT_BSTR, L""},
+      {kpidEncrypted, VT_BOOL, L""},
   };
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoClose() override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
+  void DoGetNumberOfProperties(UInt32* count) override;
+  void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
@@ -54,12 +70,34 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
 
   std::wstring ItemPath(UInt32 index) const;
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
+  // Whether the modules are encrypted; the mode once an extraction has
+  // found it (kept while the archive is open).
+  bool IsEncrypted() const { return FEncrypted; }
+  TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
 
  private:
   struct TPyzExtraction;
+
+  // At open: whether the first non-empty modules are encrypted: none of
+  // them begins as a zlib stream, and each has room for an IV and data.
+  bool DetectEncryption();
+  bool IsItemEncrypted(const Tqor7zZlibArchiveFile& file) const {
+    return FEncrypted && file.PackSize != 0;
+  }
+  // The key of one Extract call: the host's password, asked for once, made a
+  // key by PyInstaller's rule. None when the host has no password interface
+  // or gives none; a failure of the host is raised.
+  void AskPassword(TPyzExtraction& x);
+  Int32 ExtractEncrypted(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file,
+                         ISequentialOutStream* out);
+  // Counts the bytes of a module that extraction leaves unread as done, and
+  // gives the result.
+  Int32 FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result);
 
   Tqor7zZlibArchiveHeader FHeader{};
   TqorPycHeader FPycHeader{};  // written in front of every module
   TqorItemList<Tqor7zZlibArchiveFile> FFiles;
   std::string FNames;
+  bool FEncrypted = false;
+  std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
 };

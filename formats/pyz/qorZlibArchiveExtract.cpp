@@ -1,17 +1,34 @@
 // Extraction of PYZ modules: each module's zlib stream is inflated behind
 // the compiled-module header of the archive's Python, so that every file is
 // an ordinary .pyc. Progress moves with the compressed bytes read.
+//
+// The modules of an encrypted archive are decrypted on the way: the key is
+// the host's password (asked for once per call, when the first encrypted
+// module comes), the mode the one whose output inflates. Nothing is written
+// for a module until the start of its stream has shown that the key fits.
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "formats/pyz/qorZlibArchive.h"
+#include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
+#include "streams/qor7zStreamUtils.h"
 
 struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
-  using TExtraction::TExtraction;
+  explicit TPyzExtraction(IArchiveExtractCallback* callback)
+      : TExtraction(callback), Callback(callback) {}
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
   TqorComPtr<Tqor7zLimitSequentialInStream> Limit;
+  // Encrypted modules: the host's callback, the key of this call, whether
+  // the password was asked for, and the buffers of a module's start.
+  IArchiveExtractCallback* Callback;
+  TqorAes128 Aes;
+  bool PasswordAsked = false;
+  std::vector<uint8_t> Head;
+  std::vector<uint8_t> Plain;
 };
 
 std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zZlibArchiveArchive::DoBeginExtraction(
@@ -23,6 +40,16 @@ UInt64 Tqor7zZlibArchiveArchive::DoGetItemExtractSize(UInt32 index) {
   return FFiles[index].PackSize;
 }
 
+namespace {
+
+// Detaches the limit stream from the host's stream when a module is done.
+struct TDetach {
+  Tqor7zLimitSequentialInStream* Limit;
+  ~TDetach() { Limit->SetStream(nullptr, 0); }
+};
+
+}  // namespace
+
 Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
                                               ISequentialOutStream* out) {
   TPyzExtraction& x = static_cast<TPyzExtraction&>(base);
@@ -30,6 +57,7 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   // A namespace package is a folder; an empty module an empty file, without
   // a header.
   if (file.TypeCode == kPyzNamespacePackage || file.PackSize == 0) return kOK;
+  if (IsItemEncrypted(file)) return ExtractEncrypted(x, file, out);
   WritePycHeader(out, FPycHeader);
   HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
@@ -39,15 +67,115 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   // the exact length, and a stream that would go on reads no neighbour.
   if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
   x.Limit->SetStream(progressIn.Get(), file.PackSize);
-  struct TDetach {
-    Tqor7zLimitSequentialInStream* Limit;
-    ~TDetach() { Limit->SetStream(nullptr, 0); }
-  } detach{x.Limit.Get()};
+  TDetach detach{x.Limit.Get()};
   if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
   const UInt64 packSize = file.PackSize;
   hr = x.Decoder->Code(x.Limit.Get(), out, &packSize, nullptr, nullptr);
   // A failing host stream or a cancel ends the extraction; damaged data is
   // this module's fault only.
+  if (hr < 0) RaiseHResult(hr);
+  if (hr == S_OK) return kOK;
+  return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;
+}
+
+void Tqor7zZlibArchiveArchive::AskPassword(TPyzExtraction& x) {
+  TqorComPtr<ICryptoGetTextPassword> getPassword;
+  if (x.Callback->QueryInterface(kIID_ICryptoGetTextPassword,
+                                 reinterpret_cast<void**>(getPassword.Receive())) != S_OK ||
+      !getPassword)
+    return;
+  BSTR password = nullptr;
+  struct TFree {
+    BSTR& Text;
+    ~TFree() {
+      if (Text) SysFreeString(Text);
+    }
+  } free{password};
+  // A cancelled prompt (E_ABORT) or any other failure ends the extraction
+  // with the host's code; S_FALSE is no password. A null text is empty.
+  const HRESULT hr = getPassword->CryptoGetTextPassword(&password);
+  if (hr < 0) RaiseHResult(hr);
+  if (hr != S_OK) return;
+  const std::string text = PasswordToUtf8(password, password ? SysStringLen(password) : 0);
+  TqorPyiCipherKey key;
+  try {
+    // Python 2's key string counts bytes.
+    key = PyiCipherKey(text, PycMagicIsPython2(FHeader.BytecodeMagic));
+  } catch (const ERefusal&) {
+    return;  // no AES-128 key: characters beyond ASCII among the first 16
+  }
+  x.Aes.SetKey(key.data());
+}
+
+Int32 Tqor7zZlibArchiveArchive::FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result) {
+  const HRESULT hr = x.Progress.AddCompleted(unread);
+  if (hr != S_OK) RaiseHResult(hr);
+  return result;
+}
+
+Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
+                                                 const Tqor7zZlibArchiveFile& file,
+                                                 ISequentialOutStream* out) {
+  if (!x.PasswordAsked) {
+    x.PasswordAsked = true;
+    AskPassword(x);
+  }
+  if (!x.Aes.HasKey()) return FinishUnread(x, file.PackSize, kWrongPassword);
+  // No room for an IV and a byte of data: not a module PyInstaller wrote.
+  if (file.PackSize <= kPyzIvSize) return FinishUnread(x, file.PackSize, kDataError);
+
+  HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
+  if (hr != S_OK) RaiseHResult(hr);
+  TqorComPtr<Tqor7zProgressInStream> progressIn(
+      new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
+  if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
+  x.Limit->SetStream(progressIn.Get(), file.PackSize);
+  TDetach detach{x.Limit.Get()};
+
+  // The IV and the start of the encrypted stream.
+  const UInt32 want = file.PackSize - kPyzIvSize < kPyzKeyProbeBytes
+                          ? file.PackSize
+                          : kPyzIvSize + kPyzKeyProbeBytes;
+  x.Head.resize(want);
+  UInt32 got = 0;
+  hr = ReadExact(x.Limit.Get(), x.Head.data(), want, &got);
+  if (hr < 0) RaiseHResult(hr);
+  if (got != want) return FinishUnread(x, x.Limit->GetLimit(), kUnexpectedEnd);
+  const uint8_t* iv = x.Head.data();
+  const uint8_t* cipher = iv + kPyzIvSize;
+  const size_t length = want - kPyzIvSize;
+  x.Plain.resize(length);
+
+  // Each mode in turn, the one found for the archive first, else counter
+  // mode (the builds of PyInstaller 4 and 5). The archive has no check value
+  // of the key: a start that inflates in neither mode is a wrong password,
+  // whatever the other modules did, so that a module's result is its own.
+  TqorPyzCipherMode modes[] = {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8};
+  if (FCipherMode.load() == TqorPyzCipherMode::kCfb8) std::swap(modes[0], modes[1]);
+  std::unique_ptr<TqorPyzModuleDecryptor> decryptor;
+  for (TqorPyzCipherMode mode : modes) {
+    std::unique_ptr<TqorPyzModuleDecryptor> candidate(
+        new TqorPyzModuleDecryptor(x.Aes, mode, iv));
+    // A few bytes first: a wrong key or mode fails in them nearly always
+    // (a start that fails, fails whatever follows).
+    const size_t first = length < kPyzDetectBytes ? length : kPyzDetectBytes;
+    candidate->Decrypt(cipher, x.Plain.data(), first);
+    if (!ZlibStreamBegins(x.Plain.data(), first)) continue;
+    candidate->Decrypt(cipher + first, x.Plain.data() + first, length - first);
+    if (ZlibStreamBegins(x.Plain.data(), length)) {
+      decryptor = std::move(candidate);
+      break;
+    }
+  }
+  if (!decryptor) return FinishUnread(x, x.Limit->GetLimit(), kWrongPassword);
+  FCipherMode = decryptor->Mode();
+
+  WritePycHeader(out, FPycHeader);
+  TqorComPtr<TqorPyzDecryptingInStream> plainIn(
+      new TqorPyzDecryptingInStream(x.Limit.Get(), decryptor.get(), x.Plain.data(), length));
+  if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
+  const UInt64 streamSize = file.PackSize - kPyzIvSize;
+  hr = x.Decoder->Code(plainIn.Get(), out, &streamSize, nullptr, nullptr);
   if (hr < 0) RaiseHResult(hr);
   if (hr == S_OK) return kOK;
   return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;

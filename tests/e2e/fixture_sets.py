@@ -14,6 +14,8 @@ tests/e2e/run_valgrind.py), each file with the switches that reach Tarn:
     embedded_pyz_cases(roots, folder)
                                the PYZ archives among files extracted from
                                packages, copied into folder under unique names
+                               (an encrypted one with -p and the key that the
+                               manifest gives its package)
     corrupted_cases(folder, seed)
                                seeded single-byte changes, bit flips and cuts of
                                a few generated fixtures and of the smallest real
@@ -23,11 +25,14 @@ tests/e2e/run_valgrind.py), each file with the switches that reach Tarn:
     batch_args(cases)          -an -ai!PATH ... for one 7-Zip run over them
 """
 
+import marshal
 import os
 import random
+import re
 import shutil
 import struct
 import sys
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, Iterable, List, Sequence, Tuple
@@ -48,6 +53,10 @@ MANIFEST = REAL_DIR / "MANIFEST.tsv"
 
 # Packages that more of an executable follows open as CArchive only when asked.
 TYPE_SWITCH = ("-tCArchive",)
+# The key of the generated encrypted archives; an encrypted PYZ whose key is
+# not known gets a password too, so that no run waits at 7-Zip's prompt.
+GENERATED_KEY = "s3cret"
+UNKNOWN_KEY = "no-key-known"
 
 
 @dataclass
@@ -125,6 +134,19 @@ def generated_cases(folder: Path) -> List[Case]:
     add("empty.pyz", F.build_pyz([])[0])
     add("damaged-modules.pyz", F.build_pyz([m[:3] for m in P._damaged()])[0])
 
+    # Encrypted PYZ archives of both modes, with their key and with a wrong one,
+    # and a package with its key module.
+    for mode in F.CIPHER_MODES:
+        add("encrypted-%s.pyz" % mode, F.build_encrypted_pyz(P.MAIN_MODULES, GENERATED_KEY, mode)[0],
+            ("-p" + GENERATED_KEY,))
+    add("encrypted-wrong-key.pyz", F.build_encrypted_pyz(P.MAIN_MODULES, GENERATED_KEY, "ctr")[0],
+        ("-p" + UNKNOWN_KEY,))
+    add("encrypted-package.pydata", F.build_carchive([
+        F.CEntry(F.KEY_MODULE, F.pyc_bytes(F.key_module_code(GENERATED_KEY)), "m", True),
+        F.CEntry("PYZ-00.pyz", F.build_encrypted_pyz(P.MAIN_MODULES, GENERATED_KEY, "cfb8")[0],
+                 "z", False),
+    ], python_version=F.running_python_version())[0])
+
     # Executable layouts: packages inside signed-like PE files, and damaged ones.
     for plus, padding in L.SignedPeTest.CASES:
         add("signed-%s-%d.exe" % ("pe32plus" if plus else "pe32", padding),
@@ -189,9 +211,38 @@ def damaged_real_cases(folder: Path) -> List[Case]:
     return cases
 
 
+def pyz_looks_encrypted(data: bytes) -> bool:
+    """Whether a PYZ's first module with data is no zlib stream but long enough
+    for an IV and data (a TOC that this Python's marshal cannot read: no)."""
+    try:
+        toc = marshal.loads(data[struct.unpack_from(">I", data, 8)[0]:])
+        entries = [info for _, info in toc if info[2] > 0]
+    except Exception:
+        return False
+    if not entries:
+        return False
+    _, position, length = entries[0]
+    try:
+        zlib.decompressobj().decompress(data[position:position + min(length, 64)])
+        return False
+    except zlib.error:
+        return length > F.CRYPT_BLOCK_SIZE
+
+
+def _manifest_key(name: str) -> str:
+    """The key the manifest's notes give the sample whose file stem is name."""
+    for row in _manifest_rows().values():
+        if Path(row["file"]).stem == name:
+            m = re.search(r"key '([^']*)'", row.get("notes", ""))
+            if m:
+                return m.group(1)
+    return UNKNOWN_KEY
+
+
 def embedded_pyz_cases(roots: Iterable[Tuple[str, Path]], folder: Path) -> List[Case]:
     """The PYZ archives (files that start with "PYZ\\0") below each (name,
-    extraction folder), copied into folder as <name>--<path inside>.pyz."""
+    extraction folder), copied into folder as <name>--<path inside>.pyz; an
+    encrypted one with -p and its package's key."""
     folder.mkdir(parents=True, exist_ok=True)
     cases = []
     for name, root in roots:
@@ -206,7 +257,10 @@ def embedded_pyz_cases(roots: Iterable[Tuple[str, Path]], folder: Path) -> List[
             inner = path.relative_to(root).with_suffix("").as_posix().replace("/", "--")
             dest = folder / ("%s--%s.pyz" % (name, inner))
             shutil.copyfile(path, dest)
-            cases.append(Case(dest))
+            switches = ()
+            if pyz_looks_encrypted(dest.read_bytes()):
+                switches = ("-p" + _manifest_key(name),)
+            cases.append(Case(dest, switches))
     return cases
 
 

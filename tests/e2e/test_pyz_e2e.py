@@ -1146,16 +1146,21 @@ class RealSamplesTest(PyzInPackageMixin, PyzCase):
                     self.assertEqual(len(inside), len([n for n, _ in toc
                                                        if n.startswith("scripts.")]))
 
-    def test_encrypted_pyz_lists_and_fails_each_module(self):
+    def test_encrypted_pyz_lists_and_decrypts_with_its_key(self):
+        # The key the manifest names (test_encrypted_e2e.py goes further).
         for name, pyz, row, data, toc in self.samples(encrypted=True):
             with self.subTest(sample=name):
                 count = int(row["PYZ TOC entries"])
                 self.assertEqual(len(toc), count)
-                self.assert_lists(pyz, toc, magic=data[4:8])
-                run = seven("t", pyz)
-                self.assertEqual(run.returncode, 2, run.describe())
-                self.assertEqual(sorted(data_errors(run)), sorted(expected_paths(toc)))
-                self.assertIn("Sub items Errors: %d" % count, run.stdout, run.describe())
+                got, slt = self.list_archives([pyz])[str(pyz)]
+                self.assertEqual(got, [(p, info[2], "AES ZLib")
+                                       for p, (_, info) in zip(expected_paths(toc), toc)])
+                self.assertEqual({"+"}, {item.get("Encrypted") for item in slt.items})
+                key = re.search(r"key '([^']*)'", row["notes"]).group(1)
+                run = seven("t", "-p" + key, pyz)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertIn("Files: %d\n" % count, run.stdout, run.describe())
+                self.assertEqual(data_errors(run), [])
 
 
 if __name__ == "__main__":

@@ -129,7 +129,18 @@ void* TFakeExtractCallback::FindInterface(REFIID iid) {
   if (SameGuid(iid, kIID_IProgress)) return static_cast<IProgress*>(this);
   if (SameGuid(iid, kIID_IArchiveExtractCallback))
     return static_cast<IArchiveExtractCallback*>(this);
+  if (OfferPassword && SameGuid(iid, kIID_ICryptoGetTextPassword))
+    return static_cast<ICryptoGetTextPassword*>(this);
   return TFakeObject::FindInterface(iid);
+}
+
+HRESULT STDMETHODCALLTYPE TFakeExtractCallback::CryptoGetTextPassword(BSTR* password) {
+  Calls.push_back({"CryptoGetTextPassword", 0, 0});
+  *password = nullptr;
+  if (PasswordResult != S_OK) return PasswordResult;
+  if (!NullPassword)
+    *password = SysAllocStringLen(Password.data(), static_cast<UINT>(Password.size()));
+  return S_OK;
 }
 
 void TFakeExtractCallback::FailCall(const std::string& method, int nth, HRESULT code) {

@@ -102,12 +102,15 @@ class TFakeOpenCallback : public TFakeObject,
 
 // One recorded call of the extract callback.
 struct TCall {
-  std::string Method;  // SetTotal, SetCompleted, GetStream, PrepareOperation, SetOperationResult
+  std::string Method;  // SetTotal, SetCompleted, GetStream, PrepareOperation, SetOperationResult,
+                       // CryptoGetTextPassword
   UInt64 Arg = 0;      // total, completed (or ~0 for a null pointer), index, mode, result
   Int32 Mode = 0;      // the ask mode of GetStream
 };
 
-class TFakeExtractCallback : public TFakeObject, public IArchiveExtractCallback {
+class TFakeExtractCallback : public TFakeObject,
+                             public IArchiveExtractCallback,
+                             public ICryptoGetTextPassword {
  public:
   QOR_IUNKNOWN_FORWARD
   HRESULT STDMETHODCALLTYPE SetTotal(UInt64 total) override;
@@ -116,6 +119,17 @@ class TFakeExtractCallback : public TFakeObject, public IArchiveExtractCallback 
                                       Int32 askExtractMode) override;
   HRESULT STDMETHODCALLTYPE PrepareOperation(Int32 askExtractMode) override;
   HRESULT STDMETHODCALLTYPE SetOperationResult(Int32 opRes) override;
+  // Recorded as "CryptoGetTextPassword"; answers PasswordResult, with
+  // Password when that is S_OK (a null text when NullPassword is set).
+  HRESULT STDMETHODCALLTYPE CryptoGetTextPassword(BSTR* password) override;
+
+  // Whether QueryInterface gives ICryptoGetTextPassword, as 7-Zip's
+  // callbacks do (the console's: -p or its prompt; the file manager's:
+  // the password dialog).
+  bool OfferPassword = false;
+  std::wstring Password;
+  bool NullPassword = false;
+  HRESULT PasswordResult = S_OK;
 
   // GetStream's answer: S_OK with a new TFakeOutStream (default), S_FALSE,
   // S_OK without a stream, or a failure code.

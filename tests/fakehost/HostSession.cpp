@@ -47,6 +47,12 @@ class TSession {
   void ExtractAll();
   void ExtractList();
   void CheckClosed();
+  TqorComPtr<TFakeExtractCallback> NewExtractCallback() const {
+    auto cb = Make<TFakeExtractCallback>();
+    cb->OfferPassword = O.OfferPassword;
+    cb->Password = O.Password;
+    return cb;
+  }
 
   TSessionReport& R;
   const TSessionOptions& O;
@@ -60,7 +66,7 @@ class TSession {
 
 bool IsItemResult(Int32 r) {
   return r == kOK || r == kDataError || r == kUnexpectedEnd || r == kUnsupportedMethod ||
-         r == kCRCError;
+         r == kCRCError || r == kWrongPassword;
 }
 
 bool IsKnownType(VARTYPE vt) {
@@ -330,6 +336,7 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
   size_t item = 0;
   bool first = true;
   int stage = 0;
+  int passwords = 0;
   Int32 asked = mode;
   for (const TCall& call : cb.Calls) {
     if (first) {
@@ -338,6 +345,12 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
       continue;
     }
     if (call.Method == "SetCompleted") continue;
+    if (call.Method == "CryptoGetTextPassword") {
+      // Asked for while an item is under way, and once per call.
+      Expect(stage == 2, name + ": the password asked for outside an item");
+      Expect(++passwords == 1, name + ": the password asked for more than once");
+      continue;
+    }
     if (call.Method == "SetTotal") {
       Fault(name + ": SetTotal twice");
     } else if (call.Method == "GetStream") {
@@ -367,7 +380,7 @@ void TSession::CheckExtraction(TFakeExtractCallback& cb, HRESULT hr,
 
 void TSession::TestAll() {
   ++R.Passes;
-  auto cb = Make<TFakeExtractCallback>();
+  auto cb = NewExtractCallback();
   // As 7-Zip does in test mode: S_OK without a stream.
   cb->StreamAnswer = TFakeExtractCallback::TStreamAnswer::Null;
   R.TestResult = Archive->Extract(nullptr, 0xFFFFFFFF, 1, cb.Get());
@@ -379,7 +392,7 @@ void TSession::TestAll() {
 
 void TSession::ExtractAll() {
   ++R.Passes;
-  auto cb = Make<TFakeExtractCallback>();
+  auto cb = NewExtractCallback();
   cb->ConfigureStream = [](TFakeOutStream& s) { s.KeepData = false; };
   R.ExtractResult = Archive->Extract(nullptr, 0xFFFFFFFF, 0, cb.Get());
   R.ExtractResults = cb->Results();
@@ -410,7 +423,7 @@ void TSession::ExtractList() {
   if (R.Items == 0) return;
   ++R.Passes;
   const std::vector<UInt32> order = {R.Items - 1, 0, R.Items - 1};
-  auto cb = Make<TFakeExtractCallback>();
+  auto cb = NewExtractCallback();
   HRESULT hr = Archive->Extract(order.data(), UInt32(order.size()), 1, cb.Get());
   CheckExtraction(*cb.Get(), hr, order, kTest, "index list");
   if (hr == S_OK && R.TestResult == S_OK && R.TestResults.size() == R.Items) {

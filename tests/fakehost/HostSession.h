@@ -22,6 +22,10 @@ struct TSessionOptions {
   bool ExtractAll = true;       // Extract of every item into output streams
   bool ExtractList = true;      // Extract of an index list, and of a bad index
   bool Reopen = true;           // Close, then Open again on the same handler
+  // The extract callbacks offer ICryptoGetTextPassword with this password
+  // (encrypted PYZ archives); without one they have no such interface.
+  bool OfferPassword = false;
+  std::wstring Password;
   // Prepares the input stream (MaxChunk, FalseWithData, ...). A configuration
   // that makes the stream fail lets Open and Extract answer its code too.
   std::function<void(TFakeInStream&)> ConfigureStream;

@@ -24,10 +24,14 @@ inline void TarnFuzzCheck(const char* target, const fakehost::TSessionReport& re
   TarnFuzzRequire(report.WithinBudget(), target, "over the host-call budget: " + report.Describe());
 }
 
-// Short reads change nothing: the same verdicts as with whole reads.
+// Short reads change nothing: the same verdicts as with whole reads (of a
+// session with the same host password, base's).
 inline void TarnFuzzCheckShortReads(const char* target, const GUID& classID, const uint8_t* data,
-                                    size_t size, const fakehost::TSessionReport& whole) {
+                                    size_t size, const fakehost::TSessionReport& whole,
+                                    const fakehost::TSessionOptions& base = {}) {
   fakehost::TSessionOptions options;
+  options.OfferPassword = base.OfferPassword;
+  options.Password = base.Password;
   options.ExtractAll = false;
   options.ExtractList = false;
   options.Reopen = false;

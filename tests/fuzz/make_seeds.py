@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 import pyi_fixtures as F  # noqa: E402
 
 COOKIE_MAGIC = F.COOKIE_MAGIC
+# The password the PYZ fuzz target's host offers (tests/fuzz/fuzz_pyz.cpp).
+FUZZ_PASSWORD = "fuzz"
 
 
 def code(source, filename="m.py"):
@@ -96,6 +98,10 @@ def pyz_seeds():
         "damaged.pyz": bytes(damaged),
         "py27-magic.pyz": F.build_pyz(few, magic=b"\x03\xf3\x0d\x0a")[0],
         "py35-magic.pyz": F.build_pyz(few, magic=b"\x17\x0d\x0d\x0a")[0],
+        # Encrypted with the password the fuzz target's host gives (FUZZ_PASSWORD).
+        "encrypted-ctr.pyz": F.build_encrypted_pyz(few, FUZZ_PASSWORD, "ctr")[0],
+        "encrypted-cfb8.pyz": F.build_encrypted_pyz(few, FUZZ_PASSWORD, "cfb8",
+                                                    magic=b"\x03\xf3\x0d\x0a")[0],
     }
     return seeds
 

@@ -76,7 +76,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   VARTYPE vt = 1;
   EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(7, &name, &id, &vt));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(8, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(9, &name, &id, &vt));
   EXPECT_EQ(0u, id);
 }
 
@@ -103,9 +103,10 @@ TEST(CArchiveOpen, PropertyTables) {
   } arcRows[] = {{kpidUnpackVer, VT_UI4, false},      {kpidComment, VT_BSTR, false},
                  {kpidUserDefined, VT_BSTR, true},     {kpidUserDefined + 2, VT_UI8, true},
                  {kpidUserDefined + 3, VT_UI8, true},  {kpidUserDefined + 4, VT_UI8, true},
-                 {kpidUserDefined + 1, VT_BSTR, true}, {kpidEncrypted, VT_BOOL, false}};
-  ASSERT_EQ(8u, arc.size());
-  for (UInt32 i = 0; i < 8; ++i) {
+                 {kpidUserDefined + 1, VT_BSTR, true}, {kpidEncrypted, VT_BOOL, false},
+                 {kpidUserDefined + 5, VT_BSTR, true}};
+  ASSERT_EQ(9u, arc.size());
+  for (UInt32 i = 0; i < 9; ++i) {
     EXPECT_EQ(arcRows[i].Id, arc[i].Id) << i;
     EXPECT_EQ(arcRows[i].Type, arc[i].Type) << i;
     EXPECT_EQ(arcRows[i].Named, arc[i].Named) << i;
@@ -420,21 +421,24 @@ TEST(PycHeader, LengthFromAnArchiveMagic) {
   struct Case {
     uint8_t magic[4];
     UInt32 length;
+    bool python2;
   };
   const Case cases[] = {
-      {{0x03, 0xF3, 0x0D, 0x0A}, 8},   // 2.7
-      {{0xD1, 0xF2, 0x0D, 0x0A}, 8},   // 2.6
-      {{0x6C, 0x0C, 0x0D, 0x0A}, 8},   // 3.2
-      {{0x9E, 0x0C, 0x0D, 0x0A}, 12},  // 3.3
-      {{0x17, 0x0D, 0x0D, 0x0A}, 12},  // 3.5
-      {{0x42, 0x0D, 0x0D, 0x0A}, 16},  // 3.7
-      {{0xCB, 0x0D, 0x0D, 0x0A}, 16},  // 3.12
-      {{0x03, 0xF3, 0x00, 0x00}, 16},  // not a magic at all
+      {{0x03, 0xF3, 0x0D, 0x0A}, 8, true},    // 2.7
+      {{0xD1, 0xF2, 0x0D, 0x0A}, 8, true},    // 2.6
+      {{0x87, 0xC6, 0x0D, 0x0A}, 8, true},    // 2.0
+      {{0x6C, 0x0C, 0x0D, 0x0A}, 8, false},   // 3.2
+      {{0x9E, 0x0C, 0x0D, 0x0A}, 12, false},  // 3.3
+      {{0x17, 0x0D, 0x0D, 0x0A}, 12, false},  // 3.5
+      {{0x42, 0x0D, 0x0D, 0x0A}, 16, false},  // 3.7
+      {{0xCB, 0x0D, 0x0D, 0x0A}, 16, false},  // 3.12
+      {{0x03, 0xF3, 0x00, 0x00}, 16, false},  // not a magic at all
   };
   for (const auto& c : cases) {
     TqorPycHeader h = PycHeaderForMagic(c.magic);
     EXPECT_EQ(c.length, h.Length) << int(c.magic[0]);
     EXPECT_EQ(0, std::memcmp(c.magic, h.Magic, 4));
+    EXPECT_EQ(c.python2, PycMagicIsPython2(c.magic)) << int(c.magic[0]);
   }
 }
 

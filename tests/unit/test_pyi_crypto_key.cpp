@@ -318,6 +318,36 @@ TEST(PyiCipherKey, TruncatesOrFillsTo16AsPyInstallerDoes) {
   EXPECT_EQ("00000000000000\xc3\xa9", CipherText(PyiCipherKey("\xc3\xa9", true)));
 }
 
+TEST(PyiCipherKey, PasswordsAsTypedBecomeUtf8) {
+  // Wide text as the host gives it: UTF-16 with surrogate pairs on Windows,
+  // one code point per wchar_t elsewhere.
+  const bool utf16 = sizeof(wchar_t) == 2;
+  std::wstring astral = utf16 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDD11)}
+                              : std::wstring(1, static_cast<wchar_t>(0x1F511));
+  struct TCase {
+    const char* What;
+    std::wstring Text;
+    std::string Utf8;
+  };
+  const TCase cases[] = {
+      {"empty", L"", ""},
+      {"ASCII", L"0000000000032393", "0000000000032393"},
+      {"two bytes", L"schl\u00FCssel", "schl\xc3\xbcssel"},
+      {"three bytes", L"\u20AC1", "\xe2\x82\xac" "1"},
+      {"four bytes", L"k" + astral, "k\xf0\x9f\x94\x91"},
+      {"a lone high surrogate", std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b"},
+      {"a lone low surrogate", std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd"},
+      {"a high surrogate at the end", std::wstring{L'a', wchar_t(0xDBFF)}, "a\xef\xbf\xbd"},
+      {"a zero inside", std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(c.Utf8, PasswordToUtf8(c.Text.data(), c.Text.size())) << c.What;
+  // The typed key then takes PyInstaller's rule.
+  const std::wstring typed = L"32393";
+  EXPECT_EQ("0000000000032393",
+            CipherText(PyiCipherKey(PasswordToUtf8(typed.data(), typed.size()))));
+}
+
 // Modules that the Pythons of this machine compiled, bare and behind their
 // .pyc header; the key and the cipher key are what that Python made of them.
 TEST(PyiKeyModule, ReadsTheKeyOfRealCompiledModules) {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "tests/fakehost/HostSession.h"
+#include "tests/unit/EncryptedPyzBuilder.h"
 #include "tests/unit/PyzBuilder.h"
 #include "tests/unit/RealSamples.h"
 
@@ -49,6 +50,42 @@ Bytes SmallPyz(uint32_t* tocOffset = nullptr, std::vector<uint32_t>* starts = nu
   return BuildPyz(modules, kPyzMagic311, &toc);
 }
 const UInt32 kSmallPyzItems = 6;
+
+// The small PYZ's modules encrypted as a --key build stores them (the TOC in
+// the plain forms), and the host session that gives the password.
+const char kSweepKey[] = "32393";
+Bytes SmallEncryptedPyz(TPyzCipher cipher, uint32_t* tocOffset = nullptr,
+                        std::vector<uint32_t>* starts = nullptr,
+                        std::vector<uint32_t>* ends = nullptr) {
+  const TqorPyiCipherKey key = PyiCipherKey(kSweepKey);
+  const std::vector<TPyzModule> modules = {{"alpha", 0, PatternBytes(120, 1)},
+                                           {"pkg", 1, PatternBytes(60, 2)},
+                                           {"pkg.beta", 0, PatternBytes(200, 3)},
+                                           {"ns", 3, {}},
+                                           {"x..y", 0, PatternBytes(30, 4)}};
+  std::vector<TStoredModule> stored;
+  uint32_t seed = 1;
+  for (const auto& m : modules) {
+    Bytes data = m.Data.empty() ? Bytes() : EncryptedModule(cipher, key, m.Data, seed++);
+    stored.push_back({m.Name, m.TypeCode, data});
+  }
+  std::vector<uint32_t> at;
+  const Bytes file = AssemblePyz(stored, kPyzMagic311, &at);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (starts) starts->push_back(at[i]);
+    if (ends) ends->push_back(at[i] + static_cast<uint32_t>(stored[i].Stored.size()));
+  }
+  if (tocOffset) *tocOffset = at.back() + static_cast<uint32_t>(stored.back().Stored.size());
+  return file;
+}
+const UInt32 kSmallEncryptedPyzItems = 5;
+
+TSessionOptions WithSweepKey() {
+  TSessionOptions options;
+  options.OfferPassword = true;
+  options.Password = std::wstring(kSweepKey, kSweepKey + sizeof(kSweepKey) - 1);
+  return options;
+}
 
 // Every kind of entry: stored, compressed, a script, a module, a PYZ, an
 // empty option.
@@ -90,9 +127,12 @@ class TSweep {
   }
 
   // The same input with a stream that delivers at most 5 bytes per Read must
-  // give the same outcome.
-  void RunShortReads(const Bytes& input, const std::string& what, const TSessionReport& whole) {
+  // give the same outcome (with base's host password).
+  void RunShortReads(const Bytes& input, const std::string& what, const TSessionReport& whole,
+                     const TSessionOptions& base = TSessionOptions()) {
     TSessionOptions options;
+    options.OfferPassword = base.OfferPassword;
+    options.Password = base.Password;
     options.ExtractAll = false;
     options.ExtractList = false;
     options.Reopen = false;
@@ -235,6 +275,36 @@ TEST(SweepTruncation, EveryCutOfAPyzsData) {
   }
 }
 
+TEST(SweepTruncation, EveryCutOfAnEncryptedPyzsData) {
+  // As above, the modules encrypted and the host giving the password: the
+  // modules wholly before the cut decrypt, the ones that lose bytes fail
+  // (a cut in a module's first bytes as a wrong password).
+  for (TPyzCipher cipher : {TPyzCipher::Ctr, TPyzCipher::Cfb8}) {
+    uint32_t tocOffset = 0;
+    std::vector<uint32_t> starts, ends;
+    const Bytes full = SmallEncryptedPyz(cipher, &tocOffset, &starts, &ends);
+    TSweep sweep(kZlibArchiveClassID,
+                 cipher == TPyzCipher::Ctr ? "CTR PYZ data cut" : "CFB8 PYZ data cut");
+    for (uint32_t k = 12; k <= tocOffset; ++k) {
+      Bytes input(full.begin(), full.begin() + k);
+      input.insert(input.end(), full.begin() + tocOffset, full.end());
+      for (int i = 0; i < 4; ++i) input[8 + i] = static_cast<uint8_t>(k >> (24 - 8 * i));
+      const std::string what = "cut at " + std::to_string(k);
+      TSessionReport r = sweep.Run(input, what, WithSweepKey());
+      sweep.Expect(r.OpenResult == S_OK && r.Items == kSmallEncryptedPyzItems &&
+                       r.TestResults.size() == kSmallEncryptedPyzItems,
+                   what, r.Describe());
+      for (size_t i = 0; i < r.TestResults.size(); ++i) {
+        if (ends[i] <= k || starts[i] == ends[i])
+          sweep.Expect(r.TestResults[i] == kOK, what,
+                       "item " + std::to_string(i) + " whole: " + std::to_string(r.TestResults[i]));
+        else
+          sweep.Expect(r.TestResults[i] != kOK, what, "item " + std::to_string(i) + " cut but OK");
+      }
+    }
+  }
+}
+
 // --- corruption
 
 namespace {
@@ -243,7 +313,8 @@ namespace {
 // seeded places. Changes inside [dataLo, dataHi), entry data that no table
 // points through, must leave the listing as it was.
 void CorruptionSweep(const GUID& classID, const std::string& name, const Bytes& input, UInt32 items,
-                     size_t dataLo, size_t dataHi, int count, uint32_t seed) {
+                     size_t dataLo, size_t dataHi, int count, uint32_t seed,
+                     const TSessionOptions& options = TSessionOptions()) {
   std::mt19937 rng(seed);
   TSweep sweep(classID, name);
   for (int i = 0; i < 2 * count; ++i) {
@@ -252,11 +323,11 @@ void CorruptionSweep(const GUID& classID, const std::string& name, const Bytes& 
     Bytes damaged = input;
     damaged[c.At] ^= c.Xor;
     const std::string what = c.Describe();
-    TSessionReport r = sweep.Run(damaged, what);
+    TSessionReport r = sweep.Run(damaged, what, options);
     if (c.At >= dataLo && c.At < dataHi)
       sweep.Expect(r.OpenResult == S_OK && r.Items == items, what,
                    "entry data changed the listing: " + r.Describe());
-    if (i % 8 == 0) sweep.RunShortReads(damaged, what, r);
+    if (i % 8 == 0) sweep.RunShortReads(damaged, what, r, options);
   }
 }
 
@@ -275,6 +346,17 @@ TEST(SweepCorruption, PyzBytesAndBits) {
   const Bytes pyz = SmallPyz(&tocOffset);
   CorruptionSweep(kZlibArchiveClassID, "PYZ corruption", pyz, kSmallPyzItems, 12, tocOffset, 1500,
                   20240802);
+}
+
+TEST(SweepCorruption, EncryptedPyzBytesAndBits) {
+  uint32_t seed = 20240803;
+  for (TPyzCipher cipher : {TPyzCipher::Ctr, TPyzCipher::Cfb8}) {
+    uint32_t tocOffset = 0;
+    const Bytes pyz = SmallEncryptedPyz(cipher, &tocOffset);
+    CorruptionSweep(kZlibArchiveClassID,
+                    cipher == TPyzCipher::Ctr ? "CTR PYZ corruption" : "CFB8 PYZ corruption", pyz,
+                    kSmallEncryptedPyzItems, 12, tocOffset, 750, seed++, WithSweepKey());
+  }
 }
 
 // --- real samples

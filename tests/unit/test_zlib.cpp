@@ -515,3 +515,58 @@ TEST(FlateDecoder, InterfacesAndArguments) {
   EXPECT_EQ(E_POINTER, coder->Code(nullptr, out.Get(), nullptr, nullptr, nullptr));
   EXPECT_EQ(E_POINTER, coder->Code(src.Get(), nullptr, nullptr, nullptr, nullptr));
 }
+
+TEST(ZlibStreamBegins, TellsAStreamsStartFromOtherBytes) {
+  const Bytes packed = Compress(Text(5000));
+  const Bytes small = Compress(Text(20));
+  // A stored block: any bytes pass as its contents.
+  Bytes stored = {0x78, 0x01, 0x01, 0x40, 0x00, 0xBF, 0xFF};
+  stored.resize(stored.size() + 40, 0xA5);
+  auto with = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  auto prefix = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); };
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // A sound header (78 9C) over bytes that are no deflate data: block type 3.
+  const Bytes badBlock = {0x78, 0x9C, 0x07, 0x00, 0x00};
+  // A header whose FCHECK fits but that asks for a preset dictionary.
+  const Bytes dictionary = Deflate(Text(300), 15, Text(50));
+  struct Case {
+    const char* What;
+    Bytes Data;
+    bool Begins;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false},
+      {"one byte", {0x78}, false},
+      {"the header alone", {0x78, 0x9C}, true},
+      {"the first 64 bytes", prefix(packed, 64), true},
+      {"a whole stream", packed, true},
+      {"a whole small stream", small, true},
+      {"a stream and bytes after it", concat(small, Noise(40)), true},
+      {"a stored block", stored, true},
+      {"method 7", with(prefix(packed, 64), 0, 0x77), false},
+      {"a window code of 8", {0x88, 0x1C, 0x03, 0x00}, false},
+      {"FCHECK off by one", with(prefix(packed, 64), 1, packed[1] + 1), false},
+      {"a preset dictionary", prefix(dictionary, 20), false},
+      {"a bad block type", badBlock, false},
+      {"a sound header, then noise", concat({0x78, 0x9C}, Noise(62, 9)), false},
+      {"noise", Noise(64, 11), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.Begins, ZlibStreamBegins(c.Data.data(), c.Data.size())) << c.What;
+
+  // Every start of a real stream begins it; with its first block made of the
+  // reserved type 3, no start beyond the header does.
+  const Bytes bad = with(packed, 2, static_cast<uint8_t>(packed[2] | 0x06));
+  for (size_t n = 2; n <= packed.size(); n += 7) {
+    EXPECT_TRUE(ZlibStreamBegins(packed.data(), n)) << n;
+    if (n > 2) {
+      EXPECT_FALSE(ZlibStreamBegins(bad.data(), n)) << n;
+    }
+  }
+}
