@@ -12,6 +12,7 @@
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
+#include "streams/qor7zPropValue.h"
 #include "streams/qor7zStreamUtils.h"
 
 namespace {
@@ -136,6 +137,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     }
   }
   FHeadDecoder.Reset();
+  if (FListModules) OpenNestedArchives();
 }
 
 namespace {
@@ -238,13 +240,20 @@ std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
 }
 
 void Tqor7zCArchiveArchive::DoClose() {
+  for (TNestedPyz& nested : FNested)
+    if (nested.Archive) nested.Archive->Close();
+  FNested.clear();
+  FModuleItems = 0;
+  FNestedEncrypted = false;
   FFiles.Clear();
   FNames.clear();
   FKeyText.clear();
   Tqor7zArchive::DoClose();
 }
 
-void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }
+void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) {
+  *count = FFiles.Count() + FModuleItems;
+}
 
 void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
@@ -275,7 +284,21 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
 
 void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) {
   const Tqor7zCArchiveFile* file = FFiles.At(index);
-  if (!file) return;
+  if (!file) {
+    // A module of a PYZ entry: what the PYZ handler says of it, under the
+    // entry's folder.
+    UInt32 inner = 0;
+    const TNestedPyz* nested = NestedOf(index, &inner);
+    if (!nested) return;
+    CheckHResult(nested->Archive->GetProperty(inner, propID, value));
+    if (propID == kpidPath && value->vt == VT_BSTR) {
+      std::wstring path = nested->Prefix + std::wstring(value->bstrVal, SysStringLen(value->bstrVal));
+      ShortenItemPath(path, index);
+      ClearPropValue(value);
+      SetPropText(value, path);
+    }
+    return;
+  }
   switch (propID) {
     case kpidPath: SetPropText(value, ItemPath(index)); break;
     case kpidIsDir: SetPropBool(value, false); break;
@@ -300,7 +323,7 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
 }
 
 bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {
-  return IsMetadataType(FFiles[index].TypeCode);
+  return index < FFiles.Count() && IsMetadataType(FFiles[index].TypeCode);
 }
 
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {

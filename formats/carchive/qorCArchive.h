@@ -4,6 +4,8 @@
 // base's extraction loop asks for them.
 #pragma once
 
+#include <vector>
+
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/qorPycHeader.h"
@@ -78,8 +80,11 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
       {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
       {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
-      {kpidPosixAttrib, VT_UI4, L""},
+      {kpidPosixAttrib, VT_UI4, L""}, {kpidEncrypted, VT_BOOL, L""},
   };
+  // The last row, Encrypted, is announced only when the listing holds the
+  // modules of an encrypted PYZ entry.
+  static constexpr UInt32 kPlainItemProps = 7;
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
@@ -91,6 +96,14 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
   bool DoIsMetadataItem(UInt32 index) override;
+  void DoGetNumberOfProperties(UInt32* count) override;
+  void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
+  // "pyz" (-mpyz, -mpyz=on|off, -mpyz+|-): the listing holds the modules of
+  // the package's PYZ entries too.
+  void DoListPropertyNames() override;
+  void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
+                       UInt32 count) override;
+  void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
 
   // The listed size: the data's, and the header's in front of a script.
   UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;
@@ -112,6 +125,22 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
 
  private:
   struct TCArchiveExtraction;
+
+  // A PYZ entry of the package opened as an archive of its own (through the
+  // format registry, over the entry's bytes in the package), whose modules
+  // the listing holds after the package's own entries.
+  struct TNestedPyz {
+    UInt32 Entry;  // the package's entry
+    UInt32 First;  // the item index of its first module
+    UInt32 Count;
+    TqorComPtr<IInArchive> Archive;
+    std::wstring Prefix;  // "<entry path>_extracted" and a separator
+  };
+  void OpenNestedArchives();
+  // The nested archive that holds item index, and the module's index in it.
+  const TNestedPyz* NestedOf(UInt32 index, UInt32* inner) const;
+  Int32 ExtractModule(TCArchiveExtraction& x, const TNestedPyz& nested, UInt32 inner,
+                      ISequentialOutStream* out);
   // Reads a compressed entry whole and decodes it into the extraction's
   // buffer; false when that does not give exactly the listed bytes.
   bool DecodeWhole(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
@@ -127,4 +156,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   std::string FKeyText;        // the key that entry's code assigns
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
+  bool FListModules = false;  // the pyz property
+  std::vector<TNestedPyz> FNested;
+  UInt32 FModuleItems = 0;
+  bool FNestedEncrypted = false;
 };

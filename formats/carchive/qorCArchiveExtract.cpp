@@ -3,6 +3,7 @@
 // length is compared with its listed size.
 #include "formats/carchive/qorCArchive.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -11,12 +12,18 @@
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
+#include "streams/qor7zPropValue.h"
 #include "streams/qor7zStreamUtils.h"
 
 // The working objects of one extraction call, made on first need and used
 // for every item of the call.
 struct Tqor7zCArchiveArchive::TCArchiveExtraction : TExtraction {
-  using TExtraction::TExtraction;
+  explicit TCArchiveExtraction(IArchiveExtractCallback* callback)
+      : TExtraction(callback), Callback(callback) {}
+  IArchiveExtractCallback* Callback;
+  // The modules of PYZ entries: whether the package's own key failed them,
+  // so that the host's password is asked for instead.
+  bool PackageKeyFailed = false;
   TqorComPtr<Tqor7zSizeSequentialOutStream> SizeStream;
   TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
@@ -28,6 +35,69 @@ struct Tqor7zCArchiveArchive::TCArchiveExtraction : TExtraction {
 };
 
 namespace {
+
+// The host's extract callback as one module's extraction by the nested
+// archive sees it: its output goes to the stream the package's extraction
+// was given for that item, its result is kept, and its password is the
+// package's key (or the host's).
+class TqorModuleCallback : public TqorInterfacedObject,
+                           public IArchiveExtractCallback,
+                           public ICryptoGetTextPassword {
+ public:
+  TqorModuleCallback(ISequentialOutStream* out, IArchiveExtractCallback* host,
+                     const std::string* key)
+      : FOut(out), FHost(host), FKey(key) {}
+  QOR_IUNKNOWN_FORWARD
+
+  HRESULT STDMETHODCALLTYPE SetTotal(UInt64) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetCompleted(const UInt64*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetStream(UInt32, ISequentialOutStream** stream, Int32) override {
+    if (!stream) return E_POINTER;
+    *stream = FOut.Get();
+    if (*stream) (*stream)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PrepareOperation(Int32) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetOperationResult(Int32 result) override {
+    Result = result;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CryptoGetTextPassword(BSTR* password) override {
+    if (!password) return E_POINTER;
+    *password = nullptr;
+    if (FKey) {
+      UsedPackageKey = true;
+      return Guard([&] {
+        *password = AllocBstr(DecodeText(CP_UTF8, FKey->data(), FKey->size()));
+        return S_OK;
+      });
+    }
+    TqorComPtr<ICryptoGetTextPassword> host;
+    if (FHost->QueryInterface(kIID_ICryptoGetTextPassword,
+                              reinterpret_cast<void**>(host.Receive())) != S_OK ||
+        !host)
+      return E_NOINTERFACE;
+    return host->CryptoGetTextPassword(password);
+  }
+
+  Int32 Result = kOK;
+  bool UsedPackageKey = false;
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_IProgress)) return static_cast<IProgress*>(this);
+    if (SameGuid(iid, kIID_IArchiveExtractCallback))
+      return static_cast<IArchiveExtractCallback*>(this);
+    if (SameGuid(iid, kIID_ICryptoGetTextPassword))
+      return static_cast<ICryptoGetTextPassword*>(this);
+    return TqorInterfacedObject::FindInterface(iid);
+  }
+
+ private:
+  TqorComPtr<ISequentialOutStream> FOut;
+  IArchiveExtractCallback* FHost;
+  const std::string* FKey;
+};
 
 // Compressed entries whose packed and unpacked sizes are at most this are
 // read whole and decoded in one call; larger ones stream through zlib.
@@ -44,12 +114,27 @@ std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zCArchiveArchive::DoBeginExtrac
 }
 
 UInt64 Tqor7zCArchiveArchive::DoGetItemExtractSize(UInt32 index) {
-  return ItemSize(FFiles[index]);
+  if (index < FFiles.Count()) return ItemSize(FFiles[index]);
+  // A module counts its packed bytes, as in the PYZ handler.
+  UInt32 inner = 0;
+  const TNestedPyz* nested = NestedOf(index, &inner);
+  if (!nested) return 0;
+  PROPVARIANT value;
+  std::memset(&value, 0, sizeof(value));
+  CheckHResult(nested->Archive->GetProperty(inner, kpidPackSize, &value));
+  const UInt64 size = value.vt == VT_UI8 ? value.uhVal.QuadPart : 0;
+  ClearPropValue(&value);
+  return size;
 }
 
 Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
                                            ISequentialOutStream* out) {
   TCArchiveExtraction& x = static_cast<TCArchiveExtraction&>(base);
+  if (index >= FFiles.Count()) {
+    UInt32 inner = 0;
+    const TNestedPyz* nested = NestedOf(index, &inner);
+    return nested ? ExtractModule(x, *nested, inner, out) : kDataError;
+  }
   const Tqor7zCArchiveFile& file = FFiles[index];
   const UInt64 size = ItemSize(file);
   if (!x.SizeStream) x.SizeStream = new Tqor7zSizeSequentialOutStream(nullptr);
@@ -162,4 +247,26 @@ bool Tqor7zCArchiveArchive::DecodeWhole(TCArchiveExtraction& x, const Tqor7zCArc
   if (result != TqorWholeZlibDecoder::kDecoded || written != file.DataSize) return false;
   x.Unpacked.resize(written);
   return true;
+}
+
+Int32 Tqor7zCArchiveArchive::ExtractModule(TCArchiveExtraction& x, const TNestedPyz& nested,
+                                           UInt32 inner, ISequentialOutStream* out) {
+  // The package's key first; where it fits nothing, the host's password.
+  const bool packageKey = !FKeyText.empty() && !x.PackageKeyFailed;
+  TqorComPtr<TqorModuleCallback> callback(
+      new TqorModuleCallback(out, x.Callback, packageKey ? &FKeyText : nullptr));
+  HRESULT hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
+  if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
+  Int32 result = callback->Result;
+  if (result == kWrongPassword && callback->UsedPackageKey) {
+    // Nothing is written for a key that fits nothing: try the host's.
+    x.PackageKeyFailed = true;
+    callback = new TqorModuleCallback(out, x.Callback, nullptr);
+    hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
+    if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
+    result = callback->Result;
+  }
+  hr = x.Progress.AddCompleted(DoGetItemExtractSize(nested.First + inner));
+  if (hr != S_OK) RaiseHResult(hr);
+  return result;
 }
