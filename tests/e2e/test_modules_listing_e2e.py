@@ -1,0 +1,172 @@
+"""The whole program in one listing, through the real 7-Zip (TARN_HOST picks
+the host): `-mpyz` lists a package's PYZ modules under `<entry>_extracted/`
+after the package's own entries, and `x -mpyz` gives exactly what `x` of the
+package and `x` of each extracted PYZ archive give together.
+"""
+
+import csv
+import hashlib
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import sevenzip
+from test_carchive_e2e import item_errors, seven
+
+sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
+import pyi_fixtures as F  # noqa: E402
+
+REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+TMP = None
+
+
+def setUpModule():
+    global TMP
+    TMP = Path(tempfile.mkdtemp(prefix="tarn-mpyz-"))
+
+
+def tearDownModule():
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def tree(folder: Path):
+    """{path with "/": sha256} of every file below folder."""
+    return {p.relative_to(folder).as_posix(): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def folders(folder: Path):
+    return {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_dir()}
+
+
+def extract(path: Path, name: str, *switches):
+    out = TMP / name
+    shutil.rmtree(out, ignore_errors=True)
+    result = seven("x", "-y", "-o%s" % out, *switches, path)
+    return result, out
+
+
+def two_step(path: Path, name: str, switches=(), keys=None):
+    """The package extracted, then each PYZ entry it held extracted into
+    <entry>_extracted beside it: the tree -mpyz must give."""
+    result, out = extract(path, name, *switches)
+    assert result.returncode == 0, result.describe()
+    listing = sevenzip.parse_slt(seven("l", "-slt", *switches, path).stdout)
+    for item in listing.items:
+        if item.get("Type") != "frozen Python code":
+            continue
+        entry = out / item["Path"].replace("\\", "/")
+        args = ["-p" + keys] if keys else []
+        inner = seven("x", "-y", "-o%s" % (str(entry) + "_extracted"), *args, entry)
+        assert inner.returncode == 0, inner.describe()
+    return out
+
+
+class DemoTest(unittest.TestCase):
+    def test_one_extraction_is_the_union_of_two(self):
+        data = F.build_demo_package()
+        path = TMP / "demo.pydata"
+        path.write_bytes(data)
+        expected = two_step(path, "demo-two")
+        result, out = extract(path, "demo-one", "-mpyz")
+        self.assertEqual(0, result.returncode, result.describe())
+        self.assertEqual(tree(expected), tree(out))
+        self.assertEqual(folders(expected), folders(out))
+        tested = seven("t", "-mpyz", path)
+        self.assertEqual(0, tested.returncode, tested.describe())
+        self.assertIn("Everything is Ok", tested.stdout)
+
+    def test_listing_keeps_the_package_entries_first(self):
+        data = F.build_demo_package()
+        path = TMP / "demo-list.pydata"
+        path.write_bytes(data)
+        plain = sevenzip.parse_slt(seven("l", "-slt", path).stdout).items
+        for switch in ("-mpyz", "-mpyz=on", "-mpyz+"):
+            merged = sevenzip.parse_slt(seven("l", "-slt", switch, path).stdout).items
+            self.assertEqual(plain, merged[:len(plain)], switch)
+            self.assertGreater(len(merged), len(plain), switch)
+            self.assertTrue(all(i["Path"].startswith("PYZ-00.pyz_extracted" + sevenzip.SEP)
+                                for i in merged[len(plain):]), switch)
+        for switch in ("-mpyz=off", "-mpyz-"):
+            self.assertEqual(plain, sevenzip.parse_slt(seven("l", "-slt", switch, path).stdout).items)
+
+    def test_unknown_switch_is_refused(self):
+        path = TMP / "demo-bad.pydata"
+        path.write_bytes(F.build_demo_package())
+        result = seven("l", "-mnosuch", path)
+        self.assertNotEqual(0, result.returncode)
+        # The host says E_INVALIDARG in its own words ("Invalid parameter." on
+        # Windows).
+        self.assertRegex(result.stdout + result.stderr, r"E_INVALIDARG|Invalid parameter")
+
+
+class OddPyzEntriesTest(unittest.TestCase):
+    def test_two_pyz_entries_a_damaged_and_a_compressed_one(self):
+        pyz, _ = F.build_demo_pyz()
+        damaged = pyz[:12] + b"\xff" * 40  # the header, then no TOC where it points
+        data, _ = F.build_carchive([
+            F.CEntry("PYZ-00.pyz", pyz, "z", False),
+            F.CEntry("PYZ-01.pyz", pyz, "z", False),
+            F.CEntry("PYZ-02.pyz", damaged, "z", False),
+            F.CEntry("PYZ-03.pyz", pyz, "z", True),
+            F.CEntry("data.txt", b"data\n", "x", True),
+        ])
+        path = TMP / "odd.pydata"
+        path.write_bytes(data)
+        result = seven("l", "-slt", "-mpyz", path)
+        self.assertEqual(0, result.returncode, result.describe())
+        listing = sevenzip.parse_slt(result.stdout)
+        paths = listing.paths()
+        sep = sevenzip.SEP
+        ours = [p for p in paths if "_extracted" + sep in p]
+        zero = [p for p in ours if p.startswith("PYZ-00.pyz_extracted")]
+        one = [p for p in ours if p.startswith("PYZ-01.pyz_extracted")]
+        self.assertTrue(zero)
+        self.assertEqual([p.replace("PYZ-00", "PYZ-01") for p in zero], one)
+        self.assertFalse(any(p.startswith(("PYZ-02", "PYZ-03")) and "_extracted" in p for p in paths))
+        # The damage is told as a warning of the archive, never a crash.
+        self.assertIn("PYZ-02.pyz", result.stdout + result.stderr)
+        self.assertIn("PYZ-03.pyz", result.stdout + result.stderr)
+        x, out = extract(path, "odd-x", "-mpyz")
+        self.assertIn(x.returncode, (0, 1), x.describe())
+        self.assertEqual(b"data\n", (out / "data.txt").read_bytes())
+        self.assertEqual({}, item_errors(x))
+        got = tree(out)
+        self.assertEqual(len(zero) + len(one),
+                         len([p for p in got if "_extracted/" in p]))
+
+
+def manifest():
+    with open(REAL_DIR / "MANIFEST.tsv", newline="") as f:
+        return [r for r in csv.DictReader(f, delimiter="\t") if r["platform"] != "pyz"]
+
+
+@unittest.skipUnless((REAL_DIR / "MANIFEST.tsv").exists(), "no real samples")
+class RealSamplesTest(unittest.TestCase):
+    def test_one_extraction_is_the_union_of_two(self):
+        for row in manifest():
+            with self.subTest(row["file"]):
+                path = REAL_DIR / row["file"]
+                key = None
+                found = re.search(r"key '([^']*)'", row["notes"])
+                if found:
+                    key = found.group(1)
+                stem = Path(row["file"]).stem
+                expected = two_step(path, stem + "-two", ("-tCArchive",), key)
+                # No -p: an encrypted build's modules decrypt with the key
+                # the package holds.
+                result, out = extract(path, stem + "-one", "-tCArchive", "-mpyz")
+                self.assertEqual(0, result.returncode, result.describe())
+                self.assertEqual(tree(expected), tree(out))
+                tested = seven("t", "-tCArchive", "-mpyz", path)
+                self.assertEqual(0, tested.returncode, tested.describe())
+                self.assertIn("Everything is Ok", tested.stdout)
+                shutil.rmtree(expected, ignore_errors=True)
+                shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
