@@ -16,6 +16,30 @@ GUID Tqor7zZlibArchiveArchive::GetFormatClassID() {
   return MakeGuid(0x2DDE0C27, 0xF4E5, 0x471A, 0xAA, 0xFF, 0x16, 0xAB, 0x6E, 0xD8, 0xEC, 0xFE);
 }
 
+namespace {
+
+// The cookie that ends a PyInstaller package: its magic, and where it
+// stands before the end in its two forms.
+constexpr uint8_t kPackageCookieMagic[8] = {'M', 'E', 'I', 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
+constexpr UInt32 kPackageCookieSizes[2] = {88, 24};
+
+}  // namespace
+
+void Tqor7zZlibArchiveArchive::RefusePackageThatBeginsWithItsPyz() {
+  // Old builds wrote packages whose first entry is the PYZ archive: the
+  // file then begins as a PYZ archive, but it is the package, and the
+  // package's format reads all of it.
+  UInt64 length = 0;
+  CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
+  if (length < kPackageCookieSizes[0]) return;
+  uint8_t tail[88];
+  CheckHResult(FStream->Seek(static_cast<Int64>(length - sizeof(tail)), STREAM_SEEK_SET_, nullptr));
+  if (CheckHResult(ReadExact(FStream.Get(), tail, sizeof(tail))) != S_OK) return;
+  for (UInt32 size : kPackageCookieSizes)
+    if (std::memcmp(tail + sizeof(tail) - size, kPackageCookieMagic, 8) == 0)
+      Refuse("the file is a package that begins with its PYZ entry: its cookie ends it");
+}
+
 void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FEncrypted = false;
   FCipherMode = TqorPyzCipherMode::kUnknown;
@@ -26,6 +50,7 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   if (hr != S_OK) Refuse("the file is shorter than the %u-byte header", kPyzHeaderSize);
   if (std::memcmp(raw + kPyzMagicOffset, kPyzMagic, 4) != 0)
     Refuse("no PYZ magic: the file begins %02X %02X %02X %02X", raw[0], raw[1], raw[2], raw[3]);
+  RefusePackageThatBeginsWithItsPyz();
   std::memcpy(FHeader.Magic, raw + kPyzMagicOffset, 4);
   std::memcpy(FHeader.BytecodeMagic, raw + kPyzBytecodeMagicOffset, 4);
   FHeader.TocOffset = LoadBE32(raw + kPyzTocOffsetOffset);

@@ -77,6 +77,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
 
  private:
   struct TPyzExtraction;
+  void RefusePackageThatBeginsWithItsPyz();
 
   // At open: whether the first non-empty modules are encrypted: none of
   // them begins as a zlib stream, and each has room for an IV and data.

@@ -183,7 +183,7 @@ def parse_nm_defined(text):
 # dlopen, which finds them in the usual places.
 ALLOWED_NEEDED = {"libz.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                   "libc.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2",
-                  "libcrypto.so.3"}
+                  "libcrypto.so.3", "libdeflate.so.0"}
 
 
 @unittest.skipUnless(sevenzip.HOST == "linux", "checks the Linux module (TARN_HOST=linux)")

@@ -257,13 +257,13 @@ class PyzCase(unittest.TestCase):
                             for (_, name), item in zip(rows, slt.items)], slt)
         return found
 
-    def check_listing(self, listed, toc, magic=MAGIC, python=None):
+    def check_listing(self, listed, toc, magic=MAGIC, python=None, method="ZLib"):
         got, slt = listed
         self.assertEqual(slt.archive.get("Type"), "ZlibArchive")
         self.assertEqual(slt.archive.get("Version"), version_of(magic))
         if python is not None:
             self.assertEqual(slt.archive.get("Python"), python)
-        self.assertEqual(got, [(p, info[2], "ZLib")
+        self.assertEqual(got, [(p, info[2], method)
                                for p, (_, info) in zip(expected_paths(toc), toc)])
         for item in slt.items:
             self.assertNotIn("Size", item)
@@ -1083,8 +1083,11 @@ class RealSamplesTest(PyzInPackageMixin, PyzCase):
             with self.subTest(sample=name):
                 got, _ = listed[str(pyz)]
                 self.assertEqual(len(got), int(row["PYZ TOC entries"]))
+                # An encrypted archive names its cipher once an extraction
+                # has found the mode.
                 self.check_listing(listed[str(pyz)], toc, magic=data[4:8],
-                                   python=python_of_sample(name))
+                                   python=python_of_sample(name),
+                                   method="AES ZLib" if "ENCRYPTED" in row["notes"] else "ZLib")
 
     def test_pyz_tests_clean(self):
         samples = list(self.samples())

@@ -234,7 +234,8 @@ TEST(EncryptedPyzOpen, ReadsOnlyTheStartOfTheFirstModules) {
   ASSERT_EQ(4u, a.Columns());
   // The header, the TOC, and the first bytes of five modules.
   EXPECT_LE(a.Stream->BytesRead,
-            kPyzHeaderSize + (file.size() - tocOffset) + kPyzDetectModules * kPyzDetectBytes);
+            kPyzHeaderSize + 88 /* the look for a package's cookie at the end */ +
+                                      (file.size() - tocOffset) + kPyzDetectModules * kPyzDetectBytes);
 }
 
 // --- decryption

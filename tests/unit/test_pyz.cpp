@@ -80,6 +80,25 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
   EXPECT_EQ(E_NOINTERFACE, o.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
 }
 
+// A package whose first entry is its PYZ archive begins as a PYZ archive,
+// but its cookie ends it: it is the package's format's to open.
+TEST(PyzOpen, PackageThatBeginsWithItsPyzIsNotOne) {
+  const Bytes pyz = BuildPyz({{"a", 0, PatternBytes(10)}});
+  for (size_t cookie : {size_t(88), size_t(24)}) {
+    Bytes file = pyz;
+    Bytes tail(cookie, 0);
+    const uint8_t magic[8] = {'M', 'E', 'I', 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
+    std::copy(magic, magic + 8, tail.begin());
+    file.insert(file.end(), tail.begin(), tail.end());
+    THarness o = OpenArchive(kZlibArchiveClassID, file);
+    EXPECT_EQ(S_FALSE, o.OpenResult) << cookie;
+    EXPECT_EQ("the file is a package that begins with its PYZ entry: its cookie ends it",
+              o.Refusal())
+        << cookie;
+  }
+  EXPECT_EQ(S_OK, OpenArchive(kZlibArchiveClassID, pyz).OpenResult);
+}
+
 TEST(PyzOpen, NamelessEntries) {
   TToc toc;
   toc.List(3).Entry("", 0, 12, 0);
