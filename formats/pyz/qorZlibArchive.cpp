@@ -31,12 +31,12 @@ void Tqor7zZlibArchiveArchive::RefusePackageThatBeginsWithItsPyz() {
   // package's format reads all of it.
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
-  if (length < kPackageCookieSizes[0]) return;
   uint8_t tail[88];
-  CheckHResult(FStream->Seek(static_cast<Int64>(length - sizeof(tail)), STREAM_SEEK_SET_, nullptr));
-  if (CheckHResult(ReadExact(FStream.Get(), tail, sizeof(tail))) != S_OK) return;
+  const UInt32 n = length < sizeof(tail) ? static_cast<UInt32>(length) : UInt32(sizeof(tail));
+  CheckHResult(FStream->Seek(static_cast<Int64>(length - n), STREAM_SEEK_SET_, nullptr));
+  if (CheckHResult(ReadExact(FStream.Get(), tail, n)) != S_OK) return;
   for (UInt32 size : kPackageCookieSizes)
-    if (std::memcmp(tail + sizeof(tail) - size, kPackageCookieMagic, 8) == 0)
+    if (size <= n && std::memcmp(tail + n - size, kPackageCookieMagic, 8) == 0)
       Refuse("the file is a package that begins with its PYZ entry: its cookie ends it");
 }
 
