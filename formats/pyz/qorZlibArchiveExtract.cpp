@@ -12,6 +12,7 @@
 
 #include "formats/pyz/qorZlibArchive.h"
 #include "formats/qorPyiCryptoKey.h"
+#include "inflate/qor7zWholeZlib.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
@@ -29,7 +30,23 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   bool PasswordAsked = false;
   std::vector<uint8_t> Head;
   std::vector<uint8_t> Plain;
+  // Whole-module decoding: a module's packed bytes, and a buffer for its
+  // code that grows as modules need.
+  TqorWholeZlibDecoder Whole;
+  std::vector<uint8_t> Packed;
+  std::vector<uint8_t> Code;
 };
+
+namespace {
+
+// Modules of at most this many packed bytes are read whole and decoded in
+// one call, into a buffer of at most kWholeModuleCap bytes; others stream
+// through zlib.
+constexpr UInt32 kWholeModuleCap = 64u << 20;
+// The first guess of a module's size, in packed bytes.
+constexpr size_t kWholeModuleGuess = 4;
+
+}  // namespace
 
 std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zZlibArchiveArchive::DoBeginExtraction(
     IArchiveExtractCallback* callback) {
@@ -58,9 +75,22 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   // a header.
   if (file.TypeCode == kPyzNamespacePackage || file.PackSize == 0) return kOK;
   if (IsItemEncrypted(file)) return ExtractEncrypted(x, file, out);
-  WritePycHeader(out, FPycHeader);
   HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
+  if (file.PackSize <= kWholeModuleCap) {
+    if (DecodeWhole(x, file)) {
+      WritePycHeader(out, FPycHeader);
+      hr = WriteExact(out, x.Code.data(), static_cast<UInt32>(x.Code.size()));
+      if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
+      hr = x.Progress.AddCompleted(file.PackSize);
+      if (hr != S_OK) RaiseHResult(hr);
+      return kOK;
+    }
+    // The stream from the module's start, as if nothing had been read.
+    hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
+    if (hr != S_OK) RaiseHResult(hr);
+  }
+  WritePycHeader(out, FPycHeader);
   TqorComPtr<Tqor7zProgressInStream> progressIn(
       new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
   // The module's input ends where its TOC entry says: PyInstaller writes
@@ -179,4 +209,33 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
   if (hr < 0) RaiseHResult(hr);
   if (hr == S_OK) return kOK;
   return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;
+}
+
+bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file) {
+  // Only what decodes exactly: one whole stream inside the module's packed
+  // bytes. Everything else (damage, a stream cut short, a module larger
+  // than the buffer may grow) goes through the streaming decoder, which
+  // gives the host what it always has.
+  x.Packed.resize(file.PackSize);
+  UInt32 got = 0;
+  const HRESULT hr = ReadExact(FStream.Get(), x.Packed.data(), file.PackSize, &got);
+  // A failing host ends the extraction, as it does while streaming.
+  if (hr < 0) RaiseHResult(hr);
+  if (hr != S_OK || got != file.PackSize) return false;
+  size_t room = x.Code.size();
+  const size_t guess = size_t(file.PackSize) * kWholeModuleGuess;
+  if (room < guess) room = guess < kWholeModuleCap ? guess : kWholeModuleCap;
+  for (;;) {
+    if (x.Code.size() < room) x.Code.resize(room);
+    size_t written = 0, consumed = 0;
+    const TqorWholeZlibDecoder::TResult result =
+        x.Whole.Decode(x.Packed.data(), x.Packed.size(), x.Code.data(), x.Code.size(), &written,
+                       &consumed);
+    if (result == TqorWholeZlibDecoder::kDecoded) {
+      x.Code.resize(written);
+      return true;
+    }
+    if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeModuleCap) return false;
+    room = room * 2 < kWholeModuleCap ? room * 2 : kWholeModuleCap;
+  }
 }
