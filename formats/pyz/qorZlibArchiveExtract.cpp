@@ -33,8 +33,9 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   // Whole-module decoding: a module's packed bytes, and a buffer for its
   // code that grows as modules need.
   TqorWholeZlibDecoder Whole;
-  std::vector<uint8_t> Packed;
-  std::vector<uint8_t> Code;
+  std::vector<uint8_t> Packed;  // never shrinks: its first bytes are the module's
+  std::vector<uint8_t> Code;    // never shrinks: its first CodeSize bytes are the code
+  size_t CodeSize = 0;
 };
 
 namespace {
@@ -80,7 +81,7 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   if (file.PackSize <= kWholeModuleCap) {
     if (DecodeWhole(x, file)) {
       WritePycHeader(out, FPycHeader);
-      hr = WriteExact(out, x.Code.data(), static_cast<UInt32>(x.Code.size()));
+      hr = WriteExact(out, x.Code.data(), static_cast<UInt32>(x.CodeSize));
       if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
       hr = x.Progress.AddCompleted(file.PackSize);
       if (hr != S_OK) RaiseHResult(hr);
@@ -216,7 +217,7 @@ bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibAr
   // bytes. Everything else (damage, a stream cut short, a module larger
   // than the buffer may grow) goes through the streaming decoder, which
   // gives the host what it always has.
-  x.Packed.resize(file.PackSize);
+  if (x.Packed.size() < file.PackSize) x.Packed.resize(file.PackSize);
   UInt32 got = 0;
   const HRESULT hr = ReadExact(FStream.Get(), x.Packed.data(), file.PackSize, &got);
   // A failing host ends the extraction, as it does while streaming.
@@ -228,11 +229,10 @@ bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibAr
   for (;;) {
     if (x.Code.size() < room) x.Code.resize(room);
     size_t written = 0, consumed = 0;
-    const TqorWholeZlibDecoder::TResult result =
-        x.Whole.Decode(x.Packed.data(), x.Packed.size(), x.Code.data(), x.Code.size(), &written,
-                       &consumed);
+    const TqorWholeZlibDecoder::TResult result = x.Whole.Decode(
+        x.Packed.data(), file.PackSize, x.Code.data(), x.Code.size(), &written, &consumed);
     if (result == TqorWholeZlibDecoder::kDecoded) {
-      x.Code.resize(written);
+      x.CodeSize = written;
       return true;
     }
     if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeModuleCap) return false;
