@@ -16,7 +16,7 @@
 //   2  stored entries, extracted (a) and read through item streams (b) /
 //      the same bytes read straight from the stream (goal >= 0.8)
 //   3  test-mode extraction of a PYZ archive of 20000 modules / zlib on the
-//      same streams (goal >= 0.8); (b) the bytes it asks of the host per
+//      same streams (goal >= 1.4); (b) the bytes it asks of the host per
 //      packed byte
 //   4  open and list of 1000, 10000 and 100000 entries, both formats: time
 //      per entry at 100000 / at 1000 (goal <= 1.3), and the heap the open
@@ -33,6 +33,9 @@
 //      build/linux/Tarn.64.so exists) of the package of figure 1 / of a zip
 //      of the same files that 7-Zip made itself (goal <= 0.55 under wine,
 //      <= 0.5 on Linux)
+//   7  `7z x -mpyz` in the real Linux 7-Zip of a package with a PYZ of 20000
+//      modules / `7z x` of the package and `7z x` of its extracted PYZ
+//      (goal <= 1.0)
 //
 // Each comparison runs its sides once (warm-up), then N rounds (default 7);
 // in a round every side runs as often in a row as makes about S seconds
@@ -546,7 +549,7 @@ void Figure3(const TOptions& o) {
                             [&] { InflateFromMemory(a.File, a.Streams); }},
                            o);
   TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; });
-  Figure("3a", "PYZ modules, test mode / zlib", ratio, ">= 0.80",
+  Figure("3a", "PYZ modules, test mode / zlib", ratio, ">= 1.40",
          "plug-in " + Format("%.2f us", MedianColumn(rounds, 0) / modules * 1e6) +
              "/module, zlib " +
              Format("%.2f us", MedianColumn(rounds, 1) / modules * 1e6) + "/module");
@@ -1030,6 +1033,76 @@ void RunOk(const std::vector<std::string>& argv, const std::string& folder,
   }
 }
 
+// ---------------------------------------------------------------------------
+// Figure 7: the whole program in one extraction
+
+// A package of a few entries and a PYZ of n modules of some KiB each, every
+// module its own stream.
+Bytes MakeProgramPackage(size_t n) {
+  TPyzWriter pyz;
+  std::vector<Bytes> pool;
+  for (size_t i = 0; i < 64; ++i) pool.push_back(ZlibStream(MakeContent(6000 + 97 * i, 700 + i, true)));
+  for (size_t i = 0; i < n; ++i) {
+    const Bytes& stream = pool[i % pool.size()];
+    const uint32_t at = pyz.Append(stream);
+    pyz.Module(Format("pkg%03zu.sub%02zu.module_%06zu", i % 300, i % 17, i), i % 40 == 0 ? 1 : 0,
+               at, static_cast<uint32_t>(stream.size()));
+  }
+  const Bytes archive = pyz.Finish();
+  TCArchiveWriter w;
+  const Bytes blob = MakeContent(100000, 9, true);
+  const Bytes packed = ZlibStream(blob);
+  uint32_t at = w.Append(packed);
+  w.Entry("lib/python311.dll", 'b', true, at, static_cast<uint32_t>(packed.size()),
+          static_cast<uint32_t>(blob.size()));
+  at = w.Append(archive);
+  w.Entry("PYZ-00.pyz", 'z', false, at, static_cast<uint32_t>(archive.size()),
+          static_cast<uint32_t>(archive.size()));
+  return w.Finish();
+}
+
+void Figure7(const TOptions& o) {
+  const size_t n = o.Tiny ? 200 : 20000;
+  Heading(Format("7. The whole program in one extraction, in the real Linux 7-Zip: `x -mpyz` of a "
+                 "package with a PYZ of %zu modules against `x` of the package and `x` of its "
+                 "extracted PYZ",
+                 n));
+  if (o.Root.empty() || !FileExists(o.Root + "/build/linux/Tarn.64.so")) {
+    Note("skipped: no --root, or build/linux/Tarn.64.so is not built");
+    return;
+  }
+  const std::string work = (o.Work.empty() ? o.Root + "/build/bench/e2e" : o.Work) +
+                           (o.Tiny ? "/tiny-program" : "/program");
+  const Bytes file = MakeProgramPackage(n);
+  RunOk({"/bin/rm", "-rf", work}, "/", "/dev/null");
+  MakeDirs(work);
+  WriteFile(work + "/program.pydata", file);
+  const std::string host = o.Root + "/scripts/host-linux.sh";
+  const std::string log = work + "/x.log";
+  auto clean = [&] { RunOk({"/bin/rm", "-rf", work + "/one", work + "/two"}, "/", "/dev/null"); };
+  auto one = [&] {
+    clean();
+    RunOk({host, "x", "-y", "-mpyz", "-oone", "program.pydata"}, work, log);
+  };
+  auto two = [&] {
+    clean();
+    RunOk({host, "x", "-y", "-otwo", "program.pydata"}, work, log);
+    RunOk({host, "x", "-y", "-otwo/PYZ-00.pyz_extracted", "two/PYZ-00.pyz"}, work, log);
+  };
+  one();
+  if (ReadText(log).find("Everything is Ok") == std::string::npos)
+    Fail("7-Zip did not extract the program cleanly:\n" + ReadText(log));
+  TOptions once = o;
+  once.RoundSeconds = 0;  // every run takes seconds already
+  if (!o.Tiny && once.Rounds > 5) once.Rounds = 5;
+  auto rounds = SideBySide({one, two}, once);
+  clean();
+  TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
+  Figure("7", "x -mpyz / (x of the package + x of its PYZ)", ratio, "<= 1.00",
+         Format("Linux 7-Zip: %.2f s against %.2f s, a package of %.1f MB", MedianColumn(rounds, 0),
+                MedianColumn(rounds, 1), file.size() / 1e6));
+}
+
 void Figure6(const TOptions& o, const TCompressedPackage& p) {
   Heading(Format("6. End to end in the real 7-Zip: `t` of the package of figure 1 (%.1f MB "
                  "inflated, .pydata) against `t` of a zip of the same files made by 7-Zip "
@@ -1174,6 +1247,7 @@ int main(int argc, char** argv) {
     if (o.Wanted(4)) Figure4(o);
     if (o.Wanted(5)) Figure5(o);
     if (o.Wanted(6)) Figure6(o, compressed);
+    if (o.Wanted(7)) Figure7(o);
   } catch (const std::exception& e) {
     std::printf("\nbenchmark FAILED: %s\n", e.what());
     return 1;
