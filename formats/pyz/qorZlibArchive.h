@@ -36,6 +36,7 @@ struct Tqor7zZlibArchiveFile {
 class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
  public:
   QOR_ARCHIVE_CLASS(Tqor7zZlibArchiveArchive)
+  ~Tqor7zZlibArchiveArchive() override;
 
   static GUID GetFormatClassID();
   static std::wstring GetFormatName() { return L"ZlibArchive"; }
@@ -77,6 +78,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
 
  private:
   struct TPyzExtraction;
+  struct TPyzWholeState;
+  void ReturnWholeState(std::unique_ptr<TPyzWholeState> state);
   void RefusePackageThatBeginsWithItsPyz();
   // Reads a module whole and decodes it into the extraction's buffer; false
   // when that does not give one whole stream.
@@ -104,4 +107,5 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   std::string FNames;
   bool FEncrypted = false;
   std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
+  std::atomic<TPyzWholeState*> FSpareWhole{nullptr};
 };

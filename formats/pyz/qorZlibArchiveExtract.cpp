@@ -18,6 +18,15 @@
 #include "streams/qor7zProgress.h"
 #include "streams/qor7zStreamUtils.h"
 
+// The decompressor of whole modules, a module's packed bytes, and a buffer
+// for its code that grows as modules need; the buffers never shrink.
+struct Tqor7zZlibArchiveArchive::TPyzWholeState {
+  TqorWholeZlibDecoder Decoder;
+  std::vector<uint8_t> Packed;
+  std::vector<uint8_t> Code;
+  size_t CodeSize = 0;
+};
+
 struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   explicit TPyzExtraction(IArchiveExtractCallback* callback)
       : TExtraction(callback), Callback(callback) {}
@@ -30,13 +39,23 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   bool PasswordAsked = false;
   std::vector<uint8_t> Head;
   std::vector<uint8_t> Plain;
-  // Whole-module decoding: a module's packed bytes, and a buffer for its
-  // code that grows as modules need.
-  TqorWholeZlibDecoder Whole;
-  std::vector<uint8_t> Packed;  // never shrinks: its first bytes are the module's
-  std::vector<uint8_t> Code;    // never shrinks: its first CodeSize bytes are the code
-  size_t CodeSize = 0;
+  // Whole-module decoding, lent by the handler for the call (so that many
+  // calls of a module each reuse one decompressor and its buffers).
+  std::unique_ptr<TPyzWholeState> Whole;
+  Tqor7zZlibArchiveArchive* Owner = nullptr;
+  ~TPyzExtraction() {
+    if (Owner && Whole) Owner->ReturnWholeState(std::move(Whole));
+  }
 };
+
+void Tqor7zZlibArchiveArchive::ReturnWholeState(std::unique_ptr<TPyzWholeState> state) {
+  TPyzWholeState* expected = nullptr;
+  TPyzWholeState* raw = state.release();
+  // Kept for the next call unless another call has given one back first.
+  if (!FSpareWhole.compare_exchange_strong(expected, raw)) delete raw;
+}
+
+Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() { delete FSpareWhole.exchange(nullptr); }
 
 namespace {
 
@@ -51,7 +70,11 @@ constexpr size_t kWholeModuleGuess = 4;
 
 std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zZlibArchiveArchive::DoBeginExtraction(
     IArchiveExtractCallback* callback) {
-  return std::unique_ptr<TExtraction>(new TPyzExtraction(callback));
+  std::unique_ptr<TPyzExtraction> x(new TPyzExtraction(callback));
+  x->Owner = this;
+  x->Whole.reset(FSpareWhole.exchange(nullptr));
+  if (!x->Whole) x->Whole.reset(new TPyzWholeState());
+  return std::unique_ptr<TExtraction>(x.release());
 }
 
 UInt64 Tqor7zZlibArchiveArchive::DoGetItemExtractSize(UInt32 index) {
@@ -81,7 +104,7 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   if (file.PackSize <= kWholeModuleCap) {
     if (DecodeWhole(x, file)) {
       WritePycHeader(out, FPycHeader);
-      hr = WriteExact(out, x.Code.data(), static_cast<UInt32>(x.CodeSize));
+      hr = WriteExact(out, x.Whole->Code.data(), static_cast<UInt32>(x.Whole->CodeSize));
       if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
       hr = x.Progress.AddCompleted(file.PackSize);
       if (hr != S_OK) RaiseHResult(hr);
@@ -213,26 +236,27 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
 }
 
 bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file) {
+  TPyzWholeState& w = *x.Whole;
   // Only what decodes exactly: one whole stream inside the module's packed
   // bytes. Everything else (damage, a stream cut short, a module larger
   // than the buffer may grow) goes through the streaming decoder, which
   // gives the host what it always has.
-  if (x.Packed.size() < file.PackSize) x.Packed.resize(file.PackSize);
+  if (w.Packed.size() < file.PackSize) w.Packed.resize(file.PackSize);
   UInt32 got = 0;
-  const HRESULT hr = ReadExact(FStream.Get(), x.Packed.data(), file.PackSize, &got);
+  const HRESULT hr = ReadExact(FStream.Get(), w.Packed.data(), file.PackSize, &got);
   // A failing host ends the extraction, as it does while streaming.
   if (hr < 0) RaiseHResult(hr);
   if (hr != S_OK || got != file.PackSize) return false;
-  size_t room = x.Code.size();
+  size_t room = w.Code.size();
   const size_t guess = size_t(file.PackSize) * kWholeModuleGuess;
   if (room < guess) room = guess < kWholeModuleCap ? guess : kWholeModuleCap;
   for (;;) {
-    if (x.Code.size() < room) x.Code.resize(room);
+    if (w.Code.size() < room) w.Code.resize(room);
     size_t written = 0, consumed = 0;
-    const TqorWholeZlibDecoder::TResult result = x.Whole.Decode(
-        x.Packed.data(), file.PackSize, x.Code.data(), x.Code.size(), &written, &consumed);
+    const TqorWholeZlibDecoder::TResult result = w.Decoder.Decode(
+        w.Packed.data(), file.PackSize, w.Code.data(), w.Code.size(), &written, &consumed);
     if (result == TqorWholeZlibDecoder::kDecoded) {
-      x.CodeSize = written;
+      w.CodeSize = written;
       return true;
     }
     if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeModuleCap) return false;

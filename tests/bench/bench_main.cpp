@@ -1041,7 +1041,8 @@ void RunOk(const std::vector<std::string>& argv, const std::string& folder,
 Bytes MakeProgramPackage(size_t n) {
   TPyzWriter pyz;
   std::vector<Bytes> pool;
-  for (size_t i = 0; i < 64; ++i) pool.push_back(ZlibStream(MakeContent(6000 + 97 * i, 700 + i, true)));
+  for (size_t i = 0; i < 64; ++i)
+    pool.push_back(ZlibStream(MakeContent(4000 + 97 * i, 700 + i, false)));
   for (size_t i = 0; i < n; ++i) {
     const Bytes& stream = pool[i % pool.size()];
     const uint32_t at = pyz.Append(stream);
