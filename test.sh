@@ -17,6 +17,8 @@
 #                 target; TARN_FUZZ_SECONDS changes it)
 #   bench-tiny    ./bench.sh --tiny                     (the benchmark once on tiny
 #                 inputs, so that it keeps working; it judges no time)
+#   package       scripts/package.sh, then python3 tests/package/test_packages.py
+#                 (the release zip and .deb installed and used as a user would)
 #
 # Goes on through all suites when one fails, prints each runner's own summary,
 # then a last line "N passed, N failed" counting suites; exits 1 if any failed.
@@ -27,7 +29,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 cd "$root" || exit 1
 
-SUITES=(unit-native unit-asan unit-win64 e2e e2e-linux valgrind-linux fuzz-replay fuzz bench-tiny)
+SUITES=(unit-native unit-asan unit-win64 e2e e2e-linux valgrind-linux fuzz-replay fuzz bench-tiny package)
 
 declare -A built=()
 
@@ -125,6 +127,15 @@ suite_fuzz() {
 # tiny inputs: every result is checked, no time is judged.
 suite_bench_tiny() {
     limit ./bench.sh --tiny
+}
+
+# The release packages (dist/): the zip unpacked into a fresh copy of the
+# Windows 7-Zip and run under wine, the .deb unpacked into a scratch root
+# beside a copy of Debian's 7-Zip and run there; lintian, the version in every
+# place, the same bytes from a second run.
+suite_package() {
+    limit scripts/package.sh || { echo "scripts/package.sh failed"; return 1; }
+    limit python3 tests/package/test_packages.py
 }
 
 banner() { printf '\n===== %s =====\n' "$*"; }

@@ -89,7 +89,7 @@ HRESULT WINAPI GetModuleProp(PROPID propID, PROPVARIANT* value) {
     value->vt = VT_EMPTY;
     switch (propID) {
       case 0: SetPropUInt32(value, 0); break;
-      case 1: SetPropUInt32(value, (TARN_VERSION_MAJOR << 16) | TARN_VERSION_MINOR); break;
+      case 1: SetPropUInt32(value, TARN_VERSION_MODULE_PROP); break;
       default: break;
     }
     return S_OK;

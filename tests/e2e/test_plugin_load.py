@@ -16,9 +16,23 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 NM = "nm"
 READELF = "readelf"
 
+
+
+def project_version():
+    """(major, minor, patch) of project(Tarn VERSION ...) in CMakeLists.txt."""
+    text = (sevenzip.ROOT / "CMakeLists.txt").read_text()
+    m = re.search(r"^project\(Tarn VERSION (\d+)\.(\d+)\.(\d+)\b", text, re.M)
+    if not m:
+        raise AssertionError("CMakeLists.txt has no project(Tarn VERSION x.y.z ...)")
+    return tuple(int(x) for x in m.groups())
+
+
 # The version `7z i` shows for the plug-in: the Linux host asks GetModuleProp,
-# which only the Linux build exports; the Windows host shows 0.00 without it.
-LISTED_VERSION = {"win": "0.00", "linux": "1.00"}
+# which only the Linux build exports, and prints major.NN (NN = minor * 10 +
+# patch, as library/qor7zVersion.h.in packs it); the Windows host shows 0.00
+# without it (the DLL carries its version in its version resource instead).
+_MAJOR, _MINOR, _PATCH = project_version()
+LISTED_VERSION = {"win": "0.00", "linux": "%d.%02d" % (_MAJOR, _MINOR * 10 + _PATCH)}
 
 
 class PluginLoadTest(unittest.TestCase):
@@ -178,9 +192,10 @@ def parse_nm_defined(text):
     return out
 
 
-# Libraries every Linux system with a C++ runtime and zlib has, and OpenSSL's
-# libcrypto (AES for encrypted PYZ archives); the host loads the module with
-# dlopen, which finds them in the usual places.
+# Libraries every Linux system with a C++ runtime and zlib has, libdeflate
+# (compressed entries) and OpenSSL's libcrypto (AES for encrypted PYZ
+# archives); the host loads the module with dlopen, which finds them in the
+# usual places, and the .deb depends on their packages.
 ALLOWED_NEEDED = {"libz.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                   "libc.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2",
                   "libcrypto.so.3", "libdeflate.so.0"}

@@ -1,8 +1,11 @@
 // The exported entry points and the registries, as the host sees them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
+#include "library/qor7zVersion.h"
 #include "tests/fakehost/Harness.h"
 
 using namespace fakehost;
@@ -182,7 +185,11 @@ TEST(Exports, ModulePropertiesForTheLinuxHost) {
   EXPECT_EQ(0u, type->ulVal);
   EXPECT_EQ(S_OK, GetModuleProp(1, &version));
   EXPECT_EQ(VT_UI4, version->vt);
-  EXPECT_EQ(0x10000u, version->ulVal);
+  // The major number high, minor * 10 + patch low: what `7z i` shows as
+  // "major.NN" for the version the text names.
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(3, std::sscanf(TARN_VERSION_TEXT, "%u.%u.%u", &major, &minor, &patch));
+  EXPECT_EQ((major << 16) | (minor * 10 + patch), version->ulVal);
   EXPECT_EQ(S_OK, GetModuleProp(2, &other));
   EXPECT_EQ(VT_EMPTY, other->vt);
   EXPECT_EQ(E_POINTER, GetModuleProp(0, nullptr));
