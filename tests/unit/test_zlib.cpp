@@ -150,8 +150,9 @@ TEST(ZLibErrors, MessagesAndChecks) {
 TEST(FlateDecoder, OutcomesByInput) {
   const Bytes text = Text(5000);
   const Bytes packed = Compress(text);
+  ASSERT_GE(packed.size(), 6u);
   Bytes badAdler = packed;
-  badAdler.back() ^= 1;
+  badAdler[packed.size() - 1] ^= 1;
   Bytes badHeader = packed;
   badHeader[1] ^= 1;  // the header check fails
   Bytes badData = packed;
