@@ -138,9 +138,8 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
 
   // A cookie whose magic was altered, at the same places: taken when its
   // package proves it, with a warning that shows the magic.
-  std::string unproven;
   for (const TqorCookiePlace& place : places) {
-    if (!ProveCArchivePackage(stream, place.PackageEnd, place.Cookie, 0, unproven)) continue;
+    if (!ProveCArchivePackage(stream, place.PackageEnd, place.Cookie, 0)) continue;
     TakeCookie(place, TqorPackageFound::AlteredMagic);
     std::wstring text = L"the cookie's magic is altered:";
     for (uint8_t byte : place.Cookie.Magic) {

@@ -40,12 +40,16 @@ void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
                       std::vector<TqorCookiePlace>& places) {
   RequireArgument(maxPadding <= kMaxCookiePadding);
   places.clear();
-  // One read: the bytes that the cookie and the padding can occupy.
+  // One read: the bytes that the cookie and the padding can occupy (on the
+  // stack for the cookie at the very end, which every file is asked for).
   const UInt64 wanted = UInt64(kCookieSize) + maxPadding;
   const UInt32 size = static_cast<UInt32>(end < wanted ? end : wanted);
   if (size < kShortCookieSize) return;
-  std::vector<uint8_t> window(size);
-  if (!ReadAt(stream, end - size, window.data(), size)) return;
+  uint8_t small[kCookieSize];
+  std::vector<uint8_t> large(size > sizeof(small) ? size : 0);
+  uint8_t* const window = size > sizeof(small) ? large.data() : small;
+  if (!ReadAt(stream, end - size, window, size)) return;
+  places.reserve(2);
 
   // The nearest end first; each step back needs one more zero byte.
   for (UInt32 padding = 0; padding <= maxPadding && padding < size; ++padding) {
@@ -54,7 +58,7 @@ void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
     for (UInt32 cookieSize : {kCookieSize, kShortCookieSize}) {
       if (cookieEnd < cookieSize) continue;
       TqorCookiePlace place;
-      ParseCArchiveCookie(window.data() + cookieEnd - cookieSize, cookieSize, place.Cookie);
+      ParseCArchiveCookie(window + cookieEnd - cookieSize, cookieSize, place.Cookie);
       place.PackageEnd = end - padding;
       places.push_back(place);
     }

@@ -16,8 +16,8 @@ constexpr UInt32 kProofTocBuffer = 65536;
 // time: entries lie in order, so that most of them share a block.
 constexpr UInt32 kHeadBlock = 65536;
 
-// Sets the reason, printf-style, and gives false.
-bool Unproven(std::string& reason, const char* format, ...)
+// Sets the reason, printf-style, when one is asked for; gives false.
+bool Unproven(std::string* reason, const char* format, ...)
 #if defined(_WIN32)
     __attribute__((format(gnu_printf, 2, 3)))
 #else
@@ -25,13 +25,14 @@ bool Unproven(std::string& reason, const char* format, ...)
 #endif
     ;
 
-bool Unproven(std::string& reason, const char* format, ...) {
+bool Unproven(std::string* reason, const char* format, ...) {
+  if (!reason) return false;
   char text[256];
   va_list args;
   va_start(args, format);
   const int n = std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  reason = n < 0 ? std::string("(no reason)") : std::string(text);
+  *reason = n < 0 ? std::string("(no reason)") : std::string(text);
   return false;
 }
 
@@ -138,8 +139,8 @@ bool IsUtf8(const char* bytes, size_t length) {
 
 bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
                           const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
-                          std::string& reason) {
-  reason.clear();
+                          std::string* reason) {
+  if (reason) reason->clear();
   // What the cookie says, against itself and the stream.
   if (!IsPyInstallerPythonVersion(cookie.PythonVersion))
     return Unproven(reason, "Python version %u is none that PyInstaller writes",
@@ -185,7 +186,7 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
     }
     toc.Finish();
   } catch (const ERefusal& refusal) {
-    reason = refusal.Reason;
+    if (reason) *reason = refusal.Reason;
     return false;
   }
   if (count == 0) return Unproven(reason, "the TOC holds no entry");
@@ -250,7 +251,7 @@ bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
         if (rawSize < size) continue;
         Tqor7zCArchiveCookie candidate;
         ParseCArchiveCookie(raw, size, candidate);
-        if (ProveCArchivePackage(stream, at + size, candidate, imageEnd, search.LastReason)) {
+        if (ProveCArchivePackage(stream, at + size, candidate, imageEnd, &search.LastReason)) {
           cookie = candidate;
           packageEnd = at + size;
           return true;

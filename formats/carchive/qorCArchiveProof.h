@@ -33,13 +33,13 @@ bool IsUtf8(const char* bytes, size_t length);
 // exactly at the TOC's length, every entry's data inside the package before
 // the TOC, every type code one of PyInstaller's, every name (up to its first
 // zero byte) UTF-8, and every compressed entry starting with a zlib header.
-// The magic is not looked at. False with the reason when any of it fails;
-// the cheap checks come first, so that most impostors cost no read. Reads
-// the TOC and the first two bytes of each compressed entry; a failing read
-// is raised with its own code.
+// The magic is not looked at. False when any of it fails, with the reason
+// when one is asked for; the cheap checks come first, so that most
+// impostors cost no read. Reads the TOC and the first two bytes of each
+// compressed entry; a failing read is raised with its own code.
 bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
                           const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
-                          std::string& reason);
+                          std::string* reason = nullptr);
 
 // How far back from the end of a file a cookie is searched for: bytes that
 // follow a package (padding, a signature, an overlay appended later) are

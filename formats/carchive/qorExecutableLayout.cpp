@@ -79,10 +79,17 @@ const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
   if (n < size) n = size;  // size <= left, checked above
   FFilled = 0;
   if (FWindow < FLargestWindow) FWindow = std::min(FLargestWindow, FWindow * 2);
+  if (offset == 0 && FHead.empty()) {
+    // The file's start: kept apart from the window that moves.
+    if (!ReadRange(FStream, 0, n, FHead)) {
+      FHead.clear();
+      return nullptr;
+    }
+    return FHead.data();
+  }
   if (!ReadRange(FStream, offset, n, FBuffer)) return nullptr;
   FStart = offset;
   FFilled = n;
-  if (offset == 0 && FHead.size() < n) FHead = FBuffer;
   return FBuffer.data();
 }
 
@@ -807,20 +814,26 @@ bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64
   UInt64 programCount = order.U16(header + program->PhNumOffset);
   end = elf->HeaderSize;
 
-  // The section header table (section 0 holds the escaped counts).
+  // The section header table (section 0 holds the counts that do not fit
+  // the file header; it is read only for them).
   if (sectionTable != 0) {
     if (sectionEntry < elf->SectionSize)
       return NotFound(reason, "ELF: section header size %u (e_shentsize) is below %u",
                       sectionEntry, elf->SectionSize);
-    const uint8_t* first = reader.Get(sectionTable, elf->SectionSize);
-    if (!first)
+    if (sectionTable > length || length - sectionTable < elf->SectionSize)
       return NotFound(reason,
                       "ELF: the section header table at %llu runs past the end of the file "
                       "(%llu bytes)",
                       Num(sectionTable), Num(length));
-    if (sectionCount == 0)
-      sectionCount = order.Word(first + elf->SectionSizeOffset, elf->WordSize);
-    if (programCount == kPnXNum) programCount = order.U32(first + program->SectionInfoOffset);
+    if (sectionCount == 0 || programCount == kPnXNum) {
+      const uint8_t* first = reader.Get(sectionTable, elf->SectionSize);
+      if (!first)
+        return NotFound(reason, "ELF: section 0's header at %llu could not be read",
+                        Num(sectionTable));
+      if (sectionCount == 0)
+        sectionCount = order.Word(first + elf->SectionSizeOffset, elf->WordSize);
+      if (programCount == kPnXNum) programCount = order.U32(first + program->SectionInfoOffset);
+    }
     if (sectionCount > (length - sectionTable) / sectionEntry)
       return NotFound(reason,
                       "ELF: %llu sections of %u bytes at %llu run past the end of the file "

@@ -296,7 +296,7 @@ TEST(PackageProof, EveryPartMustAddUp) {
     std::string reason;
     bool proven = false;
     const HRESULT hr = Guard([&] {
-      proven = ProveCArchivePackage(stream.Get(), file.size(), cookie, c.LowestStart, reason);
+      proven = ProveCArchivePackage(stream.Get(), file.size(), cookie, c.LowestStart, &reason);
       return S_OK;
     });
     ASSERT_EQ(S_OK, hr) << c.What;
@@ -323,7 +323,7 @@ TEST(PackageProof, CheapChecksComeBeforeAnyRead) {
     change(changed);
     const int reads = stream->Reads;
     std::string reason;
-    EXPECT_FALSE(ProveCArchivePackage(stream.Get(), file.size(), changed, 0, reason));
+    EXPECT_FALSE(ProveCArchivePackage(stream.Get(), file.size(), changed, 0, &reason));
     EXPECT_EQ(reads, stream->Reads) << reason;
   }
 }
