@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr UInt32 kProofTocBuffer = 65536;
+// A TOC is read through a buffer of this size: a walk that fails early
+// costs little.
+constexpr UInt32 kProofTocBuffer = 16384;
 // The first bytes of compressed entries are read through one block at a
 // time: entries lie in order, so that most of them share a block.
 constexpr UInt32 kHeadBlock = 65536;
@@ -226,13 +228,14 @@ bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
   const UInt32 magicSize = sizeof(kCArchiveMagic);
 
   // Blocks back from the end; each holds the magic's places from its start
-  // to its end, and the bytes that the last of them needs after it.
+  // to its end, and the bytes that a cookie starting at the last of them
+  // needs after it.
   std::vector<uint8_t> block;
   UInt64 blockEnd = length;  // of the places
   UInt32 blockSize = kCookieSearchBlock;
   while (blockEnd > from) {
     const UInt64 blockStart = blockEnd - from > blockSize ? blockEnd - blockSize : from;
-    const UInt64 readEnd = std::min<UInt64>(length, blockEnd + magicSize - 1);
+    const UInt64 readEnd = std::min<UInt64>(length, blockEnd + kCookieSize - 1);
     const UInt32 n = static_cast<UInt32>(readEnd - blockStart);
     block.resize(n);
     if (!ReadAt(stream, blockStart, block.data(), n)) return false;
@@ -241,16 +244,16 @@ bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
       if (block[k] != kCArchiveMagic[0] || n - k < magicSize ||
           std::memcmp(block.data() + k, kCArchiveMagic, magicSize) != 0)
         continue;
+      if (search.MagicFound == kMaxSearchedCookies) {
+        search.LastReason = "more places than are looked at";
+        return false;
+      }
       ++search.MagicFound;
       // The magic at `at`: a full cookie, else a short one, from there.
-      uint8_t raw[kCookieSize];
-      const UInt32 rawSize = static_cast<UInt32>(std::min<UInt64>(length - at, kCookieSize));
-      if (rawSize < kShortCookieSize) continue;
-      if (!ReadAt(stream, at, raw, rawSize)) return false;
       for (UInt32 size : {kCookieSize, kShortCookieSize}) {
-        if (rawSize < size) continue;
+        if (n - k < size) continue;
         Tqor7zCArchiveCookie candidate;
-        ParseCArchiveCookie(raw, size, candidate);
+        ParseCArchiveCookie(block.data() + k, size, candidate);
         if (ProveCArchivePackage(stream, at + size, candidate, imageEnd, &search.LastReason)) {
           cookie = candidate;
           packageEnd = at + size;

@@ -49,6 +49,10 @@ constexpr UInt32 kCookieSearchWindow = 1 << 20;
 // to the window.
 constexpr UInt32 kCookieSearchBlock = 65536;
 
+// The places of the magic that one search looks at, at most: each costs a
+// proof, and no file holds more than a few packages.
+constexpr UInt32 kMaxSearchedCookies = 256;
+
 // What a search did: for the reason of a refusal, and for tests.
 struct TqorCookieSearch {
   UInt64 From = 0;        // the first byte searched
@@ -62,9 +66,11 @@ struct TqorCookieSearch {
 // imageEnd (neither the magic nor the package it closes may start before
 // it). Each place where the magic stands, the nearest to the end first, is
 // taken as a full cookie, then as a short one, and must be proven by its
-// package (ProveCArchivePackage); the first that is wins. True with the
-// cookie and the package's end. The bytes are read in blocks back from the
-// end; a failing read is raised with its own code.
+// package (ProveCArchivePackage); the first that is wins, and the search
+// ends unproven after kMaxSearchedCookies places. True with the cookie and
+// the package's end. The bytes are read in blocks back from the end, each
+// with the 87 bytes after it that a cookie starting at its end needs; a
+// failing read is raised with its own code.
 bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
                           Tqor7zCArchiveCookie& cookie, UInt64& packageEnd,
                           TqorCookieSearch& search);

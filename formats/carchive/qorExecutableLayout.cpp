@@ -51,6 +51,7 @@ class THeaderReader {
   const uint8_t* Get(UInt64 offset, UInt32 size);
   // The same when the window already holds them, without reading; else null.
   const uint8_t* Held(UInt64 offset, UInt32 size) const;
+  IInStream* Stream() const { return FStream; }
 
  private:
   IInStream* FStream;
@@ -757,9 +758,13 @@ bool PeImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& 
                     "bytes)",
                     sectionCount, Num(table), Num(length));
   end = std::max(headersSize, tableEnd);
+  // The section headers: those that the first window holds, the others in
+  // growing blocks.
+  THeaderReader headers(reader.Stream(), tableEnd, kTableBlock, kLargestTableBlock);
   for (UInt32 i = 0; i < sectionCount; ++i) {
-    const uint8_t* section = reader.Get(table + UInt64(i) * kPeSectionHeaderSize,
-                                        kPeSectionHeaderSize);
+    const UInt64 at = table + UInt64(i) * kPeSectionHeaderSize;
+    const uint8_t* section = reader.Held(at, kPeSectionHeaderSize);
+    if (!section) section = headers.Get(at, kPeSectionHeaderSize);
     if (!section)
       return NotFound(reason, "PE: section header %u could not be read", i);
     const UInt64 rawSize = LoadLE32(section + kSectionRawSizeOffset);

@@ -662,12 +662,35 @@ TEST(BytesAfterThePackage, ReadsStayInsideTheWindow) {
                                          ")"))
         << c.What << ": " << Handler(o)->Refusal();
     EXPECT_EQ(c.Reads + 5, o.Stream->Reads) << c.What;
-    // Each block reads the 7 bytes after it that a magic starting in it
+    // Each block reads the 87 bytes after it that a cookie starting in it
     // needs.
     EXPECT_LE(o.Stream->BytesRead,
-              88u + 4096u * (c.Reads - 1) + kCookieSearchWindow + 4 * 7)
+              88u + 4096u * (c.Reads - 1) + kCookieSearchWindow + 4 * 87)
         << c.What;
   }
+}
+
+TEST(BytesAfterThePackage, AFloodOfMagicsCostsABoundedNumberOfProofs) {
+  // The last MiB full of cookies whose numbers pass the cheap checks (each
+  // proof reads a TOC that does not add up): the search gives up after
+  // kMaxSearchedCookies places, having read a bounded number of bytes.
+  Bytes cookie(kCArchiveMagic, kCArchiveMagic + 8);
+  for (UInt32 v : {1000u, 0u, 100u, 311u}) PutBE32(cookie, v);
+  cookie.resize(kCookieSize, 0);
+  Bytes flood;
+  while (flood.size() < kCookieSearchWindow) AppendBytes(flood, cookie);
+  const Bytes file = Joined(Joined(Joined(PeImage(), Package()), flood), Bytes(5, 0));
+  THarness o = OpenArchive(kCArchiveClassID, file);
+  EXPECT_EQ(S_FALSE, o.OpenResult);
+  EXPECT_NE(std::string::npos, Handler(o)->Refusal().find(
+                                   "the magic at 256 places in the last 1048576 bytes (from " +
+                                   std::to_string(file.size() - kCookieSearchWindow) +
+                                   "), none proven by its package: more places than are "
+                                   "looked at"))
+      << Handler(o)->Refusal();
+  // The blocks, and a TOC read for each form of each cookie looked at.
+  EXPECT_LE(o.Stream->Reads, 2 + 5 + 2 * int(kMaxSearchedCookies));
+  EXPECT_LE(o.Stream->BytesRead, 4096u + 2 * kCookieSearchWindow);
 }
 
 // --- where an executable's image ends
@@ -736,6 +759,14 @@ TEST(ExecutableImageEnd, EachKind) {
   cases.push_back({"no PE signature", noSignature, 0, "PE: no \"PE\\0\\0\" signature at 128"});
   cases.push_back({"a zip", ToBytes("PK\x03\x04 and more"), 0,
                    "not an executable: the file starts with 50 4B 03 04"});
+  {
+    // 3000 section headers: read in a few growing blocks, not one by one.
+    testexe::TPeLayout many = Program();
+    many.SectionsAt = 0x200 * 240;
+    for (int i = 0; i < 3000; ++i) many.Sections.push_back({".empty", {}});
+    const Bytes file = BuildPe(many).File;
+    cases.push_back({"PE with 3000 sections", file, file.size(), ""});
+  }
   for (const Case& c : cases) {
     auto stream = Make<TFakeInStream>(c.File);
     UInt64 end = 0;
@@ -751,6 +782,7 @@ TEST(ExecutableImageEnd, EachKind) {
       EXPECT_EQ(c.End, end) << c.What;
     }
     EXPECT_EQ(0u, reason.find(c.Reason)) << c.What << ": " << reason;
+    EXPECT_LE(stream->Reads, 4) << c.What;
   }
 }
 
