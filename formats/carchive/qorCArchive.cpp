@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/carchive/qorCArchiveProof.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
@@ -36,24 +37,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FKeyText.clear();
   FPackageStart = length;
   FPackageEnd = length;
-  if (!ReadCArchiveCookie(FStream.Get(), length, FCookie)) {
-    // Not at the end of the stream: an executable whose own structure says
-    // where the package ends (signed PE, ELF section, signed Mach-O, a
-    // slice of a fat Mach-O). The first of those ends where a cookie
-    // stands holds the package.
-    std::vector<TqorPackageEndCandidate> candidates;
-    std::string reason;
-    if (!FindExecutablePackageEnds(FStream.Get(), length, candidates, reason))
-      Refuse("no cookie at the end of the file; %s", reason.c_str());
-    bool found = false;
-    for (const TqorPackageEndCandidate& candidate : candidates) {
-      found = ReadCArchiveCookieBefore(FStream.Get(), candidate.End, candidate.MaxPadding,
-                                       FCookie, FPackageEnd);
-      if (found) break;
-    }
-    if (!found)
-      Refuse("no cookie at the end of the file; %s", MissedCandidatesReason(candidates).c_str());
-  }
+  LocatePackage(length);
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
@@ -138,6 +122,83 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   }
   FHeadDecoder.Reset();
   if (FListModules) OpenNestedArchives();
+}
+
+void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackageFound how) {
+  FCookie = place.Cookie;
+  FPackageEnd = place.PackageEnd;
+  FFound = how;
+}
+
+void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
+  IInStream* stream = FStream.Get();
+  // At the end of the file, as PyInstaller leaves it.
+  std::vector<TqorCookiePlace> places;
+  ReadCookiePlaces(stream, length, 0, places);
+  if (const TqorCookiePlace* place = FirstWithMagic(places))
+    return TakeCookie(*place, TqorPackageFound::AtEnd);
+
+  // Where an executable's own structure ends the package (signed PE, ELF
+  // section, signed Mach-O, a slice of a fat Mach-O): the first of those
+  // ends where a cookie stands holds the package.
+  TqorExecutableLayout executable(stream, length);
+  std::vector<TqorPackageEndCandidate> candidates;
+  std::string layout;
+  const bool structured = executable.FindPackageEnds(candidates, layout);
+  for (const TqorPackageEndCandidate& candidate : candidates) {
+    std::vector<TqorCookiePlace> before;
+    ReadCookiePlaces(stream, candidate.End, candidate.MaxPadding, before);
+    if (const TqorCookiePlace* place = FirstWithMagic(before))
+      return TakeCookie(*place, TqorPackageFound::AtStructureEnd);
+    places.insert(places.end(), before.begin(), before.end());
+  }
+  if (structured) layout = MissedCandidatesReason(candidates);
+
+  // A cookie whose magic was altered, at the same places: taken when its
+  // package proves it, with a warning that shows the magic.
+  for (const TqorCookiePlace& place : places) {
+    if (!ProveCArchivePackage(stream, place.PackageEnd, place.Cookie, 0)) continue;
+    TakeCookie(place, TqorPackageFound::AlteredMagic);
+    std::wstring text = L"the cookie's magic is altered:";
+    for (uint8_t byte : place.Cookie.Magic) {
+      text += L' ';
+      text += L"0123456789ABCDEF"[byte >> 4];
+      text += L"0123456789ABCDEF"[byte & 0x0F];
+    }
+    FWarning = text;
+    return;
+  }
+
+  // Bytes after the package (appended to an executable): its cookie is
+  // searched for back from the end of the file, after the executable's own
+  // image. Other files are refused as they are.
+  if (executable.Kind() == TqorExecutableKind::None)
+    Refuse("no cookie at the end of the file; %s", layout.c_str());
+  UInt64 imageEnd = 0;
+  std::string image;
+  if (!executable.FindImageEnd(imageEnd, image)) {
+    // Headers that give no image end mostly gave no package end either,
+    // for the same reason.
+    if (image == layout) Refuse("no cookie at the end of the file; %s", layout.c_str());
+    Refuse("no cookie at the end of the file; %s; not searched: %s", layout.c_str(),
+           image.c_str());
+  }
+  TqorCookieSearch search;
+  TqorCookiePlace found;
+  if (SearchCArchiveCookie(stream, length, imageEnd, found.Cookie, found.PackageEnd, search))
+    return TakeCookie(found, TqorPackageFound::BySearch);
+  if (search.Searched == 0)
+    Refuse("no cookie at the end of the file; %s; nothing follows the executable's image "
+           "(it ends at %llu)",
+           layout.c_str(), static_cast<unsigned long long>(imageEnd));
+  if (search.MagicFound == 0)
+    Refuse("no cookie at the end of the file; %s; no magic in the last %llu bytes (from %llu)",
+           layout.c_str(), static_cast<unsigned long long>(search.Searched),
+           static_cast<unsigned long long>(search.From));
+  Refuse("no cookie at the end of the file; %s; the magic at %u places in the last %llu bytes "
+         "(from %llu), none proven by its package: %s",
+         layout.c_str(), search.MagicFound, static_cast<unsigned long long>(search.Searched),
+         static_cast<unsigned long long>(search.From), search.LastReason.c_str());
 }
 
 namespace {

@@ -20,6 +20,12 @@ enum TqorCArchiveForm : uint8_t {
   kFormSourceText = 2,
 };
 
+// How the package was found: its cookie at the end of the file, at an end
+// that the executable's headers give, with an altered magic at one of those
+// places (proven by its package), or searched for back from the end of an
+// executable (proven by its package).
+enum class TqorPackageFound : uint8_t { AtEnd, AtStructureEnd, AlteredMagic, BySearch };
+
 // One item: a TOC entry as the host sees it. A compact record: the name's
 // bytes lie in the handler's one name buffer, and the path is made from them
 // when the host asks.
@@ -111,6 +117,12 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // Up to maxBytes of an entry's data (inflated when it is compressed), as
   // far as they lie where the TOC puts them and are sound.
   std::string ReadEntryHead(const Tqor7zCArchiveFile& file, size_t maxBytes);
+  // Finds the cookie and the package's end (FCookie, FPackageEnd): at the
+  // end of the file, at the ends an executable's headers give, then with an
+  // altered magic at those places, then searched back from the end of an
+  // executable after its image. Refuses the file when none holds.
+  void LocatePackage(UInt64 length);
+  void TakeCookie(const TqorCookiePlace& place, TqorPackageFound how);
   // After the TOC walk: how scripts and modules come out, and the header
   // put in front of compiled code, from the entries' first bytes.
   void DecideForms();
@@ -122,6 +134,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // The key string of an encrypted build (UTF-8); empty when there is none
   // or it cannot be read.
   const std::string& KeyText() const { return FKeyText; }
+  TqorPackageFound Found() const { return FFound; }
 
  private:
   struct TCArchiveExtraction;
@@ -148,6 +161,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
+  TqorPackageFound FFound = TqorPackageFound::AtEnd;
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead, while opening

@@ -18,9 +18,9 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
   return hr == S_OK;
 }
 
-// Fills the cookie from the size bytes at raw (integers in host order); the
-// magic has been checked.
-void ParseCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) {
+}  // namespace
+
+void ParseCArchiveCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) {
   std::memset(&cookie, 0, sizeof(cookie));
   std::memcpy(cookie.Magic, raw + kCookieMagicOffset, 8);
   cookie.PackageLength = LoadBE32(raw + kCookiePackageLengthOffset);
@@ -32,62 +32,61 @@ void ParseCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) 
   cookie.Size = size;
 }
 
-bool HasMagic(const uint8_t* raw) {
-  return std::memcmp(raw + kCookieMagicOffset, kCArchiveMagic, 8) == 0;
+bool HasCArchiveMagic(const Tqor7zCArchiveCookie& cookie) {
+  return std::memcmp(cookie.Magic, kCArchiveMagic, 8) == 0;
 }
 
-bool TryCookie(IInStream* stream, UInt64 packageEnd, UInt32 size, Tqor7zCArchiveCookie& cookie) {
-  if (packageEnd < size) return false;
-  uint8_t raw[kCookieSize];
-  std::memset(raw, 0, sizeof(raw));
-  if (!ReadAt(stream, packageEnd - size, raw, size)) return false;
-  if (!HasMagic(raw)) return false;
-  ParseCookie(raw, size, cookie);
-  return true;
-}
-
-}  // namespace
-
-bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie) {
-  std::memset(&cookie, 0, sizeof(cookie));
-  // The full cookie wins when its magic is there, whatever the last 24
-  // bytes hold.
-  if (TryCookie(stream, packageEnd, kCookieSize, cookie)) return true;
-  std::memset(&cookie, 0, sizeof(cookie));
-  if (TryCookie(stream, packageEnd, kShortCookieSize, cookie)) return true;
-  std::memset(&cookie, 0, sizeof(cookie));
-  return false;
-}
-
-bool ReadCArchiveCookieBefore(IInStream* stream, UInt64 end, UInt32 maxPadding,
-                              Tqor7zCArchiveCookie& cookie, UInt64& packageEnd) {
+void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
+                      std::vector<TqorCookiePlace>& places) {
   RequireArgument(maxPadding <= kMaxCookiePadding);
-  std::memset(&cookie, 0, sizeof(cookie));
-  packageEnd = end;
-  // One read: the bytes that the cookie and the padding can occupy.
+  places.clear();
+  // One read: the bytes that the cookie and the padding can occupy (on the
+  // stack for the cookie at the very end, which every file is asked for).
   const UInt64 wanted = UInt64(kCookieSize) + maxPadding;
   const UInt32 size = static_cast<UInt32>(end < wanted ? end : wanted);
-  if (size < kShortCookieSize) return false;
-  std::vector<uint8_t> window(size);
-  if (!ReadAt(stream, end - size, window.data(), size)) return false;
+  if (size < kShortCookieSize) return;
+  uint8_t small[kCookieSize];
+  std::vector<uint8_t> large(size > sizeof(small) ? size : 0);
+  uint8_t* const window = size > sizeof(small) ? large.data() : small;
+  if (!ReadAt(stream, end - size, window, size)) return;
+  places.reserve(2);
 
   // The nearest end first; each step back needs one more zero byte.
   for (UInt32 padding = 0; padding <= maxPadding && padding < size; ++padding) {
     if (padding > 0 && window[size - padding] != 0) break;
     const UInt32 cookieEnd = size - padding;
-    UInt32 cookieSize;
-    if (cookieEnd >= kCookieSize && HasMagic(window.data() + cookieEnd - kCookieSize))
-      cookieSize = kCookieSize;
-    else if (cookieEnd >= kShortCookieSize &&
-             HasMagic(window.data() + cookieEnd - kShortCookieSize))
-      cookieSize = kShortCookieSize;
-    else
-      continue;
-    ParseCookie(window.data() + cookieEnd - cookieSize, cookieSize, cookie);
-    packageEnd = end - padding;
-    return true;
+    for (UInt32 cookieSize : {kCookieSize, kShortCookieSize}) {
+      if (cookieEnd < cookieSize) continue;
+      TqorCookiePlace place;
+      ParseCArchiveCookie(window + cookieEnd - cookieSize, cookieSize, place.Cookie);
+      place.PackageEnd = end - padding;
+      places.push_back(place);
+    }
   }
-  return false;
+}
+
+const TqorCookiePlace* FirstWithMagic(const std::vector<TqorCookiePlace>& places) {
+  for (const TqorCookiePlace& place : places)
+    if (HasCArchiveMagic(place.Cookie)) return &place;
+  return nullptr;
+}
+
+bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie) {
+  UInt64 end = 0;
+  return ReadCArchiveCookieBefore(stream, packageEnd, 0, cookie, end);
+}
+
+bool ReadCArchiveCookieBefore(IInStream* stream, UInt64 end, UInt32 maxPadding,
+                              Tqor7zCArchiveCookie& cookie, UInt64& packageEnd) {
+  std::vector<TqorCookiePlace> places;
+  ReadCookiePlaces(stream, end, maxPadding, places);
+  std::memset(&cookie, 0, sizeof(cookie));
+  packageEnd = end;
+  const TqorCookiePlace* found = FirstWithMagic(places);
+  if (!found) return false;
+  cookie = found->Cookie;
+  packageEnd = found->PackageEnd;
+  return true;
 }
 
 std::string CArchivePythonLibrary(const Tqor7zCArchiveCookie& cookie) {

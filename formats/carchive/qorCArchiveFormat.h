@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "plugin/qor7zInterfaces.h"
 
@@ -50,21 +51,41 @@ struct Tqor7zCArchiveTocEntry {
   uint8_t TypeCode;
 };
 
-// Tries the full cookie, then the short one, ending at packageEnd of the
-// stream. Fills the cookie (integers in host order) and returns true when
-// the magic is there; false when it is not, or when the stream is too short
-// to hold a cookie. Failures of the stream are raised with their own code.
+// A place where a cookie may stand: the cookie read there (integers in host
+// order, the magic as it stands) and the end of the package it would close.
+struct TqorCookiePlace {
+  Tqor7zCArchiveCookie Cookie;
+  UInt64 PackageEnd;
+};
+
+// Fills the cookie from the size bytes (kCookieSize or kShortCookieSize) at
+// raw: integers in host order, the magic as it stands.
+void ParseCArchiveCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie);
+
+// Whether the cookie's eight magic bytes are PyInstaller's.
+bool HasCArchiveMagic(const Tqor7zCArchiveCookie& cookie);
+
+// The places of a cookie that ends at end or, as long as the bytes between
+// are all zero, at each of the maxPadding positions before it: the nearest
+// end first, at each end the full cookie before the short one (a form is
+// left out where the stream is too short for it). Whatever the magic holds.
+// Reads the last 88 + maxPadding bytes before end once; a failing read is
+// raised with its own code. maxPadding above kMaxCookiePadding is an
+// invalid argument.
+constexpr UInt32 kMaxCookiePadding = 4096;
+void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
+                      std::vector<TqorCookiePlace>& places);
+// The first of the places whose magic is PyInstaller's; null when none is.
+const TqorCookiePlace* FirstWithMagic(const std::vector<TqorCookiePlace>& places);
+
+// The full cookie, else the short one, that ends at packageEnd with
+// PyInstaller's magic: true with the cookie filled, false when neither form
+// has the magic or the stream is too short for a cookie. One read.
 bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie);
 
 // For a package that may be followed by up to maxPadding zero bytes before
-// end: looks for a cookie that ends at end, then, as long as the bytes
-// between are all zero, at each of the maxPadding positions before it; the
-// nearest end where the magic stands wins (the full cookie before the short
-// one at each end). Reads the last 88 + maxPadding bytes before end once.
-// Fills the cookie (integers in host order) and packageEnd when found; a
-// failing read is raised with its own code. maxPadding above
-// kMaxCookiePadding is an invalid argument.
-constexpr UInt32 kMaxCookiePadding = 4096;
+// end: the first place of ReadCookiePlaces with the magic. Fills the cookie
+// and packageEnd when found.
 bool ReadCArchiveCookieBefore(IInStream* stream, UInt64 end, UInt32 maxPadding,
                               Tqor7zCArchiveCookie& cookie, UInt64& packageEnd);
 

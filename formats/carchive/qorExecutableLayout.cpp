@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "streams/qor7zStreamUtils.h"
@@ -34,7 +35,9 @@ bool ReadRange(IInStream* stream, UInt64 offset, UInt32 size, std::vector<uint8_
 // A window over the first limit bytes of the stream: a range is read only
 // when the window does not already hold it, and never past the limit. Each
 // read after the first takes twice the bytes of the one before, up to
-// largestWindow (a walk from start to end reads in growing blocks).
+// largestWindow (a walk from start to end reads in growing blocks). The
+// window read at the stream's start is kept besides: the headers there are
+// asked for again after reads elsewhere.
 class THeaderReader {
  public:
   THeaderReader(IInStream* stream, UInt64 limit, UInt32 window, UInt32 largestWindow = 0)
@@ -48,6 +51,7 @@ class THeaderReader {
   const uint8_t* Get(UInt64 offset, UInt32 size);
   // The same when the window already holds them, without reading; else null.
   const uint8_t* Held(UInt64 offset, UInt32 size) const;
+  IInStream* Stream() const { return FStream; }
 
  private:
   IInStream* FStream;
@@ -57,12 +61,14 @@ class THeaderReader {
   std::vector<uint8_t> FBuffer;
   UInt64 FStart = 0;
   UInt32 FFilled = 0;
+  std::vector<uint8_t> FHead;  // the bytes read at offset 0
 };
 
 const uint8_t* THeaderReader::Held(UInt64 offset, UInt32 size) const {
   if (size > FLimit || offset > FLimit - size) return nullptr;
   if (offset >= FStart && offset - FStart <= FFilled && size <= FFilled - (offset - FStart))
     return FBuffer.data() + (offset - FStart);
+  if (offset <= FHead.size() && size <= FHead.size() - offset) return FHead.data() + offset;
   return nullptr;
 }
 
@@ -74,6 +80,14 @@ const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
   if (n < size) n = size;  // size <= left, checked above
   FFilled = 0;
   if (FWindow < FLargestWindow) FWindow = std::min(FLargestWindow, FWindow * 2);
+  if (offset == 0 && FHead.empty()) {
+    // The file's start: kept apart from the window that moves.
+    if (!ReadRange(FStream, 0, n, FHead)) {
+      FHead.clear();
+      return nullptr;
+    }
+    return FHead.data();
+  }
   if (!ReadRange(FStream, offset, n, FBuffer)) return nullptr;
   FStart = offset;
   FFilled = n;
@@ -420,6 +434,17 @@ constexpr UInt32 kLcCodeSignature = 0x1D;
 constexpr UInt32 kLinkEditCommandSize = 16;  // cmd, cmdsize, dataoff, datasize
 constexpr UInt32 kLinkEditDataOffOffset = 8;
 constexpr UInt32 kLinkEditDataSizeOffset = 12;
+constexpr UInt32 kLcSegment = 0x1;
+constexpr UInt32 kLcSegment64 = 0x19;
+constexpr UInt32 kSegmentNameOffset = 8;
+constexpr UInt32 kSegmentNameSize = 16;
+// The smallest segment commands, and where their file offset and size lie.
+constexpr UInt32 kSegmentCommandSize32 = 56;
+constexpr UInt32 kSegmentFileOffOffset32 = 32;
+constexpr UInt32 kSegmentCommandSize64 = 72;
+constexpr UInt32 kSegmentFileOffOffset64 = 40;
+// The segment that PyInstaller grows over the package it appends.
+constexpr char kLinkEditSegment[kSegmentNameSize] = "__LINKEDIT";
 
 // The size of the header that the magic starts, with the byte order it
 // tells; 0 when it is no thin Mach-O magic.
@@ -438,14 +463,24 @@ struct TMachOImage {
   UInt32 CommandCount = 0;
   bool Signed = false;
   UInt64 SignatureOffset = 0;  // from the image's start
+  // Of a whole walk: where the load commands and the segments other than
+  // __LINKEDIT end, from the image's start.
+  UInt64 ImageEnd = 0;
 };
+
+// offset + size, or the largest number where that does not fit.
+UInt64 EndOf(UInt64 offset, UInt64 size) {
+  return size > ~UInt64(0) - offset ? ~UInt64(0) : offset + size;
+}
 
 // Walks the load commands of the thin image of size bytes at start (its
 // magic checked). False with the reason when they are inconsistent; name
 // starts the reason ("Mach-O", "Mach-O fat: slice 1") and whole names what
-// the image is ("file", "slice").
+// the image is ("file", "slice"). The walk ends at LC_CODE_SIGNATURE unless
+// it is to find the image's end (allCommands), which takes every command.
 bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::string& name,
-               const char* whole, TMachOImage& image, std::string& reason) {
+               const char* whole, TMachOImage& image, std::string& reason,
+               bool allCommands = false) {
   const char* n = name.c_str();
   TByteOrder order{false};
   const uint8_t* magic = reader.Get(start, kMachOMagicSize);
@@ -468,6 +503,7 @@ bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::stri
 
   image = TMachOImage{};
   image.CommandCount = commandCount;
+  image.ImageEnd = UInt64(headerSize) + left;
   UInt64 at = headerSize;
   for (UInt32 i = 0; i < commandCount; ++i) {
     if (left < kLoadCommandHeaderSize)
@@ -502,7 +538,24 @@ bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::stri
                         n, Num(dataSize), Num(dataOffset), whole, Num(size));
       image.Signed = true;
       image.SignatureOffset = dataOffset;
-      return true;
+      if (!allCommands) return true;
+    }
+    if (allCommands && (type == kLcSegment || type == kLcSegment64)) {
+      const bool wide = type == kLcSegment64;
+      const UInt32 least = wide ? kSegmentCommandSize64 : kSegmentCommandSize32;
+      if (commandSize < least)
+        return NotFound(reason, "%s: segment command %u of %u bytes, below %u", n, i,
+                        commandSize, least);
+      command = reader.Get(start + at, least);
+      if (!command)
+        return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
+      const uint8_t* field = command + (wide ? kSegmentFileOffOffset64 : kSegmentFileOffOffset32);
+      const UInt64 fileOffset = wide ? order.U64(field) : order.U32(field);
+      const UInt64 fileSize = wide ? order.U64(field + 8) : order.U32(field + 4);
+      const bool linkEdit = std::memcmp(command + kSegmentNameOffset, kLinkEditSegment,
+                                        kSegmentNameSize) == 0;
+      if (!linkEdit && fileSize != 0)
+        image.ImageEnd = std::max(image.ImageEnd, EndOf(fileOffset, fileSize));
     }
     at += commandSize;
     left -= commandSize;
@@ -551,8 +604,10 @@ struct TFatSlice {
   UInt32 Align;
 };
 
-bool FindFatMachO(THeaderReader& reader, UInt64 length,
-                  std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+// The slices of the fat header, each checked against the file and the
+// header; false with the reason when one does not fit.
+bool ReadFatSlices(THeaderReader& reader, UInt64 length, std::vector<TFatSlice>& slices,
+                   UInt32& headersEnd, std::string& reason) {
   const uint8_t* header = reader.Get(0, kFatHeaderSize);
   if (!header)
     return NotFound(reason, "Mach-O fat: the file (%llu bytes) ends inside the %u-byte header",
@@ -563,7 +618,7 @@ bool FindFatMachO(THeaderReader& reader, UInt64 length,
     return NotFound(reason, "Mach-O fat: %u architectures (nfat_arch), not 1 to %u", count,
                     kMaxFatArchs);
   const UInt32 entrySize = wide ? kFatArchSize64 : kFatArchSize32;
-  const UInt32 headersEnd = kFatHeaderSize + count * entrySize;  // at most 1032
+  headersEnd = kFatHeaderSize + count * entrySize;  // at most 1032
   const uint8_t* entries = reader.Get(0, headersEnd);
   if (!entries)
     return NotFound(reason,
@@ -571,7 +626,7 @@ bool FindFatMachO(THeaderReader& reader, UInt64 length,
                     "the file (%llu bytes)",
                     count, headersEnd, Num(length));
   // Taken out before the slices are read: reading them moves the window.
-  std::vector<TFatSlice> slices;
+  slices.clear();
   for (UInt32 i = 0; i < count; ++i) {
     const uint8_t* entry = entries + kFatHeaderSize + i * entrySize + kFatArchOffsetOffset;
     TFatSlice slice;
@@ -600,27 +655,41 @@ bool FindFatMachO(THeaderReader& reader, UInt64 length,
                       Num(slice.Offset), slice.Align);
     slices.push_back(slice);
   }
+  return true;
+}
 
+// Walks the thin image of a slice (its magic checked first).
+bool WalkFatSlice(THeaderReader& reader, const TFatSlice& slice, UInt32 index,
+                  TMachOImage& image, std::string& reason, bool allCommands) {
+  char name[48];
+  std::snprintf(name, sizeof(name), "Mach-O fat: slice %u", index);
+  if (slice.Size < kMachOMagicSize)
+    return NotFound(reason, "%s (%llu bytes at %llu) is too short for a Mach-O header", name,
+                    Num(slice.Size), Num(slice.Offset));
+  TByteOrder order{false};
+  const uint8_t* magic = reader.Get(slice.Offset, kMachOMagicSize);
+  if (!magic)
+    return NotFound(reason, "%s (%llu bytes at %llu) could not be read", name, Num(slice.Size),
+                    Num(slice.Offset));
+  if (MachOHeaderSize(magic, order) == 0)
+    return NotFound(reason,
+                    "%s (%llu bytes at %llu) does not start with a Mach-O header "
+                    "(%02X %02X %02X %02X)",
+                    name, Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2],
+                    magic[3]);
+  return WalkMachO(reader, slice.Offset, slice.Size, name, "slice", image, reason, allCommands);
+}
+
+bool FindFatMachO(THeaderReader& reader, UInt64 length,
+                  std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  std::vector<TFatSlice> slices;
+  UInt32 headersEnd = 0;
+  if (!ReadFatSlices(reader, length, slices, headersEnd, reason)) return false;
+  const UInt32 count = static_cast<UInt32>(slices.size());
   for (UInt32 i = 0; i < count; ++i) {
     const TFatSlice& slice = slices[i];
-    char name[48];
-    std::snprintf(name, sizeof(name), "Mach-O fat: slice %u", i);
-    if (slice.Size < kMachOMagicSize)
-      return NotFound(reason, "%s (%llu bytes at %llu) is too short for a Mach-O header", name,
-                      Num(slice.Size), Num(slice.Offset));
-    TByteOrder order{false};
-    const uint8_t* magic = reader.Get(slice.Offset, kMachOMagicSize);
-    if (!magic)
-      return NotFound(reason, "%s (%llu bytes at %llu) could not be read", name,
-                      Num(slice.Size), Num(slice.Offset));
-    if (MachOHeaderSize(magic, order) == 0)
-      return NotFound(reason,
-                      "%s (%llu bytes at %llu) does not start with a Mach-O header "
-                      "(%02X %02X %02X %02X)",
-                      name, Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2],
-                      magic[3]);
     TMachOImage image;
-    if (!WalkMachO(reader, slice.Offset, slice.Size, name, "slice", image, reason)) return false;
+    if (!WalkFatSlice(reader, slice, i, image, reason, false)) return false;
     char where[64];
     if (image.Signed) {
       std::snprintf(where, sizeof(where), "slice %u's code signature", i);
@@ -635,36 +704,312 @@ bool FindFatMachO(THeaderReader& reader, UInt64 length,
   return true;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Where the executable's own image ends. The bootloader holds the cookie's
+// magic as data, so a search for a package never looks before this end.
 
-bool FindExecutablePackageEnds(IInStream* stream, UInt64 length,
-                               std::vector<TqorPackageEndCandidate>& candidates,
-                               std::string& reason) {
-  candidates.clear();
-  reason.clear();
-  THeaderReader reader(stream, length, kHeaderWindow);
-  const uint8_t* start = reader.Get(0, 4);
-  if (!start)
-    return NotFound(reason, "not an executable: the file is %llu bytes long", Num(length));
+// PE: the headers (SizeOfHeaders, the section table) and the sections' raw
+// data; a package is appended after the last section.
+constexpr UInt32 kCoffSectionCountOffset = 2;     // in the COFF header
+constexpr UInt32 kOptionalSizeOfHeadersOffset = 60;  // the same in PE32 and PE32+
+constexpr UInt32 kPeSectionHeaderSize = 40;
+constexpr UInt32 kSectionRawSizeOffset = 16;
+constexpr UInt32 kSectionRawPointerOffset = 20;
+
+bool PeImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& reason) {
+  const uint8_t* dos = reader.Get(0, kDosHeaderSize);
+  if (!dos)
+    return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
+                    Num(length), kDosHeaderSize);
+  const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
+  const uint8_t* nt = reader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
+  if (!nt)
+    return NotFound(reason,
+                    "PE: the NT headers at %llu (e_lfanew) run past the end of the file "
+                    "(%llu bytes)",
+                    Num(ntStart), Num(length));
+  if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
+    return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
+  const UInt32 sectionCount = LoadLE16(nt + kPeSignatureSize + kCoffSectionCountOffset);
+  const UInt32 optionalSize =
+      LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
+  const UInt32 magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
+  if (magic != kPe32Magic && magic != kPe32PlusMagic)
+    return NotFound(reason,
+                    "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
+                    magic);
+  const UInt32 needed = kOptionalSizeOfHeadersOffset + 4;
+  if (optionalSize < needed)
+    return NotFound(reason, "PE: the optional header (%u bytes) is too small for SizeOfHeaders",
+                    optionalSize);
+  const UInt64 optionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
+  const uint8_t* optional = reader.Get(optionalStart, needed);
+  if (!optional)
+    return NotFound(reason,
+                    "PE: the optional header (%u bytes at %llu) runs past the end of the file "
+                    "(%llu bytes)",
+                    needed, Num(optionalStart), Num(length));
+  const UInt64 headersSize = LoadLE32(optional + kOptionalSizeOfHeadersOffset);
+  const UInt64 table = optionalStart + optionalSize;
+  const UInt64 tableEnd = table + UInt64(sectionCount) * kPeSectionHeaderSize;
+  if (tableEnd > length)
+    return NotFound(reason,
+                    "PE: the %u section headers at %llu run past the end of the file (%llu "
+                    "bytes)",
+                    sectionCount, Num(table), Num(length));
+  end = std::max(headersSize, tableEnd);
+  // The section headers: those that the first window holds, the others in
+  // growing blocks.
+  THeaderReader headers(reader.Stream(), tableEnd, kTableBlock, kLargestTableBlock);
+  for (UInt32 i = 0; i < sectionCount; ++i) {
+    const UInt64 at = table + UInt64(i) * kPeSectionHeaderSize;
+    const uint8_t* section = reader.Held(at, kPeSectionHeaderSize);
+    if (!section) section = headers.Get(at, kPeSectionHeaderSize);
+    if (!section)
+      return NotFound(reason, "PE: section header %u could not be read", i);
+    const UInt64 rawSize = LoadLE32(section + kSectionRawSizeOffset);
+    const UInt64 rawPointer = LoadLE32(section + kSectionRawPointerOffset);
+    if (rawSize != 0) end = std::max(end, rawPointer + rawSize);
+  }
+  return true;
+}
+
+// ELF: the file header, the program header table and the segments' bytes in
+// the file, the section header table and the sections' bytes in the file.
+// Linkers put the section header table last, which most often ends the
+// file already; the sections are walked only when it does not.
+struct TElfProgramClass {
+  UInt32 PhOffOffset;
+  UInt32 PhEntSizeOffset;
+  UInt32 PhNumOffset;
+  UInt32 SegmentSize;  // of a program header
+  UInt32 SegmentOffsetOffset;
+  UInt32 SegmentFileSizeOffset;
+  UInt32 SectionInfoOffset;  // sh_info: a count of program headers escaped into section 0
+};
+constexpr TElfProgramClass kElfProgram32 = {0x1C, 0x2A, 0x2C, 32, 4, 16, 28};
+constexpr TElfProgramClass kElfProgram64 = {0x20, 0x36, 0x38, 56, 8, 32, 44};
+constexpr UInt32 kPnXNum = 0xFFFF;
+
+bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64& end,
+                 std::string& reason) {
+  const uint8_t* ident = reader.Get(0, kElfIdentSize);
+  if (!ident)
+    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
+                    Num(length), kElfIdentSize);
+  const bool is64 = ident[kElfClassOffset] == kElfClass64;
+  if (!is64 && ident[kElfClassOffset] != kElfClass32)
+    return NotFound(reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
+                    ident[kElfClassOffset]);
+  const TElfClass* elf = is64 ? &kElf64 : &kElf32;
+  const TElfProgramClass* program = is64 ? &kElfProgram64 : &kElfProgram32;
+  TByteOrder order{ident[kElfDataOffset] == kElfDataBig};
+  if (!order.Big && ident[kElfDataOffset] != kElfDataLittle)
+    return NotFound(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
+                    ident[kElfDataOffset]);
+  const uint8_t* header = reader.Get(0, elf->HeaderSize);
+  if (!header)
+    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
+                    Num(length), elf->HeaderSize);
+  const UInt64 sectionTable = order.Word(header + elf->ShOffOffset, elf->WordSize);
+  const UInt32 sectionEntry = order.U16(header + elf->ShEntSizeOffset);
+  UInt64 sectionCount = order.U16(header + elf->ShNumOffset);
+  const UInt64 programTable = order.Word(header + program->PhOffOffset, elf->WordSize);
+  const UInt32 programEntry = order.U16(header + program->PhEntSizeOffset);
+  UInt64 programCount = order.U16(header + program->PhNumOffset);
+  end = elf->HeaderSize;
+
+  // The section header table (section 0 holds the counts that do not fit
+  // the file header; it is read only for them).
+  if (sectionTable != 0) {
+    if (sectionEntry < elf->SectionSize)
+      return NotFound(reason, "ELF: section header size %u (e_shentsize) is below %u",
+                      sectionEntry, elf->SectionSize);
+    if (sectionTable > length || length - sectionTable < elf->SectionSize)
+      return NotFound(reason,
+                      "ELF: the section header table at %llu runs past the end of the file "
+                      "(%llu bytes)",
+                      Num(sectionTable), Num(length));
+    if (sectionCount == 0 || programCount == kPnXNum) {
+      const uint8_t* first = reader.Get(sectionTable, elf->SectionSize);
+      if (!first)
+        return NotFound(reason, "ELF: section 0's header at %llu could not be read",
+                        Num(sectionTable));
+      if (sectionCount == 0)
+        sectionCount = order.Word(first + elf->SectionSizeOffset, elf->WordSize);
+      if (programCount == kPnXNum) programCount = order.U32(first + program->SectionInfoOffset);
+    }
+    if (sectionCount > (length - sectionTable) / sectionEntry)
+      return NotFound(reason,
+                      "ELF: %llu sections of %u bytes at %llu run past the end of the file "
+                      "(%llu bytes)",
+                      Num(sectionCount), sectionEntry, Num(sectionTable), Num(length));
+    end = std::max(end, sectionTable + sectionCount * sectionEntry);
+  } else {
+    sectionCount = 0;
+  }
+
+  // The program header table and the segments.
+  if (programTable != 0 && programCount != 0) {
+    if (programEntry < program->SegmentSize)
+      return NotFound(reason, "ELF: program header size %u (e_phentsize) is below %u",
+                      programEntry, program->SegmentSize);
+    if (programTable > length || programCount > (length - programTable) / programEntry)
+      return NotFound(reason,
+                      "ELF: %llu program headers of %u bytes at %llu run past the end of the "
+                      "file (%llu bytes)",
+                      Num(programCount), programEntry, Num(programTable), Num(length));
+    end = std::max(end, programTable + programCount * programEntry);
+    THeaderReader table(stream, programTable + programCount * programEntry, kTableBlock,
+                        kLargestTableBlock);
+    for (UInt64 i = 0; i < programCount && end < length; ++i) {
+      const UInt64 at = programTable + i * programEntry;
+      const uint8_t* segment = reader.Held(at, program->SegmentSize);
+      if (!segment) segment = table.Get(at, program->SegmentSize);
+      if (!segment) return NotFound(reason, "ELF: program header %llu could not be read", Num(i));
+      const UInt64 offset = order.Word(segment + program->SegmentOffsetOffset, elf->WordSize);
+      const UInt64 size = order.Word(segment + program->SegmentFileSizeOffset, elf->WordSize);
+      if (size != 0) end = std::max(end, EndOf(offset, size));
+    }
+  }
+
+  // The sections, when the tables leave bytes after them.
+  if (end < length && sectionCount > 1) {
+    THeaderReader table(stream, sectionTable + sectionCount * sectionEntry, kTableBlock,
+                        kLargestTableBlock);
+    for (UInt64 i = 1; i < sectionCount && end < length; ++i) {
+      const UInt64 at = sectionTable + i * sectionEntry;
+      const uint8_t* section = reader.Held(at, elf->SectionSize);
+      if (!section) section = table.Get(at, elf->SectionSize);
+      if (!section) return NotFound(reason, "ELF: section %llu's header could not be read", Num(i));
+      if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits) continue;
+      const UInt64 offset = order.Word(section + elf->SectionOffsetOffset, elf->WordSize);
+      const UInt64 size = order.Word(section + elf->SectionSizeOffset, elf->WordSize);
+      if (size != 0) end = std::max(end, EndOf(offset, size));
+    }
+  }
+  return true;
+}
+
+// Mach-O: the load commands and the segments other than __LINKEDIT. The
+// package that PyInstaller appends to a macOS program lies inside
+// __LINKEDIT, which it grows over the package for code signing; the
+// program's own bytes (its code and data) lie in the other segments.
+bool MachOImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& reason) {
+  TMachOImage image;
+  if (!WalkMachO(reader, 0, length, "Mach-O", "file", image, reason, true)) return false;
+  end = image.ImageEnd;
+  return true;
+}
+
+// Fat Mach-O: the furthest image end of its slices.
+bool FatImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& reason) {
+  std::vector<TFatSlice> slices;
+  UInt32 headersEnd = 0;
+  if (!ReadFatSlices(reader, length, slices, headersEnd, reason)) return false;
+  end = headersEnd;
+  for (UInt32 i = 0; i < slices.size(); ++i) {
+    TMachOImage image;
+    if (!WalkFatSlice(reader, slices[i], i, image, reason, true)) return false;
+    end = std::max(end, EndOf(slices[i].Offset, image.ImageEnd));
+  }
+  return true;
+}
+
+// The kind that the first four bytes name.
+TqorExecutableKind KindOf(const uint8_t* start) {
   TByteOrder order{false};
   const UInt32 magic = LoadBE32(start);
+  if (start[0] == 'M' && start[1] == 'Z') return TqorExecutableKind::PE;
+  if (std::memcmp(start, kElfMagic, sizeof(kElfMagic)) == 0) return TqorExecutableKind::ELF;
+  if (MachOHeaderSize(start, order) != 0) return TqorExecutableKind::MachO;
+  if (magic == kFatMagic32 || magic == kFatMagic64) return TqorExecutableKind::FatMachO;
+  return TqorExecutableKind::None;
+}
+
+}  // namespace
+
+struct TqorExecutableLayout::TState {
+  TState(IInStream* stream, UInt64 length)
+      : Stream(stream), Length(length), Reader(stream, length, kHeaderWindow) {}
+  IInStream* Stream;
+  UInt64 Length;
+  THeaderReader Reader;
+  bool Started = false;
+  const uint8_t* Start = nullptr;  // the first 4 bytes; null when the file is shorter
+  TqorExecutableKind Kind = TqorExecutableKind::None;
+
+  // Reads the first bytes once; false with the reason for a file that is
+  // none of the kinds.
+  bool Recognize(std::string& reason) {
+    if (!Started) {
+      Started = true;
+      Start = Reader.Get(0, 4);
+      if (Start) Kind = KindOf(Start);
+    }
+    if (!Start)
+      return NotFound(reason, "not an executable: the file is %llu bytes long", Num(Length));
+    if (Kind == TqorExecutableKind::None)
+      return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
+                      Start[0], Start[1], Start[2], Start[3]);
+    return true;
+  }
+};
+
+TqorExecutableLayout::TqorExecutableLayout(IInStream* stream, UInt64 length)
+    : FState(new TState(stream, length)) {}
+
+TqorExecutableLayout::~TqorExecutableLayout() = default;
+
+TqorExecutableKind TqorExecutableLayout::Kind() const { return FState->Kind; }
+
+bool TqorExecutableLayout::FindPackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
+                                           std::string& reason) {
+  candidates.clear();
+  reason.clear();
+  TState& s = *FState;
+  if (!s.Recognize(reason)) return false;
   bool found = false;
-  if (start[0] == 'M' && start[1] == 'Z')
-    found = FindPe(reader, length, candidates, reason);
-  else if (std::memcmp(start, kElfMagic, sizeof(kElfMagic)) == 0)
-    found = FindElf(stream, reader, length, candidates, reason);
-  else if (MachOHeaderSize(start, order) != 0)
-    found = FindMachO(reader, length, candidates, reason);
-  else if (magic == kFatMagic32 || magic == kFatMagic64)
-    found = FindFatMachO(reader, length, candidates, reason);
-  else
-    return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
-                    start[0], start[1], start[2], start[3]);
+  switch (s.Kind) {
+    case TqorExecutableKind::PE: found = FindPe(s.Reader, s.Length, candidates, reason); break;
+    case TqorExecutableKind::ELF:
+      found = FindElf(s.Stream, s.Reader, s.Length, candidates, reason);
+      break;
+    case TqorExecutableKind::MachO:
+      found = FindMachO(s.Reader, s.Length, candidates, reason);
+      break;
+    default: found = FindFatMachO(s.Reader, s.Length, candidates, reason); break;
+  }
   if (found)
     reason.clear();
   else
     candidates.clear();
   return found;
+}
+
+bool TqorExecutableLayout::FindImageEnd(UInt64& end, std::string& reason) {
+  end = 0;
+  reason.clear();
+  TState& s = *FState;
+  if (!s.Recognize(reason)) return false;
+  switch (s.Kind) {
+    case TqorExecutableKind::PE: return PeImageEnd(s.Reader, s.Length, end, reason);
+    case TqorExecutableKind::ELF: return ElfImageEnd(s.Stream, s.Reader, s.Length, end, reason);
+    case TqorExecutableKind::MachO: return MachOImageEnd(s.Reader, s.Length, end, reason);
+    default: return FatImageEnd(s.Reader, s.Length, end, reason);
+  }
+}
+
+bool FindExecutablePackageEnds(IInStream* stream, UInt64 length,
+                               std::vector<TqorPackageEndCandidate>& candidates,
+                               std::string& reason) {
+  TqorExecutableLayout layout(stream, length);
+  return layout.FindPackageEnds(candidates, reason);
+}
+
+bool FindExecutableImageEnd(IInStream* stream, UInt64 length, UInt64& end, std::string& reason) {
+  TqorExecutableLayout layout(stream, length);
+  return layout.FindImageEnd(end, reason);
 }
 
 std::string MissedCandidatesReason(const std::vector<TqorPackageEndCandidate>& candidates) {

@@ -4,7 +4,8 @@
 // "pydata", the section header table follows it), a thin macOS Mach-O file
 // signed after freezing (the code signature follows the package) and a
 // universal (fat) Mach-O file (the package ends a slice or stands before a
-// slice's code signature).
+// slice's code signature). And where the executable's own image ends, after
+// which a package with bytes after it is searched for.
 //
 // Only headers are read, each read bounded by the stream length; every field
 // taken from the file is checked against the stream length before it is used.
@@ -12,6 +13,7 @@
 // with the reason naming the numbers that did not fit.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,19 +36,61 @@ struct TqorPackageEndCandidate {
 constexpr UInt32 kPeCertificatePadding = 7;    // signing pads the file to 8 bytes
 constexpr UInt32 kMachOSignaturePadding = 15;  // the signature starts 16-aligned
 
-// Looks at the start of a stream of length bytes for a PE, ELF, thin or fat
-// Mach-O header and follows it to where a package would end. True with the
-// candidates, in the order to try them (one for PE, ELF and thin Mach-O; one
-// per slice, in the order of the fat header, for a fat file), and reason
-// empty. False when the stream is none of these ("not an executable: ...")
-// or its headers are inconsistent or give no end ("PE: ...", "ELF: ...",
-// "Mach-O: ...", "Mach-O fat: ..."), with reason saying why. The end of the
-// stream itself is never a candidate of its own: it is where a package is
-// looked for first, whatever the file. A failing read of the stream is
-// raised with its code.
+// Reads what an executable's headers say about where a package lies. One
+// object per stream: the headers at the file's start are read once for
+// both questions. Only headers are read, each read bounded by the stream
+// length; a failing read of the stream is raised with its code.
+class TqorExecutableLayout {
+ public:
+  TqorExecutableLayout(IInStream* stream, UInt64 length);
+  ~TqorExecutableLayout();
+  TqorExecutableLayout(const TqorExecutableLayout&) = delete;
+  TqorExecutableLayout& operator=(const TqorExecutableLayout&) = delete;
+
+  // Looks at the start of the stream for a PE, ELF, thin or fat Mach-O
+  // header and follows it to where a package would end. True with the
+  // candidates, in the order to try them (one for PE, ELF and thin Mach-O;
+  // one per slice, in the order of the fat header, for a fat file), and
+  // reason empty. False when the stream is none of these ("not an
+  // executable: ...") or its headers are inconsistent or give no end ("PE:
+  // ...", "ELF: ...", "Mach-O: ...", "Mach-O fat: ..."), with reason saying
+  // why. The end of the stream itself is never a candidate of its own: it is
+  // where a package is looked for first, whatever the file.
+  bool FindPackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason);
+
+  // The kind that the file's first bytes name, once either question was
+  // asked; None for other files, whatever their headers hold after them.
+  TqorExecutableKind Kind() const;
+
+  // Where the executable's own image ends: no package of the file starts
+  // before it, and the bootloader, which holds the cookie's magic as data,
+  // lies before it. True with the end (at or past the end of the stream
+  // when nothing follows the image); false with the reason when the stream
+  // is none of the kinds or its headers are inconsistent. The end is:
+  //   PE: the furthest of the headers (SizeOfHeaders, the section table)
+  //     and the sections' raw data (PointerToRawData + SizeOfRawData);
+  //   ELF: the furthest of the file header, the program header table, the
+  //     segments' bytes in the file, the section header table and the
+  //     sections' bytes in the file (SHT_NOBITS sections have none); the
+  //     sections are walked (in blocks) only when the tables end before the
+  //     file does;
+  //   Mach-O: the furthest of the load commands and the segments other than
+  //     __LINKEDIT (PyInstaller grows __LINKEDIT over the package it
+  //     appends, for code signing; the program's code and data lie in the
+  //     others);
+  //   fat Mach-O: the furthest of the fat header and its slices' image ends.
+  bool FindImageEnd(UInt64& end, std::string& reason);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
+
+// The same questions, each on a layout of its own.
 bool FindExecutablePackageEnds(IInStream* stream, UInt64 length,
                                std::vector<TqorPackageEndCandidate>& candidates,
                                std::string& reason);
+bool FindExecutableImageEnd(IInStream* stream, UInt64 length, UInt64& end, std::string& reason);
 
 // Why candidates gave no package: no cookie ends where they say.
 std::string MissedCandidatesReason(const std::vector<TqorPackageEndCandidate>& candidates);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -340,12 +341,14 @@ TForeignInput MakeMachO(bool is64, uint64_t seed, size_t size) {
   layout.CpuSubtype = 3;
   const uint32_t segment = is64 ? testexe::kLcSegment64 : testexe::kLcSegment;
   const uint32_t segmentSize = is64 ? 72 : 56;
-  layout.Commands = {{segment, segmentSize, "__PAGEZERO"}, {segment, segmentSize, "__TEXT"},
-                     {segment, segmentSize, "__DATA"},     {segment, segmentSize, "__LINKEDIT"},
-                     {testexe::kLcSymtab, 24, ""},         {testexe::kLcDysymtab, 80, ""},
-                     {testexe::kLcUuid, 24, ""},           {testexe::kLcMain, 24, ""}};
   layout.CodeAt = 0x1000;
   layout.Code = MakeContent(size > 0x1000 ? size - 0x1000 : 0x1000, seed, true);
+  // __TEXT from the header to the end of the code: nothing follows the image.
+  const uint64_t end = layout.CodeAt + layout.Code.size();
+  layout.Commands = {{segment, segmentSize, "__PAGEZERO"}, {segment, segmentSize, "__TEXT", 0, end},
+                     {segment, segmentSize, "__DATA", end, 0}, {segment, segmentSize, "__LINKEDIT", end, 0},
+                     {testexe::kLcSymtab, 24, ""},         {testexe::kLcDysymtab, 80, ""},
+                     {testexe::kLcUuid, 24, ""},           {testexe::kLcMain, 24, ""}};
   layout.SignatureBlob = false;
   layout.Signed = false;
   in.Data = testexe::BuildMachO(layout).File;
@@ -430,6 +433,88 @@ TForeignInput MakeRandom(size_t size, uint64_t seed) {
 }
 
 }  // namespace
+
+std::vector<TForeignInput> MakeTrailingExecutables(uint64_t seed, bool tiny) {
+  TRandom r(seed);
+  const size_t exe = tiny ? 0x3000 : 200000;
+  const size_t after = tiny ? 100000 : 3 << 20;
+  auto trailing = [](TForeignInput in, const std::string& kind, const Bytes& more) {
+    const uint64_t imageEnd = in.Data.size();
+    in.Kind = kind;
+    in.Data.insert(in.Data.end(), more.begin(), more.end());
+    const uint64_t n = in.Data.size();
+    // A header window that the end of the file cut is whole now.
+    for (auto& read : in.HeaderReads)
+      if (read.first + read.second == imageEnd && read.second < kHeaderWindow)
+        read.second = std::min<uint64_t>(kHeaderWindow, n - read.first);
+    in.SearchFrom = std::max<uint64_t>(imageEnd, n > kSearchWindow ? n - kSearchWindow : 0);
+    return in;
+  };
+  std::vector<TForeignInput> inputs;
+  inputs.push_back(trailing(MakePe(true, r.Next(), exe), "PE+overlay",
+                            MakeContent(after, r.Next(), true)));
+  inputs.push_back(trailing(MakeElf(true, false, r.Next(), exe), "ELF+appended",
+                            MakeContent(after / 4, r.Next(), true)));
+
+  // A Mach-O program: __TEXT holds the header and the code, __LINKEDIT the
+  // symbols after them.
+  auto macho = [&](uint32_t cpu, size_t linkedit) {
+    testexe::TMachOLayout layout;
+    layout.CpuType = cpu;
+    layout.CodeAt = 0x1000;
+    const Bytes text = MakeContent(exe, r.Next(), true);
+    const uint64_t textEnd = layout.CodeAt + text.size();
+    layout.Code = text;
+    const Bytes symbols = MakeContent(linkedit, r.Next(), false);
+    layout.Code.insert(layout.Code.end(), symbols.begin(), symbols.end());
+    layout.Commands = {{testexe::kLcSegment64, 72, "__PAGEZERO"},
+                       {testexe::kLcSegment64, 72, "__TEXT", 0, textEnd},
+                       {testexe::kLcSegment64, 72, "__LINKEDIT", textEnd, linkedit},
+                       {testexe::kLcSymtab, 24, ""},
+                       {testexe::kLcMain, 24, ""}};
+    layout.SignatureBlob = false;
+    layout.Signed = false;
+    return std::make_pair(testexe::BuildMachO(layout).File, textEnd);
+  };
+  {
+    TForeignInput in;
+    in.Kind = "Mach-O+__LINKEDIT";
+    auto built = macho(testexe::kCpuTypeX86_64, after / 8);
+    in.Data = built.first;
+    in.HeaderReads.emplace_back(0, kHeaderWindow);
+    const uint64_t n = in.Data.size();
+    in.SearchFrom = std::max<uint64_t>(built.second, n > kSearchWindow ? n - kSearchWindow : 0);
+    inputs.push_back(in);
+  }
+  {
+    // Two such slices; the search starts after the last one's code.
+    TForeignInput in;
+    in.Kind = "fat Mach-O";
+    testexe::TFatLayout fat;
+    auto arm = macho(testexe::kCpuTypeArm64, after / 8);
+    auto intel = macho(testexe::kCpuTypeX86_64, after / 8);
+    fat.Slices.push_back({testexe::kCpuTypeArm64, 0, arm.first, 14, {}, {}, {}});
+    fat.Slices.push_back({testexe::kCpuTypeX86_64, 0, intel.first, 14, {}, {}, {}});
+    const testexe::TFatBuilt built = testexe::BuildFat(fat);
+    in.Data = built.File;
+    const uint64_t n = in.Data.size();
+    // The fat header; each slice's headers, twice (the end of each slice is
+    // looked at between: one cookie read each).
+    in.HeaderReads.emplace_back(0, kHeaderWindow);
+    for (uint64_t offset : built.SliceOffsets)
+      in.HeaderReads.emplace_back(offset, kHeaderWindow);
+    for (size_t i = 0; i < built.SliceOffsets.size(); ++i) {
+      const uint64_t sliceEnd = built.SliceOffsets[i] + fat.Slices[i].Image.size();
+      in.HeaderReads.emplace_back(sliceEnd - 88, 88);
+    }
+    for (uint64_t offset : built.SliceOffsets)
+      in.HeaderReads.emplace_back(offset, kHeaderWindow);
+    const uint64_t imageEnd = built.SliceOffsets.back() + intel.second;
+    in.SearchFrom = std::max<uint64_t>(imageEnd, n > kSearchWindow ? n - kSearchWindow : 0);
+    inputs.push_back(in);
+  }
+  return inputs;
+}
 
 std::vector<TForeignInput> MakeForeignInputs(uint64_t seed, bool tiny) {
   std::vector<TForeignInput> inputs;

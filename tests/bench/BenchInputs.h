@@ -83,6 +83,9 @@ struct TForeignInput {
   std::string Kind;
   Bytes Data;
   std::vector<std::pair<uint64_t, uint64_t>> HeaderReads;  // (offset, length)
+  // An executable with bytes after its image: where the search for a cookie
+  // starts (the image's end, or the start of the last MiB); 0: none.
+  uint64_t SearchFrom = 0;
 };
 
 // The kinds: random bytes of assorted lengths (a few shorter than any
@@ -90,6 +93,16 @@ struct TForeignInput {
 // 64-bit ELF files of either byte order without a "pydata" section, 32- and
 // 64-bit Mach-O files without a code signature, and a zip archive.
 std::vector<TForeignInput> MakeForeignInputs(uint64_t seed, bool tiny);
+
+// Executables without a package that have bytes after their image, which
+// the search for a cookie looks through (its last MiB at most): a PE with an
+// overlay (an installer's data), an ELF file with data appended, a Mach-O
+// file whose __LINKEDIT (symbols, a signature) follows its code, and a fat
+// file of two such.
+std::vector<TForeignInput> MakeTrailingExecutables(uint64_t seed, bool tiny);
+
+// The window of the search for a cookie (the handler's kCookieSearchWindow).
+constexpr uint64_t kSearchWindow = 1 << 20;
 
 // One ELF file of those kinds, of about size bytes, with emptySections
 // sections without name or contents before its section names (from 0xFF00

@@ -28,7 +28,12 @@
 //      12-byte header (PYZ) need (goal <= 1, every read inside them), and
 //      the time per refusal; (g) the host reads of refusing an ELF file of
 //      100000 sections without "pydata" as CArchive (goal <= 8: its headers,
-//      not one read per section)
+//      not one read per section); (h) refusing executables without a package
+//      that have bytes after their image (a PE overlay, data appended to an
+//      ELF file, a Mach-O __LINKEDIT, a fat file), which the search for a
+//      cookie looks through: bytes against the cookie, the headers and the
+//      search window (the bytes after the image, the last MiB at most; goal
+//      <= 1, every read inside them)
 //   6  `7z t` in the real 7-Zip (Windows under wine; Linux when
 //      build/linux/Tarn.64.so exists) of the package of figure 1 / of a zip
 //      of the same files that 7-Zip made itself (goal <= 0.55 under wine,
@@ -965,6 +970,48 @@ void Figure5(const TOptions& o) {
          static_cast<double>(log.size()), "<= 8",
          Format("%.0f bytes read of %zu (%zu in the section headers)",
                 static_cast<double>(manyBytes), many.Data.size(), size_t(100000) * 64));
+  ++letter;
+
+  // Executables without a package that have bytes after their image: the
+  // cookie at the end, the headers (and the cookie before each end they
+  // give), and the search back from the end over the bytes after the image,
+  // the last MiB at most.
+  const std::vector<TForeignInput> trailing = MakeTrailingExecutables(13, o.Tiny);
+  bool within = true;
+  UInt64 bytes = 0, budgetBytes = 0, searched = 0;
+  size_t reads = 0;
+  std::string kinds;
+  for (const TForeignInput& in : trailing) {
+    TReads taken;
+    Refuse(kCArchiveID, in, &taken);
+    TReads budget = Budget(in, true);
+    budget.emplace_back(in.SearchFrom, in.Data.size() - in.SearchFrom);
+    UInt64 inBytes = 0;
+    for (const auto& r : taken) {
+      inBytes += r.second;
+      bool inside = r.second == 0;
+      for (const auto& b : budget)
+        if (r.first >= b.first && r.first + r.second <= b.first + b.second) inside = true;
+      if (!inside) within = false;
+    }
+    UInt64 inBudget = 0;
+    for (const auto& b : budget) inBudget += b.second;
+    bytes += inBytes;
+    budgetBytes += inBudget;
+    reads += taken.size();
+    searched += in.Data.size() - in.SearchFrom;
+    kinds += Format("%s%s %zu reads/%.0f KB of %.0f KB", kinds.empty() ? "" : ", ",
+                    in.Kind.c_str(), taken.size(), inBytes / 1024.0, in.Data.size() / 1024.0);
+  }
+  Figure(Format("5%c", 'a' + letter),
+         "CArchive, bytes after the image: read / budget",
+         budgetBytes ? static_cast<double>(bytes) / budgetBytes : 0.0, "<= 1.00",
+         Format("%s; %.1f reads, %.0f KB per refusal, %.0f KB of them searched; %s",
+                within ? "every read inside the budget" : "a read outside the budget",
+                static_cast<double>(reads) / trailing.size(),
+                bytes / 1024.0 / trailing.size(), searched / 1024.0 / trailing.size(),
+                kinds.c_str()),
+         within);
 }
 
 // ---------------------------------------------------------------------------

@@ -571,7 +571,12 @@ def _refused_packages():
         "TOC one byte short of its last entry": F.build_carchive(base, toc_override=toc[:-1])[0],
         "package longer than the file": F.build_carchive(base, package_length_override=len(good) + 1)[0],
         "TOC beyond the end of the file": F.build_carchive(base, toc_offset_override=1 << 20)[0],
-        "cookie magic off by one bit": F.build_carchive(base, magic=F.COOKIE_MAGIC[:-1] + b"\x0f")[0],
+        # A magic that differs is taken only when the whole package proves it.
+        "cookie magic off by one bit, compress flag 2":
+            F.build_carchive(flag2, magic=F.COOKIE_MAGIC[:-1] + b"\x0f")[0],
+        "cookie magic off by one bit, a type code PyInstaller does not write":
+            F.build_carchive([F.CEntry("a.txt", b"alpha\n", "q", False), base[1]],
+                             magic=F.COOKIE_MAGIC[:-1] + b"\x0f")[0],
     }
     for n in (1, 9, 17):
         cases["TOC of %d bytes" % n] = F.build_carchive(base, toc_override=toc[:n])[0]

@@ -230,8 +230,10 @@ def signed_pe_package(pe32plus: bool, padding: int) -> Tuple[bytes, int]:
     raise AssertionError("no package length gives padding %d" % padding)
 
 
-def damaged_layouts() -> Dict[str, bytes]:
-    """{what: file}: signed-like PE files whose package -tCArchive must refuse."""
+def damaged_layouts() -> Dict[str, Tuple[bytes, int]]:
+    """{what: (file, package end)}: signed-like PE files whose structure no longer
+    gives the package's end; the package is found by the search back from the
+    end of the file, after the program's image, with the bytes after it."""
     data, end = signed_pe_package(True, 5)
     at = F.pe_security_directory_at(data)
     table, size = struct.unpack_from("<II", data, at)
@@ -239,12 +241,13 @@ def damaged_layouts() -> Dict[str, bytes]:
     nonzero[end + 2] = 1
     short = bytearray(data)
     struct.pack_into("<II", short, at, table, size - 8)
+    unsigned, info = F.build_carchive(F.build_demo_entries(), prefix=F.minimal_pe(),
+                                      suffix=b"\0" * 3 + b"signature")
     return {
-        "a padding byte that is not zero": bytes(nonzero),
-        "a byte after the certificate table": data + b"\0",
-        "a table that does not reach the end": bytes(short),
-        "not signed": F.build_carchive(F.build_demo_entries(), prefix=F.minimal_pe(),
-                                       suffix=b"\0" * 3 + b"signature")[0],
+        "a padding byte that is not zero": (bytes(nonzero), end),
+        "a byte after the certificate table": (data + b"\0", end),
+        "a table that does not reach the end": (bytes(short), end),
+        "not signed": (unsigned, info.package_start + info.package_length),
     }
 
 
@@ -299,13 +302,26 @@ class SignedPeTest(Checks):
             with self.subTest(what):
                 self.check_host_format(path, "PE")
 
-    def test_damaged_layouts_are_refused(self):
-        for i, (what, file_bytes) in enumerate(damaged_layouts().items()):
+    def test_damaged_layouts_are_found_after_the_image(self):
+        for i, (what, (file_bytes, end)) in enumerate(damaged_layouts().items()):
             with self.subTest(what):
                 path = self.work / ("damaged-%d.exe" % i)
                 path.write_bytes(file_bytes)
-                self.check_refused(path)
+                self.check_listing(path, end)
+                result = seven("l", "-slt", "-tCArchive", path)
+                tail = sevenzip.parse_slt(result.stdout).archive.get("Tail Size")
+                self.assertEqual(tail, str(len(file_bytes) - end), result.describe())
 
+    def test_an_altered_magic_is_not_searched_for(self):
+        # The same files with the cookie's magic patched: it is looked at only
+        # where the structure or the end of the file put the cookie.
+        for i, (what, (file_bytes, end)) in enumerate(damaged_layouts().items()):
+            with self.subTest(what):
+                patched = bytearray(file_bytes)
+                patched[end - 88:end - 85] = b"AAA"
+                path = self.work / ("damaged-altered-%d.exe" % i)
+                path.write_bytes(bytes(patched))
+                self.check_refused(path)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -12,7 +12,11 @@
 //   end is found and listed whole, when the headers still say the same after
 //   the write;
 // - a known package appended to the input is always found and listed whole:
-//   an executable in front never disturbs a package at the very end.
+//   an executable in front never disturbs a package at the very end;
+// - FindExecutableImageEnd never raises on a stream that does not fail and
+//   reads a bounded number of bytes; the input with the package and bytes
+//   after it (which the search back from the end looks for) keeps every
+//   rule of the host boundary.
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -108,6 +112,24 @@ void CheckCandidates(const Bytes& data, const TFound& f) {
   }
 }
 
+// The image end: no failure, headers only.
+void CheckImageEnd(const Bytes& data) {
+  auto stream = Make<TFakeInStream>(data);
+  UInt64 end = 0;
+  std::string reason;
+  bool found = false;
+  const HRESULT hr = Guard([&] {
+    found = FindExecutableImageEnd(stream.Get(), data.size(), end, reason);
+    return S_OK;
+  });
+  TarnFuzzRequire(hr == S_OK, kTarget, "the image end raised " + std::to_string(hr));
+  TarnFuzzRequire(found == reason.empty(), kTarget, "an image end with a reason: " + reason);
+  TarnFuzzRequire(stream->BytesRead <= 4 * (UInt64(data.size()) + 65536) && stream->Reads <= 4096,
+                  kTarget,
+                  "the image end read " + std::to_string(stream->BytesRead) + " bytes in " +
+                      std::to_string(stream->Reads) + " reads of " + std::to_string(data.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -150,5 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TarnFuzzRequire(report.OpenResult == S_OK && report.Items == kPackageItems &&
                       report.TestResults == std::vector<Int32>(kPackageItems, kOK),
                   kTarget, "the package at the very end: " + report.Describe());
+
+  // Bytes after the package: the search after the image.
+  CheckImageEnd(input);
+  Bytes trailing = appended;
+  trailing.resize(trailing.size() + 1 + (size ? data[0] % 16 : 0), 0);
+  CheckImageEnd(trailing);
+  TarnFuzzCheck(kTarget, RunHostSession(kCArchiveClassID, trailing, quick));
   return 0;
 }

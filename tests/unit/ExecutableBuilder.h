@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testexe {
@@ -79,8 +80,15 @@ constexpr size_t kPeNtHeadersAt = 0x80;
 constexpr size_t kPeFileAlignment = 0x200;
 
 struct TPeSection {
+  TPeSection(std::string name, Bytes data, std::optional<uint64_t> rawSize = std::nullopt,
+             std::optional<uint64_t> rawPointer = std::nullopt)
+      : Name(std::move(name)), Data(std::move(data)), RawSizeField(rawSize),
+        RawPointerField(rawPointer) {}
   std::string Name;
   Bytes Data;
+  // What the section header says (the data stay where they are laid out).
+  std::optional<uint64_t> RawSizeField;
+  std::optional<uint64_t> RawPointerField;
 };
 
 inline Bytes PeReturnOnly() {
@@ -150,8 +158,8 @@ inline TBuilt BuildPe(const TPeLayout& s) {
     w.Text(header, section.Name);
     w.Put(header + 8, section.Data.size(), 4);  // VirtualSize
     w.Put(header + 12, 0x1000 * (i + 1), 4);    // VirtualAddress
-    w.Put(header + 16, f.size() - raw, 4);      // SizeOfRawData
-    w.Put(header + 20, raw, 4);                 // PointerToRawData
+    w.Put(header + 16, section.RawSizeField.value_or(f.size() - raw), 4);  // SizeOfRawData
+    w.Put(header + 20, section.RawPointerField.value_or(raw), 4);         // PointerToRawData
     w.Put(header + 36, i == 0 ? 0x60000020 : 0x40000040, 4);
   }
 
@@ -230,6 +238,9 @@ struct TElfLayout {
   std::optional<uint64_t> NamesSize;
   size_t EmptySections = 0;  // sections without name, type or data before the names
   bool PydataLast = false;   // the package's section comes last, after the names
+  // Program headers (PT_LOAD: file offset, size in the file), right after
+  // the file header; they must end before ContentsAt.
+  std::vector<std::pair<uint64_t, uint64_t>> Segments;
 };
 
 inline TBuilt BuildElf(const TElfLayout& s) {
@@ -318,6 +329,19 @@ inline TBuilt BuildElf(const TElfLayout& s) {
   w.Put(table + sizeOff, s.Section0Size.value_or(zeroCount ? count : 0), word);
   w.Put(table + linkOff, s.Section0Link.value_or(xIndex ? namesIndex : 0), 4);
 
+  if (!s.Segments.empty()) {
+    const size_t headerSize = s.Is64 ? 64 : 52;
+    const size_t programSize = s.Is64 ? 56 : 32;
+    w.Put(s.Is64 ? 0x20 : 0x1C, headerSize, word);                  // e_phoff
+    w.Put(s.Is64 ? 0x36 : 0x2A, programSize, 2);                    // e_phentsize
+    w.Put(s.Is64 ? 0x38 : 0x2C, s.Segments.size(), 2);              // e_phnum
+    for (size_t i = 0; i < s.Segments.size(); ++i) {
+      const size_t at = headerSize + i * programSize;
+      w.Put(at, 1, 4);  // PT_LOAD
+      w.Put(at + (s.Is64 ? 8 : 4), s.Segments[i].first, word);     // p_offset
+      w.Put(at + (s.Is64 ? 32 : 16), s.Segments[i].second, word);  // p_filesz
+    }
+  }
   const size_t shoffAt = s.Is64 ? 0x28 : 0x20;
   const size_t fieldsAt = s.Is64 ? 0x34 : 0x28;  // e_ehsize, then the entry sizes and counts
   w.Put(shoffAt, s.TableOffsetField.value_or(table), word);
@@ -347,9 +371,16 @@ constexpr uint32_t kCpuTypeArm64 = 0x0100000C;
 constexpr size_t kMachOSignatureLength = 48;
 
 struct TMachOCommand {
+  TMachOCommand(uint32_t type, uint32_t size, std::string segment = std::string(),
+                uint64_t fileOffset = 0, uint64_t fileSize = 0)
+      : Type(type), Size(size), Segment(std::move(segment)), FileOffset(fileOffset),
+        FileSize(fileSize) {}
   uint32_t Type;
   uint32_t Size;
   std::string Segment;  // a segment's name
+  // A segment's place in the file (written when the command is a segment).
+  uint64_t FileOffset = 0;
+  uint64_t FileSize = 0;
 };
 
 struct TMachOLayout {
@@ -390,6 +421,13 @@ inline TBuilt BuildMachO(const TMachOLayout& s) {
     w.Put(at + 4, count == 0 && s.FirstCommandSizeField ? *s.FirstCommandSizeField : command.Size,
           4);
     if (!command.Segment.empty()) w.Text(at + 8, command.Segment);
+    if (command.Type == kLcSegment64) {
+      w.Put(at + 40, command.FileOffset, 8);
+      w.Put(at + 48, command.FileSize, 8);
+    } else if (command.Type == kLcSegment) {
+      w.Put(at + 32, command.FileOffset, 4);
+      w.Put(at + 36, command.FileSize, 4);
+    }
     at += command.Size;
     ++count;
   }

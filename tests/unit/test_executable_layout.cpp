@@ -8,6 +8,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <set>
+
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "library/qor7zExports.h"
@@ -557,25 +560,30 @@ TEST(ExecutableLayout, FatFileTheFirstSliceWithAPackageWins) {
 
 // --- padding
 
+// Up to the padding that signing adds, zero bytes between the package and
+// the structure after it are taken at the end the headers give; more of
+// them, or a byte that is not zero, are bytes after the package, which the
+// search back from the end finds it before.
 TEST(ExecutableLayout, ZeroPaddingBeforeTheCertificateTable) {
   for (uint64_t padding = 0; padding <= 8; ++padding) {
     TPeLayout s;
     s.Padding = padding;
     TBuilt built = BuildPe(s);
     TOpened o = OpenBytes(built.File);
-    if (padding <= 7) {
-      ASSERT_EQ(S_OK, o.OpenResult) << padding;
-      EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart()) << padding;
-      EXPECT_EQ(built.PackageEnd, o.Handler()->PackageEnd()) << padding;
-      EXPECT_EQ(3u, o.Count());
-    } else {
-      EXPECT_EQ(S_FALSE, o.OpenResult) << padding;
-      EXPECT_EQ(0u, o.Count());
-    }
-    // One byte that is not zero anywhere in the padding: refused.
+    ASSERT_EQ(S_OK, o.OpenResult) << padding;
+    EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart()) << padding;
+    EXPECT_EQ(built.PackageEnd, o.Handler()->PackageEnd()) << padding;
+    EXPECT_EQ(3u, o.Count());
+    EXPECT_EQ(padding <= 7 ? TqorPackageFound::AtStructureEnd : TqorPackageFound::BySearch,
+              o.Handler()->Found())
+        << padding;
+    // One byte that is not zero anywhere in the padding.
     for (uint64_t at = 0; at < padding; ++at) {
       s.NonZeroPaddingAt = at;
-      EXPECT_EQ(S_FALSE, OpenBytes(BuildPe(s).File).OpenResult) << padding << " " << at;
+      TOpened nonZero = OpenBytes(BuildPe(s).File);
+      ASSERT_EQ(S_OK, nonZero.OpenResult) << padding << " " << at;
+      EXPECT_EQ(TqorPackageFound::BySearch, nonZero.Handler()->Found()) << padding << " " << at;
+      EXPECT_EQ(built.PackageEnd, nonZero.Handler()->PackageEnd()) << padding << " " << at;
     }
   }
 }
@@ -588,16 +596,26 @@ TEST(ExecutableLayout, ZeroPaddingBeforeTheCodeSignature) {
       if (shortCookie) s.Package = ShortCookiePackage();
       TBuilt built = BuildMachO(s);
       TOpened o = OpenBytes(built.File);
-      if (padding <= 15) {
-        ASSERT_EQ(S_OK, o.OpenResult) << padding;
-        EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart()) << padding;
-        EXPECT_EQ(3u, o.Count());
-      } else {
+      if (shortCookie && padding + testexe::kMachOSignatureLength == kCookieSize - kShortCookieSize) {
+        // The last 88 bytes of the file start with the short cookie's
+        // magic: a full cookie at the end of the file is taken at its word,
+        // and its package does not add up.
         EXPECT_EQ(S_FALSE, o.OpenResult) << padding;
+        EXPECT_EQ(0u, o.Handler()->Refusal().find("TOC entry")) << o.Handler()->Refusal();
+        continue;
       }
+      ASSERT_EQ(S_OK, o.OpenResult) << padding;
+      EXPECT_EQ(built.PackageStart, o.Handler()->PackageStart()) << padding;
+      EXPECT_EQ(3u, o.Count());
+      EXPECT_EQ(padding <= 15 ? TqorPackageFound::AtStructureEnd : TqorPackageFound::BySearch,
+                o.Handler()->Found())
+          << padding;
       for (uint64_t at = 0; at < padding; ++at) {
         s.NonZeroPaddingAt = at;
-        EXPECT_EQ(S_FALSE, OpenBytes(BuildMachO(s).File).OpenResult) << padding << " " << at;
+        TOpened nonZero = OpenBytes(BuildMachO(s).File);
+        ASSERT_EQ(S_OK, nonZero.OpenResult) << padding << " " << at;
+        EXPECT_EQ(TqorPackageFound::BySearch, nonZero.Handler()->Found())
+            << padding << " " << at;
       }
     }
   }
@@ -1036,23 +1054,68 @@ TEST(ExecutableLayout, MalformedHeadersAreNotFound) {
                               : "Mach-O fat: slice 0 ("});
   }
 
+  // These rows hold the package after the executable's image, whose end
+  // their headers still give: the handler finds it by searching back from
+  // the end of the file (the layout still gives the reason above).
+  const std::set<std::string> searched = {
+      "PE: not signed",
+      "PE: 4 directories",
+      "PE: 0 directories",
+      "PE: optional header too small for directory 4",
+      "PE: PE32 optional header too small",
+      "PE: table size 0",
+      "PE: table does not reach the end",
+      "PE: bytes after the table",
+      "PE: table past the end",
+      "PE: offset + size overflows 32 bits",
+      "PE: table size larger than the file",
+      "PE: table inside the headers",
+      "PE: package 8 bytes before the table",
+      "ELF: no section table",
+      "Mach-O: not signed",
+      "Mach-O: package 16 bytes before the signature",
+      "Mach-O: signature offset at the package start",
+  };
+  // What a refusal may add after the layout's reason: why no search was
+  // made, or what it found.
+  const std::vector<std::string> searchNotes = {"", "; not searched: ",
+                                                "; nothing follows the executable's image",
+                                                "; no magic in the last "};
+
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);
-    EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
-    EXPECT_EQ(0u, o.Count()) << c.what;
     TFound found = Find(c.file);
     EXPECT_EQ(S_OK, found.Result) << c.what;
     EXPECT_EQ(c.endOnly, found.Found) << c.what;
     EXPECT_EQ(c.endOnly, !found.Candidates.empty()) << c.what;
-    // The handler refuses with the reason of the layout.
+    if (c.endOnly) {
+      EXPECT_EQ("", found.Reason) << c.what;
+    } else {
+      EXPECT_NE(std::string::npos, found.Reason.find(c.reason))
+          << c.what << ": \"" << found.Reason << "\", not \"" << c.reason << "\"";
+    }
+    if (searched.count(c.what)) {
+      ASSERT_EQ(S_OK, o.OpenResult) << c.what << ": " << o.Handler()->Refusal();
+      EXPECT_EQ(TqorPackageFound::BySearch, o.Handler()->Found()) << c.what;
+      ExpectDemoListing(o, c.what);
+      continue;
+    }
+    EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    EXPECT_EQ(0u, o.Count()) << c.what;
+    // The handler refuses with the reason of the layout, and what the
+    // search (or why there was none) adds.
     const std::string& refusal = o.Handler()->Refusal();
     EXPECT_EQ(0u, refusal.find(kNoCookieAtTheEnd)) << c.what << ": " << refusal;
     EXPECT_NE(std::string::npos, refusal.find(c.reason))
         << c.what << ": refused for \"" << refusal << "\", not for \"" << c.reason << "\"";
     if (!c.endOnly) {
-      EXPECT_EQ(kNoCookieAtTheEnd + found.Reason, refusal) << c.what;
-    } else {
-      EXPECT_EQ("", found.Reason) << c.what;
+      const std::string head = kNoCookieAtTheEnd + found.Reason;
+      ASSERT_EQ(0u, refusal.find(head)) << c.what << ": " << refusal;
+      const std::string rest = refusal.substr(head.size());
+      bool known = false;
+      for (const std::string& note : searchNotes)
+        known = known || (note.empty() ? rest.empty() : rest.find(note) == 0);
+      EXPECT_TRUE(known) << c.what << ": " << rest;
     }
   }
 }
@@ -1077,17 +1140,29 @@ TEST(ExecutableLayout, FailingReadsAndSeeksKeepTheirCode) {
     const char* what;
     Bytes file;
   };
+  // A program with the package appended and bytes after it (found by the
+  // search back from the end), and one whose cookie's magic was altered
+  // (proven by its package).
+  TPeLayout appended;
+  appended.CertificateTable = false;
+  appended.Signed = false;
+  Bytes after = BuildPe(appended).File;
+  after.resize(after.size() + 5, 0);
+  Bytes altered = BuildPe(appended).File;
+  altered[altered.size() - kCookieSize] = 'A';
   const Kind kinds[] = {{"PE", BuildPe(TPeLayout{}).File},
                         {"ELF", BuildElf(TElfLayout{}).File},
                         {"Mach-O", BuildMachO(TMachOLayout{}).File},
-                        {"Mach-O fat", FatWithPackage(2, 1, TMachOLayout{}).File}};
+                        {"Mach-O fat", FatWithPackage(2, 1, TMachOLayout{}).File},
+                        {"PE with bytes after the package", after},
+                        {"PE with an altered magic", altered}};
   for (const auto& k : kinds) {
     // How many reads and seeks a clean open takes.
     TOpened clean = OpenBytes(k.file);
     ASSERT_EQ(S_OK, clean.OpenResult) << k.what;
-    // The reads before the TOC: the two cookie reads at the end, then the
-    // headers and the cookie before the structure; a failure of any of them
-    // is the open's result.
+    // Every read of the open: the cookie at the end, the headers, the
+    // cookie before the structure, the search and the proof, the TOC; a
+    // failure of any of them is the open's result.
     for (int call = 0; call < clean.Stream->Reads; ++call) {
       auto stream = Make<TFailingReadStream>(k.file);
       stream->FailReadAtCall = call;
@@ -1148,42 +1223,65 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     Bytes file;
     int reads;  // exactly
     std::string reason;
+    int64_t imageEnd;  // after which the search looks; -1: not an executable
   };
-  // 2 reads for the cookie at the end, 1 for the first 4 KB; an ELF file
+  // 1 read for the cookie at the end, 1 for the first 4 KB; an ELF file
   // adds its section table and its section names (unless the 4 KB before
   // hold them), a fat file the first 4 KB of each slice; each end that the
-  // structure gives, one read before that end.
+  // structure gives, one read before that end. An executable's image end
+  // takes no read when the first 4 KB hold its headers (a fat file reads
+  // each slice's again); the search after it, one read here.
+  const int64_t slice = 0xC000;  // the last slice
   const Case cases[] = {
-      {"random 1 MB", random, 3, "not an executable: the file starts with "},
-      {"zip", BuildZip(), 3, "not an executable: the file starts with 50 4B 03 04"},
-      {"PE without certificates", BuildPe(plainPe).File, 3, "PE: not signed"},
+      {"random 1 MB", random, 2, "not an executable: the file starts with ", -1},
+      {"zip", BuildZip(), 2, "not an executable: the file starts with 50 4B 03 04", -1},
+      {"PE without certificates", BuildPe(plainPe).File, 3, "PE: not signed", 0x400},
       {"signed PE without package", BuildPe(signedPe).File, 4,
-       "PE: no cookie ends at the certificate table"},
-      {"ELF without pydata", BuildElf(plainElf).File, 5,
-       "ELF: none of the 4 sections is named \"pydata\""},
-      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 4,
-       "ELF: no cookie ends at the end of section \"pydata\" (320)"},
+       "PE: no cookie ends at the certificate table", 0x400},
+      {"ELF without pydata", BuildElf(plainElf).File, 4,
+       "ELF: none of the 4 sections is named \"pydata\"",
+       static_cast<int64_t>(BuildElf(plainElf).File.size())},
+      {"ELF with an empty pydata", BuildElf(emptyPydata).File, 3,
+       "ELF: no cookie ends at the end of section \"pydata\" (320)",
+       static_cast<int64_t>(BuildElf(emptyPydata).File.size())},
       {"Mach-O without signature", BuildMachO(plainMachO).File, 3,
-       "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands"},
+       "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands", 32 + 40},
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
-       "Mach-O: no cookie ends at the code signature (384)"},
+       "Mach-O: no cookie ends at the code signature (384)", 32 + 56},
       {"fat Mach-O of 3 signed slices without package", BuildFat(fatWithoutPackage).File,
-       3 + 3 + 3, "Mach-O fat: no cookie ends at slice 0's code signature"},
-      {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File, 3 + 3 + 3,
+       2 + 3 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature",
+       slice + 32 + 56},
+      {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File,
+       2 + 3 + 3 + 3 + 1,
        "Mach-O fat: no cookie ends at the end of slice 0 (" + std::to_string(0x4000 + unsignedSize) +
            "), nor at the end of slice 1 (" + std::to_string(0x8000 + unsignedSize) +
-           "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")"},
-      {"Java class file", java, 3, "Mach-O fat: 61 architectures (nfat_arch), not 1 to 32"},
+           "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")",
+       slice + 32 + 40},
+      {"Java class file", java, 2, "Mach-O fat: 61 architectures (nfat_arch), not 1 to 32", -1},
   };
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
-    EXPECT_EQ(0u, o.Handler()->Refusal().find(kNoCookieAtTheEnd + c.reason))
-        << c.what << ": " << o.Handler()->Refusal();
+    const std::string& refusal = o.Handler()->Refusal();
+    EXPECT_EQ(0u, refusal.find(kNoCookieAtTheEnd + c.reason)) << c.what << ": " << refusal;
     EXPECT_EQ(c.reads, o.Stream->Reads) << c.what;
+    // What the search looked at, at the end of the reason.
+    const int64_t size = static_cast<int64_t>(c.file.size());
+    std::string note;
+    if (c.imageEnd >= size)
+      note = "; nothing follows the executable's image (it ends at " +
+             std::to_string(c.imageEnd) + ")";
+    else if (c.imageEnd >= 0)
+      note = "; no magic in the last " + std::to_string(size - c.imageEnd) + " bytes (from " +
+             std::to_string(c.imageEnd) + ")";
+    EXPECT_EQ(note, refusal.substr(refusal.size() - std::min(note.size(), refusal.size())))
+        << c.what << ": " << refusal;
     // Past the cookie at the end, a header window or a cookie and its
-    // padding at most per read.
-    EXPECT_LE(o.Stream->BytesRead, 88u + 24u + 4096u * (c.reads - 2)) << c.what;
+    // padding at most per read, and the bytes after the image.
+    const int64_t searched = c.imageEnd >= 0 && c.imageEnd < size ? size - c.imageEnd : 0;
+    const int searchReads = searched > 0 ? 1 : 0;
+    EXPECT_LE(o.Stream->BytesRead, 88u + 4096u * (c.reads - 1 - searchReads) + searched)
+        << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
   }
 }
@@ -1225,9 +1323,15 @@ TEST(ExecutableLayout, ManySectionsCostAFewReads) {
       TOpened o = OpenBytes(file);
       EXPECT_EQ(c.found ? S_OK : S_FALSE, o.OpenResult) << what;
       if (!c.found) {
-        // The cookie at the end, then the headers.
-        EXPECT_LE(o.Stream->Reads, 2 + c.maxFindReads) << what;
-        EXPECT_EQ(kNoCookieAtTheEnd + reason, o.Handler()->Refusal()) << what;
+        // The cookie at the end, then the headers; the section header
+        // table ends the file, so that the image's end takes no more reads
+        // and leaves nothing to search.
+        EXPECT_LE(o.Stream->Reads, 1 + c.maxFindReads) << what;
+        EXPECT_EQ(kNoCookieAtTheEnd + reason +
+                      "; nothing follows the executable's image (it ends at " +
+                      std::to_string(file.size()) + ")",
+                  o.Handler()->Refusal())
+            << what;
       }
     }
   }

@@ -433,6 +433,9 @@ TEST(ResourceBounds, ExecutableHeadersClaimingHugeTables) {
   struct Case {
     const char* what;
     std::function<void(Bytes&)> change;
+    // Refused; or opened where the headers still give the image's end, after
+    // which the package is found by the search back from the end.
+    HRESULT result = S_FALSE;
   };
   const Case elf[] = {
       {"section table at 2^63", [](Bytes& b) { Put64(b, 0x28, 0x8000000000000000ull); }},
@@ -446,12 +449,32 @@ TEST(ResourceBounds, ExecutableHeadersClaimingHugeTables) {
        [](Bytes& b) {
          Put16(b, 0x3E, 0xFFFF);
          Put32(b, 64 + 40, 0xFFFFFFFF);
-       }},
+       },
+       S_OK},
       {"section headers of 64 KiB", [](Bytes& b) { Put16(b, 0x3A, 0xFFFF); }},
+      {"65535 program headers of 56 bytes",
+       [](Bytes& b) {
+         Put64(b, 0x20, 64);    // e_phoff
+         Put16(b, 0x36, 56);    // e_phentsize
+         Put16(b, 0x38, 0xFFFE);  // e_phnum
+       }},
+      {"program header count in section 0: 2^32-1",
+       [](Bytes& b) {
+         Put64(b, 0x20, 64);
+         Put16(b, 0x36, 56);
+         Put16(b, 0x38, 0xFFFF);  // PN_XNUM: the count is section 0's sh_info
+         Put32(b, 64 + 44, 0xFFFFFFFF);
+       }},
+      {"program header table at 2^63",
+       [](Bytes& b) {
+         Put64(b, 0x20, 0x8000000000000000ull);
+         Put16(b, 0x36, 56);
+         Put16(b, 0x38, 2);
+       }},
   };
   for (const auto& c : elf) {
     TOpen o = OpenOnly(kCArchiveClassID, ElfWith(c.change));
-    EXPECT_EQ(S_FALSE, o.Result) << c.what;
+    EXPECT_EQ(c.result, o.Result) << c.what;
     ExpectProportional(o, c.what);
   }
 

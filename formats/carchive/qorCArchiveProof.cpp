@@ -1,0 +1,268 @@
+#include "formats/carchive/qorCArchiveProof.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "streams/qor7zBufferedStream.h"
+#include "streams/qor7zStreamUtils.h"
+
+namespace {
+
+// A TOC is read through a buffer of this size: a walk that fails early
+// costs little.
+constexpr UInt32 kProofTocBuffer = 16384;
+// The first bytes of compressed entries are read through one block at a
+// time: entries lie in order, so that most of them share a block.
+constexpr UInt32 kHeadBlock = 65536;
+
+// Sets the reason, printf-style, when one is asked for; gives false.
+bool Unproven(std::string* reason, const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 2, 3)))
+#else
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+bool Unproven(std::string* reason, const char* format, ...) {
+  if (!reason) return false;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  *reason = n < 0 ? std::string("(no reason)") : std::string(text);
+  return false;
+}
+
+unsigned long long Num(UInt64 value) { return value; }
+
+// Reads size bytes at offset; false when the stream delivers fewer.
+bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
+  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
+  return CheckHResult(ReadExact(stream, data, size)) == S_OK;
+}
+
+// The first two bytes of each compressed entry, from blocks of the package's
+// data area.
+class THeadReader {
+ public:
+  THeadReader(IInStream* stream, UInt64 start, UInt64 end)
+      : FStream(stream), FStart(start), FEnd(end) {}
+
+  // The two bytes at offset (from the package start, inside the data area).
+  const uint8_t* Get(UInt64 offset) {
+    const UInt64 at = FStart + offset;
+    if (FFilled < 2 || at < FBlockAt || at + 2 > FBlockAt + FFilled) {
+      const UInt64 left = FEnd - at;
+      const UInt32 n = static_cast<UInt32>(std::min<UInt64>(left, kHeadBlock));
+      FBlock.resize(n);
+      FFilled = 0;
+      if (!ReadAt(FStream, at, FBlock.data(), n)) return nullptr;
+      FBlockAt = at;
+      FFilled = n;
+    }
+    return FBlock.data() + (at - FBlockAt);
+  }
+
+ private:
+  IInStream* FStream;
+  UInt64 FStart;
+  UInt64 FEnd;
+  std::vector<uint8_t> FBlock;
+  UInt64 FBlockAt = 0;
+  UInt32 FFilled = 0;
+};
+
+}  // namespace
+
+bool IsPyInstallerPythonVersion(UInt32 version) {
+  if (version == 26 || version == 27) return true;
+  if (version >= 30 && version <= 39) return true;
+  return version >= 300 && version <= 300 + kNewestPythonMinor;
+}
+
+bool IsPyInstallerTypeCode(uint8_t typeCode) {
+  switch (typeCode) {
+    case 'b':
+    case 'd':
+    case 'l':
+    case 'm':
+    case 'M':
+    case 'n':
+    case 'o':
+    case 's':
+    case 'x':
+    case 'z':
+    case 'Z': return true;
+    default: return false;
+  }
+}
+
+bool IsZlibHeader(uint8_t cmf, uint8_t flg) {
+  const bool deflate = (cmf & 0x0F) == 8 && (cmf >> 4) <= 7;
+  const bool noDictionary = (flg & 0x20) == 0;
+  return deflate && noDictionary && (UInt32(cmf) * 256 + flg) % 31 == 0;
+}
+
+bool IsUtf8(const char* bytes, size_t length) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes);
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more;
+    UInt32 lowest, code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, lowest = 0x80, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, lowest = 0x800, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, lowest = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i <= more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i + k] & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
+                          const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
+                          std::string* reason) {
+  if (reason) reason->clear();
+  // What the cookie says, against itself and the stream.
+  if (!IsPyInstallerPythonVersion(cookie.PythonVersion))
+    return Unproven(reason, "Python version %u is none that PyInstaller writes",
+                    cookie.PythonVersion);
+  if (cookie.PackageLength > packageEnd || packageEnd - cookie.PackageLength < lowestStart)
+    return Unproven(reason, "the package (%u bytes before %llu) would start before %llu",
+                    cookie.PackageLength, Num(packageEnd), Num(lowestStart));
+  const UInt64 tocEnd = UInt64(cookie.TocOffset) + cookie.TocLength;
+  if (cookie.PackageLength < cookie.Size || tocEnd > cookie.PackageLength - cookie.Size)
+    return Unproven(reason, "the TOC (%u bytes at %u) does not lie before the cookie in the %u-byte package",
+                    cookie.TocLength, cookie.TocOffset, cookie.PackageLength);
+  if (cookie.TocLength < kTocEntryFixedSize)
+    return Unproven(reason, "the TOC (%u bytes) holds no entry", cookie.TocLength);
+
+  // The TOC, entry by entry.
+  const UInt64 packageStart = packageEnd - cookie.PackageLength;
+  CheckHResult(stream->Seek(static_cast<Int64>(packageStart + cookie.TocOffset),
+                            STREAM_SEEK_SET_, nullptr));
+  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(new Tqor7zBufferedSequentialInStream(
+      stream, std::min<UInt32>(cookie.TocLength, kProofTocBuffer)));
+  std::vector<UInt32> compressed;  // where compressed entries start
+  UInt32 count = 0;
+  try {
+    TqorCArchiveTocReader toc(buffered.Get(), cookie.TocLength);
+    Tqor7zCArchiveTocEntry entry;
+    std::string name;
+    while (toc.Next(entry, name)) {
+      if (!IsPyInstallerTypeCode(entry.TypeCode))
+        return Unproven(reason, "TOC entry %u: type code 0x%02X is none that PyInstaller writes",
+                        count, entry.TypeCode);
+      if (UInt64(entry.Position) + entry.PackSize > cookie.TocOffset)
+        return Unproven(reason, "TOC entry %u: its data (%u bytes at %u) run past the TOC at %u",
+                        count, entry.PackSize, entry.Position, cookie.TocOffset);
+      const size_t zero = name.find('\0');
+      if (!IsUtf8(name.data(), zero == std::string::npos ? name.size() : zero))
+        return Unproven(reason, "TOC entry %u: its name is not UTF-8", count);
+      if (entry.CompressFlag == 1) {
+        if (entry.PackSize < 2)
+          return Unproven(reason, "TOC entry %u: compressed into %u bytes", count, entry.PackSize);
+        compressed.push_back(entry.Position);
+      }
+      ++count;
+    }
+    toc.Finish();
+  } catch (const ERefusal& refusal) {
+    if (reason) *reason = refusal.Reason;
+    return false;
+  }
+  if (count == 0) return Unproven(reason, "the TOC holds no entry");
+
+  // Compressed entries start as zlib streams do.
+  std::sort(compressed.begin(), compressed.end());
+  THeadReader heads(stream, packageStart, packageStart + cookie.TocOffset);
+  UInt32 previous = 0;
+  bool first = true;
+  for (UInt32 position : compressed) {
+    if (!first && position == previous) continue;
+    first = false;
+    previous = position;
+    const uint8_t* head = heads.Get(position);
+    if (!head) return Unproven(reason, "the entry data at %u could not be read", position);
+    if (!IsZlibHeader(head[0], head[1]))
+      return Unproven(reason, "the compressed entry at %u starts with %02X %02X, no zlib header",
+                      position, head[0], head[1]);
+  }
+  return true;
+}
+
+bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
+                          Tqor7zCArchiveCookie& cookie, UInt64& packageEnd,
+                          TqorCookieSearch& search) {
+  search = TqorCookieSearch();
+  std::memset(&cookie, 0, sizeof(cookie));
+  packageEnd = length;
+  const UInt64 windowStart = length > kCookieSearchWindow ? length - kCookieSearchWindow : 0;
+  const UInt64 from = std::max(windowStart, imageEnd);
+  if (from >= length) {
+    search.From = length;
+    return false;
+  }
+  search.From = from;
+  search.Searched = length - from;
+  const UInt32 magicSize = sizeof(kCArchiveMagic);
+
+  // Blocks back from the end; each holds the magic's places from its start
+  // to its end, and the bytes that a cookie starting at the last of them
+  // needs after it.
+  std::vector<uint8_t> block;
+  UInt64 blockEnd = length;  // of the places
+  UInt32 blockSize = kCookieSearchBlock;
+  while (blockEnd > from) {
+    const UInt64 blockStart = blockEnd - from > blockSize ? blockEnd - blockSize : from;
+    const UInt64 readEnd = std::min<UInt64>(length, blockEnd + kCookieSize - 1);
+    const UInt32 n = static_cast<UInt32>(readEnd - blockStart);
+    block.resize(n);
+    if (!ReadAt(stream, blockStart, block.data(), n)) return false;
+    for (UInt64 at = blockEnd; at-- > blockStart;) {
+      const UInt32 k = static_cast<UInt32>(at - blockStart);
+      if (block[k] != kCArchiveMagic[0] || n - k < magicSize ||
+          std::memcmp(block.data() + k, kCArchiveMagic, magicSize) != 0)
+        continue;
+      if (search.MagicFound == kMaxSearchedCookies) {
+        search.LastReason = "more places than are looked at";
+        return false;
+      }
+      ++search.MagicFound;
+      // The magic at `at`: a full cookie, else a short one, from there.
+      for (UInt32 size : {kCookieSize, kShortCookieSize}) {
+        if (n - k < size) continue;
+        Tqor7zCArchiveCookie candidate;
+        ParseCArchiveCookie(block.data() + k, size, candidate);
+        if (ProveCArchivePackage(stream, at + size, candidate, imageEnd, &search.LastReason)) {
+          cookie = candidate;
+          packageEnd = at + size;
+          return true;
+        }
+      }
+    }
+    blockEnd = blockStart;
+    if (blockSize < kCookieSearchWindow / 2) blockSize *= 2;
+  }
+  return false;
+}
