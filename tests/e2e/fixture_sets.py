@@ -151,7 +151,7 @@ def generated_cases(folder: Path) -> List[Case]:
     for plus, padding in L.SignedPeTest.CASES:
         add("signed-%s-%d.exe" % ("pe32plus" if plus else "pe32", padding),
             L.signed_pe_package(plus, padding)[0], TYPE_SWITCH)
-    for i, data in enumerate(L.damaged_layouts().values()):
+    for i, (data, _) in enumerate(L.damaged_layouts().values()):
         add("damaged-layout-%d.exe" % i, data, TYPE_SWITCH)
     return cases
 
