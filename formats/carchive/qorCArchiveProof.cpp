@@ -14,8 +14,8 @@ namespace {
 // A TOC is read through a buffer of this size: a walk that fails early
 // costs little.
 constexpr UInt32 kProofTocBuffer = 16384;
-// The first bytes of compressed entries are read through one block at a
-// time: entries lie in order, so that most of them share a block.
+// The first two bytes of compressed entries are read together, as long as
+// one read of at most this many bytes holds them.
 constexpr UInt32 kHeadBlock = 65536;
 
 // Sets the reason, printf-style, when one is asked for; gives false.
@@ -45,37 +45,6 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
   CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
   return CheckHResult(ReadExact(stream, data, size)) == S_OK;
 }
-
-// The first two bytes of each compressed entry, from blocks of the package's
-// data area.
-class THeadReader {
- public:
-  THeadReader(IInStream* stream, UInt64 start, UInt64 end)
-      : FStream(stream), FStart(start), FEnd(end) {}
-
-  // The two bytes at offset (from the package start, inside the data area).
-  const uint8_t* Get(UInt64 offset) {
-    const UInt64 at = FStart + offset;
-    if (FFilled < 2 || at < FBlockAt || at + 2 > FBlockAt + FFilled) {
-      const UInt64 left = FEnd - at;
-      const UInt32 n = static_cast<UInt32>(std::min<UInt64>(left, kHeadBlock));
-      FBlock.resize(n);
-      FFilled = 0;
-      if (!ReadAt(FStream, at, FBlock.data(), n)) return nullptr;
-      FBlockAt = at;
-      FFilled = n;
-    }
-    return FBlock.data() + (at - FBlockAt);
-  }
-
- private:
-  IInStream* FStream;
-  UInt64 FStart;
-  UInt64 FEnd;
-  std::vector<uint8_t> FBlock;
-  UInt64 FBlockAt = 0;
-  UInt32 FFilled = 0;
-};
 
 }  // namespace
 
@@ -193,20 +162,27 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
   }
   if (count == 0) return Unproven(reason, "the TOC holds no entry");
 
-  // Compressed entries start as zlib streams do.
+  // Compressed entries start as zlib streams do: their first two bytes, in
+  // reads that each take the entries starting close together.
   std::sort(compressed.begin(), compressed.end());
-  THeadReader heads(stream, packageStart, packageStart + cookie.TocOffset);
-  UInt32 previous = 0;
-  bool first = true;
-  for (UInt32 position : compressed) {
-    if (!first && position == previous) continue;
-    first = false;
-    previous = position;
-    const uint8_t* head = heads.Get(position);
-    if (!head) return Unproven(reason, "the entry data at %u could not be read", position);
-    if (!IsZlibHeader(head[0], head[1]))
-      return Unproven(reason, "the compressed entry at %u starts with %02X %02X, no zlib header",
-                      position, head[0], head[1]);
+  compressed.erase(std::unique(compressed.begin(), compressed.end()), compressed.end());
+  std::vector<uint8_t> block;
+  for (size_t first = 0; first < compressed.size();) {
+    const UInt32 from = compressed[first];
+    size_t last = first;
+    while (last + 1 < compressed.size() && UInt64(compressed[last + 1]) + 2 - from <= kHeadBlock)
+      ++last;
+    const UInt32 n = compressed[last] + 2 - from;
+    block.resize(n);
+    if (!ReadAt(stream, packageStart + from, block.data(), n))
+      return Unproven(reason, "the entry data at %u could not be read", from);
+    for (; first <= last; ++first) {
+      const uint8_t* head = block.data() + (compressed[first] - from);
+      if (!IsZlibHeader(head[0], head[1]))
+        return Unproven(reason,
+                        "the compressed entry at %u starts with %02X %02X, no zlib header",
+                        compressed[first], head[0], head[1]);
+    }
   }
   return true;
 }
