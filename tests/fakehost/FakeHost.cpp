@@ -1,5 +1,7 @@
 #include "tests/fakehost/FakeHost.h"
 
+#include "formats/qorPyiCryptoKey.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -228,27 +230,6 @@ std::wstring TPropVariant::Text() const {
   return std::wstring(FValue.bstrVal, SysStringLen(FValue.bstrVal));
 }
 
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Narrow(const std::wstring& text) { return PasswordToUtf8(text.data(), text.size()); }
 
 }  // namespace fakehost

@@ -86,7 +86,7 @@ struct TConst {
   static TConst R(const Bytes& raw, int flagged = 0) { return {std::string(), raw, flagged}; }
 };
 
-struct TModuleSpec {
+struct TModuleLayout {
   std::vector<TConst> Consts;
   std::vector<std::string> Names;
   std::vector<TInstruction> Code;
@@ -96,8 +96,8 @@ struct TModuleSpec {
 
 // The module "key = <key>": LOAD_CONST 0, STORE_NAME 0, LOAD_CONST 1 (None),
 // RETURN_VALUE.
-TModuleSpec KeyModule(const std::string& key) {
-  TModuleSpec m;
+TModuleLayout KeyModule(const std::string& key) {
+  TModuleLayout m;
   m.Consts = {TConst::S(key), TConst::R({'N'})};
   m.Names = {"key"};
   m.Code = {{kLoadConst, 0}, {kStoreName, 0}, {kLoadConst, 1}, {kReturnValue, 0}};
@@ -108,7 +108,7 @@ class TEncoder {
  public:
   explicit TEncoder(UInt32 version) : FVersion(version), FRefs(version >= 304) {}
 
-  Bytes Module(const TModuleSpec& m) {
+  Bytes Module(const TModuleLayout& m) {
     Out.clear();
     FEmptyTuple = -1;
     FNextRef = 0;
@@ -251,11 +251,11 @@ class TEncoder {
   int FNextRef = 0;
 };
 
-Bytes Encode(UInt32 version, const TModuleSpec& m) { return TEncoder(version).Module(m); }
+Bytes Encode(UInt32 version, const TModuleLayout& m) { return TEncoder(version).Module(m); }
 
 // The key module with a constant of every other type before the key.
-TModuleSpec ModuleWithEveryType() {
-  TModuleSpec m = KeyModule("0000000000032393");
+TModuleLayout ModuleWithEveryType() {
+  TModuleLayout m = KeyModule("0000000000032393");
   std::vector<Bytes> raws = {
       {'i', 1, 0, 0, 0},
       {'I', 1, 0, 0, 0, 0, 0, 0, 0},
@@ -379,11 +379,11 @@ TEST(PyiKeyModule, ReadsTheKeyOfRealCompiledModules) {
 TEST(PyiKeyModule, ReadsEveryLayout) {
   struct TCase {
     const char* Name;
-    std::function<TModuleSpec(UInt32 version)> Spec;
+    std::function<TModuleLayout(UInt32 version)> Layout;
     const char* Key;
   };
   auto withDocstring = [](UInt32) {
-    TModuleSpec m;
+    TModuleLayout m;
     m.Consts = {TConst::S("The key."), TConst::S("0000000000032393"), TConst::R({'N'})};
     m.Names = {"__doc__", "key"};
     m.Code = {{kLoadConst, 0}, {kStoreName, 0}, {kLoadConst, 1},
@@ -394,7 +394,7 @@ TEST(PyiKeyModule, ReadsEveryLayout) {
     // Constant 300: an argument over one byte (EXTENDED_ARG from 3.6). Name
     // 70000 for some versions: over two bytes (EXTENDED_ARG before 3.6, two
     // of them after).
-    TModuleSpec m;
+    TModuleLayout m;
     for (int i = 0; i < 300; ++i) m.Consts.push_back(TConst::R({'N'}));
     m.Consts.push_back(TConst::S("far away"));
     UInt32 name = version == 207 || version == 305 || version == 310 ? 70000 : 260;
@@ -404,14 +404,14 @@ TEST(PyiKeyModule, ReadsEveryLayout) {
     return m;
   };
   auto reassigned = [](UInt32) {
-    TModuleSpec m = KeyModule("first");
+    TModuleLayout m = KeyModule("first");
     m.Consts.push_back(TConst::S("second"));
     m.Code = {{kLoadConst, 0}, {kStoreName, 0}, {kLoadConst, 2},
               {kStoreName, 0}, {kLoadConst, 1}, {kReturnValue, 0}};
     return m;
   };
   auto resumeFirst = [](UInt32) {
-    TModuleSpec m = KeyModule("abc");
+    TModuleLayout m = KeyModule("abc");
     m.Code.insert(m.Code.begin(), {kResume, 0});
     return m;
   };
@@ -432,7 +432,7 @@ TEST(PyiKeyModule, ReadsEveryLayout) {
   for (UInt32 version : kLayoutVersions) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::to_string(version) + " " + c.Name);
-      Bytes code = Encode(version, c.Spec(version));
+      Bytes code = Encode(version, c.Layout(version));
       EXPECT_EQ(c.Key, KeyOf(code, version));
       EXPECT_EQ(c.Key, KeyOf(WithHeader(MagicOf(version), code, version), version));
     }
@@ -446,7 +446,7 @@ TEST(PyiKeyModule, ResolvesReferences) {
   // object), the name refers to it.
   for (UInt32 version : {304u, 310u, 312u}) {
     SCOPED_TRACE(version);
-    TModuleSpec m = KeyModule("key");
+    TModuleLayout m = KeyModule("key");
     m.Consts = {TConst::R({0xDA, 3, 'k', 'e', 'y'}, 1), TConst::R({'N'}),
                 TConst::R({0xE9, 7, 0, 0, 0}, 1)};
     m.NamesRaw = {')', 1, 'r', 1, 0, 0, 0};
@@ -456,7 +456,7 @@ TEST(PyiKeyModule, ResolvesReferences) {
     EXPECT_NE(std::string::npos,
               RefusalOfKey(Encode(version, m), version).find("a name of another type"));
   }
-  TModuleSpec m = KeyModule("key");
+  TModuleLayout m = KeyModule("key");
   m.Consts = {TConst::R({'t', 3, 0, 0, 0, 'k', 'e', 'y'}), TConst::R({'N'})};
   m.NamesRaw = {'(', 1, 0, 0, 0, 'R', 0, 0, 0, 0};
   EXPECT_EQ("key", KeyOf(Encode(207, m), 207));
@@ -472,24 +472,24 @@ TEST(PyiKeyModule, Refusals) {
     const char* Reason;  // a part of it
   };
   // The key module of the version with one change.
-  auto spec = [](std::function<void(TModuleSpec&)> change, UInt32 version = 310) {
+  auto layoutWith = [](std::function<void(TModuleLayout&)> change, UInt32 version = 310) {
     return [change, version] {
-      TModuleSpec m = KeyModule("0000000000032393");
+      TModuleLayout m = KeyModule("0000000000032393");
       change(m);
       return Encode(version, m);
     };
   };
-  auto unchanged = [&spec](UInt32 version) { return spec([](TModuleSpec&) {}, version); };
-  auto constant = [&spec](size_t index, Bytes raw, UInt32 version = 310) {
-    return spec([index, raw](TModuleSpec& m) { m.Consts[index] = TConst::R(raw); }, version);
+  auto unchanged = [&layoutWith](UInt32 version) { return layoutWith([](TModuleLayout&) {}, version); };
+  auto constant = [&layoutWith](size_t index, Bytes raw, UInt32 version = 310) {
+    return layoutWith([index, raw](TModuleLayout& m) { m.Consts[index] = TConst::R(raw); }, version);
   };
-  auto code = [&spec](std::vector<TInstruction> instructions) {
-    return spec([instructions](TModuleSpec& m) { m.Code = instructions; });
+  auto code = [&layoutWith](std::vector<TInstruction> instructions) {
+    return layoutWith([instructions](TModuleLayout& m) { m.Code = instructions; });
   };
-  auto bytecode = [&spec](Bytes raw, UInt32 version) {
-    return spec([raw](TModuleSpec& m) { m.BytecodeRaw = raw; }, version);
+  auto bytecode = [&layoutWith](Bytes raw, UInt32 version) {
+    return layoutWith([raw](TModuleLayout& m) { m.BytecodeRaw = raw; }, version);
   };
-  auto names = [&spec](Bytes raw) { return spec([raw](TModuleSpec& m) { m.NamesRaw = raw; }); };
+  auto names = [&layoutWith](Bytes raw) { return layoutWith([raw](TModuleLayout& m) { m.NamesRaw = raw; }); };
   auto appended = [](Bytes tail, UInt32 header) {
     return [tail, header] {
       Bytes b = Encode(310, KeyModule("0000000000032393"));
