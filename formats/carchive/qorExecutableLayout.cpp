@@ -275,13 +275,14 @@ struct TElfClass {
 constexpr TElfClass kElf32 = {4, 52, 0x20, 0x2E, 0x30, 0x32, 40, 0, 4, 16, 20, 24};
 constexpr TElfClass kElf64 = {8, 64, 0x28, 0x3A, 0x3C, 0x3E, 64, 0, 4, 24, 32, 40};
 
-bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
-             std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+// The identification and file header of an ELF file: its class, its byte
+// order and the header's bytes; false with the reason when they do not hold.
+bool ReadElfHeader(THeaderReader& reader, UInt64 length, const TElfClass*& elf,
+                   TByteOrder& order, const uint8_t*& header, std::string& reason) {
   const uint8_t* ident = reader.Get(0, kElfIdentSize);
   if (!ident)
     return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
                     Num(length), kElfIdentSize);
-  const TElfClass* elf;
   if (ident[kElfClassOffset] == kElfClass32)
     elf = &kElf32;
   else if (ident[kElfClassOffset] == kElfClass64)
@@ -289,17 +290,24 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
   else
     return NotFound(reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
                     ident[kElfClassOffset]);
-  TByteOrder order{false};
   if (ident[kElfDataOffset] == kElfDataBig)
     order.Big = true;
   else if (ident[kElfDataOffset] != kElfDataLittle)
     return NotFound(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
                     ident[kElfDataOffset]);
-
-  const uint8_t* header = reader.Get(0, elf->HeaderSize);
+  header = reader.Get(0, elf->HeaderSize);
   if (!header)
     return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
                     Num(length), elf->HeaderSize);
+  return true;
+}
+
+bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
+             std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  const TElfClass* elf = nullptr;
+  TByteOrder order{false};
+  const uint8_t* header = nullptr;
+  if (!ReadElfHeader(reader, length, elf, order, header, reason)) return false;
   const UInt64 tableOffset = order.Word(header + elf->ShOffOffset, elf->WordSize);
   const UInt32 entrySize = order.U16(header + elf->ShEntSizeOffset);
   UInt64 count = order.U16(header + elf->ShNumOffset);
@@ -793,24 +801,11 @@ constexpr UInt32 kPnXNum = 0xFFFF;
 
 bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64& end,
                  std::string& reason) {
-  const uint8_t* ident = reader.Get(0, kElfIdentSize);
-  if (!ident)
-    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
-                    Num(length), kElfIdentSize);
-  const bool is64 = ident[kElfClassOffset] == kElfClass64;
-  if (!is64 && ident[kElfClassOffset] != kElfClass32)
-    return NotFound(reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
-                    ident[kElfClassOffset]);
-  const TElfClass* elf = is64 ? &kElf64 : &kElf32;
-  const TElfProgramClass* program = is64 ? &kElfProgram64 : &kElfProgram32;
-  TByteOrder order{ident[kElfDataOffset] == kElfDataBig};
-  if (!order.Big && ident[kElfDataOffset] != kElfDataLittle)
-    return NotFound(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
-                    ident[kElfDataOffset]);
-  const uint8_t* header = reader.Get(0, elf->HeaderSize);
-  if (!header)
-    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
-                    Num(length), elf->HeaderSize);
+  const TElfClass* elf = nullptr;
+  TByteOrder order{false};
+  const uint8_t* header = nullptr;
+  if (!ReadElfHeader(reader, length, elf, order, header, reason)) return false;
+  const TElfProgramClass* program = elf == &kElf64 ? &kElfProgram64 : &kElfProgram32;
   const UInt64 sectionTable = order.Word(header + elf->ShOffOffset, elf->WordSize);
   const UInt32 sectionEntry = order.U16(header + elf->ShEntSizeOffset);
   UInt64 sectionCount = order.U16(header + elf->ShNumOffset);
