@@ -23,6 +23,7 @@ import dataclasses
 import os
 import re
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
@@ -129,6 +130,20 @@ def run(args: Sequence[str], *, cwd: Optional[os.PathLike] = None,
     host = host or HOST
     if host not in HOSTS:
         raise ValueError("unknown host %r" % host)
+    result = _run_once(args, cwd, timeout, input, env, encoding, runner, host)
+    # 7-Zip prints its banner before anything else, whatever it is asked, so
+    # a run that failed having printed nothing at all never reached 7-Zip's
+    # code: wine, rarely, fails to start a process without a word. One more
+    # try, said on stderr so a pattern would show.
+    if host == "win" and result.returncode != 0 and not result.stdout_bytes \
+            and not result.stderr_bytes:
+        print("sevenzip.run: %s ended %d without any output; running it again"
+              % (" ".join(result.command or args), result.returncode), file=sys.stderr)
+        result = _run_once(args, cwd, timeout, input, env, encoding, runner, host)
+    return result
+
+
+def _run_once(args, cwd, timeout, input, env, encoding, runner, host) -> Result:
     args = [str(a) for a in args]
     runner = Path(runner) if runner is not None else RUN_SH
     switches = RUN_SH_SWITCHES[host] if runner == RUN_SH else []
