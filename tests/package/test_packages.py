@@ -261,10 +261,17 @@ class WindowsZip(unittest.TestCase):
 
     def seven_zip(self, *args):
         """7z.exe of the fresh folder under wine, in the project's prefix."""
-        proc = run(["bash", "-c", '. "$TARN_HOST_WIN"; tarn_wine_env; tarn_wineserver_start; '
-                    'exec wine "$@"', "7z", self.sevenzip / "7z.exe", *args],
-                   cwd=self.demo.parent, stdin=subprocess.DEVNULL,
-                   env=dict(os.environ, TARN_HOST_WIN=str(HOST_WIN)))
+        for attempt in range(2):
+            proc = run(["bash", "-c", '. "$TARN_HOST_WIN"; tarn_wine_env; tarn_wineserver_start; '
+                        'exec wine "$@"', "7z", self.sevenzip / "7z.exe", *args],
+                       cwd=self.demo.parent, stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, TARN_HOST_WIN=str(HOST_WIN)))
+            # As in the end-to-end harness: a run that failed without printing
+            # anything never reached 7-Zip (wine, rarely); once more.
+            if proc.returncode == 0 or proc.stdout or proc.stderr:
+                break
+            print(f"7z {' '.join(map(str, args))}: exit {proc.returncode} without any output;"
+                  " running it again", file=sys.stderr)
         out = sevenzip.normalize_newlines(proc.stdout.decode("utf-8", "replace"))
         return proc.returncode, out, f"7z {' '.join(map(str, args))}: exit {proc.returncode}\n{out}"
 
