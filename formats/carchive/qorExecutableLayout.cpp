@@ -152,16 +152,26 @@ constexpr UInt32 kRvaCountSize = 4;
 constexpr UInt32 kDataDirectorySize = 8;  // address (here a file offset), size
 constexpr UInt32 kSecurityDirectoryIndex = 4;
 
-bool FindPe(THeaderReader& reader, UInt64 length,
-            std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+constexpr UInt32 kCoffSectionCountOffset = 2;  // in the COFF header
+
+// What the DOS header, the NT signature and the COFF header say, read once for
+// both walks of a PE file.
+struct TPeHeaders {
+  UInt64 OptionalStart;  // the optional header's offset in the file
+  UInt32 OptionalSize;   // as the COFF header declares it
+  UInt32 Magic;          // PE32 or PE32+
+  UInt32 SectionCount;
+};
+
+// The headers up to the optional header's magic; false with the reason when
+// they do not hold or the magic is neither PE32 nor PE32+.
+bool ReadPeHeaders(THeaderReader& reader, UInt64 length, TPeHeaders& pe, std::string& reason) {
   const uint8_t* dos = reader.Get(0, kDosHeaderSize);
   if (!dos)
     return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
                     Num(length), kDosHeaderSize);
   const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
-
-  const UInt32 ntSize = kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize;
-  const uint8_t* nt = reader.Get(ntStart, ntSize);
+  const uint8_t* nt = reader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
   if (!nt)
     return NotFound(reason,
                     "PE: the NT headers at %llu (e_lfanew) run past the end of the file "
@@ -169,18 +179,36 @@ bool FindPe(THeaderReader& reader, UInt64 length,
                     Num(ntStart), Num(length));
   if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
     return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
-  const UInt32 optionalSize =
-      LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
-  const UInt32 magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
-  UInt32 countOffset;
-  if (magic == kPe32Magic)
-    countOffset = kPe32RvaCountOffset;
-  else if (magic == kPe32PlusMagic)
-    countOffset = kPe32PlusRvaCountOffset;
-  else
+  pe.OptionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
+  pe.OptionalSize = LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
+  pe.SectionCount = LoadLE16(nt + kPeSignatureSize + kCoffSectionCountOffset);
+  pe.Magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
+  if (pe.Magic != kPe32Magic && pe.Magic != kPe32PlusMagic)
     return NotFound(reason,
                     "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
-                    magic);
+                    pe.Magic);
+  return true;
+}
+
+// The first `needed` bytes of the optional header, or null with the reason.
+const uint8_t* ReadPeOptionalHeader(THeaderReader& reader, UInt64 length, const TPeHeaders& pe,
+                                    UInt32 needed, std::string& reason) {
+  const uint8_t* optional = reader.Get(pe.OptionalStart, needed);
+  if (!optional)
+    NotFound(reason,
+             "PE: the optional header (%u bytes at %llu) runs past the end of the file "
+             "(%llu bytes)",
+             needed, Num(pe.OptionalStart), Num(length));
+  return optional;
+}
+
+bool FindPe(THeaderReader& reader, UInt64 length,
+            std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
+  TPeHeaders pe;
+  if (!ReadPeHeaders(reader, length, pe, reason)) return false;
+  const UInt32 optionalSize = pe.OptionalSize;
+  const UInt32 countOffset =
+      pe.Magic == kPe32Magic ? kPe32RvaCountOffset : kPe32PlusRvaCountOffset;
   const UInt32 directoriesOffset = countOffset + kRvaCountSize;
   const UInt32 securityOffset = directoriesOffset + kSecurityDirectoryIndex * kDataDirectorySize;
   const UInt32 needed = securityOffset + kDataDirectorySize;
@@ -191,13 +219,9 @@ bool FindPe(THeaderReader& reader, UInt64 length,
                     "directory (%u bytes)",
                     optionalSize, needed);
 
-  const UInt64 optionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
-  const uint8_t* optional = reader.Get(optionalStart, needed);
-  if (!optional)
-    return NotFound(reason,
-                    "PE: the optional header (%u bytes at %llu) runs past the end of the file "
-                    "(%llu bytes)",
-                    needed, Num(optionalStart), Num(length));
+  const UInt64 optionalStart = pe.OptionalStart;
+  const uint8_t* optional = ReadPeOptionalHeader(reader, length, pe, needed, reason);
+  if (!optional) return false;
   const UInt32 directoryCount = LoadLE32(optional + countOffset);
   if (directoryCount <= kSecurityDirectoryIndex)
     return NotFound(reason,
@@ -718,45 +742,23 @@ bool FindFatMachO(THeaderReader& reader, UInt64 length,
 
 // PE: the headers (SizeOfHeaders, the section table) and the sections' raw
 // data; a package is appended after the last section.
-constexpr UInt32 kCoffSectionCountOffset = 2;     // in the COFF header
 constexpr UInt32 kOptionalSizeOfHeadersOffset = 60;  // the same in PE32 and PE32+
 constexpr UInt32 kPeSectionHeaderSize = 40;
 constexpr UInt32 kSectionRawSizeOffset = 16;
 constexpr UInt32 kSectionRawPointerOffset = 20;
 
 bool PeImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& reason) {
-  const uint8_t* dos = reader.Get(0, kDosHeaderSize);
-  if (!dos)
-    return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
-                    Num(length), kDosHeaderSize);
-  const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
-  const uint8_t* nt = reader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
-  if (!nt)
-    return NotFound(reason,
-                    "PE: the NT headers at %llu (e_lfanew) run past the end of the file "
-                    "(%llu bytes)",
-                    Num(ntStart), Num(length));
-  if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
-    return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
-  const UInt32 sectionCount = LoadLE16(nt + kPeSignatureSize + kCoffSectionCountOffset);
-  const UInt32 optionalSize =
-      LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
-  const UInt32 magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
-  if (magic != kPe32Magic && magic != kPe32PlusMagic)
-    return NotFound(reason,
-                    "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
-                    magic);
+  TPeHeaders pe;
+  if (!ReadPeHeaders(reader, length, pe, reason)) return false;
+  const UInt32 sectionCount = pe.SectionCount;
+  const UInt32 optionalSize = pe.OptionalSize;
   const UInt32 needed = kOptionalSizeOfHeadersOffset + 4;
   if (optionalSize < needed)
     return NotFound(reason, "PE: the optional header (%u bytes) is too small for SizeOfHeaders",
                     optionalSize);
-  const UInt64 optionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
-  const uint8_t* optional = reader.Get(optionalStart, needed);
-  if (!optional)
-    return NotFound(reason,
-                    "PE: the optional header (%u bytes at %llu) runs past the end of the file "
-                    "(%llu bytes)",
-                    needed, Num(optionalStart), Num(length));
+  const UInt64 optionalStart = pe.OptionalStart;
+  const uint8_t* optional = ReadPeOptionalHeader(reader, length, pe, needed, reason);
+  if (!optional) return false;
   const UInt64 headersSize = LoadLE32(optional + kOptionalSizeOfHeadersOffset);
   const UInt64 table = optionalStart + optionalSize;
   const UInt64 tableEnd = table + UInt64(sectionCount) * kPeSectionHeaderSize;
