@@ -238,7 +238,40 @@ class Dist(unittest.TestCase):
         self.assertLess(installing.index(ZIP.name), installing.index("Building from source"))
 
 
-class WindowsZip(unittest.TestCase):
+class InstalledChecks:
+    """What both packages must give once installed: the class sets `demo` and
+    `seven_zip(*args)` -> (exit code, output, description)."""
+
+    def installed_library(self, name, path):
+        """`7z i` lists the library at path, loaded, with both formats; its entry."""
+        rc, out, what = self.seven_zip("i")
+        self.assertEqual(rc, 0, what)
+        info = sevenzip.parse_info(out)
+        self.assertEqual(info.load_errors, [], what)
+        lib = info.lib_named(name)
+        self.assertIsNotNone(lib, what)
+        self.assertEqual(lib.path, path, what)
+        for fmt_name in ("CArchive", "ZlibArchive"):
+            fmt = info.format(fmt_name)
+            self.assertIsNotNone(fmt, what)
+            self.assertEqual(fmt.lib, lib.index, fmt.line)
+        return lib
+
+    def test_7z_opens_the_demo(self):
+        rc, out, what = self.seven_zip("l", self.demo.name)
+        self.assertEqual(rc, 0, what)
+        listing = sevenzip.parse_list(out)
+        self.assertEqual(listing.archive.get("Type"), "CArchive", what)
+        self.assertLessEqual(DEMO_NAMES, {n.replace("\\", "/") for n in listing.names()}, what)
+        rc, out, what = self.seven_zip("l", "-slt", self.demo.name)
+        self.assertEqual(rc, 0, what)
+        self.assertEqual(sevenzip.parse_slt(out).archive.get("Python"), "3.11", what)
+        rc, out, what = self.seven_zip("t", self.demo.name)
+        self.assertEqual(rc, 0, what)
+        self.assertIn("Everything is Ok", out, what)
+
+
+class WindowsZip(InstalledChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.zip = zipfile.ZipFile(ZIP)
@@ -266,9 +299,7 @@ class WindowsZip(unittest.TestCase):
                         'exec wine "$@"', "7z", self.sevenzip / "7z.exe", *args],
                        cwd=self.demo.parent, stdin=subprocess.DEVNULL,
                        env=dict(os.environ, TARN_HOST_WIN=str(HOST_WIN)))
-            # As in the end-to-end harness: a run that failed without printing
-            # anything never reached 7-Zip (wine, rarely); once more.
-            if proc.returncode == 0 or proc.stdout or proc.stderr:
+            if not sevenzip.never_started(proc.returncode, proc.stdout, proc.stderr):
                 break
             print(f"7z {' '.join(map(str, args))}: exit {proc.returncode} without any output;"
                   " running it again", file=sys.stderr)
@@ -320,34 +351,11 @@ class WindowsZip(unittest.TestCase):
         self.assertEqual(pe.export_count(), 4)
 
     def test_7z_i_lists_the_library_and_its_formats(self):
-        rc, out, what = self.seven_zip("i")
-        self.assertEqual(rc, 0, what)
-        info = sevenzip.parse_info(out)
-        self.assertEqual(info.load_errors, [], what)
-        lib = info.lib_named("Tarn.64.dll")
-        self.assertIsNotNone(lib, what)
-        self.assertEqual(lib.path, "Z:" + str(self.sevenzip / "Formats" / "Tarn.64.dll")
-                         .replace("/", "\\"), what)
-        for name in ("CArchive", "ZlibArchive"):
-            fmt = info.format(name)
-            self.assertIsNotNone(fmt, what)
-            self.assertEqual(fmt.lib, lib.index, fmt.line)
-
-    def test_7z_opens_the_demo(self):
-        rc, out, what = self.seven_zip("l", self.demo.name)
-        self.assertEqual(rc, 0, what)
-        listing = sevenzip.parse_list(out)
-        self.assertEqual(listing.archive.get("Type"), "CArchive", what)
-        self.assertLessEqual(DEMO_NAMES, {n.replace("\\", "/") for n in listing.names()}, what)
-        rc, out, what = self.seven_zip("l", "-slt", self.demo.name)
-        self.assertEqual(rc, 0, what)
-        self.assertEqual(sevenzip.parse_slt(out).archive.get("Python"), "3.11", what)
-        rc, out, what = self.seven_zip("t", self.demo.name)
-        self.assertEqual(rc, 0, what)
-        self.assertIn("Everything is Ok", out, what)
+        self.installed_library("Tarn.64.dll", "Z:" + str(self.sevenzip / "Formats" / "Tarn.64.dll")
+                               .replace("/", "\\"))
 
 
-class DebianPackage(unittest.TestCase):
+class DebianPackage(InstalledChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="tarn-deb-")
@@ -465,31 +473,8 @@ class DebianPackage(unittest.TestCase):
             print("\nlintian:", *tags, sep="\n  ", file=sys.stderr)
 
     def test_7z_i_shows_the_version(self):
-        rc, out, what = self.seven_zip("i")
-        self.assertEqual(rc, 0, what)
-        info = sevenzip.parse_info(out)
-        self.assertEqual(info.load_errors, [], what)
-        lib = info.lib_named("Tarn.64.so")
-        self.assertIsNotNone(lib, what)
-        self.assertEqual(lib.path, str(self.p7zip / "Formats" / "Tarn.64.so"), what)
-        self.assertEqual(lib.version, LINUX_SHOWN, what)
-        for name in ("CArchive", "ZlibArchive"):
-            fmt = info.format(name)
-            self.assertIsNotNone(fmt, what)
-            self.assertEqual(fmt.lib, lib.index, fmt.line)
-
-    def test_7z_opens_the_demo(self):
-        rc, out, what = self.seven_zip("l", self.demo.name)
-        self.assertEqual(rc, 0, what)
-        listing = sevenzip.parse_list(out)
-        self.assertEqual(listing.archive.get("Type"), "CArchive", what)
-        self.assertLessEqual(DEMO_NAMES, set(listing.names()), what)
-        rc, out, what = self.seven_zip("l", "-slt", self.demo.name)
-        self.assertEqual(rc, 0, what)
-        self.assertEqual(sevenzip.parse_slt(out).archive.get("Python"), "3.11", what)
-        rc, out, what = self.seven_zip("t", self.demo.name)
-        self.assertEqual(rc, 0, what)
-        self.assertIn("Everything is Ok", out, what)
+        lib = self.installed_library("Tarn.64.so", str(self.p7zip / "Formats" / "Tarn.64.so"))
+        self.assertEqual(lib.version, LINUX_SHOWN)
 
 
 class Reproducible(unittest.TestCase):
