@@ -7,6 +7,7 @@
 
 #include "formats/carchive/qorCArchiveProof.h"
 #include "formats/carchive/qorExecutableLayout.h"
+#include "formats/carchive/qorPackageTrailer.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
@@ -29,7 +30,9 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
   return MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
 }
 
-void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
+void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) {
+  FOpenCallback = callback;
+  FSideLoaded.clear();
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   FFileLength = length;
@@ -38,6 +41,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPackageStart = length;
   FPackageEnd = length;
   LocatePackage(length);
+  FOpenCallback = nullptr;
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
@@ -134,7 +138,8 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   IInStream* stream = FStream.Get();
   // At the end of the file, as PyInstaller leaves it.
   std::vector<TqorCookiePlace> places;
-  ReadCookiePlaces(stream, length, 0, places);
+  TqorStreamTail tail;
+  ReadCookiePlaces(stream, length, 0, places, tail.Bytes, &tail.Size);
   if (const TqorCookiePlace* place = FirstWithMagic(places))
     return TakeCookie(*place, TqorPackageFound::AtEnd);
 
@@ -171,9 +176,12 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
 
   // Bytes after the package (appended to an executable): its cookie is
   // searched for back from the end of the file, after the executable's own
-  // image. Other files are refused as they are.
+  // image. Other files are refused as they are, unless what ends them is
+  // what follows a package in the item of an executable.
   if (executable.Kind() == TqorExecutableKind::None)
-    Refuse("no cookie at the end of the file; %s", layout.c_str());
+    return LocatePackageBeforeTrailer(length, tail, layout);
+  if (HasSideLoadTrailer(tail))
+    return OpenSideLoadedPackage(executable.Kind() == TqorExecutableKind::PE);
   UInt64 imageEnd = 0;
   std::string image;
   if (!executable.FindImageEnd(imageEnd, image)) {
@@ -199,6 +207,60 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
          "(from %llu), none proven by its package: %s",
          layout.c_str(), search.MagicFound, static_cast<unsigned long long>(search.Searched),
          static_cast<unsigned long long>(search.From), search.LastReason.c_str());
+}
+
+void Tqor7zCArchiveArchive::LocatePackageBeforeTrailer(UInt64 length,
+                                                       const TqorStreamTail& tail,
+                                                       const std::string& layout) {
+  TqorCookiePlace place;
+  TqorTrailer trailer = TqorTrailer::None;
+  std::string reason;
+  if (FindPackageBeforeTrailer(FStream.Get(), length, tail, place, trailer, reason))
+    return TakeCookie(place, trailer == TqorTrailer::Padding ? TqorPackageFound::BeforePadding
+                                                             : TqorPackageFound::BeforeSignature);
+  if (reason.empty()) Refuse("no cookie at the end of the file; %s", layout.c_str());
+  Refuse("no cookie at the end of the file; %s; %s", layout.c_str(), reason.c_str());
+}
+
+void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
+  // The package is the file PyInstaller's bootloader opens next to the
+  // executable, reached the way the host reaches an archive's other volumes.
+  TqorComPtr<IArchiveOpenVolumeCallback> volumes;
+  if (FOpenCallback)
+    FOpenCallback->QueryInterface(kIID_IArchiveOpenVolumeCallback,
+                                  reinterpret_cast<void**>(volumes.Receive()));
+  if (!volumes)
+    Refuse("the executable ends with the side-load signature; its package is a file next to it, "
+           "which the host offers no way to open");
+  PROPVARIANT prop;
+  prop.vt = VT_EMPTY;
+  CheckHResult(volumes->GetProperty(kpidName, &prop));
+  std::wstring executable;
+  if (prop.vt == VT_BSTR && prop.bstrVal) executable.assign(prop.bstrVal, SysStringLen(prop.bstrVal));
+  ClearPropValue(&prop);
+  if (executable.empty())
+    Refuse("the executable ends with the side-load signature; the host gives no name of it to "
+           "find its package by");
+  const std::wstring name = SideLoadedPackageName(executable, windowsExecutable);
+  const std::string shown = PasswordToUtf8(name.data(), name.size());
+  TqorComPtr<IInStream> sibling;
+  const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
+  if (hr != S_OK || !sibling)
+    Refuse("the executable ends with the side-load signature; no file \"%s\" next to it",
+           shown.c_str());
+  UInt64 length = 0;
+  CheckHResult(sibling->Seek(0, STREAM_SEEK_END_, &length));
+  std::vector<TqorCookiePlace> places;
+  ReadCookiePlaces(sibling.Get(), length, 0, places);
+  const TqorCookiePlace* place = FirstWithMagic(places);
+  if (!place)
+    Refuse("the executable ends with the side-load signature; \"%s\" next to it (%llu bytes) "
+           "has no cookie at its end",
+           shown.c_str(), static_cast<unsigned long long>(length));
+  FStream = sibling;
+  FFileLength = length;
+  FSideLoaded = name;
+  TakeCookie(*place, TqorPackageFound::SideLoaded);
 }
 
 namespace {
@@ -309,6 +371,8 @@ void Tqor7zCArchiveArchive::DoClose() {
   FFiles.Clear();
   FNames.clear();
   FKeyText.clear();
+  FSideLoaded.clear();
+  FOpenCallback = nullptr;
   Tqor7zArchive::DoClose();
 }
 
@@ -339,6 +403,9 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
       break;
     }
     case kpidUnpackVer: SetPropUInt32(value, FCookie.PythonVersion); break;
+    case kpidSideLoadedPackage:
+      if (!FSideLoaded.empty()) SetPropText(value, FSideLoaded);
+      break;
     default: break;
   }
 }

@@ -23,8 +23,21 @@ enum TqorCArchiveForm : uint8_t {
 // How the package was found: its cookie at the end of the file, at an end
 // that the executable's headers give, with an altered magic at one of those
 // places (proven by its package), or searched for back from the end of an
-// executable (proven by its package).
-enum class TqorPackageFound : uint8_t { AtEnd, AtStructureEnd, AlteredMagic, BySearch };
+// executable (proven by its package); in a file that is not an executable,
+// before zero bytes that align what followed it (a signed PE's "[0]" item)
+// or before a code signature (a signed Mach-O's "__LINKEDIT" item); or in
+// the file next to an executable that ends with the side-load signature.
+enum class TqorPackageFound : uint8_t {
+  AtEnd,
+  AtStructureEnd,
+  AlteredMagic,
+  BySearch,
+  BeforePadding,
+  BeforeSignature,
+  SideLoaded,
+};
+
+struct TqorStreamTail;
 
 // One item: a TOC entry as the host sees it. A compact record: the name's
 // bytes lie in the handler's one name buffer, and the path is made from them
@@ -52,6 +65,8 @@ constexpr PROPID kpidPackageSize = kpidUserDefined + 3;
 constexpr PROPID kpidBytesAfterPackage = kpidUserDefined + 4;
 // The key of an encrypted build, as the password to give for its PYZ archive.
 constexpr PROPID kpidPyiKey = kpidUserDefined + 5;
+// The name of the package file next to an executable that side-loads it.
+constexpr PROPID kpidSideLoadedPackage = kpidUserDefined + 6;
 // The key module is read at open up to this length (its code is a few
 // hundred bytes).
 constexpr UInt32 kMaxKeyModule = 65536;
@@ -79,6 +94,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidCookieForm, VT_BSTR, L"Cookie"},
       {kpidEncrypted, VT_BOOL, L""},
       {kpidPyiKey, VT_BSTR, L"Key"},
+      {kpidSideLoadedPackage, VT_BSTR, L"Package"},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
@@ -123,6 +139,16 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // executable after its image. Refuses the file when none holds.
   void LocatePackage(UInt64 length);
   void TakeCookie(const TqorCookiePlace& place, TqorPackageFound how);
+  // A file that is not an executable: the package before zero bytes or a
+  // code signature that end it; refuses the file otherwise, with the
+  // layout's reason and what was looked for.
+  void LocatePackageBeforeTrailer(UInt64 length, const TqorStreamTail& tail,
+                                  const std::string& layout);
+  // An executable that ends with the side-load signature: its package is
+  // the file next to it, opened through the open callback's volume
+  // interface; it becomes the stream the handler reads. Refuses with the
+  // name looked for when there is none or it has no cookie at its end.
+  void OpenSideLoadedPackage(bool windowsExecutable);
   // After the TOC walk: how scripts and modules come out, and the header
   // put in front of compiled code, from the entries' first bytes.
   void DecideForms();
@@ -135,6 +161,10 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // or it cannot be read.
   const std::string& KeyText() const { return FKeyText; }
   TqorPackageFound Found() const { return FFound; }
+  // The package file next to the executable, when it is side-loaded; empty
+  // otherwise.
+  bool SideLoaded() const { return !FSideLoaded.empty(); }
+  const std::wstring& SideLoadedPackage() const { return FSideLoaded; }
 
  private:
   struct TCArchiveExtraction;
@@ -174,4 +204,6 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   std::vector<TNestedPyz> FNested;
   UInt32 FModuleItems = 0;
   bool FNestedEncrypted = false;
+  std::wstring FSideLoaded;  // the package file's name, when side-loaded
+  IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening
 };

@@ -37,9 +37,11 @@ bool HasCArchiveMagic(const Tqor7zCArchiveCookie& cookie) {
 }
 
 void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
-                      std::vector<TqorCookiePlace>& places) {
+                      std::vector<TqorCookiePlace>& places, uint8_t* tail, UInt32* tailSize) {
   RequireArgument(maxPadding <= kMaxCookiePadding);
+  RequireArgument((tail == nullptr) == (tailSize == nullptr));
   places.clear();
+  if (tailSize) *tailSize = 0;
   // One read: the bytes that the cookie and the padding can occupy (on the
   // stack for the cookie at the very end, which every file is asked for).
   const UInt64 wanted = UInt64(kCookieSize) + maxPadding;
@@ -49,6 +51,10 @@ void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
   std::vector<uint8_t> large(size > sizeof(small) ? size : 0);
   uint8_t* const window = size > sizeof(small) ? large.data() : small;
   if (!ReadAt(stream, end - size, window, size)) return;
+  if (tail) {
+    *tailSize = size < kCookieSize ? size : kCookieSize;
+    std::memcpy(tail, window + size - *tailSize, *tailSize);
+  }
   places.reserve(2);
 
   // The nearest end first; each step back needs one more zero byte.

@@ -71,10 +71,12 @@ bool HasCArchiveMagic(const Tqor7zCArchiveCookie& cookie);
 // left out where the stream is too short for it). Whatever the magic holds.
 // Reads the last 88 + maxPadding bytes before end once; a failing read is
 // raised with its own code. maxPadding above kMaxCookiePadding is an
-// invalid argument.
+// invalid argument. With tail, the last bytes read (up to kCookieSize of
+// them) are copied there, and tailSize set to their count.
 constexpr UInt32 kMaxCookiePadding = 4096;
 void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
-                      std::vector<TqorCookiePlace>& places);
+                      std::vector<TqorCookiePlace>& places, uint8_t* tail = nullptr,
+                      UInt32* tailSize = nullptr);
 // The first of the places whose magic is PyInstaller's; null when none is.
 const TqorCookiePlace* FirstWithMagic(const std::vector<TqorCookiePlace>& places);
 

@@ -120,9 +120,15 @@ HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetProperty(PROPID propID, PROPVARI
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetStream(const wchar_t*, IInStream** inStream) {
+HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetStream(const wchar_t* name,
+                                                       IInStream** inStream) {
   *inStream = nullptr;
-  return S_FALSE;
+  Asked.push_back(name ? name : L"");
+  auto found = Siblings.find(Asked.back());
+  if (found == Siblings.end()) return S_FALSE;
+  *inStream = new TFakeInStream(found->second);
+  (*inStream)->AddRef();
+  return S_OK;
 }
 
 // --- TFakeExtractCallback

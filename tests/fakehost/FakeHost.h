@@ -79,8 +79,10 @@ class TFakeOutStream : public TFakeObject, public ISequentialOutStream {
   void* FindInterface(REFIID iid) override;
 };
 
-// An open callback; it offers IArchiveOpenVolumeCallback when Name is set or
-// OfferVolume is true.
+// An open callback; it offers IArchiveOpenVolumeCallback when OfferVolume is
+// true: the opened file's name (when HasName), and the files next to it by
+// name (Siblings; S_FALSE for any other name, as 7-Zip answers for a file
+// that does not exist).
 class TFakeOpenCallback : public TFakeObject,
                           public IArchiveOpenCallback,
                           public IArchiveOpenVolumeCallback {
@@ -95,6 +97,8 @@ class TFakeOpenCallback : public TFakeObject,
   bool HasName = false;
   std::wstring Name;
   HRESULT NameResult = S_OK;
+  std::map<std::wstring, Bytes> Siblings;
+  std::vector<std::wstring> Asked;  // every name GetStream was given
 
  protected:
   void* FindInterface(REFIID iid) override;

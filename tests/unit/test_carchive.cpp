@@ -76,7 +76,7 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   VARTYPE vt = 1;
   EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(7, &name, &id, &vt));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(9, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(10, &name, &id, &vt));
   EXPECT_EQ(0u, id);
 }
 
@@ -104,9 +104,9 @@ TEST(CArchiveOpen, PropertyTables) {
                  {kpidUserDefined, VT_BSTR, true},     {kpidUserDefined + 2, VT_UI8, true},
                  {kpidUserDefined + 3, VT_UI8, true},  {kpidUserDefined + 4, VT_UI8, true},
                  {kpidUserDefined + 1, VT_BSTR, true}, {kpidEncrypted, VT_BOOL, false},
-                 {kpidUserDefined + 5, VT_BSTR, true}};
-  ASSERT_EQ(9u, arc.size());
-  for (UInt32 i = 0; i < 9; ++i) {
+                 {kpidUserDefined + 5, VT_BSTR, true}, {kpidUserDefined + 6, VT_BSTR, true}};
+  ASSERT_EQ(10u, arc.size());
+  for (UInt32 i = 0; i < 10; ++i) {
     EXPECT_EQ(arcRows[i].Id, arc[i].Id) << i;
     EXPECT_EQ(arcRows[i].Type, arc[i].Type) << i;
     EXPECT_EQ(arcRows[i].Named, arc[i].Named) << i;
@@ -263,7 +263,9 @@ TEST(CArchiveOpen, Refusals) {
     const char* reason;
   };
   const Case cases[] = {
-      {"one more byte after the cookie", [](TPackageLayout& s) { s.Suffix = {0}; },
+      {"one more byte after the cookie", [](TPackageLayout& s) { s.Suffix = {1}; },
+       "no cookie at the end of the file; not an executable: the file starts with 64 66 66 63"},
+      {"eight zero bytes after the cookie", [](TPackageLayout& s) { s.Suffix = Bytes(8, 0); },
        "no cookie at the end of the file; not an executable: the file starts with 64 66 66 63"},
       {"TOC length 1", [](TPackageLayout& s) { s.TocLength = 1; },
        "TOC: 1 bytes after entry 0 are too few for an entry (18)"},

@@ -609,7 +609,8 @@ TEST(BytesAfterThePackage, NeverInsideTheExecutablesImage) {
 
 TEST(BytesAfterThePackage, OtherFilesAreNotSearched) {
   // A file that is no executable is refused as cheaply as before: the
-  // cookie at its end and its first bytes.
+  // cookie at its end and its first bytes. (Up to 7 zero bytes after a
+  // cookie are alignment padding, which such a file may end with.)
   const Bytes pkg = Package();
   struct Case {
     const char* What;
@@ -620,9 +621,11 @@ TEST(BytesAfterThePackage, OtherFilesAreNotSearched) {
   Bytes random = NoiseBytes(5000, 3);
   random[0] = 'r';
   const Case cases[] = {
-      {"a package file", Joined(pkg, Bytes(1, 0))},
-      {"a package after random bytes", Joined(Joined(random, pkg), Bytes(7, 0))},
-      {"a package after an MZ stub without PE headers", Joined(Joined(stub, pkg), Bytes(7, 0))},
+      {"a package file", Joined(pkg, Bytes(1, 1))},
+      {"a package after random bytes", Joined(Joined(random, pkg), Bytes(8, 0))},
+      {"a package after an MZ stub without PE headers", Joined(Joined(stub, pkg), Bytes(9, 0))},
+      {"a package before a non-zero byte and zeros",
+       Joined(Joined(pkg, Bytes(1, 5)), Bytes(6, 0))},
   };
   for (const Case& c : cases) {
     THarness o = OpenArchive(kCArchiveClassID, c.File);
