@@ -32,7 +32,7 @@ _tarn_deps() (
         googletest libgtest-dev zlib1g-dev libssl-dev libdeflate-dev dpkg-dev
         cmake make g++ clang libclang-rt-14-dev
         python3 p7zip-full valgrind
-        zip lintian
+        zip lintian osslsigncode openssl
     )
 
     say() { printf 'deps: %s\n' "$*" >&2; }

@@ -1,0 +1,268 @@
+"""The routes a user of 7-Zip's file manager takes to a package, through the
+real 7-Zip (the Windows host, or the Linux one with TARN_HOST=linux). The file
+manager opens an item of an outer archive as a file of its own; the console
+does the same with `x` of the item and `l` of what it wrote:
+
+- real Windows builds signed with osslsigncode (a throw-away certificate made
+  by openssl): 7-Zip opens them as PE; the item "[0]" is the package and the
+  0 to 7 zero bytes that align the certificate table (bytes inserted before
+  the package vary them);
+- the real signed Mach-O build: its "__LINKEDIT" holds the package and the
+  code signature;
+- the real ELF build: its section "pydata" is the package.
+
+The item opened by Tarn lists and extracts what -tCArchive of the outer file
+does. And packages side-loaded by their executable (the package file next to
+it): they open as if appended, and refuse with no file or no package there.
+"""
+
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from typing import Dict, List, Tuple
+
+import sevenzip
+
+
+REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+MAGIC = b"MEI\x0c\x0b\x0a\x0b\x0e"
+SIDE_LOAD_MAGIC = b"MEI\x0d\x0b\x0a\x0b\x0e"
+# The real Windows builds that open without switches, each signed with two
+# paddings: (build, paddings).
+REAL_PE = [("storagecleaner-py311-win-onedir.exe", (0, 4)),
+           ("logicworker-py37-win-onedir.exe", (1, 5)),
+           ("tfmenuconfig-py38-win32-onedir.exe", (2, 6)),
+           ("platformer-py314-win-onedir.exe", (3, 7))]
+MACHO = "pylock-py312-mac-arm64-signed"
+ELF = "pythontimer-py38-linux-onedir-elf"
+
+
+_prepared = False
+
+
+def seven(*args) -> sevenzip.Result:
+    """7-Zip with Tarn: the first time through ./run.sh, which installs and
+    builds, then through the host script alone with that same plug-in."""
+    global _prepared
+    result = sevenzip.run([str(a) for a in args],
+                          runner=sevenzip.HOST_SCRIPT if _prepared else None)
+    if result.returncode == sevenzip.SETUP_FAILED:
+        raise AssertionError("./run.sh could not install, build or start the host\n"
+                             + result.describe())
+    _prepared = True
+    return result
+
+
+def tool(*args):
+    subprocess.run([str(a) for a in args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def pe_image_end(data: bytes) -> int:
+    """The end of a PE's headers and sections' raw data."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, = struct.unpack_from("<H", data, pe + 6)
+    optional, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional
+    end = table + 40 * count
+    for i in range(count):
+        size, pointer = struct.unpack_from("<II", data, table + 40 * i + 16)
+        end = max(end, pointer + size)
+    return end
+
+
+def with_padding(data: bytes, padding: int) -> bytes:
+    """The unsigned PE with bytes inserted between its image and its package,
+    so that signing pads it with `padding` zero bytes."""
+    end = pe_image_end(data)
+    insert = (-padding - len(data)) % 8
+    return data[:end] + bytes((0xA5 + i) & 0xFF for i in range(insert)) + data[end:]
+
+
+def files_in(folder: Path) -> Dict[str, bytes]:
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+class RouteChecks(unittest.TestCase):
+    work: Path
+
+    def listing(self, *args) -> Tuple[Dict[str, str], List[Tuple[str, str, str, str]]]:
+        result = seven("l", "-slt", "-sccUTF-8", *args)
+        self.assertEqual(result.returncode, 0, result.describe())
+        slt = sevenzip.parse_slt(result.stdout)
+        return slt.archive, [(i.get("Path"), i.get("Type"), i.get("Size"), i.get("Packed Size"))
+                             for i in slt.items]
+
+    def extract(self, out: Path, *args) -> Dict[str, bytes]:
+        result = seven("x", "-y", "-o%s" % out, *args)
+        self.assertEqual(result.returncode, 0, result.describe())
+        return files_in(out)
+
+    def check_item_route(self, outer: Path, host_type: str, item: str, tail: int = None):
+        """Opens outer with 7-Zip's own handler, extracts item, opens it with
+        Tarn: the listing and the bytes of -tCArchive on outer."""
+        archive, _ = self.listing("-t" + host_type, outer)
+        self.assertEqual(archive.get("Type"), host_type)
+        got = self.extract(self.work / (outer.name + ".item"), "-t" + host_type, outer, item)
+        self.assertIn(item, got)
+        inner = self.work / (outer.name + ".item") / item
+        arc, rows = self.listing(inner)
+        self.assertEqual(arc.get("Type"), "CArchive")
+        if tail is not None:
+            self.assertEqual(arc.get("Tail Size"), str(tail))
+        want_arc, want_rows = self.listing("-tCArchive", outer)
+        self.assertEqual(rows, want_rows)
+        self.assertEqual(arc.get("Physical Size"), want_arc.get("Physical Size"))
+        self.assertEqual(self.extract(self.work / (outer.name + ".x"), inner),
+                         self.extract(self.work / (outer.name + ".want"), "-tCArchive", outer))
+
+
+@unittest.skipUnless(shutil.which("osslsigncode") and shutil.which("openssl"),
+                     "osslsigncode or openssl missing (scripts/deps.sh installs them)")
+@unittest.skipUnless((REAL_DIR / REAL_PE[0][0]).exists(), "no real samples in %s" % REAL_DIR)
+class SignedPeRouteTest(RouteChecks):
+    """[0] of PE files signed by osslsigncode, every padding 0 to 7."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="tarn-routes-pe-"))
+        key, cert = cls.work / "key.pem", cls.work / "cert.pem"
+        tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+             "-out", cert, "-days", "2", "-subj", "/CN=Tarn throw-away test certificate")
+        cls.signed: List[Tuple[Path, int]] = []
+        unsigned = []
+        for name, paddings in REAL_PE:
+            for padding in paddings:
+                unsigned.append(("%d-%s" % (padding, name),
+                                 with_padding((REAL_DIR / name).read_bytes(), padding), padding))
+        for name, data, padding in unsigned:
+            plain, signed = cls.work / ("unsigned-" + name), cls.work / ("signed-" + name)
+            plain.write_bytes(data)
+            tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-in", plain, "-out", signed)
+            cls.signed.append((signed, padding))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_signing_gave_every_padding(self):
+        for signed, padding in self.signed:
+            data = signed.read_bytes()
+            pe = struct.unpack_from("<I", data, 0x3C)[0]
+            magic, = struct.unpack_from("<H", data, pe + 24)
+            directory = pe + 24 + (144 if magic == 0x20B else 128)
+            table, size = struct.unpack_from("<II", data, directory)
+            self.assertEqual(table + size, len(data), signed.name)
+            self.assertEqual(data[table - padding:table], bytes(padding), signed.name)
+            self.assertEqual(data[table - padding - 88:table - padding - 80], MAGIC, signed.name)
+        self.assertEqual({p for _, p in self.signed}, set(range(8)))
+
+    def test_item_0_opens_as_the_package(self):
+        for signed, padding in self.signed:
+            with self.subTest(file=signed.name):
+                self.check_item_route(signed, "PE", "[0]", tail=padding)
+
+
+@unittest.skipUnless((REAL_DIR / MACHO).exists() and (REAL_DIR / ELF).exists(),
+                     "no real samples in %s" % REAL_DIR)
+class ExecutableItemRouteTest(RouteChecks):
+    """__LINKEDIT of the signed Mach-O build, pydata of the ELF build."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="tarn-routes-exe-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_linkedit_of_the_signed_macho_build(self):
+        # The package, 10 zero bytes, the code signature and what codesign
+        # left in the space it reserved: the tail of the MANIFEST.
+        self.check_item_route(REAL_DIR / MACHO, "MachO", "__LINKEDIT", tail=31130)
+
+    def test_pydata_of_the_elf_build(self):
+        self.check_item_route(REAL_DIR / ELF, "ELF", "pydata", tail=0)
+
+
+def package_range(data: bytes) -> Tuple[int, int]:
+    """(start, end) of the package whose cookie ends the file."""
+    assert data[-88:-80] == MAGIC
+    length, = struct.unpack_from(">I", data, len(data) - 80)
+    return len(data) - length, len(data)
+
+
+@unittest.skipUnless((REAL_DIR / REAL_PE[1][0]).exists(), "no real samples in %s" % REAL_DIR)
+class SideLoadedTest(RouteChecks):
+    """Executables built with the package in a file of its own next to them:
+    the package cut off a real build, the executable ending with the
+    side-load signature (alone, or as the cookie with the side-load magic)."""
+
+    SAMPLES = [(REAL_PE[0][0], "app.exe", "app.pkg", "magic"),
+               (REAL_PE[1][0], "pr\u00f6gr\u00e4mm \u6a21.exe", "pr\u00f6gr\u00e4mm \u6a21.pkg",
+                "cookie")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="tarn-routes-side-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def make_pair(self, sample: str, exe: str, pkg: str, trailer: str, folder: str,
+                  sibling: bytes = None) -> Tuple[Path, Path]:
+        data = (REAL_DIR / sample).read_bytes()
+        start, end = package_range(data)
+        package = data[start:end]
+        tail = SIDE_LOAD_MAGIC if trailer == "magic" else SIDE_LOAD_MAGIC + package[-80:]
+        where = self.work / folder
+        where.mkdir(parents=True, exist_ok=True)
+        (where / exe).write_bytes(data[:start] + tail)
+        if sibling is not False:
+            (where / pkg).write_bytes(package if sibling is None else sibling)
+        appended = where / ("appended-" + sample)
+        appended.write_bytes(data)
+        return where / exe, appended
+
+    def test_the_pair_opens_as_the_appended_build(self):
+        for sample, exe, pkg, trailer in self.SAMPLES:
+            with self.subTest(sample=sample, trailer=trailer):
+                path, appended = self.make_pair(sample, exe, pkg, trailer, "pair-" + trailer)
+                arc, rows = self.listing("-tCArchive", path)
+                self.assertEqual(arc.get("Type"), "CArchive")
+                self.assertEqual(arc.get("Package"), pkg)
+                want_arc, want_rows = self.listing("-tCArchive", appended)
+                self.assertEqual(rows, want_rows)
+                self.assertEqual(arc.get("Physical Size"), want_arc.get("Physical Size"))
+                self.assertEqual(
+                    self.extract(self.work / ("x-" + trailer), "-tCArchive", path),
+                    self.extract(self.work / ("want-" + trailer), "-tCArchive", appended))
+
+    def test_missing_or_foreign_sibling_is_refused(self):
+        sample, exe, pkg, _ = self.SAMPLES[1]
+        for what, sibling in (("missing", False), ("not a package", b"\x01" * 5000)):
+            with self.subTest(sibling=what):
+                path, _ = self.make_pair(sample, exe, pkg, "magic", "bad-" + what.replace(" ", "-"),
+                                         sibling)
+                result = seven("l", "-tCArchive", path)
+                self.assertEqual(result.returncode, 2, result.describe())
+                self.assertIn("Cannot open the file as [CArchive] archive", result.stderr,
+                              result.describe())
+
+    def test_the_package_file_alone_opens(self):
+        sample, exe, pkg, _ = self.SAMPLES[0]
+        path, appended = self.make_pair(sample, exe, pkg, "magic", "alone")
+        arc, rows = self.listing("-tCArchive", path.parent / pkg)
+        self.assertEqual(arc.get("Type"), "CArchive")
+        self.assertNotIn("Package", arc)
+        self.assertEqual(rows, self.listing("-tCArchive", appended)[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
