@@ -6,7 +6,10 @@ system DLLs; the shared module exports exactly the Linux host's entry points."""
 import re
 import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
+from pathlib import Path
 
 import sevenzip
 
@@ -146,6 +149,52 @@ def parse_objdump_exports(text):
 
 def parse_objdump_imports(text):
     return re.findall(r"^\s*DLL Name:\s*(\S+)", text, re.MULTILINE)
+
+
+def dll_resources():
+    """The DLL's resources, read from its bytes by the package suite's reader."""
+    sys.path.insert(0, str(sevenzip.ROOT / "tests" / "package"))
+    import test_packages as packages  # the module only: its tests stay its own
+    resources = packages.PeFile(DLL.read_bytes()).resources()
+    return (packages.resource_string(resources, 100), packages.icon_groups(resources))
+
+
+class DllResourcesTest(unittest.TestCase):
+    """The file manager's associations: string resource 100 and the icons,
+    read from the DLL's bytes and listed by 7-Zip's own PE handler (either
+    host reads the Windows DLL)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not DLL.exists():
+            sevenzip.run(["i"], host="win")  # ./run.sh builds it
+        if not DLL.exists():
+            raise AssertionError(f"{DLL} was not built")
+
+    def test_extensions_and_their_icons(self):
+        string, groups = dll_resources()
+        self.assertEqual(string, "pyz:0 pydata:1")
+        self.assertEqual([name for name, _ in groups], [1, 2])
+        for _, images in groups:
+            self.assertEqual(sorted((w, h, bits) for w, h, bits, _ in images),
+                             [(16, 16, 32), (32, 32, 32), (48, 48, 32)])
+
+    def test_7zip_lists_the_string_table_and_the_icons(self):
+        result = sevenzip.run(["l", "-tPE", DLL])
+        self.assertEqual(result.returncode, 0, result.describe())
+        names = [r.name.replace("\\", "/") for r in sevenzip.parse_list(result.stdout).rows]
+        self.assertIn(".rsrc/string.txt", names, result.describe())
+        self.assertIn(".rsrc/ICON/1.ico", names, result.describe())
+        self.assertIn(".rsrc/ICON/2.ico", names, result.describe())
+        out = Path(tempfile.mkdtemp(prefix="tarn-dll-rsrc-"))
+        try:
+            result = sevenzip.run(["x", "-y", "-tPE", "-o%s" % out, DLL, ".rsrc/string.txt"])
+            self.assertEqual(result.returncode, 0, result.describe())
+            text = (out / ".rsrc" / "string.txt").read_bytes()
+            decoded = text.decode("utf-16") if text[:2] == b"\xff\xfe" else text.decode()
+            self.assertIn("pyz:0 pydata:1", decoded)
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
 
 
 @unittest.skipUnless(sevenzip.HOST == "win", "checks the Windows DLL (TARN_HOST=win)")

@@ -149,6 +149,66 @@ class PeFile:
                 return first_leaf(target)
         raise ValueError("no version resource")
 
+    def resources(self):
+        """{(type, id): bytes} of every resource named by number (the first
+        language of each)."""
+        rva, size = self.dirs[2]
+        if not size:
+            return {}
+        base = self.offset(rva)
+
+        def entries(at):
+            named, ids = struct.unpack_from("<HH", self.data, at + 12)
+            for i in range(named + ids):
+                yield struct.unpack_from("<II", self.data, at + 16 + 8 * i)
+
+        found = {}
+        for kind, types in entries(base):
+            for name, names in entries(base + (types & 0x7FFFFFFF)):
+                _, leaf = next(entries(base + (names & 0x7FFFFFFF)))
+                data_rva, data_size = struct.unpack_from("<II", self.data, base + leaf)
+                at = self.offset(data_rva)
+                found[(kind, name)] = self.data[at:at + data_size]
+        return found
+
+
+RT_ICON, RT_STRING, RT_GROUP_ICON = 3, 6, 14
+
+
+def resource_string(resources, number):
+    """String `number` of the string tables: block number // 16 + 1 holds
+    16 counted UTF-16 strings."""
+    block = resources.get((RT_STRING, number // 16 + 1))
+    if block is None:
+        return None
+    at = 0
+    for i in range(16):
+        length, = struct.unpack_from("<H", block, at)
+        text = block[at + 2:at + 2 + 2 * length].decode("utf-16-le")
+        if i == number % 16:
+            return text
+        at += 2 + 2 * length
+    return None
+
+
+def icon_groups(resources):
+    """[(group id, [(width, height, bit count, image bytes)])] in resource order:
+    the order by which an icon index names a group."""
+    groups = []
+    for (kind, name), data in sorted(resources.items()):
+        if kind != RT_GROUP_ICON:
+            continue
+        _, kind_field, count = struct.unpack_from("<HHH", data, 0)
+        assert kind_field == 1, "not an icon group"
+        images = []
+        for i in range(count):
+            w, h, _, _, _, bits, size, ident = struct.unpack_from("<BBBBHHIH", data, 6 + 14 * i)
+            image = resources[(RT_ICON, ident)]
+            assert len(image) == size
+            images.append((w or 256, h or 256, bits, image))
+        groups.append((name, images))
+    return groups
+
 
 def parse_version_info(blob):
     """VS_VERSIONINFO: (file version, product version) from VS_FIXEDFILEINFO as
@@ -342,6 +402,19 @@ class WindowsZip(InstalledChecks, unittest.TestCase):
         self.assertEqual(strings.get("ProductVersion"), V, strings)
         self.assertEqual(strings.get("OriginalFilename"), "Tarn.64.dll", strings)
         self.assertIn("MIT", strings.get("LegalCopyright", ""), strings)
+
+    def test_dll_icons_and_associations(self):
+        # String 100 names the extensions of the formats, each with the index
+        # of its icon; .pkg and .exe stay 7-Zip's own.
+        resources = PeFile(self.dll).resources()
+        self.assertEqual(resource_string(resources, 100), "pyz:0 pydata:1")
+        groups = icon_groups(resources)
+        self.assertEqual(len(groups), 2)
+        for _, images in groups:
+            self.assertEqual(sorted((w, h, bits) for w, h, bits, _ in images),
+                             [(16, 16, 32), (32, 32, 32), (48, 48, 32)])
+        # Two different pictures.
+        self.assertNotEqual([i[3] for i in groups[0][1]], [i[3] for i in groups[1][1]])
 
     def test_dll_exports_the_host_entry_points_only(self):
         # The Windows host reads no version from GetModuleProp: not exported.
