@@ -191,8 +191,9 @@ class DllResourcesTest(unittest.TestCase):
             result = sevenzip.run(["x", "-y", "-tPE", "-o%s" % out, DLL, ".rsrc/string.txt"])
             self.assertEqual(result.returncode, 0, result.describe())
             text = (out / ".rsrc" / "string.txt").read_bytes()
-            decoded = text.decode("utf-16") if text[:2] == b"\xff\xfe" else text.decode()
-            self.assertIn("pyz:0 pydata:1", decoded)
+            # UTF-16 (little-endian, with or without a byte order mark).
+            decoded = text.decode("utf-16-le").lstrip("\ufeff")
+            self.assertIn("100\tpyz:0 pydata:1", decoded.splitlines())
         finally:
             shutil.rmtree(out, ignore_errors=True)
 
