@@ -6,6 +6,7 @@
 // system, random bytes or zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -563,10 +564,13 @@ TEST(BytesAfterThePackage, TheNearestProvenCookieWins) {
   }
 }
 
-TEST(BytesAfterThePackage, NeverInsideTheExecutablesImage) {
+TEST(BytesAfterThePackage, InsideTheImageOfAPeOnly) {
   // The bootloader holds the magic, and a whole package may lie in its
-  // data: nothing before the image's end is searched, and no package that
-  // starts before it is taken.
+  // data: after an ELF file's image, no package that starts before the
+  // image's end is taken. A PE's last MiB is searched once more with its
+  // image (its last section may be stretched over the package and what
+  // follows it): a package proven there opens, the magic of the bootloader
+  // is never proven.
   const Bytes pkg = Package();
   testexe::TPeLayout carrier = Program();
   carrier.Sections.push_back({".rsrc", Joined(pkg, Bytes{1})});
@@ -576,28 +580,47 @@ TEST(BytesAfterThePackage, NeverInsideTheExecutablesImage) {
   elf.Sections.push_back({".rodata", testexe::kShtProgBits, pkg, 0});
   const Bytes elfFile = BuildElf(elf).File;
   // A program whose last section's raw data run 16 bytes into the package
-  // appended to it.
+  // appended to it, or over all of it.
   testexe::TPeLayout overlapping = Program();
   overlapping.Sections.back().RawSizeField = 0x200 + 16;
   const Bytes overlap = Joined(BuildPe(overlapping).File, pkg);
+  testexe::TPeLayout stretched = Program();
+  stretched.Sections.back().RawSizeField = 0x200 + static_cast<UInt32>(pkg.size());
+  const Bytes over = Joined(BuildPe(stretched).File, pkg);
+  // A bootloader's magic among its data.
+  testexe::TPeLayout bootloader = Program();
+  bootloader.Sections.push_back(
+      {".rdata2", Joined(Bytes(kCArchiveMagic, kCArchiveMagic + 8), NoiseBytes(300, 9))});
+  const UInt64 inSection =
+      static_cast<UInt64>(std::search(pe.begin(), pe.end(), pkg.begin(), pkg.end()) - pe.begin()) +
+      pkg.size();
   struct Case {
     const char* What;
     Bytes File;
-    std::string Reason;
+    std::string Reason;  // empty: opens, the package ending at PackageEnd
+    UInt64 PackageEnd;
   };
   const Case cases[] = {
-      {"a package in a PE's last section", Joined(pe, Bytes(5, 0)),
-       "; no magic in the last 5 bytes"},
-      {"a package in a PE's last section, nothing after it", pe,
-       "; nothing follows the executable's image"},
+      {"a package in a PE's last section", Joined(pe, Bytes(5, 0)), "", inSection},
+      {"a package in a PE's last section, nothing after it", pe, "", inSection},
+      {"a package that starts inside a PE's image", Joined(overlap, Bytes(3, 0)), "",
+       overlap.size()},
+      {"a PE's last section stretched over the package, 1 byte after", Joined(over, Bytes{7}),
+       "", over.size()},
       {"a package in an ELF section", Joined(elfFile, Bytes(100, 0)),
-       "; no magic in the last 100 bytes"},
-      {"a package that starts inside the image", Joined(overlap, Bytes(3, 0)),
-       "none proven by its package: the package (" + std::to_string(pkg.size()) +
-           " bytes before "},
+       "; no magic in the last 100 bytes", 0},
+      {"a bootloader's magic in a PE's image", Joined(BuildPe(bootloader).File, Bytes(9, 0)),
+       "; the magic at 1 places in the last ", 0},
   };
   for (const Case& c : cases) {
     THarness o = OpenArchive(kCArchiveClassID, c.File);
+    if (c.Reason.empty()) {
+      ASSERT_EQ(S_OK, o.OpenResult) << c.What << ": " << Handler(o)->Refusal();
+      EXPECT_EQ(c.PackageEnd, Handler(o)->PackageEnd()) << c.What;
+      EXPECT_EQ(TqorPackageFound::BySearch, Handler(o)->Found()) << c.What;
+      ExpectDemo(o, c.What);
+      continue;
+    }
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.What;
     EXPECT_NE(std::string::npos, Handler(o)->Refusal().find(c.Reason))
         << c.What << ": " << Handler(o)->Refusal();
