@@ -171,21 +171,27 @@ bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie
                             "the file's length and 1 MiB)");
   };
 
-  // The TOC, entry by entry.
+  // The TOC, entry by entry: its first buffer, then what the walk takes
+  // beyond it.
+  const UInt32 firstRead = std::min<UInt32>(cookie.TocLength, kProofTocBuffer);
+  if (!spend(firstRead)) return spent();
   CheckHResult(stream->Seek(static_cast<Int64>(packageStart + cookie.TocOffset),
                             STREAM_SEEK_SET_, nullptr));
-  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(new Tqor7zBufferedSequentialInStream(
-      stream, std::min<UInt32>(cookie.TocLength, kProofTocBuffer)));
+  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
+      new Tqor7zBufferedSequentialInStream(stream, firstRead));
   std::vector<UInt32> compressed;  // where compressed entries start
   UInt32 count = 0;
   try {
     TqorCArchiveTocReader toc(buffered.Get(), cookie.TocLength);
     Tqor7zCArchiveTocEntry entry;
     std::string name;
-    UInt32 walked = 0;
+    UInt32 charged = firstRead;
     while (toc.Next(entry, name)) {
-      if (!spend(cookie.TocLength - toc.Remaining() - walked)) return spent();
-      walked = cookie.TocLength - toc.Remaining();
+      const UInt32 walked = cookie.TocLength - toc.Remaining();
+      if (walked > charged) {
+        if (!spend(walked - charged)) return spent();
+        charged = walked;
+      }
       if (!IsPyInstallerTypeCode(entry.TypeCode))
         return Unproven(reason, "TOC entry %u: type code 0x%02X is none that PyInstaller writes",
                         count, entry.TypeCode);

@@ -716,6 +716,77 @@ TEST(BytesAfterThePackage, AFloodOfMagicsCostsABoundedNumberOfProofs) {
   EXPECT_LE(o.Stream->BytesRead, 4096u + 2 * kCookieSearchWindow);
 }
 
+TEST(BytesAfterThePackage, CookiesNamingOneTocShareItsWalk) {
+  // A program, a TOC of 20000 entries whose last is bad, and 200 cookies
+  // after it (then a byte): every cookie names that TOC, from one package
+  // start, or each from a start of its own (the TOC offset moved with it).
+  // The walks are shared, or held to twice the file: the bytes read follow
+  // the file, not the cookies.
+  std::vector<TEntryLayout> entries;
+  for (int i = 0; i < 20000; ++i) entries.push_back({"e" + std::to_string(i), PatternBytes(4), 'x'});
+  entries.back().Type = '!';
+  TPackageLayout layout(entries);
+  const Bytes pkg = BuildPackage(layout);
+  const Bytes image = PeImage();
+  const UInt32 cookieSize = kCookieSize;
+  const UInt32 tocLength = static_cast<UInt32>(pkg.size() - cookieSize - 20000 * 4);
+  for (bool ownStarts : {false, true}) {
+    Bytes file = Joined(image, Bytes(pkg.begin(), pkg.end() - cookieSize));
+    const UInt64 start = image.size();  // the package's
+    for (UInt32 i = 0; i < 200; ++i) {
+      const UInt64 end = file.size() + cookieSize;
+      const UInt64 shift = ownStarts ? i : 0;  // the package starts this much later
+      Bytes cookie(kCArchiveMagic, kCArchiveMagic + 8);
+      PutBE32(cookie, static_cast<UInt32>(end - start - shift));
+      PutBE32(cookie, static_cast<UInt32>(20000 * 4 - shift));
+      PutBE32(cookie, tocLength);
+      PutBE32(cookie, 311);
+      cookie.resize(cookieSize, 0);
+      AppendBytes(file, cookie);
+    }
+    file.push_back(0);
+    THarness o = OpenArchive(kCArchiveClassID, file);
+    EXPECT_EQ(S_FALSE, o.OpenResult) << ownStarts;
+    const std::string& refusal = Handler(o)->Refusal();
+    EXPECT_NE(std::string::npos, refusal.find("the magic at 200 places")) << refusal;
+    // Each cookie is tried as a full one: the walk, or what is left for it.
+    Tqor7zCArchiveCookie first;
+    ParseCArchiveCookie(file.data() + start + pkg.size() - cookieSize, cookieSize, first);
+    std::string reason;
+    EXPECT_FALSE(ProveCArchivePackage(o.Stream.Get(), start + pkg.size(), first, 0, &reason));
+    EXPECT_NE(std::string::npos, reason.find("type code 0x21 is none that PyInstaller writes"))
+        << reason;
+    EXPECT_LE(o.Stream->BytesRead, 4 * file.size() + 2 * kCookieSearchWindow)
+        << ownStarts << ": " << o.Stream->BytesRead << " of " << file.size();
+  }
+}
+
+TEST(BytesAfterThePackage, FatSlicesNamingOneImageShareItsWalk) {
+  // 32 fat slices that all name the one image of 4000 load commands cost
+  // the reads of one slice, give or take a cookie per slice.
+  testexe::TMachOLayout thin = MachOProgram(0);
+  thin.Signed = false;
+  thin.SignatureBlob = false;
+  for (int i = 0; i < 4000; ++i) thin.Commands.push_back({testexe::kLcUuid, 24, ""});
+  thin.CodeAt = 0x20000;
+  const Bytes image = BuildMachO(thin).File;
+  auto fatOf = [&](size_t count) {
+    testexe::TFatLayout fat;
+    fat.Slices.push_back({testexe::kCpuTypeArm64, 0, image, 14, {}, {}, {}});
+    for (size_t i = 1; i < count; ++i)
+      fat.Slices.push_back({testexe::kCpuTypeArm64, 0, {}, 14, uint64_t(1) << 14, image.size(), {}});
+    return Joined(BuildFat(fat).File, NoiseBytes(5000, 3));
+  };
+  const Bytes one = fatOf(1), many = fatOf(32);
+  THarness a = OpenArchive(kCArchiveClassID, one);
+  THarness b = OpenArchive(kCArchiveClassID, many);
+  EXPECT_EQ(S_FALSE, a.OpenResult);
+  EXPECT_EQ(S_FALSE, b.OpenResult);
+  EXPECT_GT(a.Stream->BytesRead, 4000u * 24);
+  EXPECT_LE(b.Stream->BytesRead, a.Stream->BytesRead + 32 * 4096)
+      << a.Stream->BytesRead << " " << b.Stream->BytesRead;
+}
+
 // --- where an executable's image ends
 
 TEST(ExecutableImageEnd, EachKind) {
