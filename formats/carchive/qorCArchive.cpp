@@ -442,10 +442,11 @@ void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stre
   const Tqor7zCArchiveFile* file = FFiles.At(index);
   // Compressed entries have no stream of their own; nor have stored code
   // entries whose listed size counts a header that the package does not
-  // hold; nor
-  // stored entries whose bytes are not whole where the TOC puts them (their
-  // extraction reports what is wrong).
-  if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded || file->Damage) return;
+  // hold; nor stored entries whose bytes are not whole where the TOC puts
+  // them, or are another entry's (their extraction reports what is wrong).
+  if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded ||
+      (file->Damage & kDamageOverlap))
+    return;
   if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
       file->PackSize > FDataEnd - file->Position)
     return;
