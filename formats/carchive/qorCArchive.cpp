@@ -59,7 +59,9 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
   Tqor7zCArchiveTocEntry entry;
   std::string name;
-  while (toc.Next(entry, name)) {
+  // Of a name, no more is read into memory than is kept: a name longer
+  // than that keeps its first bytes, whatever follows them.
+  while (toc.Next(entry, name, kMaxKeptName)) {
     Tqor7zCArchiveFile& file = FFiles.Add();
     file.Position = entry.Position;
     file.PackSize = entry.PackSize;
