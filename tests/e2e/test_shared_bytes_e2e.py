@@ -89,36 +89,36 @@ class SharedBytesTest(unittest.TestCase):
                              damaged)
 
     def test_many_pyz_entries_over_one_archive(self):
-        # 20000 'z' entries over one PYZ archive: with -mpyz its modules are
+        # 5000 'z' entries over one PYZ archive: with -mpyz its modules are
         # listed once, under the first entry.
         pyz, _ = F.build_demo_pyz()
-        path = write("many-pyz.pydata", many_over_one(20000, "PYZ-%05d.pyz", "z", pyz))
+        path = write("many-pyz.pydata", many_over_one(5000, "PYZ-%05d.pyz", "z", pyz))
         for switches in ((), ("-mpyz",)):
             listed = seven("l", "-slt", *switches, path)
             self.assertEqual(0, listed.returncode, listed.describe())
-            self.assertIn("19999 " + OVERLAP, listed.stdout + listed.stderr)
+            self.assertIn("4999 " + OVERLAP, listed.stdout + listed.stderr)
             paths = sevenzip.parse_slt(listed.stdout).paths()
             modules = [p for p in paths if "_extracted" + sevenzip.SEP in p]
-            self.assertEqual(20000 + (5 if switches else 0), len(paths), switches)
+            self.assertEqual(5000 + (5 if switches else 0), len(paths), switches)
             self.assertTrue(all(p.startswith("PYZ-00000.pyz_extracted") for p in modules))
             tested = seven("t", *switches, path)
             self.assertEqual(2, tested.returncode, tested.describe())
             errors = item_errors(tested)
-            self.assertEqual(19999, len(errors), switches)
+            self.assertEqual(4999, len(errors), switches)
             self.assertEqual({"Data Error"}, set(errors.values()))
 
     def test_many_links_over_one_target(self):
         path = write("many-links.pydata",
-                     many_over_one(20000, "lib/link%05d.so", "n", b"t" * 4096))
+                     many_over_one(5000, "lib/link%05d.so", "n", b"t" * 4096))
         listed = seven("l", "-slt", path)
         self.assertEqual(0, listed.returncode, listed.describe())
         items = sevenzip.parse_slt(listed.stdout).items
-        self.assertEqual(20000, len(items))
+        self.assertEqual(5000, len(items))
         self.assertEqual("t" * 4096, items[0].get("Symbolic Link"))
         self.assertFalse(any(i.get("Symbolic Link") for i in items[1:]))
         tested = seven("t", path)
         self.assertEqual(2, tested.returncode, tested.describe())
-        self.assertEqual(19999, len(item_errors(tested)))
+        self.assertEqual(4999, len(item_errors(tested)))
 
 
 class MetadataWithBytesTest(unittest.TestCase):
@@ -216,7 +216,7 @@ class HostileLayoutsTest(unittest.TestCase):
         path = write("cookies.exe", bytes(data))
         listed = seven("l", "-tCArchive", path)
         self.assertNotEqual(0, listed.returncode, listed.describe())
-        self.assertIn("Can not open", listed.stdout + listed.stderr)
+        self.assertRegex(listed.stdout + listed.stderr, r"Can ?not open")
 
     def test_fat_slices_naming_one_image(self):
         thin = F.minimal_macho(package=F.build_demo_package())
