@@ -844,7 +844,7 @@ TEST(CArchiveMetadata, OptionsAndDependenciesWithBytesComeOutInTheirFolder) {
   bad.Stored = damaged;
   const Bytes file = BuildPackage(TPackageLayout({{"v", {}, 'o'},
                                                   {"pyi-options", PatternBytes(14000, 1), 'o', true},
-                                                  {"lib/dep.so:other", PatternBytes(500, 2), 'd'},
+                                                  {"lib\\dep.so:other", PatternBytes(500, 2), 'd'},
                                                   {"dep:empty", {}, 'd'},
                                                   bad}));
   THarness h = OpenArchive(kCArchiveClassID, file);
