@@ -1,5 +1,6 @@
 #include "formats/carchive/qorCArchive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -62,7 +63,9 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
   TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
   Tqor7zCArchiveTocEntry entry;
   std::string name;
-  while (toc.Next(entry, name)) {
+  // Of a name, no more is read into memory than is kept: a name longer
+  // than that keeps its first bytes, whatever follows them.
+  while (toc.Next(entry, name, kMaxKeptName)) {
     Tqor7zCArchiveFile& file = FFiles.Add();
     file.Position = entry.Position;
     file.PackSize = entry.PackSize;
@@ -71,15 +74,16 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
     file.TypeCode = entry.TypeCode;
     file.Form = CArchiveTypeInfo(entry.TypeCode).IsScript ? kFormHeaderAdded : kFormAsStored;
     // Nothing after the first zero byte is ever shown: only the bytes
-    // before it are kept.
+    // before it are kept, and of a long name only as many as its shortened
+    // path is made from.
     const size_t zero = name.find('\0');
     const size_t length = zero == std::string::npos ? name.size() : zero;
     if (length == 0) {
-      file.NameStart = nonameCounter++;
+      file.NameStart = static_cast<UInt32>(nonameCounter++);
     } else {
-      file.NameStart = FNames.size();
-      file.NameLength = static_cast<UInt32>(length);
-      FNames.append(name, 0, length);
+      file.NameStart = static_cast<UInt32>(FNames.size());
+      file.NameLength = static_cast<UInt32>(length < kMaxKeptName ? length : kMaxKeptName);
+      FNames.append(name, 0, file.NameLength);
     }
     if (entry.TypeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
         length == sizeof(kPyiCryptoKeyModule) - 1 && !FHasCryptoKey) {
@@ -93,30 +97,20 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
 
   DecideForms();
 
-  // Symbolic links: their data are the target, kept after the name (few
-  // entries, short targets).
-  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
-    Tqor7zCArchiveFile& file = FFiles[i];
-    if (file.TypeCode != 'n') continue;
-    std::string target = ReadEntryHead(file, kMaxLinkTarget);
-    const size_t zero = target.find('\0');
-    if (zero != std::string::npos) target.resize(zero);
-    if (file.NameLength == 0) {
-      // The target needs a place of its own in the buffer.
-      file.NameStart = FNames.size();
-    } else if (file.NameStart + file.NameLength != FNames.size()) {
-      FNames.append(FNames, file.NameStart, file.NameLength);
-      file.NameStart = FNames.size() - file.NameLength;
-    }
-    file.TargetLength = static_cast<uint16_t>(target.size());
-    FNames += target;
+  // Entries that share packed bytes are damaged but the first.
+  if (const UInt32 overlapping = MarkOverlaps()) {
+    const std::wstring text = std::to_wstring(overlapping) +
+                              L" entries overlap the bytes of another entry: they are damaged";
+    FWarning = FWarning.empty() ? text : FWarning + L"; " + text;
   }
   FNames.shrink_to_fit();
 
   // The key of an encrypted build, read out of the key module's code. One
   // that cannot be read leaves the package as it is, without a key.
   if (FHasCryptoKey) {
-    const std::string code = ReadEntryHead(FFiles[keyModule], kMaxKeyModule);
+    const std::string code = FFiles[keyModule].Damage & kDamageOverlap
+                                 ? std::string()
+                                 : ReadEntryHead(FFiles[keyModule], kMaxKeyModule);
     try {
       FKeyText = ReadPyiKeyString(reinterpret_cast<const uint8_t*>(code.data()), code.size(),
                                   FCookie.PythonVersion);
@@ -136,6 +130,8 @@ void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackage
 
 void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   IInStream* stream = FStream.Get();
+  // The proofs of every cookie looked at share their walks and one budget.
+  TqorProofWork work(length);
   // At the end of the file, as PyInstaller leaves it.
   std::vector<TqorCookiePlace> places;
   TqorStreamTail tail;
@@ -162,7 +158,7 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   // A cookie whose magic was altered, at the same places: taken when its
   // package proves it, with a warning that shows the magic.
   for (const TqorCookiePlace& place : places) {
-    if (!ProveCArchivePackage(stream, place.PackageEnd, place.Cookie, 0)) continue;
+    if (!ProveCArchivePackage(stream, place.PackageEnd, place.Cookie, 0, nullptr, &work)) continue;
     TakeCookie(place, TqorPackageFound::AlteredMagic);
     std::wstring text = L"the cookie's magic is altered:";
     for (uint8_t byte : place.Cookie.Magic) {
@@ -193,8 +189,19 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   }
   TqorCookieSearch search;
   TqorCookiePlace found;
-  if (SearchCArchiveCookie(stream, length, imageEnd, found.Cookie, found.PackageEnd, search))
+  if (SearchCArchiveCookie(stream, length, imageEnd, found.Cookie, found.PackageEnd, search,
+                           &work))
     return TakeCookie(found, TqorPackageFound::BySearch);
+  // A PE whose last section was stretched over its package: the image
+  // covers the end of the file, or nearly, and its last MiB is searched as
+  // well, the image included (the proof keeps the bootloader's magic out).
+  if (executable.Kind() == TqorExecutableKind::PE && search.From > 0 &&
+      length - search.From < kCookieSearchWindow) {
+    TqorCookieSearch inside;
+    if (SearchCArchiveCookie(stream, length, 0, found.Cookie, found.PackageEnd, inside, &work))
+      return TakeCookie(found, TqorPackageFound::BySearch);
+    if (inside.MagicFound > search.MagicFound) search = inside;
+  }
   if (search.Searched == 0)
     Refuse("no cookie at the end of the file; %s; nothing follows the executable's image "
            "(it ends at %llu)",
@@ -346,6 +353,46 @@ std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
   return out->Data();
 }
 
+UInt32 Tqor7zCArchiveArchive::MarkOverlaps() {
+  // The entries with packed bytes where entries' data lie (bytes beyond
+  // are no entry's: their entries are damaged as they stand), by where
+  // those start (then by TOC order): one that starts before the end of the
+  // last sound one overlaps it. The sound ones never overlap each other, so
+  // the last of them ends after every other.
+  std::vector<UInt32> order;
+  for (UInt32 i = 0; i < FFiles.Count(); ++i)
+    if (FFiles[i].PackSize != 0 && FFiles[i].Position < FDataEnd) order.push_back(i);
+  std::sort(order.begin(), order.end(), [this](UInt32 a, UInt32 b) {
+    const UInt32 pa = FFiles[a].Position, pb = FFiles[b].Position;
+    return pa != pb ? pa < pb : a < b;
+  });
+  UInt32 overlapping = 0;
+  UInt64 soundEnd = 0;
+  for (UInt32 i : order) {
+    Tqor7zCArchiveFile& file = FFiles[i];
+    if (file.Position < soundEnd) {
+      file.Damage |= kDamageOverlap;
+      ++overlapping;
+    } else {
+      soundEnd = std::min<UInt64>(UInt64(file.Position) + file.PackSize, FDataEnd);
+    }
+  }
+  return overlapping;
+}
+
+std::string Tqor7zCArchiveArchive::LinkTarget(const Tqor7zCArchiveFile& file) {
+  // A damaged link has no target to show: its bytes are another entry's.
+  if (file.Damage & kDamageOverlap) return std::string();
+  std::string target = ReadEntryHead(file, kMaxLinkTarget);
+  const size_t zero = target.find('\0');
+  if (zero != std::string::npos) target.resize(zero);
+  return target;
+}
+
+bool Tqor7zCArchiveArchive::IsBareMetadata(const Tqor7zCArchiveFile& file) {
+  return IsMetadataType(file.TypeCode) && file.PackSize == 0 && file.DataSize == 0;
+}
+
 UInt64 Tqor7zCArchiveArchive::ItemSize(const Tqor7zCArchiveFile& file) const {
   return UInt64(file.DataSize) + (file.Form == kFormHeaderAdded ? FPycHeader.Length : 0);
 }
@@ -354,10 +401,14 @@ std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
   const Tqor7zCArchiveFile& file = FFiles[index];
   std::wstring path =
       file.NameLength == 0
-          ? CArchiveItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart),
+          ? CArchiveItemPath(nullptr, 0, file.TypeCode, file.NameStart,
                              file.Form == kFormSourceText)
           : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0,
                              file.Form == kFormSourceText);
+  // Options and dependencies that carry bytes are written like files, in a
+  // folder of their own.
+  if (IsMetadataType(file.TypeCode) && !IsBareMetadata(file))
+    path = std::wstring(kMetadataFolder) + kItemPathSeparator + path;
   ShortenItemPath(path, index);
   return path;
 }
@@ -370,6 +421,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FNestedEncrypted = false;
   FFiles.Clear();
   FNames.clear();
+  FHeadDecoder.Reset();
   FKeyText.clear();
   FSideLoaded.clear();
   FOpenCallback = nullptr;
@@ -439,9 +491,10 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
     }
     case kpidMethod: SetPropText(value, file->CompressFlag == 1 ? L"ZLib" : L"Store"); break;
     case kpidSymLink:
-      if (file->TypeCode == 'n')
-        SetPropText(value, ::DecodeText(CP_UTF8, FNames.data() + file->NameStart + file->NameLength,
-                                      file->TargetLength));
+      if (file->TypeCode == 'n') {
+        const std::string target = LinkTarget(*file);
+        SetPropText(value, ::DecodeText(CP_UTF8, target.data(), target.size()));
+      }
       break;
     case kpidPosixAttrib:
       if (file->TypeCode == 'n') SetPropUInt32(value, kSymLinkMode);
@@ -451,17 +504,18 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
 }
 
 bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {
-  return index < FFiles.Count() && IsMetadataType(FFiles[index].TypeCode);
+  return index < FFiles.Count() && IsBareMetadata(FFiles[index]);
 }
 
 void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stream) {
   const Tqor7zCArchiveFile* file = FFiles.At(index);
   // Compressed entries have no stream of their own; nor have stored code
   // entries whose listed size counts a header that the package does not
-  // hold; nor
-  // stored entries whose bytes are not whole where the TOC puts them (their
-  // extraction reports what is wrong).
-  if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded) return;
+  // hold; nor stored entries whose bytes are not whole where the TOC puts
+  // them, or are another entry's (their extraction reports what is wrong).
+  if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded ||
+      (file->Damage & kDamageOverlap))
+    return;
   if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
       file->PackSize > FDataEnd - file->Position)
     return;

@@ -47,11 +47,23 @@ struct Tqor7zCArchiveFile {
   UInt32 PackSize;
   UInt32 DataSize;    // the TOC's Size: the entry's bytes, inflated
   UInt32 NameLength;  // 0: a nameless entry
-  size_t NameStart;   // in the name buffer; for a nameless entry, its number
+  UInt32 NameStart;   // in the name buffer; for a nameless entry, its number
   uint8_t CompressFlag;
   uint8_t TypeCode;   // its text is made when the host asks for it
   uint8_t Form;       // how its bytes come out: TqorCArchiveForm
-  uint16_t TargetLength;  // a symbolic link's target: its bytes follow the name's
+  uint8_t Damage;     // TqorCArchiveDamage bits
+};
+
+// What is wrong with an entry beyond what its own bytes show.
+enum TqorCArchiveDamage : uint8_t {
+  // Its packed bytes overlap those of an entry whose bytes start before
+  // them (or at the same byte, earlier in the TOC): nothing of it is
+  // written, its extraction is a data error.
+  kDamageOverlap = 1,
+  // A PYZ entry whose modules the listing should hold (-mpyz) but could not
+  // open: its bytes are written as they stand, its extraction is a data
+  // error.
+  kDamageModulesUnlisted = 2,
 };
 
 // The archive properties that the host has no ID of its own for. Where the
@@ -70,8 +82,15 @@ constexpr PROPID kpidSideLoadedPackage = kpidUserDefined + 6;
 // The key module is read at open up to this length (its code is a few
 // hundred bytes).
 constexpr UInt32 kMaxKeyModule = 65536;
-// A symbolic link's target is read at open up to this length.
+// A symbolic link's target is read up to this length, when the host asks
+// for it (never held: many links may name one target).
 constexpr UInt32 kMaxLinkTarget = 4096;
+// Of a name, the handler keeps this many bytes at most: an item path is
+// shortened to kMaxItemPath characters, which are made from fewer bytes.
+constexpr UInt32 kMaxKeptName = 65536;
+// 'o' and 'd' entries that carry bytes come out in this folder, so that
+// their names never mix with the program's files.
+constexpr wchar_t kMetadataFolder[] = L"[metadata]";
 // The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give it.
 constexpr UInt32 kSymLinkMode = 0120777;
 
@@ -152,6 +171,13 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // After the TOC walk: how scripts and modules come out, and the header
   // put in front of compiled code, from the entries' first bytes.
   void DecideForms();
+  // Marks the entries whose packed bytes overlap those of another
+  // (kDamageOverlap); gives how many.
+  UInt32 MarkOverlaps();
+  // A symbolic link's target, as the host is shown it.
+  std::string LinkTarget(const Tqor7zCArchiveFile& file);
+  // Whether an 'o' or 'd' entry stands for a fact only: it carries no bytes.
+  static bool IsBareMetadata(const Tqor7zCArchiveFile& file);
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -180,7 +206,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
     std::wstring Prefix;  // "<entry path>_extracted" and a separator
   };
   void OpenNestedArchives();
-  // The nested archive that holds item index, and the module's index in it.
+  // The nested archive that holds item index, and the module's index in it
+  // (a binary search over the nested archives).
   const TNestedPyz* NestedOf(UInt32 index, UInt32* inner) const;
   Int32 ExtractModule(TCArchiveExtraction& x, const TNestedPyz& nested, UInt32 inner,
                       ISequentialOutStream* out);
@@ -194,7 +221,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
-  TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead, while opening
+  TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead
   UInt64 FFileLength = 0;
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
   std::string FKeyText;        // the key that entry's code assigns

@@ -141,6 +141,13 @@ Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   if (!x.ProgressStream)
     x.ProgressStream = new Tqor7zProgressSequentialOutStream(&x.Progress, nullptr);
   if (size == 0 && file.PackSize == 0) return kOK;
+  // Bytes that belong to another entry are not this one's: nothing is
+  // written.
+  if (file.Damage & kDamageOverlap) {
+    const HRESULT hr = x.Progress.AddCompleted(size);
+    if (hr != S_OK) RaiseHResult(hr);
+    return kDataError;
+  }
 
   // The entry's bytes that lie where entries' data may: before the TOC. An
   // entry that runs into the TOC, the cookie or past the package gets its
@@ -222,7 +229,9 @@ Int32 Tqor7zCArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
     x.SizeStream->GetSize(&written);
     if (written < size)
       result = kUnexpectedEnd;
-    else if (written > size || outside || (file.CompressFlag == 0 && file.PackSize != file.DataSize))
+    else if (written > size || outside ||
+             (file.CompressFlag == 0 && file.PackSize != file.DataSize) ||
+             (file.Damage & kDamageModulesUnlisted))
       result = kDataError;
   }
   return result;

@@ -1,5 +1,7 @@
 #include "formats/carchive/qorCArchiveFormat.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -150,7 +152,8 @@ void TqorCArchiveTocReader::ReadAll(void* data, UInt32 size) {
   if (hr != S_OK) Refuse("TOC entry %u: the file ends inside the TOC", FIndex);
 }
 
-bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& name) {
+bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& name,
+                                 size_t maxName) {
   name.clear();
   if (FRemaining < kTocEntryFixedSize) return false;
   uint8_t fixed[kTocEntryFixedSize];
@@ -177,7 +180,7 @@ bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& nam
   while (left > 0) {
     UInt32 n = left < sizeof(chunk) ? left : static_cast<UInt32>(sizeof(chunk));
     ReadAll(chunk, n);
-    name.append(chunk, n);
+    if (name.size() < maxName) name.append(chunk, std::min<size_t>(n, maxName - name.size()));
     left -= n;
   }
   FRemaining -= entry.EntryLength;

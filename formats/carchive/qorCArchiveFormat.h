@@ -120,9 +120,10 @@ class TqorCArchiveTocReader {
   TqorCArchiveTocReader(ISequentialInStream* stream, UInt32 tocLength)
       : FStream(stream), FRemaining(tocLength) {}
 
-  // Reads the next entry and its whole name field (zero bytes included).
+  // Reads the next entry and its whole name field (zero bytes included),
+  // of which name keeps the first maxName bytes (the rest is read past).
   // False when fewer than 18 TOC bytes remain.
-  bool Next(Tqor7zCArchiveTocEntry& entry, std::string& name);
+  bool Next(Tqor7zCArchiveTocEntry& entry, std::string& name, size_t maxName = ~size_t(0));
   // After the last entry: refuses a TOC whose length leaves bytes that no
   // entry takes.
   void Finish() const;

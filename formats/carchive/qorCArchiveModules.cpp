@@ -6,6 +6,7 @@
 // as that format lists and extracts them. An encrypted PYZ gets the key the
 // package's key module holds; where there is none, or it fits nothing, the
 // host's password.
+#include <algorithm>
 #include <cstring>
 
 #include "formats/carchive/qorCArchive.h"
@@ -80,8 +81,12 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
   UInt32 next = FFiles.Count();
   std::wstring problems;
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
-    const Tqor7zCArchiveFile& file = FFiles[i];
+    Tqor7zCArchiveFile& file = FFiles[i];
     if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
+    // An entry whose bytes are another's is damaged and not opened: so many
+    // entries naming one PYZ archive open it once, and list its modules
+    // once. The archive's warning counts them.
+    if (file.Damage & kDamageOverlap) continue;
     const std::wstring path = ItemPath(i);
     // A PYZ entry that is compressed would need a copy of itself to be read
     // at random: its modules are not listed (PyInstaller stores PYZ
@@ -110,6 +115,8 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
       const std::string& reason = static_cast<Tqor7zArchive*>(archive.Get())->Refusal();
       problems += (problems.empty() ? L"" : L"; ") + path + L": not a PYZ archive (" +
                   ::DecodeText(CP_UTF8, reason.data(), reason.size()) + L")";
+      // The modules that should be listed are lost: the entry is damaged.
+      file.Damage |= kDamageModulesUnlisted;
       continue;
     }
     UInt32 count = 0;
@@ -135,16 +142,20 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
     next += count;
     FModuleItems += count;
   }
-  if (!problems.empty()) FWarning = problems;
+  if (!problems.empty()) FWarning = FWarning.empty() ? problems : FWarning + L"; " + problems;
 }
 
 const Tqor7zCArchiveArchive::TNestedPyz* Tqor7zCArchiveArchive::NestedOf(UInt32 index,
                                                                         UInt32* inner) const {
-  for (const TNestedPyz& nested : FNested)
-    if (index >= nested.First && index - nested.First < nested.Count) {
-      *inner = index - nested.First;
-      return &nested;
-    }
-  return nullptr;
+  // The last nested archive whose first item is at or before index: the
+  // archives follow each other in item order (one without modules shares
+  // its first index with the next).
+  auto after = std::upper_bound(FNested.begin(), FNested.end(), index,
+                                [](UInt32 i, const TNestedPyz& n) { return i < n.First; });
+  if (after == FNested.begin()) return nullptr;
+  const TNestedPyz& nested = *(after - 1);
+  if (index - nested.First >= nested.Count) return nullptr;
+  *inner = index - nested.First;
+  return &nested;
 }
 

@@ -108,9 +108,18 @@ bool IsUtf8(const char* bytes, size_t length) {
   return true;
 }
 
+namespace {
+
+// The part of a proof that reads: the TOC walk and the entries' heads of
+// the package at packageStart. The cookie's numbers were checked.
+bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie& cookie,
+              std::string* reason, UInt64* budget);
+
+}  // namespace
+
 bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
                           const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
-                          std::string* reason) {
+                          std::string* reason, TqorProofWork* work) {
   if (reason) reason->clear();
   // What the cookie says, against itself and the stream.
   if (!IsPyInstallerPythonVersion(cookie.PythonVersion))
@@ -126,19 +135,63 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
   if (cookie.TocLength < kTocEntryFixedSize)
     return Unproven(reason, "the TOC (%u bytes) holds no entry", cookie.TocLength);
 
-  // The TOC, entry by entry.
   const UInt64 packageStart = packageEnd - cookie.PackageLength;
+  if (!work) return ProveToc(stream, packageStart, cookie, reason, nullptr);
+  // A TOC of the same package that an earlier cookie named: its walk's
+  // answer.
+  for (const TqorProofWork::TWalk& walk : work->Walks)
+    if (walk.PackageStart == packageStart && walk.TocOffset == cookie.TocOffset &&
+        walk.TocLength == cookie.TocLength) {
+      if (reason) *reason = walk.Reason;
+      return walk.Proven;
+    }
+  std::string why;
+  const bool proven = ProveToc(stream, packageStart, cookie, &why, &work->Budget);
+  work->Walks.push_back({packageStart, cookie.TocOffset, cookie.TocLength, proven, why});
+  if (reason) *reason = why;
+  return proven;
+}
+
+namespace {
+
+bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie& cookie,
+              std::string* reason, UInt64* budget) {
+  // What the proofs of one stream may read; past it, none is proven.
+  auto spend = [budget](UInt64 bytes) {
+    if (!budget) return true;
+    if (bytes > *budget) {
+      *budget = 0;
+      return false;
+    }
+    *budget -= bytes;
+    return true;
+  };
+  auto spent = [reason]() {
+    return Unproven(reason, "the proofs of this file read as many bytes as they may (twice "
+                            "the file's length and 1 MiB)");
+  };
+
+  // The TOC, entry by entry: its first buffer, then what the walk takes
+  // beyond it.
+  const UInt32 firstRead = std::min<UInt32>(cookie.TocLength, kProofTocBuffer);
+  if (!spend(firstRead)) return spent();
   CheckHResult(stream->Seek(static_cast<Int64>(packageStart + cookie.TocOffset),
                             STREAM_SEEK_SET_, nullptr));
-  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(new Tqor7zBufferedSequentialInStream(
-      stream, std::min<UInt32>(cookie.TocLength, kProofTocBuffer)));
+  TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
+      new Tqor7zBufferedSequentialInStream(stream, firstRead));
   std::vector<UInt32> compressed;  // where compressed entries start
   UInt32 count = 0;
   try {
     TqorCArchiveTocReader toc(buffered.Get(), cookie.TocLength);
     Tqor7zCArchiveTocEntry entry;
     std::string name;
+    UInt32 charged = firstRead;
     while (toc.Next(entry, name)) {
+      const UInt32 walked = cookie.TocLength - toc.Remaining();
+      if (walked > charged) {
+        if (!spend(walked - charged)) return spent();
+        charged = walked;
+      }
       if (!IsPyInstallerTypeCode(entry.TypeCode))
         return Unproven(reason, "TOC entry %u: type code 0x%02X is none that PyInstaller writes",
                         count, entry.TypeCode);
@@ -173,6 +226,7 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
     while (last + 1 < compressed.size() && UInt64(compressed[last + 1]) + 2 - from <= kHeadBlock)
       ++last;
     const UInt32 n = compressed[last] + 2 - from;
+    if (!spend(n)) return spent();
     block.resize(n);
     if (!ReadAt(stream, packageStart + from, block.data(), n))
       return Unproven(reason, "the entry data at %u could not be read", from);
@@ -187,9 +241,13 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
   return true;
 }
 
+}  // namespace
+
 bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
                           Tqor7zCArchiveCookie& cookie, UInt64& packageEnd,
-                          TqorCookieSearch& search) {
+                          TqorCookieSearch& search, TqorProofWork* work) {
+  TqorProofWork own(length);
+  if (!work) work = &own;
   search = TqorCookieSearch();
   std::memset(&cookie, 0, sizeof(cookie));
   packageEnd = length;
@@ -230,7 +288,8 @@ bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
         if (n - k < size) continue;
         Tqor7zCArchiveCookie candidate;
         ParseCArchiveCookie(block.data() + k, size, candidate);
-        if (ProveCArchivePackage(stream, at + size, candidate, imageEnd, &search.LastReason)) {
+        if (ProveCArchivePackage(stream, at + size, candidate, imageEnd, &search.LastReason,
+                                 work)) {
           cookie = candidate;
           packageEnd = at + size;
           return true;

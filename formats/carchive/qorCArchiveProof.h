@@ -6,8 +6,28 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "formats/carchive/qorCArchiveFormat.h"
+
+// The proof work of one open: the bytes that its proofs may still read (TOC
+// walks and entry heads), and the walks already made. Cookies that name the
+// same TOC of the same package share one walk, and however many cookies a
+// file holds, its proofs read a bounded multiple of its length.
+struct TqorProofWork {
+  // The budget of a stream of length bytes: twice its length and the
+  // search window.
+  explicit TqorProofWork(UInt64 length) : Budget(2 * length + (1u << 20)) {}
+  UInt64 Budget;
+  struct TWalk {
+    UInt64 PackageStart;
+    UInt32 TocOffset;
+    UInt32 TocLength;
+    bool Proven;
+    std::string Reason;
+  };
+  std::vector<TWalk> Walks;
+};
 
 // The Python versions that PyInstaller writes into the cookie, 2.6 to 3.14:
 // major * 10 + minor up to PyInstaller 4.5 (26, 27, 30 to 39), major * 100 +
@@ -36,10 +56,12 @@ bool IsUtf8(const char* bytes, size_t length);
 // The magic is not looked at. False when any of it fails, with the reason
 // when one is asked for; the cheap checks come first, so that most
 // impostors cost no read. Reads the TOC and the first two bytes of each
-// compressed entry; a failing read is raised with its own code.
+// compressed entry; a failing read is raised with its own code. With work,
+// a package and TOC proven before are not read again, and the reads stop
+// (unproven) where the work's budget ends.
 bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
                           const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
-                          std::string* reason = nullptr);
+                          std::string* reason = nullptr, TqorProofWork* work = nullptr);
 
 // How far back from the end of a file a cookie is searched for: bytes that
 // follow a package (padding, a signature, an overlay appended later) are
@@ -70,7 +92,8 @@ struct TqorCookieSearch {
 // ends unproven after kMaxSearchedCookies places. True with the cookie and
 // the package's end. The bytes are read in blocks back from the end, each
 // with the 87 bytes after it that a cookie starting at its end needs; a
-// failing read is raised with its own code.
+// failing read is raised with its own code. The proofs share work (the
+// search's own when none is given).
 bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
                           Tqor7zCArchiveCookie& cookie, UInt64& packageEnd,
-                          TqorCookieSearch& search);
+                          TqorCookieSearch& search, TqorProofWork* work = nullptr);

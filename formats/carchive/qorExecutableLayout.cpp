@@ -712,16 +712,36 @@ bool WalkFatSlice(THeaderReader& reader, const TFatSlice& slice, UInt32 index,
   return WalkMachO(reader, slice.Offset, slice.Size, name, "slice", image, reason, allCommands);
 }
 
+// Walks the slices' images, each image once: slices that name the same
+// bytes (offset and size) share the walk of the first of them.
+bool WalkFatSlices(THeaderReader& reader, const std::vector<TFatSlice>& slices,
+                   std::vector<TMachOImage>& images, std::string& reason, bool allCommands) {
+  images.assign(slices.size(), TMachOImage());
+  for (UInt32 i = 0; i < slices.size(); ++i) {
+    UInt32 same = 0;
+    while (same < i &&
+           (slices[same].Offset != slices[i].Offset || slices[same].Size != slices[i].Size))
+      ++same;
+    if (same < i) {
+      images[i] = images[same];
+      continue;
+    }
+    if (!WalkFatSlice(reader, slices[i], i, images[i], reason, allCommands)) return false;
+  }
+  return true;
+}
+
 bool FindFatMachO(THeaderReader& reader, UInt64 length,
                   std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) {
   std::vector<TFatSlice> slices;
   UInt32 headersEnd = 0;
   if (!ReadFatSlices(reader, length, slices, headersEnd, reason)) return false;
+  std::vector<TMachOImage> images;
+  if (!WalkFatSlices(reader, slices, images, reason, false)) return false;
   const UInt32 count = static_cast<UInt32>(slices.size());
   for (UInt32 i = 0; i < count; ++i) {
     const TFatSlice& slice = slices[i];
-    TMachOImage image;
-    if (!WalkFatSlice(reader, slice, i, image, reason, false)) return false;
+    const TMachOImage& image = images[i];
     char where[64];
     if (image.Signed) {
       std::snprintf(where, sizeof(where), "slice %u's code signature", i);
@@ -904,12 +924,11 @@ bool FatImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string&
   std::vector<TFatSlice> slices;
   UInt32 headersEnd = 0;
   if (!ReadFatSlices(reader, length, slices, headersEnd, reason)) return false;
+  std::vector<TMachOImage> images;
+  if (!WalkFatSlices(reader, slices, images, reason, true)) return false;
   end = headersEnd;
-  for (UInt32 i = 0; i < slices.size(); ++i) {
-    TMachOImage image;
-    if (!WalkFatSlice(reader, slices[i], i, image, reason, true)) return false;
-    end = std::max(end, EndOf(slices[i].Offset, image.ImageEnd));
-  }
+  for (UInt32 i = 0; i < slices.size(); ++i)
+    end = std::max(end, EndOf(slices[i].Offset, images[i].ImageEnd));
   return true;
 }
 

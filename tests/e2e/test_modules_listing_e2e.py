@@ -131,9 +131,12 @@ class OddPyzEntriesTest(unittest.TestCase):
         self.assertIn("PYZ-02.pyz", result.stdout + result.stderr)
         self.assertIn("PYZ-03.pyz", result.stdout + result.stderr)
         x, out = extract(path, "odd-x", "-mpyz")
-        self.assertIn(x.returncode, (0, 1), x.describe())
+        # The modules of the damaged entry are lost: that entry is an error
+        # (its bytes still come out); the compressed one is only not listed.
+        self.assertEqual(2, x.returncode, x.describe())
         self.assertEqual(b"data\n", (out / "data.txt").read_bytes())
-        self.assertEqual({}, item_errors(x))
+        self.assertEqual({"PYZ-02.pyz": "Data Error"}, item_errors(x))
+        self.assertEqual(damaged, (out / "PYZ-02.pyz").read_bytes())
         got = tree(out)
         self.assertEqual(len(zero) + len(one),
                          len([p for p in got if "_extracted/" in p]))

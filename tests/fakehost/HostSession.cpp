@@ -87,6 +87,16 @@ void TSession::Run(const GUID& classID, const uint8_t* data, size_t size) {
   if (s.FailSeekAtCall >= 0) FailureCodes.insert(s.SeekFailure);
   if (s.OverReport != 0) FailureCodes.insert(E_FAIL);
 
+  if (O.ListModules) {
+    TqorComPtr<ISetProperties> props;
+    const wchar_t* name = L"pyz";
+    PROPVARIANT on;
+    std::memset(&on, 0, sizeof(on));
+    Expect(Archive.QueryTo(kIID_ISetProperties, props) == S_OK &&
+               props->SetProperties(&name, &on, 1) == S_OK,
+           "the pyz property was not taken");
+  }
+
   auto openCallback = Make<TFakeOpenCallback>();
   openCallback->HasName = true;
   openCallback->Name = L"input.bin";

@@ -26,6 +26,9 @@ struct TSessionOptions {
   // (encrypted PYZ archives); without one they have no such interface.
   bool OfferPassword = false;
   std::wstring Password;
+  // Sets the "pyz" property (7-Zip's -mpyz) before Open: a package lists
+  // the modules of its PYZ entries, each opened as a nested archive.
+  bool ListModules = false;
   // Prepares the input stream (MaxChunk, FalseWithData, ...). A configuration
   // that makes the stream fail lets Open and Extract answer its code too.
   std::function<void(TFakeInStream&)> ConfigureStream;

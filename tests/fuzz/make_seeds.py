@@ -37,6 +37,7 @@ def code(source, filename="m.py"):
 
 def carchive_seeds():
     E = F.CEntry
+    pyz, _ = F.build_demo_pyz()
     small = [
         E("readme.txt", b"stored entry\n", "x", False),
         E("data/blob.bin", bytes(range(64)) * 4, "x", True),
@@ -68,6 +69,22 @@ def carchive_seeds():
         "versions-38.pkg": F.build_carchive(small, python_version=38,
                                             python_lib=b"libpython3.8.so.1.0")[0],
         "demo.pkg": F.build_demo_package(),
+        # Entries over one PYZ archive and one link target, an option that
+        # carries bytes: the fuzz target also lists the modules (-mpyz).
+        "shared-bytes.pkg": F.build_carchive(
+            [E("PYZ-00.pyz", pyz, "z", False),
+             E("PYZ-01.pyz", b"", "z", False, position_override=0, packsize_override=len(pyz),
+               size_override=len(pyz)),
+             E("lib/a.so", b"target.so", "n", False),
+             E("lib/b.so", b"", "n", False, position_override=len(pyz), packsize_override=9,
+               size_override=9),
+             E("pyi-options", b"o" * 40, "o", True)])[0],
+        # An encrypted PYZ archive and the key module that opens it.
+        "encrypted-key.pkg": F.build_carchive(
+            [E(F.KEY_MODULE, F.pyc_bytes(F.key_module_code("0123456789abcdef")), "m", True),
+             E("PYZ-00.pyz", F.build_encrypted_pyz(
+                 [("m", F.PYZ_MODULE, "x = 1\n")], "0123456789abcdef", "ctr")[0], "z", False)],
+            python_version=F.running_python_version())[0],
     }
     return seeds
 

@@ -2,11 +2,16 @@
 // streams, the compiled-module header and extraction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "formats/carchive/qorCArchive.h"
 #include "formats/qorPycHeader.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/unit/PackageBuilder.h"
+#include "tests/unit/PyzBuilder.h"
 
 using namespace fakehost;
 
@@ -695,4 +700,191 @@ TEST(CArchiveOpen, WindowsSeparatorsAreFoldersOnEveryHost) {
   ASSERT_EQ(S_OK, o.OpenResult);
   std::wstring expected = std::wstring(L"dir") + kItemPathSeparator + L"sub/file.txt";
   EXPECT_EQ(expected, o.Text(0, kpidPath));
+}
+
+// --- entries that share bytes, entries that stand for facts
+
+namespace {
+
+// The handler opened with the modules of its PYZ entries listed (-mpyz).
+THarness OpenWithModules(const Bytes& file) {
+  THarness h(kCArchiveClassID);
+  TqorComPtr<ISetProperties> props;
+  if (h.Archive.QueryTo(kIID_ISetProperties, props) != S_OK) return h;
+  const wchar_t* name = L"pyz";
+  PROPVARIANT on;
+  std::memset(&on, 0, sizeof(on));
+  on.vt = VT_EMPTY;
+  if (props->SetProperties(&name, &on, 1) != S_OK) return h;
+  h.Open(file);
+  return h;
+}
+
+std::wstring Warning(THarness& h) { return h.ArchiveProperty(kpidWarning).Text; }
+
+}  // namespace
+
+TEST(CArchiveOverlap, EntriesOverBytesOfAnotherAreDamaged) {
+  // Each layout: the entries' places (position, packed size) over one data
+  // area; which are damaged. The first of overlapping entries (by where its
+  // bytes start, then by TOC order) extracts.
+  struct Case {
+    const char* What;
+    std::vector<std::pair<int64_t, int64_t>> Places;  // -1: as built
+    std::vector<Int32> Results;
+  };
+  const Case cases[] = {
+      {"side by side", {{-1, -1}, {-1, -1}, {-1, -1}}, {kOK, kOK, kOK}},
+      {"the same bytes three times", {{0, 100}, {0, 100}, {0, 100}}, {kOK, kDataError, kDataError}},
+      {"a later entry's bytes first", {{50, 100}, {0, 100}, {200, 100}}, {kDataError, kOK, kOK}},
+      {"one byte shared", {{0, 100}, {99, 100}, {200, 100}}, {kOK, kDataError, kOK}},
+      {"inside another", {{0, 300}, {100, 100}, {200, 100}}, {kOK, kDataError, kDataError}},
+      {"adjacent", {{0, 100}, {100, 100}, {200, 100}}, {kOK, kOK, kOK}},
+      {"empty entries share nothing", {{0, 100}, {50, 0}, {100, 100}}, {kOK, kOK, kOK}},
+      {"after the data area: no entry's bytes", {{0, 100}, {900000, 100}, {900000, 100}},
+       {kOK, kUnexpectedEnd, kUnexpectedEnd}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TEntryLayout> entries;
+    for (size_t i = 0; i < c.Places.size(); ++i) {
+      TEntryLayout e("e" + std::to_string(i), PatternBytes(100, uint8_t(i + 1)), 'b');
+      if (c.Places[i].first >= 0) {
+        e.Position = c.Places[i].first;
+        e.PackSize = c.Places[i].second;
+        e.Size = c.Places[i].second;
+      }
+      entries.push_back(e);
+    }
+    const Bytes file = BuildPackage(TPackageLayout(entries));
+    THarness h = OpenArchive(kCArchiveClassID, file);
+    ASSERT_EQ(S_OK, h.OpenResult) << c.What;
+    const size_t damaged = static_cast<size_t>(
+        std::count(c.Results.begin(), c.Results.end(), kDataError));
+    EXPECT_EQ(damaged == 0 ? std::wstring()
+                           : std::to_wstring(damaged) +
+                                 L" entries overlap the bytes of another entry: they are damaged",
+              Warning(h))
+        << c.What;
+    TExtraction x = h.Extract();
+    EXPECT_EQ(c.Results, x.Results()) << c.What;
+    for (size_t i = 0; i < c.Results.size(); ++i) {
+      // A damaged entry writes nothing; the sound one its bytes.
+      if (c.Results[i] == kDataError) {
+        EXPECT_TRUE(x.Output(UInt32(i)).empty()) << c.What << i;
+      }
+      if (c.Results[i] == kOK && c.Places[i].second != 0) {
+        EXPECT_EQ(h.Number(UInt32(i), kpidSize), x.Output(UInt32(i)).size()) << c.What << i;
+      }
+      // Nor is it handed out as a stream of its own.
+      if (c.Results[i] == kDataError) {
+        TqorComPtr<IInArchiveGetStream> getStream;
+        ASSERT_EQ(S_OK, h.Archive.QueryTo(kIID_IInArchiveGetStream, getStream));
+        TqorComPtr<ISequentialInStream> stream;
+        getStream->GetStream(UInt32(i), stream.Receive());
+        EXPECT_FALSE(stream) << c.What << i;
+      }
+    }
+  }
+}
+
+TEST(CArchiveOverlap, ManyPyzEntriesOverOneArchiveListItsModulesOnce) {
+  // 2000 'z' entries name the bytes of one PYZ archive: the first is opened
+  // and its modules listed; the others are damaged and not opened.
+  const Bytes pyz = BuildPyz({{"a", 0, PatternBytes(50, 1)}, {"b.c", 0, PatternBytes(60, 2)}});
+  std::vector<TEntryLayout> entries;
+  entries.push_back(TEntryLayout("PYZ-00.pyz", pyz, 'z'));
+  for (int i = 1; i < 2000; ++i) {
+    TEntryLayout e("PYZ-" + std::to_string(i) + ".pyz", Bytes(), 'z');
+    e.Position = 0;
+    e.PackSize = e.Size = static_cast<int64_t>(pyz.size());
+    entries.push_back(e);
+  }
+  const Bytes file = BuildPackage(TPackageLayout(entries));
+  THarness h = OpenWithModules(file);
+  ASSERT_EQ(S_OK, h.OpenResult);
+  ASSERT_EQ(2000u + 2u, h.Count());
+  EXPECT_EQ(L"1999 entries overlap the bytes of another entry: they are damaged", Warning(h));
+  const std::wstring folder = std::wstring(L"PYZ-00.pyz_extracted") + kItemPathSeparator;
+  EXPECT_EQ(folder + L"a.pyc", h.Path(2000));
+  EXPECT_EQ(folder + L"b" + kItemPathSeparator + L"c.pyc", h.Path(2001));
+  TExtraction x = h.Extract(false, nullptr, {0, 1, 1999, 2000, 2001});
+  EXPECT_EQ((std::vector<Int32>{kOK, kDataError, kDataError, kOK, kOK}), x.Results());
+  EXPECT_EQ(pyz, x.Output(0));
+  // The module, behind the header its archive's magic gives.
+  const Bytes& module = x.Output(2001);
+  ASSERT_EQ(16u + 60u, module.size());
+  EXPECT_EQ(PatternBytes(60, 2), Bytes(module.begin() + 16, module.end()));
+}
+
+TEST(CArchiveOverlap, WithModulesListedAPyzEntryThatDoesNotOpenIsAnError) {
+  // -mpyz: the modules of an entry that is no PYZ archive are lost, and
+  // the entry says so in its result (its bytes still come out); without
+  // -mpyz it is an entry as any other.
+  const Bytes pyz = BuildPyz({{"a", 0, PatternBytes(50, 1)}});
+  Bytes broken = pyz;
+  broken.resize(14);  // the header, a TOC offset past the end
+  const Bytes file = BuildPackage(TPackageLayout(
+      {{"PYZ-00.pyz", pyz, 'z'}, {"PYZ-01.pyz", broken, 'z'}, {"x.txt", PatternBytes(9), 'x'}}));
+  THarness listed = OpenWithModules(file);
+  ASSERT_EQ(S_OK, listed.OpenResult);
+  EXPECT_EQ(4u, listed.Count());
+  EXPECT_NE(std::wstring::npos, Warning(listed).find(L"PYZ-01.pyz: not a PYZ archive ("));
+  TExtraction x = listed.Extract();
+  EXPECT_EQ((std::vector<Int32>{kOK, kDataError, kOK, kOK}), x.Results());
+  EXPECT_EQ(broken, x.Output(1));
+  THarness plain = OpenArchive(kCArchiveClassID, file);
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK}), plain.Extract(true).Results());
+}
+
+TEST(CArchiveMetadata, OptionsAndDependenciesWithBytesComeOutInTheirFolder) {
+  // 'o' and 'd' entries without bytes are facts, listed and skipped; with
+  // bytes, they are files under [metadata], tested and extracted as any
+  // entry (a damaged one is a data error).
+  Bytes damaged = ZlibCompress(PatternBytes(3000, 3));
+  damaged[damaged.size() / 2] ^= 0xFF;
+  TEntryLayout bad("pyi-bad", PatternBytes(3000, 3), 'o', true);
+  bad.Stored = damaged;
+  const Bytes file = BuildPackage(TPackageLayout({{"v", {}, 'o'},
+                                                  {"pyi-options", PatternBytes(14000, 1), 'o', true},
+                                                  {"lib\\dep.so:other", PatternBytes(500, 2), 'd'},
+                                                  {"dep:empty", {}, 'd'},
+                                                  bad}));
+  THarness h = OpenArchive(kCArchiveClassID, file);
+  ASSERT_EQ(S_OK, h.OpenResult);
+  const std::wstring folder = std::wstring(L"[metadata]") + kItemPathSeparator;
+  EXPECT_EQ(L"v", h.Path(0));
+  EXPECT_EQ(folder + L"pyi-options", h.Path(1));
+  EXPECT_EQ(folder + L"lib" + kItemPathSeparator + L"dep.so:other", h.Path(2));
+  EXPECT_EQ(L"dep:empty", h.Path(3));
+  EXPECT_EQ(folder + L"pyi-bad", h.Path(4));
+  EXPECT_EQ(14000u, h.Number(1, kpidSize));
+  for (bool test : {false, true}) {
+    TExtraction x = h.Extract(test);
+    EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK, kDataError}), x.Results()) << test;
+    if (test) continue;
+    EXPECT_EQ(PatternBytes(14000, 1), x.Output(1));
+    EXPECT_EQ(PatternBytes(500, 2), x.Output(2));
+    // The facts were asked for in skip mode: nothing was made for them.
+    EXPECT_TRUE(x.Output(0).empty());
+  }
+}
+
+TEST(CArchiveLinks, ManyLinksOverOneTarget) {
+  // Links read their target when asked. Links over the same bytes as an
+  // earlier one are damaged: no target is shown for them.
+  Bytes target(4096, 'a');
+  std::vector<TEntryLayout> entries = {{"first", target, 'n'}};
+  for (int i = 0; i < 100; ++i) {
+    TEntryLayout e("link" + std::to_string(i), Bytes(), 'n');
+    e.Position = 0;
+    e.PackSize = e.Size = 4096;
+    entries.push_back(e);
+  }
+  entries.push_back(TEntryLayout("short", Bytes{'t', 'o', 0, 'x'}, 'n'));
+  THarness h = OpenArchive(kCArchiveClassID, BuildPackage(TPackageLayout(entries)));
+  ASSERT_EQ(S_OK, h.OpenResult);
+  EXPECT_EQ(std::wstring(4096, L'a'), h.Text(0, kpidSymLink));
+  EXPECT_EQ(std::wstring(), h.Text(50, kpidSymLink));
+  EXPECT_EQ(L"to", h.Text(101, kpidSymLink));
+  EXPECT_EQ(L"100 entries overlap the bytes of another entry: they are damaged", Warning(h));
 }

@@ -1230,13 +1230,15 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
   // hold them), a fat file the first 4 KB of each slice; each end that the
   // structure gives, one read before that end. An executable's image end
   // takes no read when the first 4 KB hold its headers (a fat file reads
-  // each slice's again); the search after it, one read here.
+  // each slice's again); the search after it, one read here. A PE's last
+  // MiB is searched once more, its image included (a last section may be
+  // stretched over the package): one read more.
   const int64_t slice = 0xC000;  // the last slice
   const Case cases[] = {
       {"random 1 MB", random, 2, "not an executable: the file starts with ", -1},
       {"zip", BuildZip(), 2, "not an executable: the file starts with 50 4B 03 04", -1},
-      {"PE without certificates", BuildPe(plainPe).File, 3, "PE: not signed", 0x400},
-      {"signed PE without package", BuildPe(signedPe).File, 4,
+      {"PE without certificates", BuildPe(plainPe).File, 3 + 1, "PE: not signed", 0x400},
+      {"signed PE without package", BuildPe(signedPe).File, 4 + 1,
        "PE: no cookie ends at the certificate table", 0x400},
       {"ELF without pydata", BuildElf(plainElf).File, 4,
        "ELF: none of the 4 sections is named \"pydata\"",
@@ -1278,8 +1280,10 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
         << c.what << ": " << refusal;
     // Past the cookie at the end, a header window or a cookie and its
     // padding at most per read, and the bytes after the image.
-    const int64_t searched = c.imageEnd >= 0 && c.imageEnd < size ? size - c.imageEnd : 0;
-    const int searchReads = searched > 0 ? 1 : 0;
+    const bool pe = c.file[0] == 'M' && c.file[1] == 'Z';
+    const int64_t searched = (c.imageEnd >= 0 && c.imageEnd < size ? size - c.imageEnd : 0) +
+                             (pe ? size : 0);
+    const int searchReads = (searched > 0 ? 1 : 0) + (pe ? 1 : 0);
     EXPECT_LE(o.Stream->BytesRead, 88u + 4096u * (c.reads - 1 - searchReads) + searched)
         << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;

@@ -6,6 +6,7 @@
 // system, random bytes or zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -563,10 +564,13 @@ TEST(BytesAfterThePackage, TheNearestProvenCookieWins) {
   }
 }
 
-TEST(BytesAfterThePackage, NeverInsideTheExecutablesImage) {
+TEST(BytesAfterThePackage, InsideTheImageOfAPeOnly) {
   // The bootloader holds the magic, and a whole package may lie in its
-  // data: nothing before the image's end is searched, and no package that
-  // starts before it is taken.
+  // data: after an ELF file's image, no package that starts before the
+  // image's end is taken. A PE's last MiB is searched once more with its
+  // image (its last section may be stretched over the package and what
+  // follows it): a package proven there opens, the magic of the bootloader
+  // is never proven.
   const Bytes pkg = Package();
   testexe::TPeLayout carrier = Program();
   carrier.Sections.push_back({".rsrc", Joined(pkg, Bytes{1})});
@@ -576,28 +580,47 @@ TEST(BytesAfterThePackage, NeverInsideTheExecutablesImage) {
   elf.Sections.push_back({".rodata", testexe::kShtProgBits, pkg, 0});
   const Bytes elfFile = BuildElf(elf).File;
   // A program whose last section's raw data run 16 bytes into the package
-  // appended to it.
+  // appended to it, or over all of it.
   testexe::TPeLayout overlapping = Program();
   overlapping.Sections.back().RawSizeField = 0x200 + 16;
   const Bytes overlap = Joined(BuildPe(overlapping).File, pkg);
+  testexe::TPeLayout stretched = Program();
+  stretched.Sections.back().RawSizeField = 0x200 + static_cast<UInt32>(pkg.size());
+  const Bytes over = Joined(BuildPe(stretched).File, pkg);
+  // A bootloader's magic among its data.
+  testexe::TPeLayout bootloader = Program();
+  bootloader.Sections.push_back(
+      {".rdata2", Joined(Bytes(kCArchiveMagic, kCArchiveMagic + 8), NoiseBytes(300, 9))});
+  const UInt64 inSection =
+      static_cast<UInt64>(std::search(pe.begin(), pe.end(), pkg.begin(), pkg.end()) - pe.begin()) +
+      pkg.size();
   struct Case {
     const char* What;
     Bytes File;
-    std::string Reason;
+    std::string Reason;  // empty: opens, the package ending at PackageEnd
+    UInt64 PackageEnd;
   };
   const Case cases[] = {
-      {"a package in a PE's last section", Joined(pe, Bytes(5, 0)),
-       "; no magic in the last 5 bytes"},
-      {"a package in a PE's last section, nothing after it", pe,
-       "; nothing follows the executable's image"},
+      {"a package in a PE's last section", Joined(pe, Bytes(5, 0)), "", inSection},
+      {"a package in a PE's last section, nothing after it", pe, "", inSection},
+      {"a package that starts inside a PE's image", Joined(overlap, Bytes(3, 0)), "",
+       overlap.size()},
+      {"a PE's last section stretched over the package, 1 byte after", Joined(over, Bytes{7}),
+       "", over.size()},
       {"a package in an ELF section", Joined(elfFile, Bytes(100, 0)),
-       "; no magic in the last 100 bytes"},
-      {"a package that starts inside the image", Joined(overlap, Bytes(3, 0)),
-       "none proven by its package: the package (" + std::to_string(pkg.size()) +
-           " bytes before "},
+       "; no magic in the last 100 bytes", 0},
+      {"a bootloader's magic in a PE's image", Joined(BuildPe(bootloader).File, Bytes(9, 0)),
+       "; the magic at 1 places in the last ", 0},
   };
   for (const Case& c : cases) {
     THarness o = OpenArchive(kCArchiveClassID, c.File);
+    if (c.Reason.empty()) {
+      ASSERT_EQ(S_OK, o.OpenResult) << c.What << ": " << Handler(o)->Refusal();
+      EXPECT_EQ(c.PackageEnd, Handler(o)->PackageEnd()) << c.What;
+      EXPECT_EQ(TqorPackageFound::BySearch, Handler(o)->Found()) << c.What;
+      ExpectDemo(o, c.What);
+      continue;
+    }
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.What;
     EXPECT_NE(std::string::npos, Handler(o)->Refusal().find(c.Reason))
         << c.What << ": " << Handler(o)->Refusal();
@@ -694,6 +717,77 @@ TEST(BytesAfterThePackage, AFloodOfMagicsCostsABoundedNumberOfProofs) {
   // The blocks, and a TOC read for each form of each cookie looked at.
   EXPECT_LE(o.Stream->Reads, 2 + 5 + 2 * int(kMaxSearchedCookies));
   EXPECT_LE(o.Stream->BytesRead, 4096u + 2 * kCookieSearchWindow);
+}
+
+TEST(BytesAfterThePackage, CookiesNamingOneTocShareItsWalk) {
+  // A program, a TOC of 20000 entries whose last is bad, and 200 cookies
+  // after it (then a byte): every cookie names that TOC, from one package
+  // start, or each from a start of its own (the TOC offset moved with it).
+  // The walks are shared, or held to twice the file: the bytes read follow
+  // the file, not the cookies.
+  std::vector<TEntryLayout> entries;
+  for (int i = 0; i < 20000; ++i) entries.push_back({"e" + std::to_string(i), PatternBytes(4), 'x'});
+  entries.back().Type = '!';
+  TPackageLayout layout(entries);
+  const Bytes pkg = BuildPackage(layout);
+  const Bytes image = PeImage();
+  const UInt32 cookieSize = kCookieSize;
+  const UInt32 tocLength = static_cast<UInt32>(pkg.size() - cookieSize - 20000 * 4);
+  for (bool ownStarts : {false, true}) {
+    Bytes file = Joined(image, Bytes(pkg.begin(), pkg.end() - cookieSize));
+    const UInt64 start = image.size();  // the package's
+    for (UInt32 i = 0; i < 200; ++i) {
+      const UInt64 end = file.size() + cookieSize;
+      const UInt64 shift = ownStarts ? i : 0;  // the package starts this much later
+      Bytes cookie(kCArchiveMagic, kCArchiveMagic + 8);
+      PutBE32(cookie, static_cast<UInt32>(end - start - shift));
+      PutBE32(cookie, static_cast<UInt32>(20000 * 4 - shift));
+      PutBE32(cookie, tocLength);
+      PutBE32(cookie, 311);
+      cookie.resize(cookieSize, 0);
+      AppendBytes(file, cookie);
+    }
+    file.push_back(0);
+    THarness o = OpenArchive(kCArchiveClassID, file);
+    EXPECT_EQ(S_FALSE, o.OpenResult) << ownStarts;
+    const std::string& refusal = Handler(o)->Refusal();
+    EXPECT_NE(std::string::npos, refusal.find("the magic at 200 places")) << refusal;
+    // Each cookie is tried as a full one: the walk, or what is left for it.
+    Tqor7zCArchiveCookie first;
+    ParseCArchiveCookie(file.data() + start + pkg.size() - cookieSize, cookieSize, first);
+    std::string reason;
+    EXPECT_FALSE(ProveCArchivePackage(o.Stream.Get(), start + pkg.size(), first, 0, &reason));
+    EXPECT_NE(std::string::npos, reason.find("type code 0x21 is none that PyInstaller writes"))
+        << reason;
+    EXPECT_LE(o.Stream->BytesRead, 4 * file.size() + 2 * kCookieSearchWindow)
+        << ownStarts << ": " << o.Stream->BytesRead << " of " << file.size();
+  }
+}
+
+TEST(BytesAfterThePackage, FatSlicesNamingOneImageShareItsWalk) {
+  // 32 fat slices that all name the one image of 4000 load commands cost
+  // the reads of one slice, give or take a cookie per slice.
+  testexe::TMachOLayout thin = MachOProgram(0);
+  thin.Signed = false;
+  thin.SignatureBlob = false;
+  for (int i = 0; i < 4000; ++i) thin.Commands.push_back({testexe::kLcUuid, 24, ""});
+  thin.CodeAt = 0x20000;
+  const Bytes image = BuildMachO(thin).File;
+  auto fatOf = [&](size_t count) {
+    testexe::TFatLayout fat;
+    fat.Slices.push_back({testexe::kCpuTypeArm64, 0, image, 14, {}, {}, {}});
+    for (size_t i = 1; i < count; ++i)
+      fat.Slices.push_back({testexe::kCpuTypeArm64, 0, {}, 14, uint64_t(1) << 14, image.size(), {}});
+    return Joined(BuildFat(fat).File, NoiseBytes(5000, 3));
+  };
+  const Bytes one = fatOf(1), many = fatOf(32);
+  THarness a = OpenArchive(kCArchiveClassID, one);
+  THarness b = OpenArchive(kCArchiveClassID, many);
+  EXPECT_EQ(S_FALSE, a.OpenResult);
+  EXPECT_EQ(S_FALSE, b.OpenResult);
+  EXPECT_GT(a.Stream->BytesRead, 4000u * 24);
+  EXPECT_LE(b.Stream->BytesRead, a.Stream->BytesRead + 32 * 4096)
+      << a.Stream->BytesRead << " " << b.Stream->BytesRead;
 }
 
 // --- where an executable's image ends

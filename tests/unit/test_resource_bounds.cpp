@@ -7,6 +7,7 @@
 // fails loudly on a claim-sized request instead).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
+#include "streams/qor7zPropValue.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/PyzBuilder.h"
 
@@ -217,6 +219,142 @@ TEST(ResourceBounds, CArchiveNamesOf64KiB) {
   o = OpenOnly(kCArchiveClassID, BuildPackage(claim));
   EXPECT_EQ(S_FALSE, o.Result);
   ExpectProportional(o, "a name field of 2 GiB");
+}
+
+namespace {
+
+// A host's test of every item that keeps nothing of it: the memory seen is
+// the handler's.
+class TQuietTestCallback : public TFakeObject, public IArchiveExtractCallback {
+ public:
+  QOR_IUNKNOWN_FORWARD
+  HRESULT STDMETHODCALLTYPE SetTotal(UInt64) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetCompleted(const UInt64*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetStream(UInt32, ISequentialOutStream** out, Int32) override {
+    *out = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PrepareOperation(Int32) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetOperationResult(Int32 result) override {
+    if (result == kDataError) ++DataErrors;
+    return S_OK;
+  }
+  UInt32 DataErrors = 0;
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_IProgress)) return static_cast<IProgress*>(this);
+    if (SameGuid(iid, kIID_IArchiveExtractCallback))
+      return static_cast<IArchiveExtractCallback*>(this);
+    return TFakeObject::FindInterface(iid);
+  }
+};
+
+// A host's whole pass over an input (list every property, test every item,
+// with or without the modules of PYZ entries); the handler's memory
+// through the open (the fake host's records of the pass are no part of
+// it), then through the listing and a test of every item.
+struct TMeteredSession {
+  TSessionReport Report;
+  size_t OpenPeak = 0;
+  size_t UsePeak = 0;
+};
+
+TMeteredSession MeteredSession(const Bytes& data, bool listModules) {
+  TSessionOptions options;
+  options.ListModules = listModules;
+  options.ExtractAll = false;  // the fake host keeps what is written
+  options.ExtractList = false;
+  options.Reopen = false;
+  TMeteredSession m;
+  m.Report = RunHostSession(kCArchiveClassID, data, options);
+  THarness h(kCArchiveClassID);
+  TqorComPtr<ISetProperties> props;
+  const wchar_t* name = L"pyz";
+  PROPVARIANT on;
+  std::memset(&on, 0, sizeof(on));
+  if (listModules && (h.Archive.QueryTo(kIID_ISetProperties, props) != S_OK ||
+                      props->SetProperties(&name, &on, 1) != S_OK))
+    return m;
+  auto stream = Make<TFakeInStream>(data);
+  TAllocationMeter meter;
+  if (h.Open(stream) != S_OK) return m;
+  m.OpenPeak = meter.Peak();
+  // Each property of each item, one at a time, and every item tested.
+  for (UInt32 i = 0; i < h.Count(); ++i)
+    for (PROPID id : {kpidPath, kpidSize, kpidPackSize, kpidSymLink, kpidPosixAttrib}) {
+      PROPVARIANT value;
+      std::memset(&value, 0, sizeof(value));
+      h.Archive->GetProperty(i, id, &value);
+      ClearPropValue(&value);
+    }
+  TqorComPtr<TQuietTestCallback> test = Make<TQuietTestCallback>();
+  h.Archive->Extract(nullptr, 0xFFFFFFFF, 1, test.Get());
+  m.UsePeak = meter.Peak();
+  return m;
+}
+
+// Memory within four times the input and a MiB (the hosts' goal is 16
+// MiB; these inputs are smaller), host reads within a few passes.
+void ExpectFollowsTheFile(const TMeteredSession& m, size_t size, const std::string& what) {
+  EXPECT_TRUE(m.Report.Ok()) << what << ": " << m.Report.Describe();
+  EXPECT_LE(m.Report.BytesRead, UInt64(m.Report.Passes + 3) * size) << what << ": "
+                                                                   << m.Report.Describe();
+  if (TAllocationMeter::Works()) {
+    EXPECT_LE(m.OpenPeak, 4 * size + (1u << 20)) << what << ": open peak " << m.OpenPeak
+                                                  << " of " << size;
+    EXPECT_LE(m.UsePeak, 4 * size + (1u << 20)) << what << ": peak " << m.UsePeak << " of "
+                                                 << size;
+  }
+}
+
+}  // namespace
+
+TEST(ResourceBounds, CArchiveSharedBytesAreHeldOnce) {
+  // The attacks of entries over one place, scaled down: PYZ entries that
+  // all name one small archive (with and without -mpyz), symbolic links
+  // that all name one 4 KiB target, and one name of 4 MB. All but the
+  // first of each are damaged, and nothing is held per entry beyond its
+  // record.
+  const Bytes pyz = BuildPyz({{"m", 0, PatternBytes(20, 1)}});
+  std::vector<TEntryLayout> archives = {{"PYZ-00.pyz", pyz, 'z'}};
+  std::vector<TEntryLayout> links = {{"first", Bytes(4096, 'a'), 'n'}};
+  for (int i = 1; i < 20000; ++i) {
+    TEntryLayout z("z" + std::to_string(i), Bytes(), 'z');
+    z.Position = 0;
+    z.PackSize = z.Size = static_cast<int64_t>(pyz.size());
+    archives.push_back(z);
+    TEntryLayout n("n" + std::to_string(i), Bytes(), 'n');
+    n.Position = 0;
+    n.PackSize = n.Size = 4096;
+    links.push_back(n);
+  }
+  const Bytes manyArchives = BuildPackage(TPackageLayout(archives));
+  const Bytes manyLinks = BuildPackage(TPackageLayout(links));
+  const Bytes longName = BuildPackage(TPackageLayout({{std::string(4 << 20, 'n'), PatternBytes(10)}}));
+  struct Case {
+    const char* What;
+    const Bytes& File;
+    bool ListModules;
+    UInt32 Items;
+    UInt32 Damaged;
+  };
+  const Case cases[] = {
+      {"PYZ entries over one archive", manyArchives, false, 20000, 19999},
+      {"PYZ entries over one archive, -mpyz", manyArchives, true, 20001, 19999},
+      {"links over one target", manyLinks, false, 20000, 19999},
+      {"a name of 4 MB", longName, false, 1, 0},
+      {"a name of 4 MB, -mpyz", longName, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const TMeteredSession m = MeteredSession(c.File, c.ListModules);
+    ASSERT_EQ(S_OK, m.Report.OpenResult) << c.What;
+    EXPECT_EQ(c.Items, m.Report.Items) << c.What;
+    EXPECT_EQ(c.Damaged, static_cast<UInt32>(std::count(m.Report.TestResults.begin(),
+                                                        m.Report.TestResults.end(), kDataError)))
+        << c.What;
+    ExpectFollowsTheFile(m, c.File.size(), c.What);
+  }
 }
 
 TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
