@@ -35,6 +35,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FFileLength = length;
   FHasCryptoKey = false;
   FKeyText.clear();
+  FKeyTexts.clear();
   FPackageStart = length;
   FPackageEnd = length;
   LocatePackage(length);
@@ -49,7 +50,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
                                                        : FCookie.PackageLength;
   FNames.clear();
   size_t nonameCounter = 0;
-  UInt32 keyModule = 0;
+  std::vector<UInt32> keyModules;
 
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
@@ -78,9 +79,9 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       FNames.append(name, 0, length);
     }
     if (entry.TypeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
-        length == sizeof(kPyiCryptoKeyModule) - 1 && !FHasCryptoKey) {
+        length == sizeof(kPyiCryptoKeyModule) - 1) {
       FHasCryptoKey = true;
-      keyModule = FFiles.Count() - 1;
+      if (keyModules.size() < kMaxKeyModules) keyModules.push_back(FFiles.Count() - 1);
     }
   }
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
@@ -110,16 +111,20 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FNames.shrink_to_fit();
 
   // The key of an encrypted build, read out of the key module's code. One
-  // that cannot be read leaves the package as it is, without a key.
-  if (FHasCryptoKey) {
+  // that cannot be read is passed over; none read leaves the package
+  // without a key.
+  for (UInt32 keyModule : keyModules) {
     const std::string code = ReadEntryHead(FFiles[keyModule], kMaxKeyModule);
     try {
-      FKeyText = ReadPyiKeyString(reinterpret_cast<const uint8_t*>(code.data()), code.size(),
-                                  FCookie.PythonVersion);
+      std::string text = ReadPyiKeyString(reinterpret_cast<const uint8_t*>(code.data()),
+                                          code.size(), FCookie.PythonVersion);
+      bool known = false;
+      for (const std::string& k : FKeyTexts) known = known || k == text;
+      if (!known) FKeyTexts.push_back(std::move(text));
     } catch (const ERefusal&) {
-      FKeyText.clear();
     }
   }
+  if (!FKeyTexts.empty()) FKeyText = FKeyTexts.front();
   FHeadDecoder.Reset();
   if (FListModules) OpenNestedArchives();
 }
@@ -309,6 +314,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FFiles.Clear();
   FNames.clear();
   FKeyText.clear();
+  FKeyTexts.clear();
   Tqor7zArchive::DoClose();
 }
 
