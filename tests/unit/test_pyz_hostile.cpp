@@ -285,8 +285,9 @@ TEST(PyzHostile, ModulesOverAnothersBytesAreDamaged) {
 TEST(PyzHostile, AModulesCodeStopsAtItsLimit) {
   // A stream that inflates to one byte more than the limit: a data error,
   // with no more than the limit written.
-  const Bytes file = BuildPyz({{"big", 0, Bytes(static_cast<size_t>(kPyzMaxModuleSize + 1), 0)},
-                               {"next", 0, PatternBytes(100, 1)}});
+  const Bytes file =
+      AssemblePyz({{"big", 0, ZlibCompress(Bytes(size_t(kPyzMaxModuleSize + 1), 0), 1)},
+                   {"next", 0, ZlibCompress(PatternBytes(100, 1))}});
   TOpened a = OpenWith(kPyzID, file);
   ASSERT_EQ(S_OK, a.Result);
   TRun r = ExtractAll(a, false, nullptr);
