@@ -90,27 +90,33 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   }
   FNames.shrink_to_fit();
   MarkOverlaps();
-  FMarkedEncrypted = ReadEncryptionFlag(firstPosition);
-  FEncrypted = FMarkedEncrypted || FSaidEncrypted || DetectEncryption();
+  // PyInstaller's flag decides where there is one; the "encrypted" switch
+  // (a package with a key) overrides a flag that says plain.
+  const TPyzFlag flag = ReadEncryptionFlag(firstPosition);
+  FMarkedEncrypted = flag == TPyzFlag::kEncrypted;
+  FEncrypted = FSaidEncrypted || (flag == TPyzFlag::kNone ? DetectEncryption()
+                                                          : flag == TPyzFlag::kEncrypted);
 }
 
-bool Tqor7zZlibArchiveArchive::ReadEncryptionFlag(UInt32 firstPosition) {
+Tqor7zZlibArchiveArchive::TPyzFlag Tqor7zZlibArchiveArchive::ReadEncryptionFlag(
+    UInt32 firstPosition) {
   // Only a header that is 17 bytes long has a flag: the TOC and every
   // module lie after it.
-  if (FHeader.TocOffset < kPyzLongHeaderSize || firstPosition < kPyzLongHeaderSize) return false;
+  if (FHeader.TocOffset < kPyzLongHeaderSize || firstPosition < kPyzLongHeaderSize)
+    return TPyzFlag::kNone;
   uint8_t extra[kPyzLongHeaderSize - kPyzHeaderSize];
   CheckHResult(FStream->Seek(kPyzHeaderSize, STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
   CheckHResult(ReadExact(FStream.Get(), extra, sizeof(extra), &got));
-  if (got != sizeof(extra)) return false;
-  const uint8_t* flag = extra - kPyzHeaderSize;  // indexed by header offset
-  // PyInstaller 3 to 5: 01 00 00 00 00.
-  if (flag[kPyzFlagOffset] == 1 && flag[13] == 0 && flag[14] == 0 && flag[15] == 0 &&
-      flag[16] == 0)
-    return true;
-  // PyInstaller 1 and 2: a level of 0 to 9, then 01.
-  return flag[12] == 0 && flag[13] == 0 && flag[14] == 0 && flag[15] <= 9 &&
-         flag[kPyzOldFlagOffset] == 1;
+  if (got != sizeof(extra)) return TPyzFlag::kNone;
+  // By header offset: the flag of PyInstaller 3 to 5 at 12, then zeros.
+  auto at = [&](UInt32 offset) { return extra[offset - kPyzHeaderSize]; };
+  if (at(13) == 0 && at(14) == 0 && at(15) == 0 && at(16) == 0 && at(kPyzFlagOffset) <= 1)
+    return at(kPyzFlagOffset) ? TPyzFlag::kEncrypted : TPyzFlag::kPlain;
+  // PyInstaller 1 and 2: a compression level of 0 to 9, then the flag.
+  if (at(12) == 0 && at(13) == 0 && at(14) == 0 && at(15) <= 9 && at(kPyzOldFlagOffset) <= 1)
+    return at(kPyzOldFlagOffset) ? TPyzFlag::kEncrypted : TPyzFlag::kPlain;
+  return TPyzFlag::kNone;
 }
 
 void Tqor7zZlibArchiveArchive::MarkOverlaps() {

@@ -15,7 +15,8 @@
 #include "formats/qorPyiCryptoKey.h"
 
 // Whether an archive is encrypted is decided at open from its header's flag
-// (PyInstaller 3 to 5), else from the start of its first non-empty modules:
+// (every PyInstaller writes one), else from the start of its first non-empty
+// modules:
 // up to this many, this many bytes of each. Each module is judged again when
 // extracted: one that begins as a zlib stream is plain.
 constexpr UInt32 kPyzDetectModules = 5;
@@ -119,7 +120,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // them begins as a zlib stream, and each has room for an IV and data.
   bool DetectEncryption();
   // At open: the header's encryption flag, where the header has one.
-  bool ReadEncryptionFlag(UInt32 firstPosition);
+  enum class TPyzFlag : uint8_t { kNone, kPlain, kEncrypted };
+  TPyzFlag ReadEncryptionFlag(UInt32 firstPosition);
   // At open: marks the modules whose packed bytes overlap, and counts them.
   void MarkOverlaps();
   Int32 ExtractPlain(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file,

@@ -333,6 +333,11 @@ TEST(PyzHostile, EncryptionIsJudgedPerModule) {
         {"d4", 0, damagedPlain}, {"d5", 0, damagedPlain}, {"g1", 0, plain}, {"g2", 0, plain}},
        0xFF, false, nullptr, {kWrongPassword, kWrongPassword, kWrongPassword, kWrongPassword,
                               kWrongPassword, kOK, kOK}, true},
+      {"five damaged plain modules first, the flag says plain",
+       {{"d1", 0, damagedPlain}, {"d2", 0, damagedPlain}, {"d3", 0, damagedPlain},
+        {"d4", 0, damagedPlain}, {"d5", 0, damagedPlain}, {"g1", 0, plain}, {"g2", 0, plain}},
+       0, false, &password, {kDataError, kDataError, kDataError, kDataError, kDataError, kOK, kOK},
+       false},
       {"the first module damaged: the key stays in force",
        {{"bad", 0, damagedSealed}, {"a", 0, sealed(1)}, {"b", 0, sealed(2)}},
        1, false, &password, {kDataError, kOK, kOK}, true},
@@ -357,7 +362,7 @@ TEST(PyzHostile, EncryptionIsJudgedPerModule) {
       EXPECT_EQ(S_OK, r.Result);
       EXPECT_EQ(c.Results, r.Results()) << test;
       // The password is asked for once, and only when a module needs it.
-      EXPECT_LE(r.PasswordAsks(), 1);
+      EXPECT_EQ(c.Encrypted && c.Password ? 1 : 0, r.PasswordAsks());
       for (size_t i = 0; i < c.Results.size() && !test; ++i) {
         if (c.Results[i] == kOK) {
           EXPECT_EQ(WithHeader(kPyzMagic311, 16, code), r.Data(UInt32(i))) << i;
