@@ -63,6 +63,7 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   UInt32 nonameCounter = 0;
   EnsureBuffer();
   FNames.clear();
+  for (TPathSlot& slot : FPathSlots) slot = TPathSlot();
 
   UInt32 firstPosition = 0xFFFFFFFFu;
   {
@@ -182,10 +183,37 @@ bool Tqor7zZlibArchiveArchive::DetectEncryption() {
 
 std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
   const Tqor7zZlibArchiveFile& file = FFiles[index];
-  std::wstring path =
-      file.NameLength == 0
-          ? PyzItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
-          : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+  if (file.NameLength < kPathCachedFrom) {
+    std::wstring path =
+        file.NameLength == 0
+            ? PyzItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
+            : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+    ShortenItemPath(path, index);
+    return path;
+  }
+  // A long name: its path from the slot of its place, made there once.
+  struct TLock {
+    std::atomic_flag& Flag;
+    explicit TLock(std::atomic_flag& flag) : Flag(flag) {
+      while (Flag.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~TLock() { Flag.clear(std::memory_order_release); }
+  };
+  std::wstring path;
+  {
+    TLock lock(FPathLock);
+    TPathSlot& slot = FPathSlots[(file.NameStart * 2654435761u) % kPathSlots];
+    if (slot.NameLength != file.NameLength || slot.NameStart != file.NameStart ||
+        slot.TypeCode != file.TypeCode) {
+      slot.Path = PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+      slot.NameStart = file.NameStart;
+      slot.NameLength = file.NameLength;
+      slot.TypeCode = file.TypeCode;
+    }
+    path.assign(slot.Path, 0, slot.Path.size() < kMaxItemPath + 1 ? slot.Path.size()
+                                                                  : kMaxItemPath + 1);
+  }
   ShortenItemPath(path, index);
   return path;
 }
@@ -201,6 +229,7 @@ void Tqor7zZlibArchiveArchive::DoClose() {
   }
   FKeyVerdicts.clear();
   FKeyLock.clear(std::memory_order_release);
+  for (TPathSlot& slot : FPathSlots) slot = TPathSlot();
   Tqor7zArchive::DoClose();
 }
 

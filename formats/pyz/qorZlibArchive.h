@@ -160,6 +160,19 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   UInt32 FOverlapping = 0;
   // What each key tried so far does (a handful: one per password given).
   std::atomic_flag FKeyLock = ATOMIC_FLAG_INIT;
+  // The paths of long names, by the name's place: entries that refer back
+  // to one long name get its path made once. A few slots, so that the room
+  // stays bounded whatever the names.
+  struct TPathSlot {
+    UInt32 NameStart = 0;
+    UInt32 NameLength = 0;  // 0: empty slot
+    Int32 TypeCode = 0;
+    std::wstring Path;
+  };
+  static constexpr size_t kPathSlots = 16;
+  static constexpr UInt32 kPathCachedFrom = 512;  // name bytes
+  mutable TPathSlot FPathSlots[kPathSlots];
+  mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
   std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
   std::atomic<TPyzWholeState*> FSpareWhole{nullptr};
