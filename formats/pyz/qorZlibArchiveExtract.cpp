@@ -62,9 +62,13 @@ Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() { delete FSpareWhole.excha
 namespace {
 
 // Modules of at most this many packed bytes are read whole and decoded in
-// one call, into a buffer of at most kWholeModuleCap bytes; others stream
+// one call, into a buffer of at most kWholeCodeCap bytes; others stream
 // through zlib.
 constexpr UInt32 kWholeModuleCap = 64u << 20;
+// The code of a module decoded whole takes at most this (PyInstaller's
+// modules are far smaller): a stream that inflates to more streams, so that
+// memory stays bounded whatever the stream inflates to.
+constexpr size_t kWholeCodeCap = 8u << 20;
 // The first guess of a module's size, in packed bytes.
 constexpr size_t kWholeModuleGuess = 4;
 
@@ -349,7 +353,7 @@ bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibAr
   if (hr != S_OK || got != file.PackSize) return false;
   size_t room = w.Code.size();
   const size_t guess = size_t(file.PackSize) * kWholeModuleGuess;
-  if (room < guess) room = guess < kWholeModuleCap ? guess : kWholeModuleCap;
+  if (room < guess) room = guess < kWholeCodeCap ? guess : kWholeCodeCap;
   for (;;) {
     if (w.Code.size() < room) w.Code.resize(room);
     size_t written = 0, consumed = 0;
@@ -359,7 +363,7 @@ bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibAr
       w.CodeSize = written;
       return true;
     }
-    if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeModuleCap) return false;
-    room = room * 2 < kWholeModuleCap ? room * 2 : kWholeModuleCap;
+    if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeCodeCap) return false;
+    room = room * 2 < kWholeCodeCap ? room * 2 : kWholeCodeCap;
   }
 }
