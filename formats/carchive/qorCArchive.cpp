@@ -39,6 +39,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
   FFileLength = length;
   FHasCryptoKey = false;
   FKeyText.clear();
+  FKeyTexts.clear();
   FPackageStart = length;
   FPackageEnd = length;
   LocatePackage(length);
@@ -54,7 +55,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
                                                        : FCookie.PackageLength;
   FNames.clear();
   size_t nonameCounter = 0;
-  UInt32 keyModule = 0;
+  std::vector<UInt32> keyModules;
 
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
@@ -86,9 +87,9 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
       FNames.append(name, 0, file.NameLength);
     }
     if (entry.TypeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
-        length == sizeof(kPyiCryptoKeyModule) - 1 && !FHasCryptoKey) {
+        length == sizeof(kPyiCryptoKeyModule) - 1) {
       FHasCryptoKey = true;
-      keyModule = FFiles.Count() - 1;
+      if (keyModules.size() < kMaxKeyModules) keyModules.push_back(FFiles.Count() - 1);
     }
   }
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
@@ -106,18 +107,21 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
   FNames.shrink_to_fit();
 
   // The key of an encrypted build, read out of the key module's code. One
-  // that cannot be read leaves the package as it is, without a key.
-  if (FHasCryptoKey) {
-    const std::string code = FFiles[keyModule].Damage & kDamageOverlap
-                                 ? std::string()
-                                 : ReadEntryHead(FFiles[keyModule], kMaxKeyModule);
+  // that cannot be read (or whose bytes overlap another entry's) is passed
+  // over; none read leaves the package without a key.
+  for (UInt32 keyModule : keyModules) {
+    if (FFiles[keyModule].Damage & kDamageOverlap) continue;
+    const std::string code = ReadEntryHead(FFiles[keyModule], kMaxKeyModule);
     try {
-      FKeyText = ReadPyiKeyString(reinterpret_cast<const uint8_t*>(code.data()), code.size(),
-                                  FCookie.PythonVersion);
+      std::string text = ReadPyiKeyString(reinterpret_cast<const uint8_t*>(code.data()),
+                                          code.size(), FCookie.PythonVersion);
+      bool known = false;
+      for (const std::string& k : FKeyTexts) known = known || k == text;
+      if (!known) FKeyTexts.push_back(std::move(text));
     } catch (const ERefusal&) {
-      FKeyText.clear();
     }
   }
+  if (!FKeyTexts.empty()) FKeyText = FKeyTexts.front();
   FHeadDecoder.Reset();
   if (FListModules) OpenNestedArchives();
 }
@@ -423,6 +427,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FNames.clear();
   FHeadDecoder.Reset();
   FKeyText.clear();
+  FKeyTexts.clear();
   FSideLoaded.clear();
   FOpenCallback = nullptr;
   Tqor7zArchive::DoClose();

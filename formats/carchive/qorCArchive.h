@@ -79,9 +79,13 @@ constexpr PROPID kpidBytesAfterPackage = kpidUserDefined + 4;
 constexpr PROPID kpidPyiKey = kpidUserDefined + 5;
 // The name of the package file next to an executable that side-loads it.
 constexpr PROPID kpidSideLoadedPackage = kpidUserDefined + 6;
-// The key module is read at open up to this length (its code is a few
-// hundred bytes).
-constexpr UInt32 kMaxKeyModule = 65536;
+// The key module is read at open up to this length: its code is a few
+// hundred bytes, but PyInstaller takes a key string of any length (it uses
+// the first 16 characters).
+constexpr UInt32 kMaxKeyModule = 4u << 20;
+// Of the key modules a package holds, this many are read at most; the keys
+// are tried in their order, and the first that opens modules is used.
+constexpr UInt32 kMaxKeyModules = 8;
 // A symbolic link's target is read up to this length, when the host asks
 // for it (never held: many links may name one target).
 constexpr UInt32 kMaxLinkTarget = 4096;
@@ -224,7 +228,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead
   UInt64 FFileLength = 0;
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
-  std::string FKeyText;        // the key that entry's code assigns
+  std::string FKeyText;        // the key that entry's code assigns (the first readable)
+  std::vector<std::string> FKeyTexts;  // every key read, in order, each once
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
   bool FListModules = false;  // the pyz property

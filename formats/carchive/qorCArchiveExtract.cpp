@@ -24,6 +24,7 @@ struct Tqor7zCArchiveArchive::TCArchiveExtraction : TExtraction {
   // The modules of PYZ entries: whether the package's own key failed them,
   // so that the host's password is asked for instead.
   bool PackageKeyFailed = false;
+  size_t Key = 0;  // the package's key being tried
   TqorComPtr<Tqor7zSizeSequentialOutStream> SizeStream;
   TqorComPtr<Tqor7zProgressSequentialOutStream> ProgressStream;
   TqorComPtr<TqorFlateDecodeDecoder> Decoder;
@@ -260,17 +261,24 @@ bool Tqor7zCArchiveArchive::DecodeWhole(TCArchiveExtraction& x, const Tqor7zCArc
 
 Int32 Tqor7zCArchiveArchive::ExtractModule(TCArchiveExtraction& x, const TNestedPyz& nested,
                                            UInt32 inner, ISequentialOutStream* out) {
-  // The package's key first; where it fits nothing, the host's password.
-  const bool packageKey = !FKeyText.empty() && !x.PackageKeyFailed;
-  TqorComPtr<TqorModuleCallback> callback(
-      new TqorModuleCallback(out, x.Callback, packageKey ? &FKeyText : nullptr));
-  HRESULT hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
-  if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
-  Int32 result = callback->Result;
-  if (result == kWrongPassword && callback->UsedPackageKey) {
-    // Nothing is written for a key that fits nothing: try the host's.
-    x.PackageKeyFailed = true;
-    callback = new TqorModuleCallback(out, x.Callback, nullptr);
+  // The package's keys in their order, from the one that last opened
+  // modules; where none fits anything, the host's password.
+  HRESULT hr = S_OK;
+  Int32 result = kWrongPassword;
+  bool extracted = false;
+  while (!x.PackageKeyFailed && x.Key < FKeyTexts.size()) {
+    TqorComPtr<TqorModuleCallback> callback(
+        new TqorModuleCallback(out, x.Callback, &FKeyTexts[x.Key]));
+    hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
+    if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
+    result = callback->Result;
+    // A key that opens no module writes nothing: the next one.
+    extracted = !(result == kWrongPassword && callback->UsedPackageKey);
+    if (extracted) break;
+    if (++x.Key == FKeyTexts.size()) x.PackageKeyFailed = true;
+  }
+  if (!extracted) {
+    TqorComPtr<TqorModuleCallback> callback(new TqorModuleCallback(out, x.Callback, nullptr));
     hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
     if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
     result = callback->Result;

@@ -109,6 +109,18 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
           static_cast<Tqor7zArchive*>(object))));
       CheckHResult(hold->QueryInterface(kIID_IInArchive, reinterpret_cast<void**>(archive.Receive())));
     }
+    // A package with a key: modules that do not inflate as they stand are
+    // decrypted, whatever the PYZ's header and first modules say.
+    if (!FKeyText.empty()) {
+      TqorComPtr<ISetProperties> setter;
+      CheckHResult(archive->QueryInterface(kIID_ISetProperties,
+                                           reinterpret_cast<void**>(setter.Receive())));
+      const wchar_t* names[] = {L"encrypted"};
+      PROPVARIANT on{};
+      on.vt = VT_BOOL;
+      on.boolVal = VARIANT_TRUE;
+      CheckHResult(setter->SetProperties(names, &on, 1));
+    }
     const HRESULT hr = archive->Open(stream.Get(), nullptr, nullptr);
     if (hr < 0) RaiseHResult(hr);
     if (hr != S_OK) {

@@ -1,6 +1,9 @@
 #include "formats/pyz/qorZlibArchive.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zStreamUtils.h"
@@ -57,31 +60,98 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FPycHeader = PycHeaderForMagic(FHeader.BytecodeMagic);
 
   FCodePage = CP_UTF8;
-  size_t nonameCounter = 0;
+  UInt32 nonameCounter = 0;
   EnsureBuffer();
   FNames.clear();
+  for (TPathSlot& slot : FPathSlots) slot = TPathSlot();
 
-  CheckHResult(FStream->Seek(FHeader.TocOffset, STREAM_SEEK_SET_, nullptr));
-  TqorPyzByteSource source(FStream.Get(), FBuffer, kBufferSize);
-  TqorPyzTocReader toc(source, FNames);
-  toc.ReadHeader();
-  TqorPyzTocEntry entry;
-  while (toc.Next(entry)) {
-    Tqor7zZlibArchiveFile& file = FFiles.Add();
-    file.Position = entry.Position;
-    file.PackSize = entry.PackSize;
-    file.TypeCode = entry.TypeCode;
-    // Nameless: no byte before the first zero byte.
-    const char* name = FNames.data() + entry.NameStart;
-    if (entry.NameLength == 0 || name[0] == 0) {
-      file.NameStart = nonameCounter++;
-    } else {
-      file.NameStart = entry.NameStart;
-      file.NameLength = entry.NameLength;
+  UInt32 firstPosition = 0xFFFFFFFFu;
+  {
+    // The reader and its table of flagged objects live for the walk only.
+    CheckHResult(FStream->Seek(FHeader.TocOffset, STREAM_SEEK_SET_, nullptr));
+    TqorPyzByteSource source(FStream.Get(), FBuffer, kBufferSize);
+    TqorPyzTocReader toc(source, FNames);
+    toc.ReadHeader();
+    TqorPyzTocEntry entry;
+    while (toc.Next(entry)) {
+      Tqor7zZlibArchiveFile& file = FFiles.Add();
+      file.Position = entry.Position;
+      file.PackSize = entry.PackSize;
+      file.TypeCode = entry.TypeCode;
+      if (file.PackSize != 0 && file.Position < firstPosition) firstPosition = file.Position;
+      // Nameless: no byte before the first zero byte.
+      const char* name = FNames.data() + entry.NameStart;
+      if (entry.NameLength == 0 || name[0] == 0) {
+        file.NameStart = nonameCounter++;
+      } else {
+        file.NameStart = entry.NameStart;
+        file.NameLength = entry.NameLength;
+      }
     }
   }
   FNames.shrink_to_fit();
-  FEncrypted = DetectEncryption();
+  MarkOverlaps();
+  // PyInstaller's flag decides where there is one; the "encrypted" switch
+  // (a package with a key) overrides a flag that says plain.
+  const TPyzFlag flag = ReadEncryptionFlag(firstPosition);
+  FMarkedEncrypted = flag == TPyzFlag::kEncrypted;
+  FEncrypted = FSaidEncrypted || (flag == TPyzFlag::kNone ? DetectEncryption()
+                                                          : flag == TPyzFlag::kEncrypted);
+}
+
+Tqor7zZlibArchiveArchive::TPyzFlag Tqor7zZlibArchiveArchive::ReadEncryptionFlag(
+    UInt32 firstPosition) {
+  // Only a header that is 17 bytes long has a flag: the TOC and every
+  // module lie after it.
+  if (FHeader.TocOffset < kPyzLongHeaderSize || firstPosition < kPyzLongHeaderSize)
+    return TPyzFlag::kNone;
+  uint8_t extra[kPyzLongHeaderSize - kPyzHeaderSize];
+  CheckHResult(FStream->Seek(kPyzHeaderSize, STREAM_SEEK_SET_, nullptr));
+  UInt32 got = 0;
+  CheckHResult(ReadExact(FStream.Get(), extra, sizeof(extra), &got));
+  if (got != sizeof(extra)) return TPyzFlag::kNone;
+  // By header offset: the flag of PyInstaller 3 to 5 at 12, then zeros.
+  auto at = [&](UInt32 offset) { return extra[offset - kPyzHeaderSize]; };
+  if (at(13) == 0 && at(14) == 0 && at(15) == 0 && at(16) == 0 && at(kPyzFlagOffset) <= 1)
+    return at(kPyzFlagOffset) ? TPyzFlag::kEncrypted : TPyzFlag::kPlain;
+  // PyInstaller 1 and 2: a compression level of 0 to 9, then the flag.
+  if (at(12) == 0 && at(13) == 0 && at(14) == 0 && at(15) <= 9 && at(kPyzOldFlagOffset) <= 1)
+    return at(kPyzOldFlagOffset) ? TPyzFlag::kEncrypted : TPyzFlag::kPlain;
+  return TPyzFlag::kNone;
+}
+
+void Tqor7zZlibArchiveArchive::MarkOverlaps() {
+  // Modules in the order of their places (PyInstaller writes them so, and
+  // then nothing is sorted); one whose bytes begin before the end of a
+  // module before it overlaps. Empty modules take no bytes.
+  FOverlapping = 0;
+  const UInt32 count = FFiles.Count();
+  bool ordered = true;
+  for (UInt32 i = 1; i < count && ordered; ++i)
+    if (FFiles[i].Position < FFiles[i - 1].Position) ordered = false;
+  std::vector<UInt32> order;
+  if (!ordered) {
+    order.resize(count);
+    for (UInt32 i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](UInt32 a, UInt32 b) {
+      return FFiles[a].Position < FFiles[b].Position;
+    });
+  }
+  UInt64 end = 0;
+  for (UInt32 k = 0; k < count; ++k) {
+    Tqor7zZlibArchiveFile& file = FFiles[ordered ? k : order[k]];
+    if (file.PackSize == 0 || file.TypeCode == kPyzNamespacePackage) continue;
+    const UInt64 fileEnd = UInt64(file.Position) + file.PackSize;
+    if (file.Position < end) {
+      file.Overlaps = true;
+      ++FOverlapping;
+    }
+    if (fileEnd > end) end = fileEnd;
+  }
+  if (FOverlapping)
+    FWarning = std::to_wstring(FOverlapping) +
+               (FOverlapping == 1 ? L" module overlaps" : L" modules overlap") +
+               L" the packed bytes of another: damaged, not extracted";
 }
 
 bool Tqor7zZlibArchiveArchive::DetectEncryption() {
@@ -97,7 +167,7 @@ bool Tqor7zZlibArchiveArchive::DetectEncryption() {
   uint8_t head[kPyzDetectBytes];
   for (UInt32 i = 0; i < FFiles.Count() && examined < kPyzDetectModules; ++i) {
     const Tqor7zZlibArchiveFile& file = FFiles[i];
-    if (file.PackSize == 0) continue;
+    if (file.PackSize == 0 || file.Overlaps || file.TypeCode == kPyzNamespacePackage) continue;
     ++examined;
     if (file.PackSize <= kPyzIvSize) return false;
     const UInt32 want = file.PackSize < kPyzDetectBytes ? file.PackSize : kPyzDetectBytes;
@@ -113,10 +183,37 @@ bool Tqor7zZlibArchiveArchive::DetectEncryption() {
 
 std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
   const Tqor7zZlibArchiveFile& file = FFiles[index];
-  std::wstring path =
-      file.NameLength == 0
-          ? PyzItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
-          : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+  if (file.NameLength < kPathCachedFrom) {
+    std::wstring path =
+        file.NameLength == 0
+            ? PyzItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
+            : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+    ShortenItemPath(path, index);
+    return path;
+  }
+  // A long name: its path from the slot of its place, made there once.
+  struct TLock {
+    std::atomic_flag& Flag;
+    explicit TLock(std::atomic_flag& flag) : Flag(flag) {
+      while (Flag.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~TLock() { Flag.clear(std::memory_order_release); }
+  };
+  std::wstring path;
+  {
+    TLock lock(FPathLock);
+    TPathSlot& slot = FPathSlots[(file.NameStart * 2654435761u) % kPathSlots];
+    if (slot.NameLength != file.NameLength || slot.NameStart != file.NameStart ||
+        slot.TypeCode != file.TypeCode) {
+      slot.Path = PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+      slot.NameStart = file.NameStart;
+      slot.NameLength = file.NameLength;
+      slot.TypeCode = file.TypeCode;
+    }
+    path.assign(slot.Path, 0, slot.Path.size() < kMaxItemPath + 1 ? slot.Path.size()
+                                                                  : kMaxItemPath + 1);
+  }
   ShortenItemPath(path, index);
   return path;
 }
@@ -125,8 +222,53 @@ void Tqor7zZlibArchiveArchive::DoClose() {
   FFiles.Clear();
   FNames.clear();
   FEncrypted = false;
+  FMarkedEncrypted = false;
+  FOverlapping = 0;
   FCipherMode = TqorPyzCipherMode::kUnknown;
+  while (FKeyLock.test_and_set(std::memory_order_acquire)) {
+  }
+  FKeyVerdicts.clear();
+  FKeyLock.clear(std::memory_order_release);
+  for (TPathSlot& slot : FPathSlots) slot = TPathSlot();
   Tqor7zArchive::DoClose();
+}
+
+namespace {
+
+// "encrypted": modules that do not inflate as they stand are decrypted with
+// the host's password, whatever the archive's header and first modules say
+// (a package whose key module holds a key says so of its PYZ entries).
+constexpr wchar_t kEncryptedProperty[] = L"encrypted";
+
+}  // namespace
+
+void Tqor7zZlibArchiveArchive::DoListPropertyNames() {
+  FPropNames.assign(1, kEncryptedProperty);
+  FPropNameCount = 1;
+}
+
+void Tqor7zZlibArchiveArchive::DoSetProperties(const wchar_t* const* names,
+                                               const PROPVARIANT* values, UInt32 count) {
+  // Each call says everything: what it does not name is off.
+  FSaidEncrypted = false;
+  Tqor7zArchive::DoSetProperties(names, values, count);
+}
+
+void Tqor7zZlibArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
+  if (name != kEncryptedProperty) return;
+  switch (value->vt) {
+    case VT_EMPTY: FSaidEncrypted = true; break;
+    case VT_BOOL: FSaidEncrypted = value->boolVal != VARIANT_FALSE; break;
+    case VT_UI4: FSaidEncrypted = value->ulVal != 0; break;
+    case VT_BSTR: {
+      const std::wstring text(value->bstrVal ? value->bstrVal : L"");
+      if (text.empty() || text == L"on" || text == L"+") FSaidEncrypted = true;
+      else if (text == L"off" || text == L"-") FSaidEncrypted = false;
+      else RaiseHResult(E_INVALIDARG);
+      break;
+    }
+    default: RaiseHResult(E_INVALIDARG);
+  }
 }
 
 void Tqor7zZlibArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }
@@ -145,6 +287,9 @@ void Tqor7zZlibArchiveArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPI
 void Tqor7zZlibArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
     case kpidUnpackVer: SetPropUInt32(value, LoadLE32(FHeader.BytecodeMagic)); break;
+    case kpidEncrypted:
+      if (FEncrypted) SetPropBool(value, true);
+      break;
     case kpidPythonVersionText: {
       const UInt32 v = PythonVersionOfMagic(FHeader.BytecodeMagic);
       if (v != 0) SetPropText(value, PythonVersionText(v));

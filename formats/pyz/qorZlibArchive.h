@@ -4,20 +4,39 @@
 // an encrypted archive are decrypted with the password the host gives.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <vector>
 
 #include "archive/qor7zArchive.h"
 #include "formats/pyz/qorPyzCipher.h"
 #include "formats/pyz/qorZlibArchiveFormat.h"
 #include "formats/qorPycHeader.h"
+#include "formats/qorPyiCryptoKey.h"
 
-// Whether an archive is encrypted is decided at open from the start of its
-// first non-empty modules: up to this many, this many bytes of each.
+// Whether an archive is encrypted is decided at open from its header's flag
+// (every PyInstaller writes one), else from the start of its first non-empty
+// modules:
+// up to this many, this many bytes of each. Each module is judged again when
+// extracted: one that begins as a zlib stream is plain.
 constexpr UInt32 kPyzDetectModules = 5;
 constexpr UInt32 kPyzDetectBytes = 64;
 // The encrypted bytes after the IV that decide, before anything is written,
 // whether the key (and which mode) gives a zlib stream.
 constexpr UInt32 kPyzKeyProbeBytes = 4096;
+// A key that opens no module it is tried on is tested on the starts of up to
+// this many other modules, once per key: one that opens any of them makes the
+// failure a damaged module, else it is a wrong password.
+constexpr UInt32 kPyzKeyProbeModules = 8;
+// The header of PyInstaller 1 to 5 is 17 bytes: after the 12, PyInstaller 3
+// to 5 write the encryption flag (1 when encrypted) and four zero bytes;
+// PyInstaller 1 and 2 the compression level (32 bits) and then the flag.
+constexpr UInt32 kPyzLongHeaderSize = 17;
+constexpr UInt32 kPyzFlagOffset = 12;
+constexpr UInt32 kPyzOldFlagOffset = 16;
+// A module's code is never more than this: longer output is a data error
+// (PyInstaller's modules are far smaller).
+constexpr UInt64 kPyzMaxModuleSize = UInt64(256) << 20;
 
 // The signature test that the host runs on the first bytes of a file.
 UInt32 WINAPI ZlibArchiveIsArc(const BYTE* data, size_t size);
@@ -29,8 +48,11 @@ struct Tqor7zZlibArchiveFile {
   UInt32 Position;
   UInt32 PackSize;
   UInt32 NameLength;
+  UInt32 NameStart;  // in the name buffer; for a nameless module, its number
   Int32 TypeCode;
-  size_t NameStart;  // in the name buffer; for a nameless module, its number
+  // Its packed bytes overlap those of a module before it (in the order of
+  // their places, then of the TOC): damaged, nothing is extracted.
+  bool Overlaps;
 };
 
 class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
@@ -47,6 +69,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
       {kpidPythonVersionText, VT_BSTR, L"Python"},
+      {kpidEncrypted, VT_BOOL, L""},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces. The last row, Encrypted, is announced
@@ -60,6 +83,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoClose() override;
+  void DoListPropertyNames() override;
+  void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
+                       UInt32 count) override;
+  void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
   void DoGetNumberOfProperties(UInt32* count) override;
@@ -74,6 +101,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // Whether the modules are encrypted; the mode once an extraction has
   // found it (kept while the archive is open).
   bool IsEncrypted() const { return FEncrypted; }
+  // Whether the header's flag marks the archive as encrypted.
+  bool IsMarkedEncrypted() const { return FMarkedEncrypted; }
+  // The modules whose packed bytes overlap another's.
+  UInt32 OverlappingModules() const { return FOverlapping; }
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
 
  private:
@@ -88,6 +119,25 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // At open: whether the first non-empty modules are encrypted: none of
   // them begins as a zlib stream, and each has room for an IV and data.
   bool DetectEncryption();
+  // At open: the header's encryption flag, where the header has one.
+  enum class TPyzFlag : uint8_t { kNone, kPlain, kEncrypted };
+  TPyzFlag ReadEncryptionFlag(UInt32 firstPosition);
+  // At open: marks the modules whose packed bytes overlap, and counts them.
+  void MarkOverlaps();
+  Int32 ExtractPlain(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file,
+                     ISequentialOutStream* out);
+  // Streams a module's zlib stream from in to out, its code cut at
+  // kPyzMaxModuleSize.
+  Int32 Inflate(TPyzExtraction& x, ISequentialInStream* in, UInt64 inSize,
+                ISequentialOutStream* out);
+  // What a key that opens a module's start in no mode says of that module:
+  // a data error when the key opens other modules, a wrong password else.
+  Int32 KeyFailed(TPyzExtraction& x, UInt32 index);
+  // Whether the start of a module decrypts to a zlib stream with the key.
+  bool KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
+  enum class TKeyVerdict : uint8_t { kUnknown, kOpens, kOpensNone };
+  TKeyVerdict KeyVerdict(const TqorPyiCipherKey& key);
+  void SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVerdict verdict);
   bool IsItemEncrypted(const Tqor7zZlibArchiveFile& file) const {
     return FEncrypted && file.PackSize != 0;
   }
@@ -95,8 +145,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // key by PyInstaller's rule. None when the host has no password interface
   // or gives none; a failure of the host is raised.
   void AskPassword(TPyzExtraction& x);
-  Int32 ExtractEncrypted(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file,
-                         ISequentialOutStream* out);
+  Int32 ExtractEncrypted(TPyzExtraction& x, UInt32 index, ISequentialOutStream* out);
   // Counts the bytes of a module that extraction leaves unread as done, and
   // gives the result.
   Int32 FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result);
@@ -106,6 +155,25 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   TqorItemList<Tqor7zZlibArchiveFile> FFiles;
   std::string FNames;
   bool FEncrypted = false;
+  bool FMarkedEncrypted = false;
+  bool FSaidEncrypted = false;  // the "encrypted" property: decrypt what does not inflate
+  UInt32 FOverlapping = 0;
+  // What each key tried so far does (a handful: one per password given).
+  std::atomic_flag FKeyLock = ATOMIC_FLAG_INIT;
+  // The paths of long names, by the name's place: entries that refer back
+  // to one long name get its path made once. A few slots, so that the room
+  // stays bounded whatever the names.
+  struct TPathSlot {
+    UInt32 NameStart = 0;
+    UInt32 NameLength = 0;  // 0: empty slot
+    Int32 TypeCode = 0;
+    std::wstring Path;
+  };
+  static constexpr size_t kPathSlots = 16;
+  static constexpr UInt32 kPathCachedFrom = 512;  // name bytes
+  mutable TPathSlot FPathSlots[kPathSlots];
+  mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
+  std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
   std::atomic<TPyzWholeState*> FSpareWhole{nullptr};
 };

@@ -36,7 +36,9 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   // the password was asked for, and the buffers of a module's start.
   IArchiveExtractCallback* Callback;
   TqorAes128 Aes;
+  TqorPyiCipherKey Key{};  // when Aes has one
   bool PasswordAsked = false;
+  TqorComPtr<Tqor7zSizeSequentialOutStream> Size;
   std::vector<uint8_t> Head;
   std::vector<uint8_t> Plain;
   // Whole-module decoding, lent by the handler for the call (so that many
@@ -60,9 +62,13 @@ Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() { delete FSpareWhole.excha
 namespace {
 
 // Modules of at most this many packed bytes are read whole and decoded in
-// one call, into a buffer of at most kWholeModuleCap bytes; others stream
+// one call, into a buffer of at most kWholeCodeCap bytes; others stream
 // through zlib.
 constexpr UInt32 kWholeModuleCap = 64u << 20;
+// The code of a module decoded whole takes at most this (PyInstaller's
+// modules are far smaller): a stream that inflates to more streams, so that
+// memory stays bounded whatever the stream inflates to.
+constexpr size_t kWholeCodeCap = 8u << 20;
 // The first guess of a module's size, in packed bytes.
 constexpr size_t kWholeModuleGuess = 4;
 
@@ -98,7 +104,14 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   // A namespace package is a folder; an empty module an empty file, without
   // a header.
   if (file.TypeCode == kPyzNamespacePackage || file.PackSize == 0) return kOK;
-  if (IsItemEncrypted(file)) return ExtractEncrypted(x, file, out);
+  // Bytes that another module has: damaged, nothing is written.
+  if (file.Overlaps) return FinishUnread(x, file.PackSize, kDataError);
+  if (IsItemEncrypted(file)) return ExtractEncrypted(x, index, out);
+  return ExtractPlain(x, file, out);
+}
+
+Int32 Tqor7zZlibArchiveArchive::ExtractPlain(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file,
+                                             ISequentialOutStream* out) {
   HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
   if (file.PackSize <= kWholeModuleCap) {
@@ -122,12 +135,28 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
   if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
   x.Limit->SetStream(progressIn.Get(), file.PackSize);
   TDetach detach{x.Limit.Get()};
+  return Inflate(x, x.Limit.Get(), file.PackSize, out);
+}
+
+Int32 Tqor7zZlibArchiveArchive::Inflate(TPyzExtraction& x, ISequentialInStream* in, UInt64 inSize,
+                                        ISequentialOutStream* out) {
   if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
-  const UInt64 packSize = file.PackSize;
-  hr = x.Decoder->Code(x.Limit.Get(), out, &packSize, nullptr, nullptr);
+  if (!x.Size) x.Size = new Tqor7zSizeSequentialOutStream(nullptr);
+  x.Size->SetStream(out);
+  x.Size->SetLimit(kPyzMaxModuleSize);
+  struct TRelease {
+    Tqor7zSizeSequentialOutStream* Size;
+    ~TRelease() { Size->SetStream(nullptr); }
+  } release{x.Size.Get()};
+  // One byte more than the limit: a stream that goes on past it is found.
+  const UInt64 outSize = kPyzMaxModuleSize + 1;
+  const HRESULT hr = x.Decoder->Code(in, x.Size.Get(), &inSize, &outSize, nullptr);
   // A failing host stream or a cancel ends the extraction; damaged data is
   // this module's fault only.
   if (hr < 0) RaiseHResult(hr);
+  UInt64 written = 0;
+  x.Size->GetSize(&written);
+  if (written > kPyzMaxModuleSize) return kDataError;
   if (hr == S_OK) return kOK;
   return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;
 }
@@ -159,6 +188,7 @@ void Tqor7zZlibArchiveArchive::AskPassword(TPyzExtraction& x) {
     return;  // no AES-128 key: characters beyond ASCII among the first 16
   }
   x.Aes.SetKey(key.data());
+  x.Key = key;
 }
 
 Int32 Tqor7zZlibArchiveArchive::FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result) {
@@ -167,9 +197,95 @@ Int32 Tqor7zZlibArchiveArchive::FinishUnread(TPyzExtraction& x, UInt64 unread, I
   return result;
 }
 
-Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
-                                                 const Tqor7zZlibArchiveFile& file,
+Tqor7zZlibArchiveArchive::TKeyVerdict Tqor7zZlibArchiveArchive::KeyVerdict(
+    const TqorPyiCipherKey& key) {
+  TKeyVerdict verdict = TKeyVerdict::kUnknown;
+  while (FKeyLock.test_and_set(std::memory_order_acquire)) {
+  }
+  for (const auto& known : FKeyVerdicts)
+    if (known.first == key) verdict = known.second;
+  FKeyLock.clear(std::memory_order_release);
+  return verdict;
+}
+
+void Tqor7zZlibArchiveArchive::SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVerdict verdict) {
+  while (FKeyLock.test_and_set(std::memory_order_acquire)) {
+  }
+  bool known = false;
+  for (auto& k : FKeyVerdicts)
+    if (k.first == key) {
+      // A key seen to open a module stays one that opens.
+      if (k.second != TKeyVerdict::kOpens) k.second = verdict;
+      known = true;
+    }
+  if (!known) FKeyVerdicts.emplace_back(key, verdict);
+  FKeyLock.clear(std::memory_order_release);
+}
+
+bool Tqor7zZlibArchiveArchive::KeyOpensStart(TPyzExtraction& x,
+                                             const Tqor7zZlibArchiveFile& file) {
+  uint8_t head[kPyzIvSize + kPyzDetectBytes];
+  uint8_t plain[kPyzDetectBytes];
+  const UInt32 want =
+      file.PackSize < UInt32(sizeof(head)) ? file.PackSize : UInt32(sizeof(head));
+  if (want <= kPyzIvSize + kZlibHeaderSize) return false;
+  CheckHResult(FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr));
+  UInt32 got = 0;
+  CheckHResult(ReadExact(FStream.Get(), head, want, &got));
+  if (got != want) return false;
+  // A plain module tells nothing of the key.
+  if (ZlibStreamBegins(head, got)) return false;
+  const size_t length = got - kPyzIvSize;
+  for (TqorPyzCipherMode mode : {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8}) {
+    TqorPyzModuleDecryptor decryptor(x.Aes, mode, head);
+    decryptor.Decrypt(head + kPyzIvSize, plain, length);
+    if (ZlibStreamBegins(plain, length)) return true;
+  }
+  return false;
+}
+
+Int32 Tqor7zZlibArchiveArchive::KeyFailed(TPyzExtraction& x, UInt32 index) {
+  TKeyVerdict verdict = KeyVerdict(x.Key);
+  if (verdict == TKeyVerdict::kUnknown) {
+    // The starts of the next modules that could be encrypted, as many as
+    // kPyzKeyProbeModules: once per key.
+    verdict = TKeyVerdict::kOpensNone;
+    UInt32 tried = 0;
+    const UInt32 count = FFiles.Count();
+    for (UInt32 k = 1; k < count && tried < kPyzKeyProbeModules; ++k) {
+      const Tqor7zZlibArchiveFile& other = FFiles[(index + k) % count];
+      if (other.PackSize <= kPyzIvSize || other.Overlaps ||
+          other.TypeCode == kPyzNamespacePackage)
+        continue;
+      ++tried;
+      if (KeyOpensStart(x, other)) {
+        verdict = TKeyVerdict::kOpens;
+        break;
+      }
+    }
+    SetKeyVerdict(x.Key, verdict);
+  }
+  return verdict == TKeyVerdict::kOpens ? kDataError : kWrongPassword;
+}
+
+Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index,
                                                  ISequentialOutStream* out) {
+  const Tqor7zZlibArchiveFile& file = FFiles[index];
+  HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
+  if (hr != S_OK) RaiseHResult(hr);
+  // The IV and the start of the encrypted stream, or the start of a plain
+  // one.
+  const UInt32 want = file.PackSize <= kPyzIvSize + kPyzKeyProbeBytes
+                          ? file.PackSize
+                          : kPyzIvSize + kPyzKeyProbeBytes;
+  x.Head.resize(want);
+  UInt32 got = 0;
+  hr = ReadExact(FStream.Get(), x.Head.data(), want, &got);
+  if (hr < 0) RaiseHResult(hr);
+  // A module that begins as a zlib stream is plain, whatever the others are.
+  if (ZlibStreamBegins(x.Head.data(), got)) return ExtractPlain(x, file, out);
+  if (got != want) return FinishUnread(x, file.PackSize, kUnexpectedEnd);
+
   if (!x.PasswordAsked) {
     x.PasswordAsked = true;
     AskPassword(x);
@@ -178,23 +294,6 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
   // No room for an IV and a byte of data: not a module PyInstaller wrote.
   if (file.PackSize <= kPyzIvSize) return FinishUnread(x, file.PackSize, kDataError);
 
-  HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
-  if (hr != S_OK) RaiseHResult(hr);
-  TqorComPtr<Tqor7zProgressInStream> progressIn(
-      new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
-  if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
-  x.Limit->SetStream(progressIn.Get(), file.PackSize);
-  TDetach detach{x.Limit.Get()};
-
-  // The IV and the start of the encrypted stream.
-  const UInt32 want = file.PackSize - kPyzIvSize < kPyzKeyProbeBytes
-                          ? file.PackSize
-                          : kPyzIvSize + kPyzKeyProbeBytes;
-  x.Head.resize(want);
-  UInt32 got = 0;
-  hr = ReadExact(x.Limit.Get(), x.Head.data(), want, &got);
-  if (hr < 0) RaiseHResult(hr);
-  if (got != want) return FinishUnread(x, x.Limit->GetLimit(), kUnexpectedEnd);
   const uint8_t* iv = x.Head.data();
   const uint8_t* cipher = iv + kPyzIvSize;
   const size_t length = want - kPyzIvSize;
@@ -202,8 +301,8 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
 
   // Each mode in turn, the one found for the archive first, else counter
   // mode (the builds of PyInstaller 4 and 5). The archive has no check value
-  // of the key: a start that inflates in neither mode is a wrong password,
-  // whatever the other modules did, so that a module's result is its own.
+  // of the key: a start that inflates in neither mode is this module's
+  // failure; the key stays in force for the others.
   TqorPyzCipherMode modes[] = {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8};
   if (FCipherMode.load() == TqorPyzCipherMode::kCfb8) std::swap(modes[0], modes[1]);
   std::unique_ptr<TqorPyzModuleDecryptor> decryptor;
@@ -221,18 +320,23 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x,
       break;
     }
   }
-  if (!decryptor) return FinishUnread(x, x.Limit->GetLimit(), kWrongPassword);
+  if (!decryptor) return FinishUnread(x, file.PackSize, KeyFailed(x, index));
   FCipherMode = decryptor->Mode();
+  SetKeyVerdict(x.Key, TKeyVerdict::kOpens);
+
+  // The rest of the module after its start, counted as it is read.
+  hr = x.Progress.AddCompleted(got);
+  if (hr != S_OK) RaiseHResult(hr);
+  TqorComPtr<Tqor7zProgressInStream> progressIn(
+      new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
+  if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
+  x.Limit->SetStream(progressIn.Get(), file.PackSize - got);
+  TDetach detach{x.Limit.Get()};
 
   WritePycHeader(out, FPycHeader);
   TqorComPtr<TqorPyzDecryptingInStream> plainIn(
       new TqorPyzDecryptingInStream(x.Limit.Get(), decryptor.get(), x.Plain.data(), length));
-  if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
-  const UInt64 streamSize = file.PackSize - kPyzIvSize;
-  hr = x.Decoder->Code(plainIn.Get(), out, &streamSize, nullptr, nullptr);
-  if (hr < 0) RaiseHResult(hr);
-  if (hr == S_OK) return kOK;
-  return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;
+  return Inflate(x, plainIn.Get(), file.PackSize - kPyzIvSize, out);
 }
 
 bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file) {
@@ -249,7 +353,7 @@ bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibAr
   if (hr != S_OK || got != file.PackSize) return false;
   size_t room = w.Code.size();
   const size_t guess = size_t(file.PackSize) * kWholeModuleGuess;
-  if (room < guess) room = guess < kWholeModuleCap ? guess : kWholeModuleCap;
+  if (room < guess) room = guess < kWholeCodeCap ? guess : kWholeCodeCap;
   for (;;) {
     if (w.Code.size() < room) w.Code.resize(room);
     size_t written = 0, consumed = 0;
@@ -259,7 +363,7 @@ bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibAr
       w.CodeSize = written;
       return true;
     }
-    if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeModuleCap) return false;
-    room = room * 2 < kWholeModuleCap ? room * 2 : kWholeModuleCap;
+    if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeCodeCap) return false;
+    room = room * 2 < kWholeCodeCap ? room * 2 : kWholeCodeCap;
   }
 }

@@ -1,5 +1,6 @@
 #include "formats/pyz/qorZlibArchiveFormat.h"
 
+#include <bitset>
 #include <cstring>
 
 #include "archive/qor7zArchive.h"
@@ -35,21 +36,41 @@ void TqorPyzTocReader::RefuseType(uint8_t type, const char* expected) const {
          static_cast<unsigned long long>(FTypeAt), expected);
 }
 
-const TqorPyzTocReader::TRef& TqorPyzTocReader::Referenced(TRef::TKind kind) {
+void TqorPyzRefTable::Mark(bool hasValue) {
+  const size_t block = FCount / 64;
+  if (block == FHasValue.size()) {
+    FHasValue.push_back(0);
+    FValuesBefore.push_back(FValues.size());
+  }
+  if (hasValue) FHasValue[block] |= uint64_t(1) << (FCount % 64);
+  ++FCount;
+}
+
+TqorPyzRefTable::TKind TqorPyzRefTable::Get(size_t index, TValue* value) const {
+  const uint64_t bits = FHasValue[index / 64];
+  const unsigned bit = static_cast<unsigned>(index % 64);
+  if (((bits >> bit) & 1) == 0) return kContainer;
+  const uint64_t before = bits & ((uint64_t(1) << bit) - 1);
+  *value = FValues[FValuesBefore[index / 64] + std::bitset<64>(before).count()];
+  return value->Start == kIntegerTag ? kInteger : kString;
+}
+
+TqorPyzRefTable::TValue TqorPyzTocReader::Referenced(TqorPyzRefTable::TKind kind) {
   UInt32 index = FSource.ReadUInt32LE();
-  if (index >= FRefs.size())
+  if (index >= FRefs.Count())
     Refuse("TOC entry %u: back-reference %u, but only %zu objects are flagged", FEntry, index,
-           FRefs.size());
-  if (FRefs[index].Kind != kind)
+           FRefs.Count());
+  TqorPyzRefTable::TValue value{0, 0};
+  if (FRefs.Get(index, &value) != kind)
     Refuse("TOC entry %u: back-reference %u is to an object of another kind", FEntry, index);
-  return FRefs[index];
+  return value;
 }
 
 void TqorPyzTocReader::ReadHeader() {
   const uint8_t type = ReadType();
   const uint8_t base = type & ~kMarshalFlagRef;
   if (base != kMarshalList && base != kMarshalDict) RefuseType(type, "the list or dict of entries");
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
+  if (type & kMarshalFlagRef) FRefs.AddContainer();
   FDict = base == kMarshalDict;
   if (!FDict) {
     const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
@@ -79,7 +100,7 @@ void TqorPyzTocReader::ReadTuple(UInt32 count) {
   const uint8_t type = ReadType();
   const uint8_t base = type & ~kMarshalFlagRef;
   if (base != kMarshalSmallTuple && base != kMarshalTuple) RefuseType(type, expected);
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kContainer, 0, 0, 0});
+  if (type & kMarshalFlagRef) FRefs.AddContainer();
   const UInt32 found = base == kMarshalSmallTuple ? FSource.ReadByte() : FSource.ReadUInt32LE();
   if (found != count)
     Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, found, count);
@@ -89,9 +110,9 @@ void TqorPyzTocReader::ReadName(TqorPyzTocEntry& entry) { ReadNameOfType(ReadTyp
 
 void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
   if (type == kMarshalRef) {
-    const TRef& ref = Referenced(TRef::kString);
-    entry.NameStart = ref.TextStart;
-    entry.NameLength = ref.TextLength;
+    const TqorPyzRefTable::TValue ref = Referenced(TqorPyzRefTable::kString);
+    entry.NameStart = ref.Start;
+    entry.NameLength = ref.Data;
     return;
   }
   if (type == kMarshalStringRef) {
@@ -99,8 +120,8 @@ void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
     if (index >= FInterned.size())
       Refuse("TOC entry %u: interned string %u, but only %zu are interned", FEntry, index,
              FInterned.size());
-    entry.NameStart = FInterned[index].TextStart;
-    entry.NameLength = FInterned[index].TextLength;
+    entry.NameStart = FInterned[index].Start;
+    entry.NameLength = FInterned[index].Data;
     return;
   }
   const uint8_t base = type & ~kMarshalFlagRef;
@@ -115,17 +136,18 @@ void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
     case kMarshalString: length = FSource.ReadUInt32LE(); break;
     default: RefuseType(type, "a name");
   }
-  // Registered before its contents, as marshal numbers it.
-  const size_t slot = FRefs.size();
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kString, 0, 0, 0});
+  if (length > kPyzMaxNames - FNames.size())
+    Refuse("TOC entry %u: a name of %u bytes after %zu bytes of names, more than %llu", FEntry,
+           length, FNames.size(), static_cast<unsigned long long>(kPyzMaxNames));
   // Read byte by byte: a length that the file does not hold ends in a
   // refusal when the bytes run out, having taken no more memory than bytes.
-  entry.NameStart = FNames.size();
+  entry.NameStart = static_cast<UInt32>(FNames.size());
   entry.NameLength = length;
   for (UInt32 i = 0; i < length; ++i) FNames += static_cast<char>(FSource.ReadByte());
-  const TRef text{TRef::kString, length, 0, entry.NameStart};
-  if (type & kMarshalFlagRef) FRefs[slot] = text;
-  if (base == kMarshalInterned) FInterned.push_back(text);
+  // Numbered when read whole: a string holds no object that could be
+  // numbered before it ends.
+  if (type & kMarshalFlagRef) FRefs.AddString(entry.NameStart, length);
+  if (base == kMarshalInterned) FInterned.push_back({entry.NameStart, length});
 }
 
 void TqorPyzTocReader::ReadInfo(TqorPyzTocEntry& entry) {
@@ -137,13 +159,14 @@ void TqorPyzTocReader::ReadInfo(TqorPyzTocEntry& entry) {
 
 Int32 TqorPyzTocReader::ReadInteger() {
   const uint8_t type = ReadType();
-  if (type == kMarshalRef) return Referenced(TRef::kInteger).Integer;
+  if (type == kMarshalRef)
+    return static_cast<Int32>(Referenced(TqorPyzRefTable::kInteger).Data);
   const uint8_t base = type & ~kMarshalFlagRef;
   if (base == kMarshalTrue || base == kMarshalFalse) return base == kMarshalTrue ? 1 : 0;
   if (base != kMarshalInt && base != kMarshalLong) RefuseType(type, "an integer");
   const Int32 value =
       base == kMarshalLong ? ReadLong() : static_cast<Int32>(FSource.ReadUInt32LE());
-  if (type & kMarshalFlagRef) FRefs.push_back({TRef::kInteger, 0, value, 0});
+  if (type & kMarshalFlagRef) FRefs.AddInteger(value);
   return value;
 }
 
@@ -196,12 +219,28 @@ std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32
   // system would cut the path there and write somewhere else than listed.
   const void* zero = length ? std::memchr(name, 0, length) : nullptr;
   if (zero) length = static_cast<size_t>(static_cast<const char*>(zero) - name);
+  // A path longer than kMaxItemPath keeps only its start: every character
+  // comes from at most 4 bytes of UTF-8, so a name cut at a character's start
+  // after kPyzPathBytes still gives more than the path keeps, and the same
+  // start. Work per path stays bounded whatever the name's length.
+  if (length > kPyzPathBytes) {
+    length = kPyzPathBytes;
+    while (length > 0 && (static_cast<uint8_t>(name[length]) & 0xC0) == 0x80) --length;
+  }
   std::wstring text = DecodeText(CP_UTF8, name, length);
   if (text.empty()) text = L"*NoName" + std::to_wstring(nonameNumber) + L"*";
-  for (size_t at = text.find(L".."); at != std::wstring::npos; at = text.find(L".."))
-    text.replace(at, 2, L"_");
-  for (auto& c : text)
-    if (c == L'.') c = kItemPathSeparator;
+  // One pass: two dots in a row become one underscore, then each dot a
+  // folder.
+  size_t to = 0;
+  for (size_t from = 0; from < text.size(); ++from) {
+    if (text[from] == L'.' && from + 1 < text.size() && text[from + 1] == L'.') {
+      text[to++] = L'_';
+      ++from;
+    } else {
+      text[to++] = text[from] == L'.' ? kItemPathSeparator : text[from];
+    }
+  }
+  text.resize(to);
   ToHostSeparators(text);
   // The path is kept for as long as the archive is open: made in a string
   // of exactly its length (appending to the name would double its room).

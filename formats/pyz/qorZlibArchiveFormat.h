@@ -2,9 +2,11 @@
 // zlib streams, and a table of contents (TOC) in Python's marshal format.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "archive/qor7zArchive.h"
 #include "plugin/qor7zInterfaces.h"
 
 // Header: "PYZ" 00, the .pyc magic of the Python that wrote the archive, the
@@ -47,13 +49,17 @@ enum : uint8_t {
   kMarshalRef = 0x72,         // 'r' then the index of a flagged object
 };
 
+// The names of a TOC take at most this many bytes (a name's place is 32
+// bits).
+constexpr UInt64 kPyzMaxNames = 0xFFFFFFF0u;
+
 // The type code of a namespace package: a folder without a module.
 constexpr Int32 kPyzNamespacePackage = 3;
 
 // One TOC entry: (name, (type code, position, length)). The name's bytes
 // lie in the names buffer that the reader was given.
 struct TqorPyzTocEntry {
-  size_t NameStart;
+  UInt32 NameStart;
   UInt32 NameLength;
   Int32 TypeCode;
   UInt32 Position;  // absolute offset of the module's zlib stream
@@ -87,6 +93,48 @@ class TqorPyzByteSource {
 // archive with its reason. Names are appended to the names buffer; a
 // back-reference to a name is given the place of the bytes already there,
 // so that memory follows the file.
+// The objects that marshal's reference flag numbers, in order, in little
+// room: a container (which no TOC element can be by reference) takes a bit,
+// a string or an integer eight bytes more, so that a TOC whose every object
+// is flagged takes memory in proportion to its bytes.
+class TqorPyzRefTable {
+ public:
+  enum TKind : uint8_t { kContainer, kString, kInteger };
+  struct TValue {
+    UInt32 Start;  // a string's, in the names buffer; kIntegerTag for an integer
+    UInt32 Data;   // a string's length, an integer's bits
+  };
+  static constexpr UInt32 kIntegerTag = 0xFFFFFFFFu;
+
+  void AddContainer() { Mark(false); }
+  void AddString(UInt32 start, UInt32 length) {
+    Mark(true);
+    FValues.push_back({start, length});
+  }
+  void AddInteger(Int32 value) {
+    Mark(true);
+    FValues.push_back({kIntegerTag, static_cast<UInt32>(value)});
+  }
+  size_t Count() const { return FCount; }
+  // The kind of a numbered object (below Count()), and its value.
+  TKind Get(size_t index, TValue* value) const;
+
+ private:
+  void Mark(bool hasValue);
+  std::vector<uint64_t> FHasValue;  // a bit per object
+  std::vector<size_t> FValuesBefore;  // per 64 objects: the values before them
+  std::deque<TValue> FValues;
+  size_t FCount = 0;
+};
+
+// Reads the TOC: a list of (name, (type code, position, length)) pairs, or
+// a dict of name: (type code, position, length) (Python 2 archives), in any
+// of marshal's forms, flagged or not, with back-references to flagged
+// objects and to interned strings resolved. Anything else refuses the
+// archive with its reason. Names are appended to the names buffer; a
+// back-reference to a name is given the place of the bytes already there,
+// so that memory follows the file. The names buffer holds at most
+// kPyzMaxNames bytes.
 class TqorPyzTocReader {
  public:
   TqorPyzTocReader(TqorPyzByteSource& source, std::string& names)
@@ -98,14 +146,6 @@ class TqorPyzTocReader {
   bool IsDict() const { return FDict; }
 
  private:
-  // A flagged object, numbered in the order its type byte was read. A
-  // string's text lies in the names buffer, so that a record owns no memory.
-  struct TRef {
-    enum TKind : uint8_t { kContainer, kString, kInteger } Kind;
-    UInt32 TextLength;  // a string's
-    Int32 Integer;
-    size_t TextStart;   // a string's, in the names buffer
-  };
   uint8_t ReadType();
   [[noreturn]] void RefuseType(uint8_t type, const char* expected) const;
   void ReadTuple(UInt32 count);
@@ -114,11 +154,11 @@ class TqorPyzTocReader {
   void ReadInfo(TqorPyzTocEntry& entry);
   Int32 ReadInteger();
   Int32 ReadLong();
-  const TRef& Referenced(TRef::TKind kind);
+  TqorPyzRefTable::TValue Referenced(TqorPyzRefTable::TKind kind);
 
   TqorPyzByteSource& FSource;
-  std::vector<TRef> FRefs;
-  std::vector<TRef> FInterned;  // the strings of 't', in order, for 'R'
+  TqorPyzRefTable FRefs;
+  std::deque<TqorPyzRefTable::TValue> FInterned;  // the strings of 't', in order, for 'R'
   std::string& FNames;
   bool FDict = false;
   UInt32 FRemaining = 0;  // a list's entries still to read
@@ -136,4 +176,7 @@ UInt32 PythonVersionOfMagic(const uint8_t magic[4]);
 // code 1 or 2) is its __init__; ".pyc" ends every path; folder separators
 // are the host's ("\\" in a name one too where the host's is "/").
 // A namespace package (type code 3) is a folder: its path has no suffix.
+// A name is decoded up to this many bytes at most: its path is longer than
+// any path the host is given (kMaxItemPath), so the rest is never seen.
+constexpr size_t kPyzPathBytes = 4 * (kMaxItemPath + 16);
 std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber);

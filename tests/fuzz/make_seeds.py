@@ -84,6 +84,15 @@ def carchive_seeds():
             [E(F.KEY_MODULE, F.pyc_bytes(F.key_module_code("0123456789abcdef")), "m", True),
              E("PYZ-00.pyz", F.build_encrypted_pyz(
                  [("m", F.PYZ_MODULE, "x = 1\n")], "0123456789abcdef", "ctr")[0], "z", False)],
+             python_version=F.running_python_version())[0],
+        # Key modules: one that cannot be read, a decoy's key, the key of the
+        # encrypted PYZ (whose first module the key does not open).
+        "keys.pkg": F.build_carchive(
+            [E(F.KEY_MODULE, b"\xe3\x01", "m", True),
+             E(F.KEY_MODULE, F.code_bytes(F.key_module_code("decoy")), "m", True),
+             E(F.KEY_MODULE, F.code_bytes(F.key_module_code(FUZZ_PASSWORD)), "m", True),
+             E("PYZ-00.pyz", judged_pyz([("alpha", F.PYZ_MODULE, "A = 1\n"),
+                                         ("beta", F.PYZ_MODULE, "B = 2\n" * 40)]), "z", False)],
             python_version=F.running_python_version())[0],
     }
     return seeds
@@ -119,8 +128,32 @@ def pyz_seeds():
         "encrypted-ctr.pyz": F.build_encrypted_pyz(few, FUZZ_PASSWORD, "ctr")[0],
         "encrypted-cfb8.pyz": F.build_encrypted_pyz(few, FUZZ_PASSWORD, "cfb8",
                                                     magic=b"\x03\xf3\x0d\x0a")[0],
+        # PyInstaller's 17-byte header with its encryption flag, a plain decoy
+        # first, a module the key does not open, modules over another's bytes.
+        "encrypted-judged.pyz": judged_pyz(few),
+        "overlapping.pyz": overlapping_pyz(),
     }
     return seeds
+
+
+def judged_pyz(modules):
+    _, info, _ = F.build_encrypted_pyz(modules, FUZZ_PASSWORD, "ctr")
+    stored = [(m.name, m.typecode, m.compressed) for m in info.modules]
+    damaged = bytearray(stored[0][2])
+    damaged[16:24] = bytes(b ^ 0x5A for b in damaged[16:24])
+    stored = ([("decoy", F.PYZ_MODULE, zlib.compress(code("d = 1\n")))]
+              + [(stored[0][0], stored[0][1], bytes(damaged))] + stored[1:])
+    data = bytearray(F.build_pyz(stored, padding=5)[0])
+    data[12] = 1
+    return bytes(data)
+
+
+def overlapping_pyz():
+    stream = zlib.compress(code("o = 1\n" * 50))
+    toc = [("m%d" % i, (0, 12 + (i % 2), len(stream))) for i in range(4)]
+    data = bytearray(F.build_pyz([("m", F.PYZ_MODULE, stream)])[0])
+    toc_at = len(data) - len(__import__("marshal").dumps([("m", (0, 12, len(stream)))]))
+    return bytes(data[:toc_at]) + __import__("marshal").dumps(toc)
 
 
 # --------------------------------------------------------------------------- executables

@@ -435,7 +435,8 @@ TEST(EncryptedPyzExtract, DamagedModulesKeepTheirOwnResults) {
     // module's first bytes.
     stored[1].Stored[kPyzIvSize + 2 * kPyzKeyProbeBytes] ^= 0x55;
     stored[1].Stored[kPyzIvSize + 2 * kPyzKeyProbeBytes + 1] ^= 0xAA;
-    // Damage in its first bytes: nothing tells it from a wrong key.
+    // Damage in its first bytes: the key opens the others, so the module is
+    // damaged (not a wrong password, and the key stays in force).
     stored[2].Stored[kPyzIvSize] ^= 0x40;
     // Listed shorter than its stream: the input ends first.
     stored[3].ListedSize = kPyzIvSize + 40;
@@ -444,7 +445,7 @@ TEST(EncryptedPyzExtract, DamagedModulesKeepTheirOwnResults) {
     // Beyond the end of the file.
     stored[6].ListedPosition = 1 << 20;
     const Bytes file = AssemblePyz(stored);
-    const std::vector<Int32> expected = {kOK, kDataError, kWrongPassword, kUnexpectedEnd,
+    const std::vector<Int32> expected = {kOK, kDataError, kDataError, kUnexpectedEnd,
                                          kOK, kDataError, kUnexpectedEnd};
     TArchive a = Open(kZlibArchiveClassID, file);
     ASSERT_EQ(S_OK, a.OpenResult);

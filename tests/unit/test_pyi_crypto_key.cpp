@@ -490,13 +490,6 @@ TEST(PyiKeyModule, Refusals) {
     return layoutWith([raw](TModuleLayout& m) { m.BytecodeRaw = raw; }, version);
   };
   auto names = [&layoutWith](Bytes raw) { return layoutWith([raw](TModuleLayout& m) { m.NamesRaw = raw; }); };
-  auto appended = [](Bytes tail, UInt32 header) {
-    return [tail, header] {
-      Bytes b = Encode(310, KeyModule("0000000000032393"));
-      b.insert(b.end(), tail.begin(), tail.end());
-      return header ? WithHeader(MagicOf(header), b, 310) : b;
-    };
-  };
   auto header = [](Bytes magic) {
     return [magic] { return WithHeader(magic, Encode(310, KeyModule("k")), 310); };
   };
@@ -582,10 +575,6 @@ TEST(PyiKeyModule, Refusals) {
          return b;
        },
        "file name at offset 78 is a bytes, not a str"},
-      {"a byte after the code", 310, appended({0}, 0),
-       "1 bytes follow the code object ending at offset 107"},
-      {"offsets count from the header's start", 310, appended({0, 0}, 310),
-       "2 bytes follow the code object ending at offset 123"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -597,6 +586,47 @@ TEST(PyiKeyModule, Refusals) {
 // Every cut of a valid module, and every byte changed, ends in the key or a
 // refusal: never another exception, never a read past the data (the
 // sanitizer build watches that).
+TEST(PyiKeyModule, ReadsAsPyInstallersLoaderDoes) {
+  // Bytes after the code object: marshal's loads leaves them, so does the
+  // reader.
+  const std::string key = "0000000000032393";
+  for (const Bytes& tail : {Bytes{0}, Bytes(10, 0x41)}) {
+    for (UInt32 header : {0u, 310u}) {
+      SCOPED_TRACE(std::to_string(tail.size()) + " bytes after, header " + std::to_string(header));
+      Bytes b = Encode(310, KeyModule(key));
+      b.insert(b.end(), tail.begin(), tail.end());
+      if (header) b = WithHeader(MagicOf(header), b, 310);
+      EXPECT_EQ(key, ReadPyiKeyString(b.data(), b.size(), 310));
+    }
+  }
+  // A key string of any length: its first 16 characters are the key, as
+  // PyInstaller takes them; the string is kept by its start only.
+  for (size_t length : {size_t(17), size_t(300), size_t(70000), size_t(1) << 20}) {
+    SCOPED_TRACE(length);
+    std::string text(length, 'k');
+    for (size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
+    for (UInt32 version : {207u, 310u, 312u}) {
+      const Bytes b = Encode(version, KeyModule(text));
+      const std::string read = ReadPyiKeyString(b.data(), b.size(), version);
+      // Python 2 keeps a str constant as bytes, its bytecode too: whole.
+      if (version >= 300) {
+        EXPECT_LE(read.size(), 256u);
+      }
+      EXPECT_EQ(text.substr(0, read.size()), read) << version;
+      const TqorPyiCipherKey cipher = ReadPyiCipherKey(b.data(), b.size(), version);
+      EXPECT_EQ(text.substr(0, 16), std::string(cipher.begin(), cipher.end())) << version;
+    }
+  }
+  // Characters beyond ASCII: the string's start is cut at a character's
+  // start.
+  std::string wide;
+  while (wide.size() < 1000) wide += "\xC3\xA9";
+  const Bytes b = Encode(310, KeyModule(wide));
+  const std::string read = ReadPyiKeyString(b.data(), b.size(), 310);
+  EXPECT_EQ(wide.substr(0, read.size()), read);
+  EXPECT_EQ(0u, read.size() % 2);
+}
+
 TEST(PyiKeyModule, CutsAndDamageEndInRefusals) {
   std::vector<std::pair<Bytes, UInt32>> inputs;
   for (const TPyiKeyModuleFixture& f : kPyiKeyModules) {

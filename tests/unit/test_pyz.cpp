@@ -588,10 +588,12 @@ TEST(PyzOpen, PythonVersionFromTheMagic) {
   }
   // The table names the property.
   const std::vector<TPropertyInfo> table = OpenPyz(BuildPyz({})).ArchiveTable();
-  ASSERT_EQ(2u, table.size());
+  ASSERT_EQ(3u, table.size());
   EXPECT_EQ(kpidPythonVersionText, table[1].Id);
   EXPECT_EQ(VT_BSTR, table[1].Type);
   EXPECT_TRUE(table[1].Named);
+  // Then Encrypted, answered only for an encrypted archive.
+  EXPECT_EQ(kpidEncrypted, table[2].Id);
 }
 
 TEST(PyzExtract, ModulesOfPython2Archives) {

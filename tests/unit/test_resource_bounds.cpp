@@ -525,9 +525,9 @@ TEST(ResourceBounds, PyzOffsetsAt4GiB) {
   TSessionReport r = RunHostSession(kZlibArchiveClassID, distant);
   EXPECT_TRUE(r.Ok()) << r.Describe();
   EXPECT_TRUE(r.WithinBudget()) << r.Describe();
-  // "huge" starts at a real stream; its packed size is only a claim. The
-  // others' bytes are not in the file.
-  EXPECT_EQ((std::vector<Int32>{kUnexpectedEnd, kOK, kUnexpectedEnd}), r.TestResults)
+  // "huge" starts at a real stream; its packed size is only a claim, and
+  // claims the others' places too: they overlap it, and are damaged.
+  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kDataError}), r.TestResults)
       << r.Describe();
 }
 

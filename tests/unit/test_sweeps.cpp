@@ -39,7 +39,8 @@ Bytes SmallPyz(uint32_t* tocOffset = nullptr, std::vector<uint32_t>* starts = nu
   toc.Tuple(2).Name("pkg.beta", 0x7A).Tuple(3).Ref(2).Int(at[2], false).Int(size[2]);
   toc.Tuple(2).Name("ns", 0xFA).Tuple(3).Int(3).Int(at[3]).Ref(2);
   toc.Tuple(2).Name("x..y", 0x5A).Tuple(3, true).Ref(2).Int(at[4]).Int(size[4]);
-  toc.Tuple(2, true).Ref(1).Tuple(3).Ref(2).Ref(3).Ref(4);  // "alpha" again
+  // "alpha" again: the same bytes as the first, so the copy is damaged.
+  toc.Tuple(2, true).Ref(1).Tuple(3).Ref(2).Ref(3).Ref(4);
   if (tocOffset) *tocOffset = at[4] + size[4];
   // Items: the five modules, then "alpha" again; "ns" has no data.
   const int module[] = {0, 1, 2, 3, 4, 0};
@@ -50,6 +51,9 @@ Bytes SmallPyz(uint32_t* tocOffset = nullptr, std::vector<uint32_t>* starts = nu
   return BuildPyz(modules, kPyzMagic311, &toc);
 }
 const UInt32 kSmallPyzItems = 6;
+// What testing the whole small PYZ gives: the second "alpha" overlaps the
+// first.
+const std::vector<Int32> kSmallPyzResults = {kOK, kOK, kOK, kOK, kOK, kDataError};
 
 // The small PYZ's modules encrypted as a --key build stores them (the TOC in
 // the plain forms), and the host session that gives the password.
@@ -190,7 +194,9 @@ namespace {
 
 // Every prefix of an archive is refused; the whole of it opens and tests
 // every item OK.
-void PrefixSweep(const GUID& classID, const std::string& name, const Bytes& full, UInt32 items) {
+void PrefixSweep(const GUID& classID, const std::string& name, const Bytes& full, UInt32 items,
+                 std::vector<Int32> results = {}) {
+  if (results.empty()) results.assign(items, kOK);
   TSweep sweep(classID, name + " prefix");
   for (size_t n = 0; n <= full.size(); ++n) {
     Bytes prefix(full.begin(), full.begin() + n);
@@ -199,7 +205,7 @@ void PrefixSweep(const GUID& classID, const std::string& name, const Bytes& full
       sweep.Expect(r.OpenResult == S_FALSE, std::to_string(n) + " bytes", r.Describe());
     else
       sweep.Expect(r.OpenResult == S_OK && r.Items == items &&
-                       r.TestResults == std::vector<Int32>(items, kOK),
+                       r.TestResults == results,
                    "the whole " + name, r.Describe());
   }
 }
@@ -245,7 +251,7 @@ TEST(SweepTruncation, EveryCutOfAPackagesData) {
 }
 
 TEST(SweepTruncation, EveryPrefixOfAPyz) {
-  PrefixSweep(kZlibArchiveClassID, "PYZ", SmallPyz(), kSmallPyzItems);
+  PrefixSweep(kZlibArchiveClassID, "PYZ", SmallPyz(), kSmallPyzItems, kSmallPyzResults);
 }
 
 TEST(SweepTruncation, EveryCutOfAPyzsData) {
@@ -266,7 +272,10 @@ TEST(SweepTruncation, EveryCutOfAPyzsData) {
         r.OpenResult == S_OK && r.Items == kSmallPyzItems && r.TestResults.size() == kSmallPyzItems,
         what, r.Describe());
     for (size_t i = 0; i < r.TestResults.size(); ++i) {
-      if (ends[i] <= k || starts[i] == ends[i])
+      if (kSmallPyzResults[i] != kOK)
+        sweep.Expect(r.TestResults[i] == kSmallPyzResults[i], what,
+                     "item " + std::to_string(i) + ": " + std::to_string(r.TestResults[i]));
+      else if (ends[i] <= k || starts[i] == ends[i])
         sweep.Expect(r.TestResults[i] == kOK, what,
                      "item " + std::to_string(i) + " whole: " + std::to_string(r.TestResults[i]));
       else
