@@ -120,8 +120,9 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       FKeyText.clear();
     }
   }
-  FHeadDecoder.Reset();
   if (FListModules) OpenNestedArchives();
+  TriageOpenedPackage();
+  FHeadDecoder.Reset();
 }
 
 void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackageFound how) {
@@ -309,6 +310,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FFiles.Clear();
   FNames.clear();
   FKeyText.clear();
+  FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
 }
 
@@ -339,6 +341,17 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
       break;
     }
     case kpidUnpackVer: SetPropUInt32(value, FCookie.PythonVersion); break;
+    case kpidCharacts: SetPropText(value, TriageFlagsText(FTriage, FSideLoaded)); break;
+    case kpidPyiReleases: {
+      const std::wstring range = PyiReleaseRangeText(FTriage);
+      if (!range.empty()) SetPropText(value, range);
+      break;
+    }
+    case kpidPyArmorSerial:
+      if (!FTriage.PyArmorSerial.empty())
+        SetPropText(value, ::DecodeText(CP_UTF8, FTriage.PyArmorSerial.data(),
+                                        FTriage.PyArmorSerial.size()));
+      break;
     default: break;
   }
 }
@@ -378,6 +391,15 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     case kpidPosixAttrib:
       if (file->TypeCode == 'n') SetPropUInt32(value, kSymLinkMode);
+      break;
+    case kpidCharacts: {
+      const std::wstring role = ScriptRoleText(CArchiveScriptRole(
+          file->TypeCode, FNames.data() + file->NameStart, file->NameLength));
+      if (!role.empty()) SetPropText(value, role);
+      break;
+    }
+    case kpidOffset:
+      if (file->Position <= FDataEnd) SetPropUInt64(value, FPackageStart + file->Position);
       break;
     default: break;
   }

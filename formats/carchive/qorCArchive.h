@@ -8,6 +8,7 @@
 
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/carchive/qorCArchiveTriage.h"
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 
@@ -52,6 +53,10 @@ constexpr PROPID kpidPackageSize = kpidUserDefined + 3;
 constexpr PROPID kpidBytesAfterPackage = kpidUserDefined + 4;
 // The key of an encrypted build, as the password to give for its PYZ archive.
 constexpr PROPID kpidPyiKey = kpidUserDefined + 5;
+// The PyInstaller releases whose packages look like this one, and the serial
+// of a PyArmor 8 (and later) runtime.
+constexpr PROPID kpidPyiReleases = kpidUserDefined + 6;
+constexpr PROPID kpidPyArmorSerial = kpidUserDefined + 7;
 // The key module is read at open up to this length (its code is a few
 // hundred bytes).
 constexpr UInt32 kMaxKeyModule = 65536;
@@ -79,6 +84,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidCookieForm, VT_BSTR, L"Cookie"},
       {kpidEncrypted, VT_BOOL, L""},
       {kpidPyiKey, VT_BSTR, L"Key"},
+      {kpidCharacts, VT_BSTR, L""},
+      {kpidPyiReleases, VT_BSTR, L"PyInstaller"},
+      {kpidPyArmorSerial, VT_BSTR, L"PyArmor Serial"},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
@@ -86,11 +94,12 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
       {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
       {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
-      {kpidPosixAttrib, VT_UI4, L""}, {kpidEncrypted, VT_BOOL, L""},
+      {kpidPosixAttrib, VT_UI4, L""}, {kpidCharacts, VT_BSTR, L""},
+      {kpidOffset, VT_UI8, L""},    {kpidEncrypted, VT_BOOL, L""},
   };
   // The last row, Encrypted, is announced only when the listing holds the
   // modules of an encrypted PYZ entry.
-  static constexpr UInt32 kPlainItemProps = 7;
+  static constexpr UInt32 kPlainItemProps = 9;
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
@@ -126,6 +135,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // After the TOC walk: how scripts and modules come out, and the header
   // put in front of compiled code, from the entries' first bytes.
   void DecideForms();
+  // After the open: the triage of the package (FTriage), from its entries'
+  // names, types and first bytes and the names of its PYZ entries' modules.
+  void TriageOpenedPackage();
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -135,6 +147,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // or it cannot be read.
   const std::string& KeyText() const { return FKeyText; }
   TqorPackageFound Found() const { return FFound; }
+  const TqorTriage& Triage() const { return FTriage; }
 
  private:
   struct TCArchiveExtraction;
@@ -174,4 +187,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   std::vector<TNestedPyz> FNested;
   UInt32 FModuleItems = 0;
   bool FNestedEncrypted = false;
+  TqorTriage FTriage;
+  // The package was opened from a file beside the one the host opened; its
+  // characteristics say so.
+  bool FSideLoaded = false;
 };
