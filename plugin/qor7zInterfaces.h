@@ -34,6 +34,7 @@ enum : PROPID {
   kpidUnpackVer = 33,
   kpidOffset = 36,
   kpidPhySize = 44,
+  kpidCharacts = 47,
   kpidPosixAttrib = 53,
   kpidSymLink = 54,
   kpidError = 55,

@@ -122,8 +122,9 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
     }
   }
   if (!FKeyTexts.empty()) FKeyText = FKeyTexts.front();
-  FHeadDecoder.Reset();
   if (FListModules) OpenNestedArchives();
+  TriageOpenedPackage();
+  FHeadDecoder.Reset();
 }
 
 void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackageFound how) {
@@ -430,6 +431,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FKeyTexts.clear();
   FSideLoaded.clear();
   FOpenCallback = nullptr;
+  FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
 }
 
@@ -462,6 +464,17 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
     case kpidUnpackVer: SetPropUInt32(value, FCookie.PythonVersion); break;
     case kpidSideLoadedPackage:
       if (!FSideLoaded.empty()) SetPropText(value, FSideLoaded);
+      break;
+    case kpidCharacts: SetPropText(value, TriageFlagsText(FTriage, !FSideLoaded.empty())); break;
+    case kpidPyiReleases: {
+      const std::wstring range = PyiReleaseRangeText(FTriage);
+      if (!range.empty()) SetPropText(value, range);
+      break;
+    }
+    case kpidPyArmorSerial:
+      if (!FTriage.PyArmorSerial.empty())
+        SetPropText(value, ::DecodeText(CP_UTF8, FTriage.PyArmorSerial.data(),
+                                        FTriage.PyArmorSerial.size()));
       break;
     default: break;
   }
@@ -503,6 +516,15 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     case kpidPosixAttrib:
       if (file->TypeCode == 'n') SetPropUInt32(value, kSymLinkMode);
+      break;
+    case kpidCharacts: {
+      const std::wstring role = ScriptRoleText(CArchiveScriptRole(
+          file->TypeCode, FNames.data() + file->NameStart, file->NameLength));
+      if (!role.empty()) SetPropText(value, role);
+      break;
+    }
+    case kpidOffset:
+      if (file->Position <= FDataEnd) SetPropUInt64(value, FPackageStart + file->Position);
       break;
     default: break;
   }

@@ -8,6 +8,7 @@
 
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/carchive/qorCArchiveTriage.h"
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 
@@ -86,6 +87,10 @@ constexpr UInt32 kMaxKeyModule = 4u << 20;
 // Of the key modules a package holds, this many are read at most; the keys
 // are tried in their order, and the first that opens modules is used.
 constexpr UInt32 kMaxKeyModules = 8;
+// The PyInstaller releases whose packages look like this one, and the serial
+// of a PyArmor 8 (and later) runtime.
+constexpr PROPID kpidPyiReleases = kpidUserDefined + 7;
+constexpr PROPID kpidPyArmorSerial = kpidUserDefined + 8;
 // A symbolic link's target is read up to this length, when the host asks
 // for it (never held: many links may name one target).
 constexpr UInt32 kMaxLinkTarget = 4096;
@@ -118,6 +123,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidEncrypted, VT_BOOL, L""},
       {kpidPyiKey, VT_BSTR, L"Key"},
       {kpidSideLoadedPackage, VT_BSTR, L"Package"},
+      {kpidCharacts, VT_BSTR, L""},
+      {kpidPyiReleases, VT_BSTR, L"PyInstaller"},
+      {kpidPyArmorSerial, VT_BSTR, L"PyArmor Serial"},
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
@@ -125,11 +133,12 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
       {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
       {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
-      {kpidPosixAttrib, VT_UI4, L""}, {kpidEncrypted, VT_BOOL, L""},
+      {kpidPosixAttrib, VT_UI4, L""}, {kpidCharacts, VT_BSTR, L""},
+      {kpidOffset, VT_UI8, L""},    {kpidEncrypted, VT_BOOL, L""},
   };
   // The last row, Encrypted, is announced only when the listing holds the
   // modules of an encrypted PYZ entry.
-  static constexpr UInt32 kPlainItemProps = 7;
+  static constexpr UInt32 kPlainItemProps = 9;
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
@@ -182,6 +191,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   std::string LinkTarget(const Tqor7zCArchiveFile& file);
   // Whether an 'o' or 'd' entry stands for a fact only: it carries no bytes.
   static bool IsBareMetadata(const Tqor7zCArchiveFile& file);
+  // After the open: the triage of the package (FTriage), from its entries'
+  // names, types and first bytes and the names of its PYZ entries' modules.
+  void TriageOpenedPackage();
 
   // For tests.
   UInt64 PackageStart() const { return FPackageStart; }
@@ -195,6 +207,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // otherwise.
   bool SideLoaded() const { return !FSideLoaded.empty(); }
   const std::wstring& SideLoadedPackage() const { return FSideLoaded; }
+  const TqorTriage& Triage() const { return FTriage; }
 
  private:
   struct TCArchiveExtraction;
@@ -238,4 +251,5 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   bool FNestedEncrypted = false;
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
   IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening
+  TqorTriage FTriage;
 };

@@ -79,9 +79,9 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
   BSTR name = nullptr;
   PROPID id = 1;
   VARTYPE vt = 1;
-  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(7, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetPropertyInfo(9, &name, &id, &vt));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(10, &name, &id, &vt));
+  EXPECT_EQ(S_OK, o.Archive->GetArchivePropertyInfo(13, &name, &id, &vt));
   EXPECT_EQ(0u, id);
 }
 
@@ -91,9 +91,9 @@ TEST(CArchiveOpen, PropertyTables) {
   const std::pair<PROPID, VARTYPE> itemRows[] = {
       {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
       {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidSymLink, VT_BSTR},
-      {kpidPosixAttrib, VT_UI4}};
-  ASSERT_EQ(7u, items.size());
-  for (UInt32 i = 0; i < 7; ++i) {
+      {kpidPosixAttrib, VT_UI4}, {kpidCharacts, VT_BSTR}, {kpidOffset, VT_UI8}};
+  ASSERT_EQ(9u, items.size());
+  for (UInt32 i = 0; i < 9; ++i) {
     EXPECT_FALSE(items[i].Named) << i;
     EXPECT_EQ(itemRows[i].first, items[i].Id);
     EXPECT_EQ(itemRows[i].second, items[i].Type);
@@ -109,9 +109,11 @@ TEST(CArchiveOpen, PropertyTables) {
                  {kpidUserDefined, VT_BSTR, true},     {kpidUserDefined + 2, VT_UI8, true},
                  {kpidUserDefined + 3, VT_UI8, true},  {kpidUserDefined + 4, VT_UI8, true},
                  {kpidUserDefined + 1, VT_BSTR, true}, {kpidEncrypted, VT_BOOL, false},
-                 {kpidUserDefined + 5, VT_BSTR, true}, {kpidUserDefined + 6, VT_BSTR, true}};
-  ASSERT_EQ(10u, arc.size());
-  for (UInt32 i = 0; i < 10; ++i) {
+                 {kpidUserDefined + 5, VT_BSTR, true}, {kpidUserDefined + 6, VT_BSTR, true},
+                 {kpidCharacts, VT_BSTR, false},       {kpidUserDefined + 7, VT_BSTR, true},
+                 {kpidUserDefined + 8, VT_BSTR, true}};
+  ASSERT_EQ(13u, arc.size());
+  for (UInt32 i = 0; i < 13; ++i) {
     EXPECT_EQ(arcRows[i].Id, arc[i].Id) << i;
     EXPECT_EQ(arcRows[i].Type, arc[i].Type) << i;
     EXPECT_EQ(arcRows[i].Named, arc[i].Named) << i;

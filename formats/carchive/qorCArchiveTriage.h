@@ -1,0 +1,97 @@
+// What a package tells an analyst at a glance: whether the bootloader
+// unpacks it to disk (onefile) or runs it from a folder (onedir), whether
+// PyArmor protects it and which generation, whether its modules are
+// encrypted, which PyInstaller releases can have built it, and what each
+// script is. Everything here reads names, type codes and a few header bytes
+// that the handler hands over; nothing reads the file itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "plugin/qor7zInterfaces.h"
+
+// A PyInstaller release as major * 100 + minor: 5.13 is 513, 6.0 is 600.
+constexpr UInt32 kPyiReleaseFirst = 100;        // 1.0, the first CArchive
+constexpr UInt32 kPyiReleaseOpen = 0xFFFFFFFF;  // no last release known
+
+// What a package can show of the release that built it.
+enum class TqorPyiTell : uint8_t {
+  ShortCookie,          // a 24-byte cookie, without the Python library's name
+  FullCookie,           // an 88-byte cookie
+  OldVersionNumber,     // the cookie's Python version as major * 10 + minor (38)
+  NewVersionNumber,     // as major * 100 + minor (308)
+  OldBootstrapModules,  // pyimod01_os_path, pyimod02_archive, pyimod03_importers, pyimod04_ctypes
+  NewBootstrapModules,  // pyimod01_archive, pyimod02_importers, pyimod03_ctypes
+  ModulesWithHeader,    // "m"/"M" entries that carry a .pyc header
+  ModulesWithoutHeader, // "m"/"M" entries that hold bare code
+  SymbolicLinks,        // "n" entries
+  ContentsDirectory,    // the pyi-contents-directory option
+  PyzNamedPyzPyz,       // the PYZ entry is named PYZ.pyz
+  EncryptedModules,     // a pyimod00_crypto_key entry, or the PYZ header's encryption flag
+};
+
+// One row of the table of tells: the first and the last release that write
+// packages so (kPyiReleaseOpen: still written).
+struct TqorPyiTellRow {
+  TqorPyiTell Tell;
+  const char* Text;
+  UInt32 From;
+  UInt32 Until;
+};
+const std::vector<TqorPyiTellRow>& PyiTellTable();
+
+// The releases that can freeze a Python version (major * 100 + minor).
+struct TqorPyiPythonRow {
+  UInt32 PythonFrom;  // the first Python version of the row
+  UInt32 PythonUntil; // the last
+  UInt32 From;        // the first release that supports them
+  UInt32 Until;       // the last
+};
+const std::vector<TqorPyiPythonRow>& PyiPythonTable();
+
+// What a script entry ("s") is: run first by the bootloader (bootstrap),
+// a runtime hook, or the program's own script, which runs last.
+enum class TqorScriptRole : uint8_t { None, Bootstrap, RuntimeHook, EntryPoint };
+TqorScriptRole CArchiveScriptRole(uint8_t typeCode, const char* name, size_t length);
+// The item characteristics shown for a role; empty for None.
+std::wstring ScriptRoleText(TqorScriptRole role);
+
+// The package as the triage sees it.
+struct TqorTriageEntry {
+  uint8_t TypeCode;
+  std::string Name;      // the TOC name, UTF-8, up to its first zero byte
+  std::string Head;      // an "m"/"M" entry's first bytes (up to 4); for "z"/"Z", its header
+};
+struct TqorTriageInput {
+  UInt32 CookieSize = 0;       // 88 or 24
+  UInt32 CookieVersion = 0;    // the cookie's Python version as it stands
+  UInt32 PythonVersion = 0;    // major * 100 + minor
+  std::vector<TqorTriageEntry> Entries;
+  std::vector<std::string> ModuleNames;  // the modules of the PYZ entries (dotted or paths)
+};
+
+enum TqorPyArmor : uint8_t {
+  kPyArmorNone = 0,
+  kPyArmorUpTo7 = 1,  // a pytransform module or a _pytransform library
+  kPyArmor8 = 2,      // a pyarmor_runtime_NNNNNN package
+};
+
+struct TqorTriage {
+  bool Onefile = false;
+  uint8_t PyArmor = kPyArmorNone;  // TqorPyArmor flags
+  std::string PyArmorSerial;       // the NNNNNN of PyArmor 8 and later
+  bool Encrypted = false;
+  std::vector<TqorPyiTell> Tells;  // the tells found, in the table's order
+  UInt32 From = kPyiReleaseFirst;  // the releases the tells leave
+  UInt32 Until = kPyiReleaseOpen;
+  bool Fits = true;                // false when the tells leave no release
+};
+
+TqorTriage TriagePackage(const TqorTriageInput& input);
+
+// "5.3 – 5.13", "6.0 or later", "5.13"; empty when no release fits.
+std::wstring PyiReleaseRangeText(const TqorTriage& triage);
+// The archive characteristics: "onefile" or "onedir", then "PyArmor:1-7",
+// "PyArmor:8+", "encrypted", "side-loaded", as they apply.
+std::wstring TriageFlagsText(const TqorTriage& triage, bool sideLoaded);
