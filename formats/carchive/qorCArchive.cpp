@@ -88,6 +88,10 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   toc.Finish();
 
   DecideForms();
+  if (IsNewerThanKnownPython(FCookie.PythonVersion))
+    AddWarning("Python %u.%u is newer than Tarn knows (3.%u is the newest): compiled-module "
+               "headers carry the magic of the package's own modules",
+               FCookie.PythonVersion / 100, FCookie.PythonVersion % 100, kNewestKnownPython % 100);
 
   // Symbolic links: their data are the target, kept after the name (few
   // entries, short targets).
@@ -165,7 +169,7 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
       text += L"0123456789ABCDEF"[byte >> 4];
       text += L"0123456789ABCDEF"[byte & 0x0F];
     }
-    FWarning = text;
+    AddWarning(text);
     return;
   }
 

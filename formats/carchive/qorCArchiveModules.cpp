@@ -135,7 +135,7 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
     next += count;
     FModuleItems += count;
   }
-  if (!problems.empty()) FWarning = problems;
+  if (!problems.empty()) AddWarning(problems);
 }
 
 const Tqor7zCArchiveArchive::TNestedPyz* Tqor7zCArchiveArchive::NestedOf(UInt32 index,

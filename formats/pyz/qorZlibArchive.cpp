@@ -55,6 +55,10 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   std::memcpy(FHeader.BytecodeMagic, raw + kPyzBytecodeMagicOffset, 4);
   FHeader.TocOffset = LoadBE32(raw + kPyzTocOffsetOffset);
   FPycHeader = PycHeaderForMagic(FHeader.BytecodeMagic);
+  if (IsNewerThanKnownPythonMagic(FHeader.BytecodeMagic))
+    AddWarning("the modules' magic %u is of a Python newer than Tarn knows (3.%u is the newest)",
+               FHeader.BytecodeMagic[0] | (FHeader.BytecodeMagic[1] << 8),
+               kNewestKnownPython % 100);
 
   FCodePage = CP_UTF8;
   size_t nonameCounter = 0;
