@@ -20,7 +20,10 @@ namespace {
 
 constexpr UInt32 kTocBufferSize = 65536;
 
-bool IsMetadataType(uint8_t typeCode) { return typeCode == 'o' || typeCode == 'd'; }
+bool IsMetadataType(uint8_t typeCode) {
+  const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode);
+  return row && row->Metadata;
+}
 
 }  // namespace
 

@@ -28,22 +28,7 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
 
 }  // namespace
 
-bool IsPyInstallerTypeCode(uint8_t typeCode) {
-  switch (typeCode) {
-    case 'b':
-    case 'd':
-    case 'l':
-    case 'm':
-    case 'M':
-    case 'n':
-    case 'o':
-    case 's':
-    case 'x':
-    case 'z':
-    case 'Z': return true;
-    default: return false;
-  }
-}
+bool IsPyInstallerTypeCode(uint8_t typeCode) { return FindPyiTypeCode(typeCode) != nullptr; }
 
 bool IsZlibHeader(uint8_t cmf, uint8_t flg) {
   const bool deflate = (cmf & 0x0F) == 8 && (cmf >> 4) <= 7;

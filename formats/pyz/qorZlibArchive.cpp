@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "formats/qorPyInstallerTable.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
@@ -20,8 +21,7 @@ namespace {
 
 // The cookie that ends a PyInstaller package: its magic, and where it
 // stands before the end in its two forms.
-constexpr uint8_t kPackageCookieMagic[8] = {'M', 'E', 'I', 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
-constexpr UInt32 kPackageCookieSizes[2] = {88, 24};
+constexpr UInt32 kPackageCookieSizes[2] = {kCookieSize, kShortCookieSize};
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void Tqor7zZlibArchiveArchive::RefusePackageThatBeginsWithItsPyz() {
   CheckHResult(FStream->Seek(static_cast<Int64>(length - n), STREAM_SEEK_SET_, nullptr));
   if (CheckHResult(ReadExact(FStream.Get(), tail, n)) != S_OK) return;
   for (UInt32 size : kPackageCookieSizes)
-    if (size <= n && std::memcmp(tail + n - size, kPackageCookieMagic, 8) == 0)
+    if (size <= n && std::memcmp(tail + n - size, kCArchiveMagic, 8) == 0)
       Refuse("the file is a package that begins with its PYZ entry: its cookie ends it");
 }
 
