@@ -6,7 +6,7 @@
 #include "formats/qorPycHeader.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 using namespace fakehost;
 

@@ -25,8 +25,8 @@
 #include "formats/carchive/qorCArchiveProof.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/ExecutableBuilder.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/ExecutableBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 using namespace fakehost;
 using testexe::BuildElf;

@@ -16,7 +16,7 @@
 #include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
-#include "tests/unit/PyzBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
 
