@@ -22,16 +22,7 @@ say() { printf 'bench.sh: %s\n' "$*" >&2; }
 
 scripts/deps.sh || { say "installing the dependencies failed"; exit 1; }
 
-mkdir -p build
-(
-    flock 9
-    if [[ ! -f build/bench/CMakeCache.txt ]]; then
-        cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release \
-            "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
-            -DTARN_TESTS=OFF -DTARN_BENCH=ON >&2
-    fi
-    cmake --build build/bench --target tarn_bench --parallel "${TARN_JOBS:-2}" >&2
-) 9>build/.bench.lock || { say "building build/bench failed"; exit 1; }
+scripts/build.sh bench tarn_bench >&2 || { say "building build/bench failed"; exit 1; }
 
 for config in win64 linux; do
     scripts/build.sh "$config" >&2 || { say "building build/$config failed"; exit 1; }

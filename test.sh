@@ -3,9 +3,10 @@
 #
 #   ./test.sh
 #
-#   unit-native   build/native/tarn_unit_tests          (GoogleTest, Linux)
-#   unit-asan     build/asan/tarn_unit_tests            (the same under ASan/UBSan)
-#   unit-win64    build/win64/tarn_unit_tests.exe       (GoogleTest, under wine)
+#   unit-native   ctest --test-dir build/native         (GoogleTest, Linux: one CTest
+#                 test per GoogleTest test, and the check of the includes' floors)
+#   unit-asan     ctest --test-dir build/asan           (the same under ASan/UBSan)
+#   unit-win64    ctest --test-dir build/win64          (the same for Windows, under wine)
 #   e2e           python3 tests/e2e/run_e2e.py          (the real 7-Zip host)
 #   e2e-linux     TARN_HOST=linux python3 tests/e2e/run_e2e.py  (the same suites with
 #                 the real Linux 7-Zip, and the comparison of both hosts)
@@ -36,16 +37,21 @@ declare -A built=()
 # No suite may hang CI: each runner gets TARN_SUITE_TIMEOUT seconds (default 1800).
 limit() { timeout --kill-after=30 "${TARN_SUITE_TIMEOUT:-1800}" "$@"; }
 
+# The unit tests through CTest: each test a process of its own, two at a time.
+unit_ctest() {
+    limit ctest --test-dir "build/$1" --parallel 2 --output-on-failure
+}
+
 suite_unit_native() {
     [[ ${built[native]} == ok ]] || { echo "not run: build/native failed"; return 1; }
-    limit build/native/tarn_unit_tests
+    unit_ctest native
 }
 
 suite_unit_asan() {
     [[ ${built[asan]} == ok ]] || { echo "not run: build/asan failed"; return 1; }
     ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
-        limit build/asan/tarn_unit_tests
+        unit_ctest asan
 }
 
 suite_unit_win64() {
@@ -56,7 +62,7 @@ suite_unit_win64() {
         tarn_wine_env
         tarn_wineserver_start
         # Console programs under wine end their lines with CR LF.
-        limit wine build/win64/tarn_unit_tests.exe | tr -d '\r'
+        unit_ctest win64 | tr -d '\r'
         exit "${PIPESTATUS[0]}"
     )
 }

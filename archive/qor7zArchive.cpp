@@ -1,5 +1,6 @@
 #include "archive/qor7zArchive.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -82,6 +83,28 @@ void SetPropBool(PROPVARIANT* value, bool flag) {
 Tqor7zArchive::Tqor7zArchive() {
   InitializeCriticalSection(&FLock);
   FCodecsInfo = new Tqor7zCompressCodecsInfo();
+}
+
+void Tqor7zArchive::AddWarning(const std::wstring& text) {
+  if (text.empty()) return;
+  // Each warning once: the same finding made twice is one warning.
+  for (size_t at = FWarning.find(text); at != std::wstring::npos;
+       at = FWarning.find(text, at + 1)) {
+    const size_t end = at + text.size();
+    if ((at == 0 || FWarning.compare(at - 2, 2, L"; ") == 0) &&
+        (end == FWarning.size() || FWarning.compare(end, 2, L"; ") == 0))
+      return;
+  }
+  if (!FWarning.empty()) FWarning += L"; ";
+  FWarning += text;
+}
+
+void Tqor7zArchive::AddWarning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatTextV(format, args);
+  va_end(args);
+  AddWarning(::DecodeText(CP_UTF8, text.data(), text.size()));
 }
 
 void Tqor7zArchive::BeforeDestruction() {

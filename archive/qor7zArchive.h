@@ -256,6 +256,17 @@ class Tqor7zArchive : public Tqor7zObject,
   void* FindInterface(REFIID iid) override;
   void BeforeDestruction() override;
 
+  // Adds a warning to the archive's (7-Zip shows them after opening):
+  // warnings add up, each once, in the order they were found.
+  void AddWarning(const std::wstring& text);
+  void AddWarning(const char* format, ...)
+#if defined(_WIN32)
+      __attribute__((format(gnu_printf, 2, 3)))
+#else
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
+
   CRITICAL_SECTION FLock;
   std::vector<std::wstring> FPropNames;
   int32_t FPropNameCount = 0;
@@ -267,7 +278,7 @@ class Tqor7zArchive : public Tqor7zObject,
   UInt32 FCodePage = 0;
   TqorComPtr<IArchiveOpenCallback> FOpenCallback;
   uint16_t FWarningFlags = 0;
-  std::wstring FWarning;
+  std::wstring FWarning;  // grown by AddWarning only
   uint16_t FErrorFlags = 0;
   std::wstring FError;
   std::wstring FErrorType;

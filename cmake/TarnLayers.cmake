@@ -4,7 +4,9 @@ cmake_minimum_required(VERSION 3.20)
 # own folder and from the folders it lists (directly or through them), never
 # from a folder above it. CMakeLists.txt makes one library per folder that
 # links exactly these; tarn_check_layers() checks every #include against the
-# same table, at configure time and as the CTest test "layers".
+# same table, at configure time and at every build (the target tarn_layers,
+# which every library waits for), so an include that reaches up fails the
+# build in a build folder of any age.
 #
 #   "folder|the folders below it that it uses, comma-separated"
 set(TARN_LAYERS
@@ -18,6 +20,14 @@ set(TARN_LAYERS
   "formats/carchive|formats,inflate"
   "formats/pyz|formats,inflate"
   "library|formats/carchive,formats/pyz"
+  # The tests: the fake host drives the library as 7-Zip would; the
+  # builders of test inputs (tests/support) serve every test program; no
+  # floor of the library reaches any of them.
+  "tests/fakehost|library"
+  "tests/support|tests/fakehost"
+  "tests/unit|tests/support"
+  "tests/fuzz|tests/support"
+  "tests/bench|tests/support"
 )
 
 # The folders that folder may include from: itself and everything below the
@@ -48,7 +58,7 @@ function(tarn_layer_reach folder out)
   set(${out} ${reach} PARENT_SCOPE)
 endfunction()
 
-# Fails with every offending #include named, file and line.
+# Fails with every offending #include named, with its file.
 function(tarn_check_layers root)
   set(faults "")
   foreach(row IN LISTS TARN_LAYERS)

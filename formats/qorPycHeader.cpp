@@ -4,58 +4,8 @@
 
 namespace {
 
-// The magic number of each Python version's final release; the magic bytes
-// are this number little-endian, then 0D 0A.
-struct TqorMagicRow {
-  UInt32 Version;
-  uint16_t Number;
-};
-const TqorMagicRow kMagicNumbers[] = {
-    {206, 62161}, {207, 62211}, {300, 3131}, {301, 3151}, {302, 3180}, {303, 3230},
-    {304, 3310},  {305, 3351},  {306, 3379}, {307, 3394}, {308, 3413}, {309, 3425},
-    {310, 3439},  {311, 3495},  {312, 3531}, {313, 3571}, {314, 3627},
-};
+// The magic of a version whose final magic is not known: Python 3.8's.
 const uint16_t kUnknownVersionMagic = 3413;
-
-}  // namespace
-
-std::wstring PythonVersionText(UInt32 version) {
-  return std::to_wstring(version / 100) + L"." + std::to_wstring(version % 100);
-}
-
-UInt32 NormalizePythonVersion(UInt32 version) {
-  if (version < 100) return version / 10 * 100 + version % 10;
-  return version;
-}
-
-bool PycMagicKnown(UInt32 pythonVersion) {
-  for (const auto& row : kMagicNumbers)
-    if (row.Version == NormalizePythonVersion(pythonVersion)) return true;
-  return false;
-}
-
-UInt32 PycHeaderSize(UInt32 pythonVersion) {
-  UInt32 v = NormalizePythonVersion(pythonVersion);
-  if (v < 303) return 8;
-  if (v < 307) return 12;
-  return 16;
-}
-
-TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion) {
-  UInt32 v = NormalizePythonVersion(pythonVersion);
-  uint16_t number = kUnknownVersionMagic;
-  for (const auto& row : kMagicNumbers)
-    if (row.Version == v) number = row.Number;
-  TqorPycHeader header;
-  header.Magic[0] = static_cast<uint8_t>(number & 0xFF);
-  header.Magic[1] = static_cast<uint8_t>(number >> 8);
-  header.Magic[2] = 0x0D;
-  header.Magic[3] = 0x0A;
-  header.Length = PycHeaderSize(v);
-  return header;
-}
-
-namespace {
 
 // The number of a magic that ends in 0D 0A; 0 for any other.
 UInt32 MagicNumber(const uint8_t magic[4]) {
@@ -65,24 +15,32 @@ UInt32 MagicNumber(const uint8_t magic[4]) {
 
 }  // namespace
 
+bool PycMagicKnown(UInt32 pythonVersion) { return FinalPycMagic(pythonVersion) != 0; }
+
+UInt32 PycHeaderSize(UInt32 pythonVersion) { return PycHeaderLengthOfVersion(pythonVersion); }
+
+TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion) {
+  uint16_t number = FinalPycMagic(pythonVersion);
+  if (number == 0) number = kUnknownVersionMagic;
+  TqorPycHeader header;
+  header.Magic[0] = static_cast<uint8_t>(number & 0xFF);
+  header.Magic[1] = static_cast<uint8_t>(number >> 8);
+  header.Magic[2] = 0x0D;
+  header.Magic[3] = 0x0A;
+  header.Length = PycHeaderSize(pythonVersion);
+  return header;
+}
+
 bool PycMagicIsPython2(const uint8_t magic[4]) {
   const UInt32 m = MagicNumber(magic);
-  return m >= 20121 && m <= 62211;
+  return m != 0 && IsPython2Magic(static_cast<uint16_t>(m));
 }
 
 TqorPycHeader PycHeaderForMagic(const uint8_t magic[4]) {
   TqorPycHeader header;
   for (int i = 0; i < 4; ++i) header.Magic[i] = magic[i];
-  header.Length = 16;
   const UInt32 m = MagicNumber(magic);
-  if (m != 0) {
-    if (PycMagicIsPython2(magic))
-      header.Length = 8;
-    else if (m >= 3000 && m < 3210)
-      header.Length = 8;
-    else if (m >= 3210 && m < 3392)
-      header.Length = 12;
-  }
+  header.Length = m != 0 ? PycHeaderLengthOfMagic(static_cast<uint16_t>(m)) : 16;
   return header;
 }
 

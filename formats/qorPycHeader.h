@@ -5,13 +5,8 @@
 
 #include <string>
 
+#include "formats/qorPythonTable.h"
 #include "plugin/qor7zInterfaces.h"
-
-// The archive property that shows a Python version as text ("3.12"): the
-// host has no ID of its own for it.
-constexpr PROPID kpidPythonVersionText = kpidUserDefined;
-// A version (major * 100 + minor) as the text "major.minor".
-std::wstring PythonVersionText(UInt32 version);
 
 // The four magic bytes and the length of a header.
 struct TqorPycHeader {
@@ -19,11 +14,7 @@ struct TqorPycHeader {
   UInt32 Length;  // 8, 12 or 16
 };
 
-// A Python version as major * 100 + minor. PyInstaller up to 4.5 wrote it as
-// major * 10 + minor (27, 38), so a number below 100 is read that way.
-UInt32 NormalizePythonVersion(UInt32 version);
-
-// Whether the table knows the magic of a Python version.
+// Whether the Python table knows the final magic of a Python version.
 bool PycMagicKnown(UInt32 pythonVersion);
 
 // The header length for a Python version: 8 before 3.3, 12 up to 3.6, 16

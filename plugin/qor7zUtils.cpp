@@ -7,13 +7,35 @@
 
 void RaiseHResult(HRESULT code) { throw EOleSysError(code); }
 
-void Refuse(const char* format, ...) {
+std::string FormatTextV(const char* format, va_list args) {
   char text[512];
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  return n < 0 ? std::string("(no reason)") : std::string(text);
+}
+
+std::string FormatText(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(text, sizeof(text), format, args);
+  std::string text = FormatTextV(format, args);
   va_end(args);
-  throw ERefusal(n < 0 ? std::string("(no reason)") : std::string(text));
+  return text;
+}
+
+bool Unproven(std::string* reason, const char* format, ...) {
+  if (!reason) return false;
+  va_list args;
+  va_start(args, format);
+  *reason = FormatTextV(format, args);
+  va_end(args);
+  return false;
+}
+
+void Refuse(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatTextV(format, args);
+  va_end(args);
+  throw ERefusal(text);
 }
 
 HRESULT CheckHResult(HRESULT code) {

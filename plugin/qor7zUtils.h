@@ -6,6 +6,8 @@
 // them into an HRESULT by one fixed mapping (HResultFromException).
 #pragma once
 
+#include <cstdarg>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -92,6 +94,24 @@ class EConvertError : public Exception {
 };
 
 [[noreturn]] void RaiseHResult(HRESULT code);
+// The printf-style text of every reason and warning (at most 511 bytes).
+std::string FormatTextV(const char* format, va_list args);
+std::string FormatText(const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 1, 2)))
+#else
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// How a check that does not throw says why it failed: sets *reason (when
+// one is asked for) and returns false, printf-style.
+bool Unproven(std::string* reason, const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 2, 3)))
+#else
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 // Refuses the data with S_FALSE and the reason, printf-style ("TOC entry %u:
 // EntryLength %u is below 18"). The reason names the offending numbers.
 [[noreturn]] void Refuse(const char* format, ...)

@@ -6,8 +6,11 @@
 #   scripts/build.sh native   build/native/tarn_unit_tests (Debug)
 #   scripts/build.sh asan     build/asan/tarn_unit_tests (Debug, sanitizers)
 #   scripts/build.sh linux    build/linux/Tarn.64.so (Release, the Linux plug-in)
-#   scripts/build.sh NAME TARGET   only that CMake target (e.g. win64 Tarn)
-#   scripts/build.sh all      the four above (default); goes on after a failure
+#   scripts/build.sh bench    build/bench (optimised, the benchmark; ./bench.sh)
+#   scripts/build.sh fuzz     build/fuzz (clang, libFuzzer; scripts/fuzz.sh), or the
+#                             folder TARN_BUILD_DIR names
+#   scripts/build.sh NAME TARGET...   only those CMake targets (e.g. win64 Tarn)
+#   scripts/build.sh all      win64, native, asan and linux (default); goes on after a failure
 #                             and exits non-zero if any failed
 #
 # A folder is configured only when it has no CMakeCache.txt yet; later builds
@@ -20,41 +23,49 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 cd "$root"
 jobs=${TARN_JOBS:-2}
 
+# The CMake arguments of a build folder, into the array args.
 configure_args() {
     case $1 in
-        win64)  echo "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release" ;;
-        native) echo "-DCMAKE_BUILD_TYPE=Debug" ;;
-        asan)   echo "-DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON" ;;
-        linux)  echo "-DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF" ;;
+        win64)  args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release) ;;
+        native) args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+        asan)   args=(-DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON) ;;
+        linux)  args=(-DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF) ;;
+        # ./bench.sh: optimised as the Linux module is, without the tests.
+        bench)  args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+                      "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DTARN_TESTS=OFF -DTARN_BENCH=ON) ;;
+        # scripts/fuzz.sh: clang, libFuzzer's coverage and the sanitizers.
+        fuzz)   args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_FUZZ=ON -DTARN_TESTS=OFF) ;;
         *)      return 1 ;;
     esac
 }
 
 build_one() {
-    local name=$1 dir=build/$1 target=${2:-} args
-    args=$(configure_args "$name")
-    mkdir -p build
+    local name=$1 dir=${TARN_BUILD_DIR:-build/$1} args=() targets=()
+    shift
+    configure_args "$name"
+    for t in "$@"; do targets+=(--target "$t"); done
+    mkdir -p build "$dir"
     # One build of a folder at a time: concurrent runs wait for each other.
     (
         flock 9
         if [[ ! -f $dir/CMakeCache.txt ]]; then
-            # shellcheck disable=SC2086 # the arguments are meant to split
-            cmake -S . -B "$dir" $args || exit
+            cmake -S . -B "$dir" "${args[@]}" || exit
         fi
-        cmake --build "$dir" --parallel "$jobs" ${target:+--target "$target"}
-    ) 9>"build/.$name.lock"
+        cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
+    ) 9>"$dir/.build.lock"
 }
 
 usage() {
-    echo "usage: scripts/build.sh [win64|native|asan|linux|all]" >&2
+    echo "usage: scripts/build.sh [win64|native|asan|linux|bench|fuzz|all] [TARGET...]" >&2
     exit 2
 }
 
-(($# <= 2)) || usage
 target=${1:-all}
 case $target in
-    win64|native|asan|linux)
-        build_one "$target" "${2:-}"
+    win64|native|asan|linux|bench|fuzz)
+        shift
+        build_one "$target" "$@"
         ;;
     all)
         failed=()

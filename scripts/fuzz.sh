@@ -34,21 +34,12 @@ for t in "${targets[@]}"; do
 done
 
 build=${TARN_FUZZ_BUILD:-build/fuzz}
-jobs=${TARN_JOBS:-2}
 real=../shared/fixtures/real
 
 echo "== build $build" >&2
-mkdir -p "$build"
-(
-    flock 9
-    if [[ ! -f $build/CMakeCache.txt ]]; then
-        CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DTARN_FUZZ=ON -DTARN_TESTS=OFF
-    fi
-    programs=()
-    for t in "${targets[@]}"; do programs+=("tarn_fuzz_$t"); done
-    cmake --build "$build" --parallel "$jobs" --target "${programs[@]}"
-) 9>"$build/.lock"
+programs=()
+for t in "${targets[@]}"; do programs+=("tarn_fuzz_$t"); done
+TARN_BUILD_DIR=$build scripts/build.sh fuzz "${programs[@]}" || exit
 
 # Inputs derived from the real samples, for this run only.
 derived=$(mktemp -d "$build/seeds-real.XXXXXX")

@@ -15,8 +15,9 @@
 #   seconds without clients (default 300; "forever" keeps it until killed).
 #
 # Sourcing this file (". scripts/host-win.sh") only defines the functions
-# tarn_wine_env, tarn_wineserver_start and tarn_wineserver_stop, for running
-# other Windows programs (e.g. the unit tests) in the same prefix.
+# tarn_wine_env, tarn_wineserver_start, tarn_wine_run and tarn_wineserver_stop,
+# for running other Windows programs (e.g. the unit tests, another copy of
+# 7-Zip) in the same prefix.
 
 tarn_wine_env() {
     TARN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -50,6 +51,32 @@ tarn_wineserver_start() {
             wine cmd.exe /c exit 0
         fi
     ) || true
+}
+
+# Runs a Windows program under wine (tarn_wine_run PROGRAM ARGS...). Wine,
+# rarely (about one start in 600 here), fails to start a process without a
+# word: a run that fails having printed nothing at all never reached the
+# program (7-Zip prints its banner before anything else), so it is run once
+# more, and that is said on stderr. Output to a terminal goes straight
+# through (a password prompt must show at once), without the second try.
+tarn_wine_run() {
+    if [[ -t 1 || -t 2 ]]; then
+        wine "$@"
+        return
+    fi
+    local out err rc
+    out=$(mktemp) && err=$(mktemp) || return 125
+    wine "$@" >"$out" 2>"$err"
+    rc=$?
+    if ((rc != 0)) && [[ ! -s $out && ! -s $err ]]; then
+        echo "host-win.sh: ${1##*/} ended $rc without any output; running it again" >&2
+        wine "$@" >"$out" 2>"$err"
+        rc=$?
+    fi
+    cat "$out"
+    cat "$err" >&2
+    rm -f "$out" "$err"
+    return "$rc"
 }
 
 # Stops the prefix's wine server (and so its system processes).
@@ -90,7 +117,7 @@ _tarn_host_win_main() {
     fi
 
     tarn_wineserver_start
-    exec wine "$exe" "$@"
+    tarn_wine_run "$exe" "$@"
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

@@ -22,7 +22,10 @@ namespace {
 
 constexpr UInt32 kTocBufferSize = 65536;
 
-bool IsMetadataType(uint8_t typeCode) { return typeCode == 'o' || typeCode == 'd'; }
+bool IsMetadataType(uint8_t typeCode) {
+  const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode);
+  return row && row->Metadata;
+}
 
 }  // namespace
 
@@ -97,13 +100,14 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
   toc.Finish();
 
   DecideForms();
+  if (IsNewerThanKnownPython(FCookie.PythonVersion))
+    AddWarning("Python %u.%u is newer than Tarn knows (3.%u is the newest): compiled-module "
+               "headers carry the magic of the package's own modules",
+               FCookie.PythonVersion / 100, FCookie.PythonVersion % 100, kNewestKnownPython % 100);
 
   // Entries that share packed bytes are damaged but the first.
-  if (const UInt32 overlapping = MarkOverlaps()) {
-    const std::wstring text = std::to_wstring(overlapping) +
-                              L" entries overlap the bytes of another entry: they are damaged";
-    FWarning = FWarning.empty() ? text : FWarning + L"; " + text;
-  }
+  if (const UInt32 overlapping = MarkOverlaps())
+    AddWarning("%u entries overlap the bytes of another entry: they are damaged", overlapping);
   FNames.shrink_to_fit();
 
   // The key of an encrypted build, read out of the key module's code. One
@@ -171,7 +175,7 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
       text += L"0123456789ABCDEF"[byte >> 4];
       text += L"0123456789ABCDEF"[byte & 0x0F];
     }
-    FWarning = text;
+    AddWarning(text);
     return;
   }
 

@@ -105,29 +105,13 @@ std::string CArchivePythonLibrary(const Tqor7zCArchiveCookie& cookie) {
 }
 
 TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode) {
-  switch (typeCode) {
-    case 'M':
-    case 'm': return {true, false};
-    case 's': return {true, true};
-    default: return {false, false};
-  }
+  const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode);
+  if (!row) return {false, false};
+  return {row->Compiled, row->Script};
 }
 
 std::wstring CArchiveTypeText(uint8_t typeCode) {
-  switch (typeCode) {
-    case 'b': return L"binary";
-    case 'd': return L"dependency";
-    case 'o': return L"runtime option";
-    case 'n': return L"symbolic link";
-    case 'l': return L"splash screen";
-    case 'x': return L"data";
-    case 'z':
-    case 'Z': return L"frozen Python code";
-    case 'M': return L"Python package";
-    case 'm': return L"Python module";
-    case 's': return L"Python script";
-    default: break;
-  }
+  if (const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode)) return row->Text;
   if (typeCode < 0x80) return std::wstring(1, static_cast<wchar_t>(typeCode));
   char byte = static_cast<char>(typeCode);
   wchar_t ch = 0;

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/qorPyInstallerTable.h"
 #include "plugin/qor7zInterfaces.h"
 
-// The cookie: "MEI" 0C 0B 0A 0B 0E, then the package length, the TOC offset
+// The cookie: the magic (kCArchiveMagic), then the package length, the TOC offset
 // (from the package start) and length, the Python version and, in the full
 // 88-byte form, the 64-byte name of the Python library.
-constexpr uint8_t kCArchiveMagic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
-constexpr UInt32 kCookieSize = 88;
-constexpr UInt32 kShortCookieSize = 24;
 constexpr UInt32 kCookieMagicOffset = 0;
 constexpr UInt32 kCookiePackageLengthOffset = 8;
 constexpr UInt32 kCookieTocOffsetOffset = 12;

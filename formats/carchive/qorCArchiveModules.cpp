@@ -154,7 +154,7 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
     next += count;
     FModuleItems += count;
   }
-  if (!problems.empty()) FWarning = FWarning.empty() ? problems : FWarning + L"; " + problems;
+  if (!problems.empty()) AddWarning(problems);
 }
 
 const Tqor7zCArchiveArchive::TNestedPyz* Tqor7zCArchiveArchive::NestedOf(UInt32 index,

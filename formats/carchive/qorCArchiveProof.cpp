@@ -18,26 +18,6 @@ constexpr UInt32 kProofTocBuffer = 16384;
 // one read of at most this many bytes holds them.
 constexpr UInt32 kHeadBlock = 65536;
 
-// Sets the reason, printf-style, when one is asked for; gives false.
-bool Unproven(std::string* reason, const char* format, ...)
-#if defined(_WIN32)
-    __attribute__((format(gnu_printf, 2, 3)))
-#else
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
-bool Unproven(std::string* reason, const char* format, ...) {
-  if (!reason) return false;
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  *reason = n < 0 ? std::string("(no reason)") : std::string(text);
-  return false;
-}
-
 unsigned long long Num(UInt64 value) { return value; }
 
 // Reads size bytes at offset; false when the stream delivers fewer.
@@ -48,28 +28,7 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
 
 }  // namespace
 
-bool IsPyInstallerPythonVersion(UInt32 version) {
-  if (version == 26 || version == 27) return true;
-  if (version >= 30 && version <= 39) return true;
-  return version >= 300 && version <= 300 + kNewestPythonMinor;
-}
-
-bool IsPyInstallerTypeCode(uint8_t typeCode) {
-  switch (typeCode) {
-    case 'b':
-    case 'd':
-    case 'l':
-    case 'm':
-    case 'M':
-    case 'n':
-    case 'o':
-    case 's':
-    case 'x':
-    case 'z':
-    case 'Z': return true;
-    default: return false;
-  }
-}
+bool IsPyInstallerTypeCode(uint8_t typeCode) { return FindPyiTypeCode(typeCode) != nullptr; }
 
 bool IsZlibHeader(uint8_t cmf, uint8_t flg) {
   const bool deflate = (cmf & 0x0F) == 8 && (cmf >> 4) <= 7;

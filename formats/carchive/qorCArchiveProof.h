@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/qorPythonTable.h"
 
 // The proof work of one open: the bytes that its proofs may still read (TOC
 // walks and entry heads), and the walks already made. Cookies that name the
@@ -29,11 +30,6 @@ struct TqorProofWork {
   std::vector<TWalk> Walks;
 };
 
-// The Python versions that PyInstaller writes into the cookie, 2.6 to 3.14:
-// major * 10 + minor up to PyInstaller 4.5 (26, 27, 30 to 39), major * 100 +
-// minor after it (300 to 314).
-constexpr UInt32 kNewestPythonMinor = 14;
-bool IsPyInstallerPythonVersion(UInt32 version);
 
 // The type codes that PyInstaller writes into TOC entries: b d l m M n o s x z Z.
 bool IsPyInstallerTypeCode(uint8_t typeCode);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/qorPyInstallerTable.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
@@ -23,8 +24,7 @@ namespace {
 
 // The cookie that ends a PyInstaller package: its magic, and where it
 // stands before the end in its two forms.
-constexpr uint8_t kPackageCookieMagic[8] = {'M', 'E', 'I', 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
-constexpr UInt32 kPackageCookieSizes[2] = {88, 24};
+constexpr UInt32 kPackageCookieSizes[2] = {kCookieSize, kShortCookieSize};
 
 }  // namespace
 
@@ -39,7 +39,7 @@ void Tqor7zZlibArchiveArchive::RefusePackageThatBeginsWithItsPyz() {
   CheckHResult(FStream->Seek(static_cast<Int64>(length - n), STREAM_SEEK_SET_, nullptr));
   if (CheckHResult(ReadExact(FStream.Get(), tail, n)) != S_OK) return;
   for (UInt32 size : kPackageCookieSizes)
-    if (size <= n && std::memcmp(tail + n - size, kPackageCookieMagic, 8) == 0)
+    if (size <= n && std::memcmp(tail + n - size, kCArchiveMagic, 8) == 0)
       Refuse("the file is a package that begins with its PYZ entry: its cookie ends it");
 }
 
@@ -58,6 +58,10 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   std::memcpy(FHeader.BytecodeMagic, raw + kPyzBytecodeMagicOffset, 4);
   FHeader.TocOffset = LoadBE32(raw + kPyzTocOffsetOffset);
   FPycHeader = PycHeaderForMagic(FHeader.BytecodeMagic);
+  if (IsNewerThanKnownPythonMagic(FHeader.BytecodeMagic))
+    AddWarning("the modules' magic %u is of a Python newer than Tarn knows (3.%u is the newest)",
+               FHeader.BytecodeMagic[0] | (FHeader.BytecodeMagic[1] << 8),
+               kNewestKnownPython % 100);
 
   FCodePage = CP_UTF8;
   UInt32 nonameCounter = 0;
@@ -149,9 +153,8 @@ void Tqor7zZlibArchiveArchive::MarkOverlaps() {
     if (fileEnd > end) end = fileEnd;
   }
   if (FOverlapping)
-    FWarning = std::to_wstring(FOverlapping) +
-               (FOverlapping == 1 ? L" module overlaps" : L" modules overlap") +
-               L" the packed bytes of another: damaged, not extracted";
+    AddWarning("%u %s the packed bytes of another: damaged, not extracted", FOverlapping,
+               FOverlapping == 1 ? "module overlaps" : "modules overlap");
 }
 
 bool Tqor7zZlibArchiveArchive::DetectEncryption() {

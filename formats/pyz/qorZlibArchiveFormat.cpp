@@ -192,28 +192,6 @@ Int32 TqorPyzTocReader::ReadLong() {
   return static_cast<Int32>(count < 0 ? 0u - bits : bits);
 }
 
-UInt32 PythonVersionOfMagic(const uint8_t magic[4]) {
-  if (magic[2] != 0x0D || magic[3] != 0x0A) return 0;
-  const UInt32 number = magic[0] | (UInt32(magic[1]) << 8);
-  // The first magic number of each version's development, in order.
-  static const struct {
-    UInt32 First;
-    UInt32 Version;
-  } kRanges[] = {
-      {3000, 300},  {3141, 301},  {3160, 302},  {3190, 303},  {3250, 304},  {3320, 305},
-      {3360, 306},  {3390, 307},  {3400, 308},  {3420, 309},  {3430, 310},  {3450, 311},
-      {3500, 312},  {3550, 313},  {3600, 314},  {3650, 315},  {3700, 0},    {20121, 105},
-      {50428, 106}, {50823, 200}, {60202, 201}, {60717, 202}, {62011, 203}, {62041, 204},
-      {62071, 205}, {62151, 206}, {62171, 207}, {62212, 0},
-  };
-  UInt32 version = 0;
-  for (const auto& range : kRanges) {
-    if (number < range.First) break;
-    version = range.Version;
-  }
-  return version;
-}
-
 std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber) {
   // A name ends at its first zero byte, as in a package: the host's file
   // system would cut the path there and write somewhere else than listed.

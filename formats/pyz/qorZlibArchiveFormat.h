@@ -166,10 +166,6 @@ class TqorPyzTocReader {
   UInt32 FEntry = 0;      // the entry being read
 };
 
-// The Python version (major * 100 + minor) whose .pyc files begin with the
-// magic; 0 when the magic is none of CPython's.
-UInt32 PythonVersionOfMagic(const uint8_t magic[4]);
-
 // The item path of a module: its name up to the first zero byte, decoded as
 // UTF-8 ("*NoName<n>*" with its number n when nameless); two dots
 // in a row become one underscore, then each dot a folder; a package (type

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/unit/ExecutableBuilder.h"
+#include "tests/support/ExecutableBuilder.h"
 
 namespace bench {
 

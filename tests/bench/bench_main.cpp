@@ -100,7 +100,7 @@
 #include "streams/qor7zPropValue.h"
 #include "tests/bench/BenchHost.h"
 #include "tests/bench/BenchInputs.h"
-#include "tests/unit/ExecutableBuilder.h"
+#include "tests/support/ExecutableBuilder.h"
 
 using namespace bench;
 
@@ -1088,15 +1088,8 @@ int Run(const std::vector<std::string>& argv, const std::string& folder, const s
 
 void RunOk(const std::vector<std::string>& argv, const std::string& folder,
            const std::string& log) {
-  int code = Run(argv, folder, log);
-  // 7-Zip prints its banner before anything else, so a run that failed with
-  // nothing in its log never reached 7-Zip: wine, rarely, fails to start a
-  // process without a word. Once more, said on stderr.
-  if (code != 0 && log != "/dev/null" && ReadText(log).empty()) {
-    std::fprintf(stderr, "exit %d without any output from %s; running it again\n", code,
-                 argv[0].c_str());
-    code = Run(argv, folder, log);
-  }
+  // (A Windows run that wine failed to start is run again by host-win.sh.)
+  const int code = Run(argv, folder, log);
   if (code != 0) {
     std::string text = ReadText(log);
     if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);

@@ -111,14 +111,6 @@ def _shown(path: os.PathLike) -> str:
     return "./" + rel if "/" not in rel else rel
 
 
-def never_started(returncode: int, stdout: bytes, stderr: bytes) -> bool:
-    """True for a run that failed having printed nothing at all. 7-Zip prints
-    its banner before anything else, whatever it is asked, so such a run never
-    reached 7-Zip's code: wine, rarely, fails to start a process without a
-    word."""
-    return returncode != 0 and not stdout and not stderr
-
-
 def run(args: Sequence[str], *, cwd: Optional[os.PathLike] = None,
         timeout: float = DEFAULT_TIMEOUT, input: Optional[bytes] = None,
         env: Optional[Dict[str, str]] = None, encoding: str = "utf-8",
@@ -138,17 +130,6 @@ def run(args: Sequence[str], *, cwd: Optional[os.PathLike] = None,
     host = host or HOST
     if host not in HOSTS:
         raise ValueError("unknown host %r" % host)
-    result = _run_once(args, cwd, timeout, input, env, encoding, runner, host)
-    # One more try, said on stderr so a pattern would show.
-    if host == "win" and never_started(result.returncode, result.stdout_bytes,
-                                       result.stderr_bytes):
-        print("sevenzip.run: %s ended %d without any output; running it again"
-              % (" ".join(result.command or args), result.returncode), file=sys.stderr)
-        result = _run_once(args, cwd, timeout, input, env, encoding, runner, host)
-    return result
-
-
-def _run_once(args, cwd, timeout, input, env, encoding, runner, host) -> Result:
     args = [str(a) for a in args]
     runner = Path(runner) if runner is not None else RUN_SH
     switches = RUN_SH_SWITCHES[host] if runner == RUN_SH else []

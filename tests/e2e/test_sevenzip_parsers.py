@@ -1,7 +1,9 @@
 """The harness's own readers, on output captured from 7z.exe 26.03 and from
 x86_64-w64-mingw32-objdump 2.40 (no wine needed)."""
 
+import os
 import unittest
+from pathlib import Path
 
 import sevenzip
 from test_plugin_load import parse_objdump_exports, parse_objdump_imports
@@ -269,6 +271,52 @@ class ObjdumpParserTest(unittest.TestCase):
 
     def test_imports(self):
         self.assertEqual(parse_objdump_imports(OBJDUMP), ["KERNEL32.dll", "msvcrt.dll"])
+
+
+class WineRetryTest(unittest.TestCase):
+    """host-win.sh's tarn_wine_run, with a stand-in for wine on PATH that
+    answers as told for each call in turn: a run that fails without a word
+    is run once more, any other result stands."""
+
+    FAKE_WINE = """#!/bin/bash
+n=$(( $(cat "$CALLS" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$CALLS"
+case $(sed -n "${n}p" "$PLAN") in
+    silent) exit 1 ;;
+    fails) echo "ERROR: the program's own"; exit 2 ;;
+    *) echo "7-Zip $*"; exit 0 ;;
+esac
+"""
+
+    def run_with(self, plan):
+        import subprocess
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "wine").write_text(self.FAKE_WINE)
+            (tmp / "wine").chmod(0o755)
+            (tmp / "plan").write_text("\n".join(plan) + "\n")
+            env = dict(os.environ, PATH="%s:%s" % (tmp, os.environ["PATH"]),
+                       CALLS=str(tmp / "calls"), PLAN=str(tmp / "plan"),
+                       HOST_WIN=str(sevenzip.HOST_SCRIPTS["win"]))
+            proc = subprocess.run(
+                ["bash", "-c", '. "$HOST_WIN"; tarn_wine_run 7z.exe l x.pyz'],
+                capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
+            calls = int((tmp / "calls").read_text())
+        return proc, calls
+
+    def test_a_silent_failure_runs_once_more(self):
+        proc, calls = self.run_with(["silent", "ok"])
+        self.assertEqual((proc.returncode, calls), (0, 2))
+        self.assertEqual(proc.stdout, "7-Zip 7z.exe l x.pyz\n")
+        self.assertIn("7z.exe ended 1 without any output; running it again", proc.stderr)
+
+    def test_other_results_stand(self):
+        for plan, code, calls in ((["ok"], 0, 1), (["fails", "ok"], 2, 1),
+                                  (["silent", "silent", "ok"], 1, 2)):
+            with self.subTest(plan):
+                proc, n = self.run_with(plan)
+                self.assertEqual((proc.returncode, n), (code, calls), proc.stderr)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "tests/fuzz/FuzzCheck.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 using namespace fakehost;
 

@@ -354,15 +354,10 @@ class WindowsZip(InstalledChecks, unittest.TestCase):
 
     def seven_zip(self, *args):
         """7z.exe of the fresh folder under wine, in the project's prefix."""
-        for attempt in range(2):
-            proc = run(["bash", "-c", '. "$TARN_HOST_WIN"; tarn_wine_env; tarn_wineserver_start; '
-                        'exec wine "$@"', "7z", self.sevenzip / "7z.exe", *args],
-                       cwd=self.demo.parent, stdin=subprocess.DEVNULL,
-                       env=dict(os.environ, TARN_HOST_WIN=str(HOST_WIN)))
-            if not sevenzip.never_started(proc.returncode, proc.stdout, proc.stderr):
-                break
-            print(f"7z {' '.join(map(str, args))}: exit {proc.returncode} without any output;"
-                  " running it again", file=sys.stderr)
+        proc = run(["bash", "-c", '. "$TARN_HOST_WIN"; tarn_wine_env; tarn_wineserver_start; '
+                    'tarn_wine_run "$@"', "7z", self.sevenzip / "7z.exe", *args],
+                   cwd=self.demo.parent, stdin=subprocess.DEVNULL,
+                   env=dict(os.environ, TARN_HOST_WIN=str(HOST_WIN)))
         out = sevenzip.normalize_newlines(proc.stdout.decode("utf-8", "replace"))
         return proc.returncode, out, f"7z {' '.join(map(str, args))}: exit {proc.returncode}\n{out}"
 

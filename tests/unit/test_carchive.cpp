@@ -10,8 +10,8 @@
 #include "formats/qorPycHeader.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/PackageBuilder.h"
-#include "tests/unit/PyzBuilder.h"
+#include "tests/support/PackageBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
 
@@ -449,6 +449,64 @@ TEST(PycHeader, LengthFromAnArchiveMagic) {
     EXPECT_EQ(0, std::memcmp(c.magic, h.Magic, 4));
     EXPECT_EQ(c.python2, PycMagicIsPython2(c.magic)) << int(c.magic[0]);
   }
+}
+
+// Every fact of the Python table agrees with the others: each final magic
+// lies in its own version's range and maps back to it, in both cookie
+// encodings; newer versions are plausible up to 3.99 and no further.
+TEST(PythonTable, OneRowPerVersionAndTheFactsAgree) {
+  const UInt32 known[] = {206, 207, 300, 301, 302, 303, 304, 305, 306, 307,
+                          308, 309, 310, 311, 312, 313, 314, 315};
+  for (UInt32 version : known) {
+    const TqorPythonRow* row = FindPythonRow(version);
+    ASSERT_NE(nullptr, row) << version;
+    EXPECT_TRUE(row->PyInstallerWrites) << version;
+    // Python 2 is written only in the older encoding (27).
+    EXPECT_EQ(version >= 300, IsPyInstallerPythonVersion(version)) << version;
+    if (version % 100 <= 9) {
+      const UInt32 old = version / 100 * 10 + version % 100;
+      EXPECT_EQ(row, FindPythonRow(old)) << old;
+      EXPECT_TRUE(IsPyInstallerPythonVersion(old)) << old;
+    }
+    const uint8_t first[4] = {static_cast<uint8_t>(row->FirstMagic & 0xFF),
+                              static_cast<uint8_t>(row->FirstMagic >> 8), 0x0D, 0x0A};
+    EXPECT_EQ(version, PythonVersionOfMagic(first)) << version;
+    if (row->FinalMagic == 0) continue;
+    EXPECT_GE(row->FinalMagic, row->FirstMagic) << version;
+    const uint8_t final[4] = {static_cast<uint8_t>(row->FinalMagic & 0xFF),
+                              static_cast<uint8_t>(row->FinalMagic >> 8), 0x0D, 0x0A};
+    EXPECT_EQ(version, PythonVersionOfMagic(final)) << version;
+    EXPECT_EQ(PycHeaderSize(version), PycHeaderForMagic(final).Length) << version;
+    EXPECT_TRUE(PycMagicKnown(version)) << version;
+  }
+  // Python 3.15's final magic is not in the table: headers take the
+  // package's own.
+  EXPECT_FALSE(PycMagicKnown(315));
+  EXPECT_EQ(L"3.15", PythonVersionText(NormalizePythonVersion(315)));
+
+  for (UInt32 v : {316u, 350u, 399u}) {
+    EXPECT_TRUE(IsPyInstallerPythonVersion(v)) << v;
+    EXPECT_TRUE(IsNewerThanKnownPython(v)) << v;
+    EXPECT_EQ(nullptr, FindPythonRow(v)) << v;
+  }
+  for (UInt32 v : {38u, 314u, 315u, 400u, 206u, 31u})
+    EXPECT_FALSE(IsNewerThanKnownPython(v)) << v;
+  // Python 2 never had the newer encoding; 1.5 to 2.5 never had PyInstaller.
+  for (UInt32 v : {206u, 207u, 25u, 205u, 105u, 400u, 3000u})
+    EXPECT_FALSE(IsPyInstallerPythonVersion(v)) << v;
+
+  // Magics past the table: a later Python 3, not a version of the table.
+  const uint8_t later[4] = {0x74, 0x0E, 0x0D, 0x0A};  // 3700
+  EXPECT_EQ(0u, PythonVersionOfMagic(later));
+  EXPECT_TRUE(IsNewerThanKnownPythonMagic(later));
+  const uint8_t last315[4] = {0x73, 0x0E, 0x0D, 0x0A};  // 3699
+  EXPECT_EQ(315u, PythonVersionOfMagic(last315));
+  EXPECT_FALSE(IsNewerThanKnownPythonMagic(last315));
+  const uint8_t python27[4] = {0x03, 0xF3, 0x0D, 0x0A};
+  EXPECT_EQ(207u, PythonVersionOfMagic(python27));
+  EXPECT_FALSE(IsNewerThanKnownPythonMagic(python27));
+  const uint8_t noMagic[4] = {0x03, 0xF3, 0x00, 0x00};
+  EXPECT_EQ(0u, PythonVersionOfMagic(noMagic));
 }
 
 TEST(PycHeader, WritesMagicThenZerosAndRaisesOnRefusal) {

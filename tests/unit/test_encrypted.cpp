@@ -13,9 +13,9 @@
 #include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
-#include "tests/unit/EncryptedPyzBuilder.h"
-#include "tests/unit/PyiKeyModules.h"
-#include "tests/unit/RealSamples.h"
+#include "tests/support/EncryptedPyzBuilder.h"
+#include "tests/support/PyiKeyModules.h"
+#include "tests/support/RealSamples.h"
 
 using namespace fakehost;
 

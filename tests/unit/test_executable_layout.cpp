@@ -2,7 +2,7 @@
 // (certificate table), an ELF file (the "pydata" section), a signed thin
 // Mach-O file (code signature) and a fat Mach-O file (a slice, or a slice's
 // code signature). Minimal executables are built in code
-// (tests/unit/ExecutableBuilder.h) around a generated package; malformed
+// (tests/support/ExecutableBuilder.h) around a generated package; malformed
 // headers must give "not found", each for its own reason.
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "library/qor7zExports.h"
-#include "tests/unit/ExecutableBuilder.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/ExecutableBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 using namespace fakehost;
 using testexe::Append;

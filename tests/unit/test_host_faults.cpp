@@ -11,7 +11,7 @@
 #include <map>
 
 #include "tests/fakehost/HostSession.h"
-#include "tests/unit/PyzBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
 

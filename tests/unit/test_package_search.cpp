@@ -26,8 +26,8 @@
 #include "formats/carchive/qorCArchiveProof.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/ExecutableBuilder.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/ExecutableBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 using namespace fakehost;
 using testexe::BuildElf;
@@ -182,9 +182,9 @@ std::wstring Warning(THarness& o) {
 // --- what a proof asks of a package
 
 TEST(PackageProof, PythonVersionsTypeCodesZlibHeadersAndUtf8) {
-  for (UInt32 v : {26u, 27u, 30u, 35u, 38u, 39u, 300u, 308u, 310u, 312u, 314u})
+  for (UInt32 v : {26u, 27u, 30u, 35u, 38u, 39u, 300u, 308u, 310u, 312u, 314u, 315u, 316u, 399u})
     EXPECT_TRUE(IsPyInstallerPythonVersion(v)) << v;
-  for (UInt32 v : {0u, 3u, 25u, 28u, 29u, 40u, 206u, 207u, 299u, 315u, 399u, 0x137u << 8,
+  for (UInt32 v : {0u, 3u, 25u, 28u, 29u, 40u, 206u, 207u, 299u, 400u, 0x137u << 8,
                    0xFFFFFFFFu})
     EXPECT_FALSE(IsPyInstallerPythonVersion(v)) << v;
 
@@ -243,8 +243,8 @@ TEST(PackageProof, EveryPartMustAddUp) {
       {"a short cookie", [](TPackageLayout& s) { s.ShortCookie = true; }, ""},
       {"Python 2.6, old form", [](TPackageLayout& s) { s.PythonVersion = 26; }, ""},
       {"Python 3.14", [](TPackageLayout& s) { s.PythonVersion = 314; }, ""},
-      {"Python 3.15", [](TPackageLayout& s) { s.PythonVersion = 315; },
-       "Python version 315 is none that PyInstaller writes"},
+      {"Python 4.0", [](TPackageLayout& s) { s.PythonVersion = 400; },
+       "Python version 400 is none that PyInstaller writes"},
       {"Python 0", [](TPackageLayout& s) { s.PythonVersion = 0; }, "Python version 0 "},
       {"a package longer than the file",
        [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; }, "would start before 0"},
@@ -419,7 +419,7 @@ TEST(AlteredMagic, TakenOnlyWhenTheWholePackageProvesIt) {
     bool OpensWithTheMagic;
   };
   const Case cases[] = {
-      {"Python 3.99", [](TPackageLayout& s) { s.PythonVersion = 399; }, true},
+      {"Python 4.0", [](TPackageLayout& s) { s.PythonVersion = 400; }, true},
       {"type code q", [](TPackageLayout& s) { s.Entries[1].Type = 'q'; }, true},
       {"a name of Latin-1", [](TPackageLayout& s) { s.Entries[0].Name = "caf\xE9"; }, true},
       {"no zlib header", [](TPackageLayout& s) { s.Entries[3].Stored = CodeBytes(90, 4); }, true},

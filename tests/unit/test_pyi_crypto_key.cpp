@@ -17,8 +17,8 @@
 #include "formats/pyz/qorZlibArchiveFormat.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "tests/unit/PyiKeyModules.h"
-#include "tests/unit/RealSamples.h"
+#include "tests/support/PyiKeyModules.h"
+#include "tests/support/RealSamples.h"
 
 using namespace fakehost;
 

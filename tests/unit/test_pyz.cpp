@@ -7,7 +7,7 @@
 
 #include "formats/pyz/qorZlibArchive.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/PyzBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
 

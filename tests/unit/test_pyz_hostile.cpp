@@ -12,10 +12,10 @@
 #include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
-#include "tests/unit/EncryptedPyzBuilder.h"
+#include "tests/support/EncryptedPyzBuilder.h"
 #include "formats/carchive/qorCArchive.h"
-#include "tests/unit/PackageBuilder.h"
-#include "tests/unit/PyiKeyModules.h"
+#include "tests/support/PackageBuilder.h"
+#include "tests/support/PyiKeyModules.h"
 
 using namespace fakehost;
 

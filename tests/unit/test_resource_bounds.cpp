@@ -18,7 +18,7 @@
 #include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
 #include "tests/fakehost/HostSession.h"
-#include "tests/unit/PyzBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
 

@@ -11,7 +11,7 @@
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 #include "tests/fakehost/FakeHost.h"
-#include "tests/unit/TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 using namespace fakehost;
 

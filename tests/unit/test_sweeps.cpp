@@ -12,9 +12,9 @@
 #include <random>
 
 #include "tests/fakehost/HostSession.h"
-#include "tests/unit/EncryptedPyzBuilder.h"
-#include "tests/unit/PyzBuilder.h"
-#include "tests/unit/RealSamples.h"
+#include "tests/support/EncryptedPyzBuilder.h"
+#include "tests/support/PyzBuilder.h"
+#include "tests/support/RealSamples.h"
 
 using namespace fakehost;
 

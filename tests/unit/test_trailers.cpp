@@ -13,8 +13,8 @@
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorPackageTrailer.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/ExecutableBuilder.h"
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/ExecutableBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 using namespace fakehost;
 

@@ -8,9 +8,9 @@
 #include "formats/carchive/qorCArchiveTriage.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/Harness.h"
-#include "tests/unit/PackageBuilder.h"
-#include "tests/unit/PyzBuilder.h"
-#include "tests/unit/RealSamples.h"
+#include "tests/support/PackageBuilder.h"
+#include "tests/support/PyzBuilder.h"
+#include "tests/support/RealSamples.h"
 
 using namespace fakehost;
 

@@ -9,7 +9,7 @@
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 #include "tests/fakehost/FakeHost.h"
-#include "tests/unit/TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 using namespace fakehost;
 

@@ -12,7 +12,7 @@
 
 #include "crypto/qor7zAes.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "tests/unit/PyzBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 namespace fakehost {
 

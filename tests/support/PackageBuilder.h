@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/fakehost/FakeHost.h"
-#include "tests/unit/TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 namespace fakehost {
 

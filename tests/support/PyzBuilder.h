@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/PackageBuilder.h"
+#include "tests/support/PackageBuilder.h"
 
 namespace fakehost {
 

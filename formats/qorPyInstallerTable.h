@@ -1,0 +1,27 @@
+// What PyInstaller writes the same way into every package, in one place:
+// the cookie's magic and sizes, and the type codes of the table of contents
+// with what each means to a reader.
+#pragma once
+
+#include <string>
+
+#include "plugin/qor7zInterfaces.h"
+
+// The cookie that ends every package: "MEI" 0C 0B 0A 0B 0E, in an 88-byte
+// form (PyInstaller 2.1 and later: with the Python library's name) or a
+// 24-byte one (older builds).
+constexpr uint8_t kCArchiveMagic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
+constexpr UInt32 kCookieSize = 88;
+constexpr UInt32 kShortCookieSize = 24;
+
+// A type code of the package's table of contents.
+struct TqorPyiTypeCode {
+  uint8_t Code;
+  const wchar_t* Text;  // the item's Type
+  bool Metadata;        // a fact for the bootloader (o, d), not a file to write
+  bool Compiled;        // compiled Python (m, M, s): the name gets ".pyc"
+  bool Script;          // stored as bare code (s): a .pyc header goes in front
+};
+
+// The row of a type code; null for a code PyInstaller never writes.
+const TqorPyiTypeCode* FindPyiTypeCode(uint8_t code);
