@@ -53,7 +53,12 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
     const Tqor7zCArchiveFile& file = FFiles[i];
     TqorTriageEntry entry;
     entry.TypeCode = file.TypeCode;
-    if (file.NameLength != 0) entry.Name.assign(FNames, file.NameStart, file.NameLength);
+    // Entries over another's bytes are damage, not part of the program.
+    if (file.Damage & kDamageOverlap) continue;
+    // Data files, links, dependencies and splash screens count by their
+    // type alone: their names are not copied (a package may hold many).
+    const bool named = std::strchr("xndl", file.TypeCode) == nullptr || file.TypeCode == 0;
+    if (named && file.NameLength != 0) entry.Name.assign(FNames, file.NameStart, file.NameLength);
     if (file.TypeCode == 'z' || file.TypeCode == 'Z') {
       entry.Head = ReadEntryHead(file, kPyzHeadBytes);
     } else if ((file.TypeCode == 'm' || file.TypeCode == 'M') && !moduleDecided) {
@@ -70,7 +75,7 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
   const Tqor7zArchiveClass* format = PyzArchiveFormat();
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
-    if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
+    if ((file.TypeCode != 'z' && file.TypeCode != 'Z') || (file.Damage & kDamageOverlap)) continue;
     const TNestedPyz* listed = nullptr;
     for (const TNestedPyz& nested : FNested)
       if (nested.Entry == i) listed = &nested;

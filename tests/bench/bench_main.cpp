@@ -839,6 +839,10 @@ typedef std::vector<std::pair<UInt64, UInt64>> TReads;
 
 // The reads that refusing an input may take: CArchive the two cookies and
 // the executable headers, PYZ the 12-byte header.
+// The last MiB of a PE file is searched for a cookie even where the image
+// covers it: a last section may be stretched over a package.
+constexpr UInt64 kPeSearchWindow = 1u << 20;
+
 TReads Budget(const TForeignInput& in, bool carchive) {
   const UInt64 n = in.Data.size();
   TReads reads;
@@ -846,6 +850,10 @@ TReads Budget(const TForeignInput& in, bool carchive) {
     if (n >= 88) reads.emplace_back(n - 88, 88);
     if (n >= 24) reads.emplace_back(n - 24, 24);
     reads.insert(reads.end(), in.HeaderReads.begin(), in.HeaderReads.end());
+    if (in.Kind.compare(0, 2, "PE") == 0) {
+      const UInt64 from = n > kPeSearchWindow ? n - kPeSearchWindow : 0;
+      reads.emplace_back(from, n - from);
+    }
   } else {
     reads.emplace_back(0, std::min<UInt64>(12, n));
     if (n < 12) reads.emplace_back(n, 0);  // the read that finds the end
