@@ -1,7 +1,5 @@
 #include "formats/carchive/qorExecutableLayout.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -109,25 +107,6 @@ struct TByteOrder {
 // ---------------------------------------------------------------------------
 // Reasons
 
-// Sets the reason why no end was found, printf-style, and gives false.
-bool NotFound(std::string& reason, const char* format, ...)
-#if defined(_WIN32)
-    __attribute__((format(gnu_printf, 2, 3)))
-#else
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
-bool NotFound(std::string& reason, const char* format, ...) {
-  char text[320];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  reason = n < 0 ? std::string("(no reason)") : std::string(text);
-  return false;
-}
-
 // For printing 64-bit numbers with %llu.
 unsigned long long Num(UInt64 value) { return value; }
 
@@ -168,23 +147,23 @@ struct TPeHeaders {
 bool ReadPeHeaders(THeaderReader& reader, UInt64 length, TPeHeaders& pe, std::string& reason) {
   const uint8_t* dos = reader.Get(0, kDosHeaderSize);
   if (!dos)
-    return NotFound(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
+    return Unproven(&reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
                     Num(length), kDosHeaderSize);
   const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
   const uint8_t* nt = reader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
   if (!nt)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the NT headers at %llu (e_lfanew) run past the end of the file "
                     "(%llu bytes)",
                     Num(ntStart), Num(length));
   if (std::memcmp(nt, kPeSignature, kPeSignatureSize) != 0)
-    return NotFound(reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
+    return Unproven(&reason, "PE: no \"PE\\0\\0\" signature at %llu (e_lfanew)", Num(ntStart));
   pe.OptionalStart = ntStart + kPeSignatureSize + kCoffHeaderSize;
   pe.OptionalSize = LoadLE16(nt + kPeSignatureSize + kCoffSizeOfOptionalHeaderOffset);
   pe.SectionCount = LoadLE16(nt + kPeSignatureSize + kCoffSectionCountOffset);
   pe.Magic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
   if (pe.Magic != kPe32Magic && pe.Magic != kPe32PlusMagic)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
                     pe.Magic);
   return true;
@@ -195,7 +174,7 @@ const uint8_t* ReadPeOptionalHeader(THeaderReader& reader, UInt64 length, const 
                                     UInt32 needed, std::string& reason) {
   const uint8_t* optional = reader.Get(pe.OptionalStart, needed);
   if (!optional)
-    NotFound(reason,
+    Unproven(&reason,
              "PE: the optional header (%u bytes at %llu) runs past the end of the file "
              "(%llu bytes)",
              needed, Num(pe.OptionalStart), Num(length));
@@ -214,7 +193,7 @@ bool FindPe(THeaderReader& reader, UInt64 length,
   const UInt32 needed = securityOffset + kDataDirectorySize;
   // The security entry must lie inside the optional header as declared.
   if (optionalSize < needed)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the optional header (%u bytes) is too small for the security "
                     "directory (%u bytes)",
                     optionalSize, needed);
@@ -224,31 +203,31 @@ bool FindPe(THeaderReader& reader, UInt64 length,
   if (!optional) return false;
   const UInt32 directoryCount = LoadLE32(optional + countOffset);
   if (directoryCount <= kSecurityDirectoryIndex)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: %u data directories, none for the security directory (index %u)",
                     directoryCount, kSecurityDirectoryIndex);
   const UInt64 tableOffset = LoadLE32(optional + securityOffset);
   const UInt64 tableSize = LoadLE32(optional + securityOffset + 4);
   // Present, after the headers, and reaching exactly to the end of the file.
   if (tableSize == 0)
-    return NotFound(reason, "PE: not signed: the security directory's size is 0");
+    return Unproven(&reason, "PE: not signed: the security directory's size is 0");
   if (tableOffset > length)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the certificate table at %llu starts past the end of the file "
                     "(%llu bytes)",
                     Num(tableOffset), Num(length));
   if (tableSize < length - tableOffset)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the certificate table (%llu bytes at %llu) ends %llu bytes before the "
                     "end of the file",
                     Num(tableSize), Num(tableOffset), Num(length - tableOffset - tableSize));
   if (tableSize > length - tableOffset)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the certificate table (%llu bytes at %llu) runs %llu bytes past the "
                     "end of the file",
                     Num(tableSize), Num(tableOffset), Num(tableSize - (length - tableOffset)));
   if (tableOffset < optionalStart + optionalSize)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the certificate table at %llu lies inside the headers (they end at "
                     "%llu)",
                     Num(tableOffset), Num(optionalStart + optionalSize));
@@ -305,23 +284,23 @@ bool ReadElfHeader(THeaderReader& reader, UInt64 length, const TElfClass*& elf,
                    TByteOrder& order, const uint8_t*& header, std::string& reason) {
   const uint8_t* ident = reader.Get(0, kElfIdentSize);
   if (!ident)
-    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
+    return Unproven(&reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
                     Num(length), kElfIdentSize);
   if (ident[kElfClassOffset] == kElfClass32)
     elf = &kElf32;
   else if (ident[kElfClassOffset] == kElfClass64)
     elf = &kElf64;
   else
-    return NotFound(reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
+    return Unproven(&reason, "ELF: class %u is neither 32-bit (1) nor 64-bit (2)",
                     ident[kElfClassOffset]);
   if (ident[kElfDataOffset] == kElfDataBig)
     order.Big = true;
   else if (ident[kElfDataOffset] != kElfDataLittle)
-    return NotFound(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
+    return Unproven(&reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
                     ident[kElfDataOffset]);
   header = reader.Get(0, elf->HeaderSize);
   if (!header)
-    return NotFound(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
+    return Unproven(&reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
                     Num(length), elf->HeaderSize);
   return true;
 }
@@ -336,14 +315,14 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
   const UInt32 entrySize = order.U16(header + elf->ShEntSizeOffset);
   UInt64 count = order.U16(header + elf->ShNumOffset);
   UInt64 namesIndex = order.U16(header + elf->ShStrNdxOffset);
-  if (tableOffset == 0) return NotFound(reason, "ELF: no section header table (e_shoff 0)");
+  if (tableOffset == 0) return Unproven(&reason, "ELF: no section header table (e_shoff 0)");
   if (entrySize < elf->SectionSize)
-    return NotFound(reason, "ELF: section header size %u (e_shentsize) is below %u", entrySize,
+    return Unproven(&reason, "ELF: section header size %u (e_shentsize) is below %u", entrySize,
                     elf->SectionSize);
 
   const uint8_t* first = reader.Get(tableOffset, elf->SectionSize);
   if (!first)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "ELF: the section header table at %llu runs past the end of the file "
                     "(%llu bytes)",
                     Num(tableOffset), Num(length));
@@ -351,33 +330,33 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
   if (namesIndex == kShnXIndex)
     namesIndex = order.U32(first + elf->SectionLinkOffset);
   else if (namesIndex >= kShnLoReserve)
-    return NotFound(reason, "ELF: the name table's index 0x%llX (e_shstrndx) is reserved",
+    return Unproven(&reason, "ELF: the name table's index 0x%llX (e_shstrndx) is reserved",
                     Num(namesIndex));
   // The whole table inside the file; a names section other than section 0.
-  if (count == 0) return NotFound(reason, "ELF: no sections (e_shnum 0, section 0 says 0)");
+  if (count == 0) return Unproven(&reason, "ELF: no sections (e_shnum 0, section 0 says 0)");
   if (count > (length - tableOffset) / entrySize)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "ELF: %llu sections of %u bytes at %llu run past the end of the file "
                     "(%llu bytes)",
                     Num(count), entrySize, Num(tableOffset), Num(length));
   if (namesIndex == 0 || namesIndex >= count)
-    return NotFound(reason, "ELF: the name table's index %llu is not a section (1 to %llu)",
+    return Unproven(&reason, "ELF: the name table's index %llu is not a section (1 to %llu)",
                     Num(namesIndex), Num(count - 1));
 
   const UInt64 namesHeader = tableOffset + namesIndex * entrySize;
   const uint8_t* names = reader.Get(namesHeader, elf->SectionSize);
   if (!names)
-    return NotFound(reason, "ELF: section %llu's header at %llu could not be read",
+    return Unproven(&reason, "ELF: section %llu's header at %llu could not be read",
                     Num(namesIndex), Num(namesHeader));
   const UInt64 namesOffset = order.Word(names + elf->SectionOffsetOffset, elf->WordSize);
   const UInt64 namesSize = order.Word(names + elf->SectionSizeOffset, elf->WordSize);
   if (namesSize > length || namesOffset > length - namesSize)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "ELF: the name table (section %llu, %llu bytes at %llu) runs past the end "
                     "of the file (%llu bytes)",
                     Num(namesIndex), Num(namesSize), Num(namesOffset), Num(length));
   if (namesSize < kPydataNameSize)
-    return NotFound(reason, "ELF: the name table (%llu bytes) is too short for \"%s\"",
+    return Unproven(&reason, "ELF: the name table (%llu bytes) is too short for \"%s\"",
                     Num(namesSize), kPydataName);
 
   // Where the name table reads "pydata" (a name may be the tail of a longer
@@ -393,7 +372,7 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
       const uint8_t* data = reader.Held(namesOffset + at, n);
       if (!data) {
         if (!ReadRange(stream, namesOffset + at, n, block))
-          return NotFound(reason, "ELF: the name table (%llu bytes at %llu) could not be read",
+          return Unproven(&reason, "ELF: the name table (%llu bytes at %llu) could not be read",
                           Num(namesSize), Num(namesOffset));
         data = block.data();
       }
@@ -401,7 +380,7 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
         if (data[k] != kPydataName[0] || std::memcmp(data + k, kPydataName, kPydataNameSize) != 0)
           continue;
         if (pydataNames.size() == kMaxPydataNames)
-          return NotFound(reason,
+          return Unproven(&reason,
                           "ELF: the name table (%llu bytes) reads \"%s\" in more than %u places",
                           Num(namesSize), kPydataName, static_cast<unsigned>(kMaxPydataNames));
         pydataNames.push_back(at + k);
@@ -413,7 +392,7 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
     }
   }
   if (pydataNames.empty())
-    return NotFound(reason,
+    return Unproven(&reason,
                     "ELF: none of the %llu sections is named \"%s\" (the name table of %llu "
                     "bytes does not hold it)",
                     Num(count), kPydataName, Num(namesSize));
@@ -426,17 +405,17 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
     const uint8_t* section = reader.Held(at, elf->SectionSize);
     if (!section) section = table.Get(at, elf->SectionSize);
     if (!section)
-      return NotFound(reason, "ELF: section %llu's header could not be read", Num(i));
+      return Unproven(&reason, "ELF: section %llu's header could not be read", Num(i));
     const UInt64 nameOffset = order.U32(section + elf->SectionNameOffset);
     if (!std::binary_search(pydataNames.begin(), pydataNames.end(), nameOffset)) continue;
     // The first section of that name is the package.
     if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits)
-      return NotFound(reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
+      return Unproven(&reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
                       Num(i), kPydataName);
     const UInt64 offset = order.Word(section + elf->SectionOffsetOffset, elf->WordSize);
     const UInt64 size = order.Word(section + elf->SectionSizeOffset, elf->WordSize);
     if (size > length || offset > length - size)
-      return NotFound(reason,
+      return Unproven(&reason,
                       "ELF: section %llu \"%s\" (%llu bytes at %llu) runs past the end of the "
                       "file (%llu bytes)",
                       Num(i), kPydataName, Num(size), Num(offset), Num(length));
@@ -444,7 +423,7 @@ bool FindElf(IInStream* stream, THeaderReader& reader, UInt64 length,
         {TqorExecutableKind::ELF, offset + size, 0, "the end of section \"pydata\""});
     return true;
   }
-  return NotFound(reason, "ELF: none of the %llu sections is named \"%s\"", Num(count),
+  return Unproven(&reason, "ELF: none of the %llu sections is named \"%s\"", Num(count),
                   kPydataName);
 }
 
@@ -520,17 +499,17 @@ bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::stri
   const uint8_t* header = headerSize != 0 && headerSize <= size ? reader.Get(start, headerSize)
                                                                 : nullptr;
   if (!header)
-    return NotFound(reason, "%s: the %s (%llu bytes) ends inside the %u-byte header", n, whole,
+    return Unproven(&reason, "%s: the %s (%llu bytes) ends inside the %u-byte header", n, whole,
                     Num(size), headerSize);
   const UInt32 commandCount = order.U32(header + kMachONCmdsOffset);
   UInt32 left = order.U32(header + kMachOSizeOfCmdsOffset);
   if (left > size - headerSize)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "%s: the load commands (%u bytes, sizeofcmds) run past the end of the %s "
                     "(%llu bytes)",
                     n, left, whole, Num(size));
   if (commandCount > left / kLoadCommandHeaderSize)
-    return NotFound(reason, "%s: %u load commands cannot fit in their %u bytes", n, commandCount,
+    return Unproven(&reason, "%s: %u load commands cannot fit in their %u bytes", n, commandCount,
                     left);
 
   image = TMachOImage{};
@@ -539,32 +518,32 @@ bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::stri
   UInt64 at = headerSize;
   for (UInt32 i = 0; i < commandCount; ++i) {
     if (left < kLoadCommandHeaderSize)
-      return NotFound(reason, "%s: load command %u starts with %u of the commands' bytes left", n,
+      return Unproven(&reason, "%s: load command %u starts with %u of the commands' bytes left", n,
                       i, left);
     const uint8_t* command = reader.Get(start + at, kLoadCommandHeaderSize);
     if (!command)
-      return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
+      return Unproven(&reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
     const UInt32 type = order.U32(command);
     const UInt32 commandSize = order.U32(command + kLoadCommandSizeOffset);
     if (commandSize < kLoadCommandHeaderSize)
-      return NotFound(reason, "%s: load command %u's size %u is below %u", n, i, commandSize,
+      return Unproven(&reason, "%s: load command %u's size %u is below %u", n, i, commandSize,
                       kLoadCommandHeaderSize);
     if (commandSize > left)
-      return NotFound(reason,
+      return Unproven(&reason,
                       "%s: load command %u (%u bytes) runs past the commands' end (%u bytes "
                       "left)",
                       n, i, commandSize, left);
     if (type == kLcCodeSignature) {
       if (commandSize < kLinkEditCommandSize)
-        return NotFound(reason, "%s: LC_CODE_SIGNATURE (load command %u) of %u bytes, below %u",
+        return Unproven(&reason, "%s: LC_CODE_SIGNATURE (load command %u) of %u bytes, below %u",
                         n, i, commandSize, kLinkEditCommandSize);
       command = reader.Get(start + at, kLinkEditCommandSize);
       if (!command)
-        return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
+        return Unproven(&reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
       const UInt64 dataOffset = order.U32(command + kLinkEditDataOffOffset);
       const UInt64 dataSize = order.U32(command + kLinkEditDataSizeOffset);
       if (dataSize > size || dataOffset > size - dataSize)
-        return NotFound(reason,
+        return Unproven(&reason,
                         "%s: the code signature (%llu bytes at %llu) runs past the end of the %s "
                         "(%llu bytes)",
                         n, Num(dataSize), Num(dataOffset), whole, Num(size));
@@ -576,11 +555,11 @@ bool WalkMachO(THeaderReader& reader, UInt64 start, UInt64 size, const std::stri
       const bool wide = type == kLcSegment64;
       const UInt32 least = wide ? kSegmentCommandSize64 : kSegmentCommandSize32;
       if (commandSize < least)
-        return NotFound(reason, "%s: segment command %u of %u bytes, below %u", n, i,
+        return Unproven(&reason, "%s: segment command %u of %u bytes, below %u", n, i,
                         commandSize, least);
       command = reader.Get(start + at, least);
       if (!command)
-        return NotFound(reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
+        return Unproven(&reason, "%s: load command %u at %llu could not be read", n, i, Num(at));
       const uint8_t* field = command + (wide ? kSegmentFileOffOffset64 : kSegmentFileOffOffset32);
       const UInt64 fileOffset = wide ? order.U64(field) : order.U32(field);
       const UInt64 fileSize = wide ? order.U64(field + 8) : order.U32(field + 4);
@@ -601,7 +580,7 @@ bool FindMachO(THeaderReader& reader, UInt64 length,
   if (!WalkMachO(reader, 0, length, "Mach-O", "file", image, reason)) return false;
   // Not signed: a package would end the file, where the caller looks first.
   if (!image.Signed)
-    return NotFound(reason, "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
+    return Unproven(&reason, "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
                     image.CommandCount);
   candidates.push_back({TqorExecutableKind::MachO, image.SignatureOffset,
                         kMachOSignaturePadding, "the code signature"});
@@ -642,18 +621,18 @@ bool ReadFatSlices(THeaderReader& reader, UInt64 length, std::vector<TFatSlice>&
                    UInt32& headersEnd, std::string& reason) {
   const uint8_t* header = reader.Get(0, kFatHeaderSize);
   if (!header)
-    return NotFound(reason, "Mach-O fat: the file (%llu bytes) ends inside the %u-byte header",
+    return Unproven(&reason, "Mach-O fat: the file (%llu bytes) ends inside the %u-byte header",
                     Num(length), kFatHeaderSize);
   const bool wide = LoadBE32(header) == kFatMagic64;
   const UInt32 count = LoadBE32(header + kFatArchCountOffset);
   if (count == 0 || count > kMaxFatArchs)
-    return NotFound(reason, "Mach-O fat: %u architectures (nfat_arch), not 1 to %u", count,
+    return Unproven(&reason, "Mach-O fat: %u architectures (nfat_arch), not 1 to %u", count,
                     kMaxFatArchs);
   const UInt32 entrySize = wide ? kFatArchSize64 : kFatArchSize32;
   headersEnd = kFatHeaderSize + count * entrySize;  // at most 1032
   const uint8_t* entries = reader.Get(0, headersEnd);
   if (!entries)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "Mach-O fat: the header and its %u entries (%u bytes) run past the end of "
                     "the file (%llu bytes)",
                     count, headersEnd, Num(length));
@@ -672,18 +651,18 @@ bool ReadFatSlices(THeaderReader& reader, UInt64 length, std::vector<TFatSlice>&
       slice.Align = LoadBE32(entry + 8);
     }
     if (slice.Size > length || slice.Offset > length - slice.Size)
-      return NotFound(reason,
+      return Unproven(&reason,
                       "Mach-O fat: slice %u (%llu bytes at %llu) runs past the end of the file "
                       "(%llu bytes)",
                       i, Num(slice.Size), Num(slice.Offset), Num(length));
     if (slice.Offset < headersEnd)
-      return NotFound(reason, "Mach-O fat: slice %u at %llu starts inside the fat header (%u bytes)",
+      return Unproven(&reason, "Mach-O fat: slice %u at %llu starts inside the fat header (%u bytes)",
                       i, Num(slice.Offset), headersEnd);
     if (slice.Align > kMaxFatAlign)
-      return NotFound(reason, "Mach-O fat: slice %u's alignment 2^%u is above 2^%u", i,
+      return Unproven(&reason, "Mach-O fat: slice %u's alignment 2^%u is above 2^%u", i,
                       slice.Align, kMaxFatAlign);
     if (slice.Offset % (UInt64(1) << slice.Align) != 0)
-      return NotFound(reason, "Mach-O fat: slice %u at %llu is not aligned to 2^%u", i,
+      return Unproven(&reason, "Mach-O fat: slice %u at %llu is not aligned to 2^%u", i,
                       Num(slice.Offset), slice.Align);
     slices.push_back(slice);
   }
@@ -696,15 +675,15 @@ bool WalkFatSlice(THeaderReader& reader, const TFatSlice& slice, UInt32 index,
   char name[48];
   std::snprintf(name, sizeof(name), "Mach-O fat: slice %u", index);
   if (slice.Size < kMachOMagicSize)
-    return NotFound(reason, "%s (%llu bytes at %llu) is too short for a Mach-O header", name,
+    return Unproven(&reason, "%s (%llu bytes at %llu) is too short for a Mach-O header", name,
                     Num(slice.Size), Num(slice.Offset));
   TByteOrder order{false};
   const uint8_t* magic = reader.Get(slice.Offset, kMachOMagicSize);
   if (!magic)
-    return NotFound(reason, "%s (%llu bytes at %llu) could not be read", name, Num(slice.Size),
+    return Unproven(&reason, "%s (%llu bytes at %llu) could not be read", name, Num(slice.Size),
                     Num(slice.Offset));
   if (MachOHeaderSize(magic, order) == 0)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "%s (%llu bytes at %llu) does not start with a Mach-O header "
                     "(%02X %02X %02X %02X)",
                     name, Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2],
@@ -774,7 +753,7 @@ bool PeImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& 
   const UInt32 optionalSize = pe.OptionalSize;
   const UInt32 needed = kOptionalSizeOfHeadersOffset + 4;
   if (optionalSize < needed)
-    return NotFound(reason, "PE: the optional header (%u bytes) is too small for SizeOfHeaders",
+    return Unproven(&reason, "PE: the optional header (%u bytes) is too small for SizeOfHeaders",
                     optionalSize);
   const UInt64 optionalStart = pe.OptionalStart;
   const uint8_t* optional = ReadPeOptionalHeader(reader, length, pe, needed, reason);
@@ -783,7 +762,7 @@ bool PeImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& 
   const UInt64 table = optionalStart + optionalSize;
   const UInt64 tableEnd = table + UInt64(sectionCount) * kPeSectionHeaderSize;
   if (tableEnd > length)
-    return NotFound(reason,
+    return Unproven(&reason,
                     "PE: the %u section headers at %llu run past the end of the file (%llu "
                     "bytes)",
                     sectionCount, Num(table), Num(length));
@@ -796,7 +775,7 @@ bool PeImageEnd(THeaderReader& reader, UInt64 length, UInt64& end, std::string& 
     const uint8_t* section = reader.Held(at, kPeSectionHeaderSize);
     if (!section) section = headers.Get(at, kPeSectionHeaderSize);
     if (!section)
-      return NotFound(reason, "PE: section header %u could not be read", i);
+      return Unproven(&reason, "PE: section header %u could not be read", i);
     const UInt64 rawSize = LoadLE32(section + kSectionRawSizeOffset);
     const UInt64 rawPointer = LoadLE32(section + kSectionRawPointerOffset);
     if (rawSize != 0) end = std::max(end, rawPointer + rawSize);
@@ -840,24 +819,24 @@ bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64
   // the file header; it is read only for them).
   if (sectionTable != 0) {
     if (sectionEntry < elf->SectionSize)
-      return NotFound(reason, "ELF: section header size %u (e_shentsize) is below %u",
+      return Unproven(&reason, "ELF: section header size %u (e_shentsize) is below %u",
                       sectionEntry, elf->SectionSize);
     if (sectionTable > length || length - sectionTable < elf->SectionSize)
-      return NotFound(reason,
+      return Unproven(&reason,
                       "ELF: the section header table at %llu runs past the end of the file "
                       "(%llu bytes)",
                       Num(sectionTable), Num(length));
     if (sectionCount == 0 || programCount == kPnXNum) {
       const uint8_t* first = reader.Get(sectionTable, elf->SectionSize);
       if (!first)
-        return NotFound(reason, "ELF: section 0's header at %llu could not be read",
+        return Unproven(&reason, "ELF: section 0's header at %llu could not be read",
                         Num(sectionTable));
       if (sectionCount == 0)
         sectionCount = order.Word(first + elf->SectionSizeOffset, elf->WordSize);
       if (programCount == kPnXNum) programCount = order.U32(first + program->SectionInfoOffset);
     }
     if (sectionCount > (length - sectionTable) / sectionEntry)
-      return NotFound(reason,
+      return Unproven(&reason,
                       "ELF: %llu sections of %u bytes at %llu run past the end of the file "
                       "(%llu bytes)",
                       Num(sectionCount), sectionEntry, Num(sectionTable), Num(length));
@@ -869,10 +848,10 @@ bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64
   // The program header table and the segments.
   if (programTable != 0 && programCount != 0) {
     if (programEntry < program->SegmentSize)
-      return NotFound(reason, "ELF: program header size %u (e_phentsize) is below %u",
+      return Unproven(&reason, "ELF: program header size %u (e_phentsize) is below %u",
                       programEntry, program->SegmentSize);
     if (programTable > length || programCount > (length - programTable) / programEntry)
-      return NotFound(reason,
+      return Unproven(&reason,
                       "ELF: %llu program headers of %u bytes at %llu run past the end of the "
                       "file (%llu bytes)",
                       Num(programCount), programEntry, Num(programTable), Num(length));
@@ -883,7 +862,7 @@ bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64
       const UInt64 at = programTable + i * programEntry;
       const uint8_t* segment = reader.Held(at, program->SegmentSize);
       if (!segment) segment = table.Get(at, program->SegmentSize);
-      if (!segment) return NotFound(reason, "ELF: program header %llu could not be read", Num(i));
+      if (!segment) return Unproven(&reason, "ELF: program header %llu could not be read", Num(i));
       const UInt64 offset = order.Word(segment + program->SegmentOffsetOffset, elf->WordSize);
       const UInt64 size = order.Word(segment + program->SegmentFileSizeOffset, elf->WordSize);
       if (size != 0) end = std::max(end, EndOf(offset, size));
@@ -898,7 +877,7 @@ bool ElfImageEnd(IInStream* stream, THeaderReader& reader, UInt64 length, UInt64
       const UInt64 at = sectionTable + i * sectionEntry;
       const uint8_t* section = reader.Held(at, elf->SectionSize);
       if (!section) section = table.Get(at, elf->SectionSize);
-      if (!section) return NotFound(reason, "ELF: section %llu's header could not be read", Num(i));
+      if (!section) return Unproven(&reason, "ELF: section %llu's header could not be read", Num(i));
       if (order.U32(section + elf->SectionTypeOffset) == kShtNoBits) continue;
       const UInt64 offset = order.Word(section + elf->SectionOffsetOffset, elf->WordSize);
       const UInt64 size = order.Word(section + elf->SectionSizeOffset, elf->WordSize);
@@ -964,9 +943,9 @@ struct TqorExecutableLayout::TState {
       if (Start) Kind = KindOf(Start);
     }
     if (!Start)
-      return NotFound(reason, "not an executable: the file is %llu bytes long", Num(Length));
+      return Unproven(&reason, "not an executable: the file is %llu bytes long", Num(Length));
     if (Kind == TqorExecutableKind::None)
-      return NotFound(reason, "not an executable: the file starts with %02X %02X %02X %02X",
+      return Unproven(&reason, "not an executable: the file starts with %02X %02X %02X %02X",
                       Start[0], Start[1], Start[2], Start[3]);
     return true;
   }
@@ -1039,13 +1018,11 @@ std::string MissedCandidatesReason(const std::vector<TqorPackageEndCandidate>& c
   reason += ": no cookie ends at ";
   for (size_t i = 0; i < candidates.size(); ++i) {
     const TqorPackageEndCandidate& c = candidates[i];
-    std::string one;
     if (c.MaxPadding == 0)
-      NotFound(one, "%s%s (%llu)", i == 0 ? "" : ", nor at ", c.Where.c_str(), Num(c.End));
+      reason += FormatText("%s%s (%llu)", i == 0 ? "" : ", nor at ", c.Where.c_str(), Num(c.End));
     else
-      NotFound(one, "%s%s (%llu) or up to %u zero bytes before it", i == 0 ? "" : ", nor at ",
-               c.Where.c_str(), Num(c.End), c.MaxPadding);
-    reason += one;
+      reason += FormatText("%s%s (%llu) or up to %u zero bytes before it",
+                           i == 0 ? "" : ", nor at ", c.Where.c_str(), Num(c.End), c.MaxPadding);
   }
   return reason;
 }

@@ -21,13 +21,6 @@ bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
   return CheckHResult(ReadExact(stream, data, size)) == S_OK;
 }
 
-std::string Format(const char* format, unsigned long long a, unsigned long long b = 0,
-                   unsigned long long c = 0) {
-  char text[160];
-  std::snprintf(text, sizeof(text), format, a, b, c);
-  return text;
-}
-
 // The zero bytes that end the tail, up to limit.
 UInt32 TrailingZeros(const TqorStreamTail& tail, UInt32 limit) {
   UInt32 n = 0;
@@ -122,13 +115,13 @@ bool FindCookieBeforeSignature(IInStream* stream, UInt64 length, TqorCookiePlace
         place = *found;
         return true;
       }
-      reason = Format("a code signature at %llu, no cookie before it", Num(start));
+      reason = FormatText("a code signature at %llu, no cookie before it", Num(start));
       return false;
     }
     blockEnd = blockStart;
   }
   if (signatures == 0)
-    reason = Format("no code signature in the last %llu bytes (from %llu)", Num(window),
+    reason = FormatText("no code signature in the last %llu bytes (from %llu)", Num(window),
                     Num(from));
   return false;
 }
@@ -154,7 +147,7 @@ bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStream
       trailer = TqorTrailer::Padding;
       return true;
     }
-    reason = Format("no cookie ends 1 to %llu zero bytes before the end", Num(zeros));
+    reason = FormatText("no cookie ends 1 to %llu zero bytes before the end", Num(zeros));
   }
   // A code signature after the package.
   if (!TailMayEndSignature(tail)) return false;
