@@ -18,6 +18,16 @@ const TqorPyiTypeCode kTypeCodes[] = {
 
 }  // namespace
 
+std::wstring PyzTypeText(Int32 typeCode) {
+  switch (typeCode) {
+    case kPyzModule: return L"Python module";
+    case kPyzPackage:
+    case kPyzPackage2: return L"Python package";
+    case kPyzNamespacePackage: return L"namespace package";
+    default: return std::to_wstring(typeCode);
+  }
+}
+
 const TqorPyiTypeCode* FindPyiTypeCode(uint8_t code) {
   for (const TqorPyiTypeCode& row : kTypeCodes)
     if (row.Code == code) return &row;

@@ -25,3 +25,15 @@ struct TqorPyiTypeCode {
 
 // The row of a type code; null for a code PyInstaller never writes.
 const TqorPyiTypeCode* FindPyiTypeCode(uint8_t code);
+
+// The type codes of a PYZ archive's entries: a module, a package (its
+// __init__; PyInstaller 2.x also wrote 2 for one), a namespace package.
+// A namespace package without bytes is a folder; older PyInstaller 6
+// releases stored a small code object in it, which comes out as a module.
+constexpr Int32 kPyzModule = 0;
+constexpr Int32 kPyzPackage = 1;
+constexpr Int32 kPyzPackage2 = 2;
+constexpr Int32 kPyzNamespacePackage = 3;
+// The Type shown for a PYZ entry's type code; the number itself for one
+// PyInstaller does not write.
+std::wstring PyzTypeText(Int32 typeCode);

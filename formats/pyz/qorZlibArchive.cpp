@@ -144,7 +144,7 @@ void Tqor7zZlibArchiveArchive::MarkOverlaps() {
   UInt64 end = 0;
   for (UInt32 k = 0; k < count; ++k) {
     Tqor7zZlibArchiveFile& file = FFiles[ordered ? k : order[k]];
-    if (file.PackSize == 0 || file.TypeCode == kPyzNamespacePackage) continue;
+    if (file.PackSize == 0) continue;
     const UInt64 fileEnd = UInt64(file.Position) + file.PackSize;
     if (file.Position < end) {
       file.Overlaps = true;
@@ -170,7 +170,7 @@ bool Tqor7zZlibArchiveArchive::DetectEncryption() {
   uint8_t head[kPyzDetectBytes];
   for (UInt32 i = 0; i < FFiles.Count() && examined < kPyzDetectModules; ++i) {
     const Tqor7zZlibArchiveFile& file = FFiles[i];
-    if (file.PackSize == 0 || file.Overlaps || file.TypeCode == kPyzNamespacePackage) continue;
+    if (file.PackSize == 0 || file.Overlaps) continue;
     ++examined;
     if (file.PackSize <= kPyzIvSize) return false;
     const UInt32 want = file.PackSize < kPyzDetectBytes ? file.PackSize : kPyzDetectBytes;
@@ -189,8 +189,8 @@ std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
   if (file.NameLength < kPathCachedFrom) {
     std::wstring path =
         file.NameLength == 0
-            ? PyzItemPath(nullptr, 0, file.TypeCode, static_cast<UInt32>(file.NameStart))
-            : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+            ? PyzItemPath(nullptr, 0, PathTypeCode(file), static_cast<UInt32>(file.NameStart))
+            : PyzItemPath(FNames.data() + file.NameStart, file.NameLength, PathTypeCode(file), 0);
     ShortenItemPath(path, index);
     return path;
   }
@@ -208,11 +208,11 @@ std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
     TLock lock(FPathLock);
     TPathSlot& slot = FPathSlots[(file.NameStart * 2654435761u) % kPathSlots];
     if (slot.NameLength != file.NameLength || slot.NameStart != file.NameStart ||
-        slot.TypeCode != file.TypeCode) {
-      slot.Path = PyzItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0);
+        slot.TypeCode != PathTypeCode(file)) {
+      slot.Path = PyzItemPath(FNames.data() + file.NameStart, file.NameLength, PathTypeCode(file), 0);
       slot.NameStart = file.NameStart;
       slot.NameLength = file.NameLength;
-      slot.TypeCode = file.TypeCode;
+      slot.TypeCode = PathTypeCode(file);
     }
     path.assign(slot.Path, 0, slot.Path.size() < kMaxItemPath + 1 ? slot.Path.size()
                                                                   : kMaxItemPath + 1);
@@ -307,7 +307,8 @@ void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVA
   if (!file) return;
   switch (propID) {
     case kpidPath: SetPropText(value, ItemPath(index)); break;
-    case kpidIsDir: SetPropBool(value, file->TypeCode == kPyzNamespacePackage); break;
+    case kpidIsDir: SetPropBool(value, IsFolder(*file)); break;
+    case kpidType: SetPropText(value, PyzTypeText(file->TypeCode)); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
     case kpidMethod:
       SetPropText(value,

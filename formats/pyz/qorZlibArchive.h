@@ -78,6 +78,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
       {kpidPath, VT_BSTR, L""},
       {kpidPackSize, VT_UI8, L""},
       {kpidMethod, VT_BSTR, L""},
+      {kpidType, VT_BSTR, L""},
       {kpidEncrypted, VT_BOOL, L""},
   };
 
@@ -97,6 +98,15 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
 
   std::wstring ItemPath(UInt32 index) const;
+  // A namespace package without bytes is a folder; one that carries a code
+  // object (PyInstaller 6 before 6.16) comes out as a module, name.pyc.
+  static bool IsFolder(const Tqor7zZlibArchiveFile& file) {
+    return file.TypeCode == kPyzNamespacePackage && file.PackSize == 0;
+  }
+  static Int32 PathTypeCode(const Tqor7zZlibArchiveFile& file) {
+    return file.TypeCode == kPyzNamespacePackage && file.PackSize != 0 ? kPyzModule
+                                                                       : file.TypeCode;
+  }
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
   // Whether the modules are encrypted; the mode once an extraction has
   // found it (kept while the archive is open).

@@ -101,9 +101,9 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
                                               ISequentialOutStream* out) {
   TPyzExtraction& x = static_cast<TPyzExtraction&>(base);
   const Tqor7zZlibArchiveFile& file = FFiles[index];
-  // A namespace package is a folder; an empty module an empty file, without
-  // a header.
-  if (file.TypeCode == kPyzNamespacePackage || file.PackSize == 0) return kOK;
+  // A namespace package without bytes is a folder; an empty module an
+  // empty file, without a header.
+  if (file.PackSize == 0) return kOK;
   // Bytes that another module has: damaged, nothing is written.
   if (file.Overlaps) return FinishUnread(x, file.PackSize, kDataError);
   if (IsItemEncrypted(file)) return ExtractEncrypted(x, index, out);
@@ -254,9 +254,7 @@ Int32 Tqor7zZlibArchiveArchive::KeyFailed(TPyzExtraction& x, UInt32 index) {
     const UInt32 count = FFiles.Count();
     for (UInt32 k = 1; k < count && tried < kPyzKeyProbeModules; ++k) {
       const Tqor7zZlibArchiveFile& other = FFiles[(index + k) % count];
-      if (other.PackSize <= kPyzIvSize || other.Overlaps ||
-          other.TypeCode == kPyzNamespacePackage)
-        continue;
+      if (other.PackSize <= kPyzIvSize || other.Overlaps) continue;
       ++tried;
       if (KeyOpensStart(x, other)) {
         verdict = TKeyVerdict::kOpens;

@@ -223,7 +223,7 @@ std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32
   // The path is kept for as long as the archive is open: made in a string
   // of exactly its length (appending to the name would double its room).
   if (typeCode == kPyzNamespacePackage) return text;
-  const bool package = typeCode == 1 || typeCode == 2;
+  const bool package = typeCode == kPyzPackage || typeCode == kPyzPackage2;
   std::wstring path;
   path.reserve(text.size() + (package ? 9 : 0) + 4);
   path += text;

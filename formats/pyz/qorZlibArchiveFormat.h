@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/qor7zArchive.h"
+#include "formats/qorPyInstallerTable.h"
 #include "plugin/qor7zInterfaces.h"
 
 // Header: "PYZ" 00, the .pyc magic of the Python that wrote the archive, the
@@ -53,8 +54,6 @@ enum : uint8_t {
 // bits).
 constexpr UInt64 kPyzMaxNames = 0xFFFFFFF0u;
 
-// The type code of a namespace package: a folder without a module.
-constexpr Int32 kPyzNamespacePackage = 3;
 
 // One TOC entry: (name, (type code, position, length)). The name's bytes
 // lie in the names buffer that the reader was given.

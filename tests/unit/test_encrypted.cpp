@@ -202,7 +202,7 @@ TEST(EncryptedPyzOpen, TellsEncryptedArchivesByTheirModulesStarts) {
     ASSERT_EQ(S_OK, a.OpenResult);
     ASSERT_EQ(c.Modules.size(), a.Count());
     // The Encrypted column is announced only for an encrypted archive.
-    EXPECT_EQ(c.Encrypted ? 4u : 3u, a.Columns());
+    EXPECT_EQ(c.Encrypted ? 5u : 4u, a.Columns());
     for (UInt32 i = 0; i < a.Count(); ++i) {
       const bool hasData = !c.Modules[i].Stored.empty();
       EXPECT_EQ(!c.Encrypted ? "" : hasData ? "+" : "-", a.Encrypted(i)) << i;
@@ -214,13 +214,13 @@ TEST(EncryptedPyzOpen, TellsEncryptedArchivesByTheirModulesStarts) {
   BSTR name = nullptr;
   PROPID id = 0;
   VARTYPE vt = 0;
-  EXPECT_EQ(S_OK, a.Archive->GetPropertyInfo(3, &name, &id, &vt));
+  EXPECT_EQ(S_OK, a.Archive->GetPropertyInfo(4, &name, &id, &vt));
   EXPECT_EQ(nullptr, name);
   EXPECT_EQ(PROPID(kpidEncrypted), id);
   EXPECT_EQ(VT_BOOL, vt);
   // Closed, the archive is no longer encrypted.
   EXPECT_EQ(S_OK, a.Archive->Close());
-  EXPECT_EQ(3u, a.Columns());
+  EXPECT_EQ(4u, a.Columns());
 }
 
 TEST(EncryptedPyzOpen, ReadsOnlyTheStartOfTheFirstModules) {
@@ -231,7 +231,7 @@ TEST(EncryptedPyzOpen, ReadsOnlyTheStartOfTheFirstModules) {
   const uint32_t tocOffset = TocOffset(file);
   TArchive a = Open(kZlibArchiveClassID, file);
   ASSERT_EQ(S_OK, a.OpenResult);
-  ASSERT_EQ(4u, a.Columns());
+  ASSERT_EQ(5u, a.Columns());
   // The header, the TOC, and the first bytes of five modules.
   EXPECT_LE(a.Stream->BytesRead,
             kPyzHeaderSize + 88 /* the look for a package's cookie at the end */ +
@@ -449,7 +449,7 @@ TEST(EncryptedPyzExtract, DamagedModulesKeepTheirOwnResults) {
                                          kOK, kDataError, kUnexpectedEnd};
     TArchive a = Open(kZlibArchiveClassID, file);
     ASSERT_EQ(S_OK, a.OpenResult);
-    ASSERT_EQ(4u, a.Columns());
+    ASSERT_EQ(5u, a.Columns());
     TRun r = Extract(a, false, L"32393");
     ASSERT_EQ(S_OK, r.Result);
     EXPECT_EQ(expected, r.Results());
@@ -593,7 +593,7 @@ TEST(EncryptedRealSample, KeyFromThePackageOpensItsPyz) {
   TArchive a = Open(kZlibArchiveClassID, pyz);
   ASSERT_EQ(S_OK, a.OpenResult);
   ASSERT_EQ(308u, a.Count());
-  EXPECT_EQ(4u, a.Columns());
+  EXPECT_EQ(5u, a.Columns());
   EXPECT_EQ("+", a.Encrypted(0));
 
   TRun wrong = Extract(a, true, L"0000000000032394");

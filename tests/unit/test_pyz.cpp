@@ -71,9 +71,9 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
   EXPECT_EQ(168627541u, OpenPyz(BuildPyz({}, magic38)).ArchiveProperty(kpidUnpackVer).Number);
 
   const std::vector<TPropertyInfo> columns = o.ItemTable();
-  const PROPID ids[] = {kpidPath, kpidPackSize, kpidMethod};
-  ASSERT_EQ(3u, columns.size());
-  for (UInt32 i = 0; i < 3; ++i) EXPECT_EQ(ids[i], columns[i].Id);
+  const PROPID ids[] = {kpidPath, kpidPackSize, kpidMethod, kpidType};
+  ASSERT_EQ(4u, columns.size());
+  for (UInt32 i = 0; i < 4; ++i) EXPECT_EQ(ids[i], columns[i].Id);
 
   // No item streams for this format.
   TqorComPtr<IInArchiveGetStream> getStream;
@@ -676,6 +676,32 @@ TEST(PyzExtract, EmptyModulesAndEmptyArchives) {
   TExtraction bad = ExtractPyz(BuildPyz({{"a", 0, PatternBytes(10)}}), false, nullptr, {1});
   EXPECT_EQ(E_INVALIDARG, bad.Result);
   EXPECT_TRUE(bad.Callback->Calls.empty());
+}
+
+// A namespace package without bytes is a folder; one that carries a code
+// object (as PyInstaller 6 stored them before 6.16) is a module, name.pyc,
+// with the archive's header: nothing the TOC lists is dropped.
+TEST(PyzExtract, NamespacePackagesWithAndWithoutData) {
+  const Bytes code = PatternBytes(70, 4);
+  const Bytes file = BuildPyz({{"jaraco", 3, {}}, {"discord.ext", 3, code}, {"app", 0, code},
+                               {"pkg", 1, code}},
+                              kPyzMagic311);
+  THarness o = OpenPyz(file);
+  const wchar_t sep = kItemPathSeparator;
+  EXPECT_EQ(L"jaraco", o.Path(0));
+  EXPECT_TRUE(o.Property(0, kpidIsDir).Bool);
+  EXPECT_EQ(std::wstring(L"discord") + sep + L"ext.pyc", o.Path(1));
+  EXPECT_FALSE(o.Property(1, kpidIsDir).Bool);
+  const std::wstring types[] = {L"namespace package", L"namespace package", L"Python module",
+                                L"Python package"};
+  for (UInt32 i = 0; i < 4; ++i) EXPECT_EQ(types[i], o.Text(i, kpidType)) << i;
+
+  TExtraction r = ExtractPyz(file);
+  ASSERT_EQ(S_OK, r.Result);
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results());
+  EXPECT_TRUE(r.Output(0).empty());
+  EXPECT_EQ(WithHeader(kPyzMagic311, 16, code), r.Output(1));
+  EXPECT_EQ(r.Output(2), r.Output(1));
 }
 
 TEST(PyzExtract, DamagedAndOverlongStreams) {

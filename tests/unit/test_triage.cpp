@@ -287,11 +287,12 @@ TEST(CArchiveTriage, ModulesUnderPyzKeepWhatTheirFormatSays) {
   ASSERT_EQ(S_OK, o.Open(BuildPackage(layout)));
   ASSERT_EQ(3u, o.Count());
   EXPECT_EQ(L"entry point", o.Text(0, kpidCharacts));
-  // The module is what the PYZ format says of it: no role, no offset.
+  // The module is what the PYZ format says of it: its Type, no role, no
+  // offset.
   EXPECT_EQ(std::wstring(L"PYZ-00.pyz_extracted") + kItemPathSeparator + L"app.pyc", o.Path(2));
   EXPECT_EQ(VT_EMPTY, o.Property(2, kpidCharacts).Type);
   EXPECT_EQ(VT_EMPTY, o.Property(2, kpidOffset).Type);
-  EXPECT_EQ(VT_EMPTY, o.Property(2, kpidType).Type);
+  EXPECT_EQ(L"Python module", o.Text(2, kpidType));
   EXPECT_EQ(L"onedir", o.ArchiveProperty(kpidCharacts).Text);
 }
 
