@@ -182,7 +182,7 @@ class GeneratedEncryptedPyzTest(unittest.TestCase):
         result = seven("l", "-slt", path)
         self.assertEqual(0, result.returncode, result.describe())
         for item in sevenzip.parse_slt(result.stdout).items:
-            self.assertEqual(["Path", "Packed Size", "Method"], list(item), item)
+            self.assertEqual(["Path", "Packed Size", "Method", "Type"], list(item), item)
             self.assertEqual("ZLib", item["Method"])
 
 

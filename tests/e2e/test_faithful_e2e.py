@@ -200,7 +200,8 @@ class FaithfulCArchiveTest(unittest.TestCase):
 class FaithfulPyzTest(unittest.TestCase):
     def test_modules_of_one_packed_byte_sharing_a_stream(self):
         # Sixteen modules whose TOC entries give one stream one packed byte:
-        # each reads its byte, and none inflates the stream behind it.
+        # the first reads its byte and none inflates the stream behind it;
+        # the others lie over the first one's byte: damaged, nothing read.
         module = F.code_bytes(F.compile_script("X = 1\n" * 2000, "m.py"))
         _, info = F.build_pyz([("big", 0, F.compile_script("X = 1\n" * 2000, "m.py"))])
         position = info.modules[0].position
@@ -210,11 +211,11 @@ class FaithfulPyzTest(unittest.TestCase):
         tested = seven("t", path)
         errors = item_errors(tested)
         self.assertEqual(16, len(errors), tested.describe())
-        self.assertEqual({"Unexpected end of data"}, set(errors.values()))
+        self.assertEqual(sorted(errors.values()),
+                         ["Data Error"] * 15 + ["Unexpected end of data"])
         self.assertEqual(2, tested.returncode)
         extracted, out = extract(path)
         written = sizes(out)
-        self.assertEqual(16, len(written))
         # At most the header and what one byte of a zlib stream inflates to.
         self.assertTrue(all(n <= 16 for n in written.values()), written)
 

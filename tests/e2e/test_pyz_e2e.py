@@ -79,14 +79,15 @@ def workdir(name):
 
 # --------------------------------------------------------------------------- expectations
 
-def module_path(name, typecode, nameless):
+def module_path(name, typecode, nameless, length=0):
     """The path Tarn shows for a TOC entry; ``nameless`` is a one-item list counting
-    the entries without a name so far."""
+    the entries without a name so far. A namespace package is a folder when it has
+    no bytes, a module when it carries code (PyInstaller 6 before 6.16)."""
     if name == "":
         name = "*NoName%d*" % nameless[0]
         nameless[0] += 1
     path = name.replace("..", "_").replace(".", SEP)
-    if typecode == F.PYZ_NSPKG:
+    if typecode == F.PYZ_NSPKG and length == 0:
         return path
     if typecode in (1, 2):
         path += SEP + "__init__"
@@ -95,7 +96,7 @@ def module_path(name, typecode, nameless):
 
 def expected_paths(toc):
     nameless = [0]
-    return [module_path(name, info[0], nameless) for name, info in toc]
+    return [module_path(name, info[0], nameless, info[2]) for name, info in toc]
 
 
 def header_length(magic):
@@ -130,7 +131,8 @@ def toc_of(data):
 
 def folders_of(toc):
     """The paths of the namespace packages: folders, not files."""
-    return [path for path, (_, info) in zip(expected_paths(toc), toc) if info[0] == F.PYZ_NSPKG]
+    return [path for path, (_, info) in zip(expected_paths(toc), toc)
+            if info[0] == F.PYZ_NSPKG and info[2] == 0]
 
 
 def files_of(toc):
@@ -143,7 +145,7 @@ def expected_tree(data, toc):
     header = pyc_header(data[4:8])
     files = {}
     for path, (_, (typecode, pos, length)) in zip(expected_paths(toc), toc):
-        if typecode != F.PYZ_NSPKG:
+        if typecode != F.PYZ_NSPKG or length:
             files[path] = header + zlib.decompress(data[pos:pos + length]) if length else b""
     return files
 
@@ -319,7 +321,7 @@ class PyzCase(unittest.TestCase):
         header = pyc_header(info.magic)
         expected = {path: (header + m.marshalled if m.length else b"")
                     for path, m in zip(expected_paths(info.toc), info.modules)
-                    if m.typecode != F.PYZ_NSPKG}
+                    if m.typecode != F.PYZ_NSPKG or m.length}
         self.assertEqual(sorted(got), sorted(expected))
         for path, body in expected.items():
             self.assertEqual(got[path], body, path)
@@ -1118,10 +1120,12 @@ class RealSamplesTest(PyzInPackageMixin, PyzCase):
             self.assertGreater(loaded, 0)
 
     def test_namespace_packages_are_folders(self):
-        # tuxsweeper's three (each with 62 bytes of data that stay unwritten) and
-        # platformer's "scripts" (no data), the folder of its modules.
-        expected = {"tuxsweeper-py312-PYZ-00.pyz": ["jaraco", "setuptools._vendor",
-                                                    "setuptools._vendor.jaraco"],
+        # platformer's "scripts" (no data) is the folder of its modules;
+        # tuxsweeper's three carry 62 bytes of code each: they are modules.
+        namespaces = {"tuxsweeper-py312-PYZ-00.pyz": ["jaraco", "setuptools._vendor",
+                                                      "setuptools._vendor.jaraco"],
+                      "platformer-py314-win-onedir.exe": ["scripts"]}
+        expected = {"tuxsweeper-py312-PYZ-00.pyz": [],
                     "platformer-py314-win-onedir.exe": ["scripts"]}
         present = {n: p for n, p in self.pyzs.items() if n in expected}
         if not present:
@@ -1129,7 +1133,8 @@ class RealSamplesTest(PyzInPackageMixin, PyzCase):
         for name, pyz in present.items():
             with self.subTest(sample=name):
                 toc = toc_of(pyz.read_bytes())
-                self.assertEqual([n for n, info in toc if info[0] == F.PYZ_NSPKG], expected[name])
+                self.assertEqual([n for n, info in toc if info[0] == F.PYZ_NSPKG],
+                                 namespaces[name])
                 paths = [n.replace(".", SEP) for n in expected[name]]
                 # The table's attributes: "D" for exactly those; the summary
                 # counts them as folders.
@@ -1137,15 +1142,21 @@ class RealSamplesTest(PyzInPackageMixin, PyzCase):
                 self.assertEqual(run.returncode, 0, run.describe())
                 listing = sevenzip.parse_list(run.stdout)
                 self.assertEqual([r.name for r in listing.rows if r.attr.startswith("D")], paths)
+                files = len(toc) - len(paths)
                 self.assertTrue(listing.summary.endswith(
-                    "%d files, %d folders" % (len(toc) - len(paths), len(paths))),
+                    "%d files, %d folders" % (files, len(paths)) if paths else "%d files" % files),
                     listing.summary)
                 out = workdir("real-ns") / name
                 run = self.extract(pyz, out)
                 self.assertEqual(run.returncode, 0, run.describe())
                 self.assert_folders(out, paths)
+                written = files_under(out)
+                for namespace in namespaces[name]:
+                    if namespace not in expected[name]:
+                        # A module now: header and code, nothing dropped.
+                        self.assertGreater(len(written[namespace.replace(".", SEP) + ".pyc"]), 16)
                 if name.startswith("platformer"):
-                    inside = [p for p in files_under(out) if p.startswith("scripts" + SEP)]
+                    inside = [p for p in written if p.startswith("scripts" + SEP)]
                     self.assertEqual(len(inside), len([n for n, _ in toc
                                                        if n.startswith("scripts.")]))
 
