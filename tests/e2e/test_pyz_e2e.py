@@ -469,7 +469,7 @@ class EdgeNamesTest(PyzCase):
             "a_b.pyc", "a_\\b.pyc", "__.pyc", "__\\.pyc", "\\lead.pyc", "trail\\.pyc",
             "*NoName0*.pyc", "x\\y\\__init__.pyc", "*NoName1*\\__init__.pyc",
             "dup.pyc", "dup.pyc", "dup\\__init__.pyc", "data\\item\\__init__.pyc",
-            "nspkg", "a\\b\\c\\d\\e\\f\\g\\h.pyc", "pkg_sub_mod\\__init__.pyc"]])
+            "nspkg.pyc", "a\\b\\c\\d\\e\\f\\g\\h.pyc", "pkg_sub_mod\\__init__.pyc"]])
 
     def test_lists_every_entry(self):
         self.assert_lists(self.path, self.info.toc)
