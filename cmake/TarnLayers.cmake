@@ -17,7 +17,8 @@ set(TARN_LAYERS
   "formats|archive,crypto"
   "formats/carchive|formats,inflate"
   "formats/pyz|formats,inflate"
-  "library|formats/carchive,formats/pyz"
+  "formats/nuitka|formats,inflate"
+  "library|formats/carchive,formats/pyz,formats/nuitka"
 )
 
 # The folders that folder may include from: itself and everything below the
