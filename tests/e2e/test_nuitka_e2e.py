@@ -188,8 +188,9 @@ class NuitkaLayoutsTest(unittest.TestCase):
             if link:
                 self.assertEqual(item.get("Symbolic Link"), f.target, (name, item))
             if "F" in fields:
-                mode = item.get("Attributes", "")
-                self.assertTrue(("x" in mode) == bool(f.flags & N.FLAG_EXEC) or link,
+                # Linux: "Mode = -rwxr-xr-x"; Windows: "Attributes = A -rwxr-xr-x".
+                mode = item.get("Mode") or item.get("Attributes", "")
+                self.assertTrue(link or ("x" in mode) == bool(f.flags & N.FLAG_EXEC),
                                 (name, item))
         self.assertEqual(slt.items[0].get("Comment"), "the program that runs", name)
         solid = arc.get("Solid")

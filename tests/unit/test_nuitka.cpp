@@ -10,6 +10,7 @@
 #include "tests/fakehost/Harness.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/unit/NuitkaBuilder.h"
+#include "tests/unit/RealSamples.h"
 #include "tests/unit/TestBytes.h"
 
 using namespace fakehost;
@@ -228,4 +229,31 @@ TEST(Nuitka, SweepsOfPrefixesAndCorruptions) {
     }
   }
   EXPECT_EQ(0, failures) << "of " << runs;
+}
+
+TEST(Nuitka, NoConfusionWithPyInstaller) {
+  // Nuitka payloads, bare and appended, are never CArchive packages.
+  const std::vector<TFile> files = Files(false, false);
+  Bytes appended = PatternBytes(2000, 4);
+  const Bytes payload = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false);
+  appended.insert(appended.end(), payload.begin(), payload.end());
+  for (const Bytes* file : {&payload, static_cast<const Bytes*>(&appended)}) {
+    THarness h = OpenArchive(kCArchiveClassID, *file);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_EQ(S_OK, OpenArchive(kNuitkaClassID, *file).OpenResult);
+  }
+  // And PyInstaller's programs, packages and PYZ archives are no Nuitka payloads.
+  const char* samples[] = {"dataanalysis-py312-win-onedir.exe", "destard-py27-win-onefile.exe",
+                           "pylock-py312-mac-arm64-signed", "pythontimer-py38-linux-onedir-elf",
+                           "ttk4145-py27-linux-onefile-out00-PKG.pkg", "tuxsweeper-py312-PYZ-00.pyz"};
+  int read = 0;
+  for (const char* name : samples) {
+    const Bytes data = ReadRealSample(name);
+    if (data.empty()) continue;
+    ++read;
+    THarness h = OpenArchive(kNuitkaClassID, data);
+    EXPECT_EQ(S_FALSE, h.OpenResult) << name;
+    EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << name << ": " << h.Refusal();
+  }
+  if (read == 0) GTEST_SKIP() << "no real samples at ../shared/fixtures/real";
 }
