@@ -85,6 +85,7 @@
 
 #include "formats/carchive/qorCArchive.h"
 #include "formats/nuitka/qorNuitka.h"
+#include "inflate/qorZstd.h"
 #include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
