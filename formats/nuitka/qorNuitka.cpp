@@ -244,7 +244,10 @@ std::wstring Tqor7zNuitkaArchive::ItemPath(UInt32 index) const {
   const TqorNuitkaEntry& e = FEntries[index];
   const char* name = FNames.data() + e.NameStart;
   std::wstring path = FLayout.Wide ? FromUtf16(name, e.NameBytes) : ::DecodeText(CP_UTF8, name, e.NameBytes);
-  ToHostSeparators(path);
+  // Both "\\" (Windows builds) and "/" (the others) separate folders in the
+  // names Nuitka writes: the host's separator for either.
+  for (auto& c : path)
+    if (c == L'\\' || c == L'/') c = kItemPathSeparator;
   ShortenItemPath(path, index);
   return path;
 }

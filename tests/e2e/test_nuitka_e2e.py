@@ -38,7 +38,8 @@ LINUX = sevenzip.HOST == "linux"
 
 
 def seven(*args, cwd=None):
-    result = sevenzip.run([str(a) for a in args], cwd=cwd)
+    # Output in UTF-8 on both hosts: names beyond ASCII are compared.
+    result = sevenzip.run([str(args[0]), "-sccUTF-8", *[str(a) for a in args[1:]]], cwd=cwd)
     if result.returncode == sevenzip.SETUP_FAILED:
         raise AssertionError("./run.sh could not install, build or start the host\n"
                              + result.describe())

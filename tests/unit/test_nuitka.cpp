@@ -29,9 +29,11 @@ std::vector<TFile> Files(bool wide, bool links) {
   return f;
 }
 
+// A name as the host sees it: "\\" and "/" both its separator.
 std::wstring Wide(const std::string& s) {
   std::wstring w(s.begin(), s.end());
-  ToHostSeparators(w);
+  for (auto& c : w)
+    if (c == L'\\' || c == L'/') c = kItemPathSeparator;
   return w;
 }
 
