@@ -208,7 +208,16 @@ class NuitkaLayoutsTest(unittest.TestCase):
                 out = Path(_tmp.name) / (name + ".out")
                 out.mkdir()
                 result = seven("x", "-tNuitka", "-o" + str(out), path)
-                self.assertEqual(result.returncode, 0, result.describe())
+                links = [f for f in files if f.target is not None]
+                if LINUX or not links:
+                    self.assertEqual(result.returncode, 0, result.describe())
+                else:
+                    # Under wine 7-Zip makes no symbolic links (nor those of a
+                    # tar archive): those are the only errors.
+                    failed = re.findall(r"Cannot create symbolic link : .* : (.+)$",
+                                        result.stderr, re.MULTILINE)
+                    self.assertEqual(len(failed), len(links), result.describe())
+                    self.assertNotIn("Data Error", result.stderr, result.describe())
                 for f in files:
                     target = out / f.name.replace("\\", "/")
                     if f.target is not None:
