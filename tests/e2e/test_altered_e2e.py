@@ -116,8 +116,11 @@ def variants(base: Base) -> List[Case]:
     for n in APPENDED:
         name = "%s--after%d" % (base.name, n)
         data = base.data + bytes((i * 7 + 1) & 0xFF if n % 2 == 0 else 0 for i in range(n))
-        # Another file is refused with bytes after its package.
-        cases.append(Case(name, data, base.name, opens=base.executable, tail=after + n))
+        # Another file is refused with bytes after its package, but for 1 to
+        # 7 zero bytes: the padding before a signed PE's certificate table.
+        padding = n <= 7 and not any(data[len(base.data):])
+        cases.append(Case(name, data, base.name, opens=base.executable or padding,
+                          tail=after + n))
     for label, (magic, shown) in PATCHES.items():
         data = patched(base.data, base.end, base.cookie, magic)
         cases.append(Case("%s--%s" % (base.name, label), data, base.name, tail=after,
@@ -317,7 +320,9 @@ class FatMachOTest(unittest.TestCase):
             with self.subTest(name):
                 got = sevenzip.parse_slt(self.listings.get(name, ""))
                 self.assertEqual(got.archive.get("Type"), "CArchive", self.listed.describe())
-                self.assertEqual(got.items, want.items)
+                # Each entry's Offset moves with the package; the rest is the same.
+                self.assertEqual([{k: v for k, v in i.items() if k != "Offset"} for i in got.items],
+                                 [{k: v for k, v in i.items() if k != "Offset"} for i in want.items])
                 self.assertEqual(int(got.archive.get("Offset", "-1")), offset)
                 self.assertEqual(int(got.archive.get("Tail Size", "-1")), tail)
 

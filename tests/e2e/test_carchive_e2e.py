@@ -194,8 +194,10 @@ def expected_entries(info: F.CArchiveInfo) -> List[Expected]:
         is_script = (code == "s" and not source) or (
             code in "mM" and starts_code and entry.data[2:4] != b"\r\n")
         suffix = ".py" if source else ".pyc" if code in "mMs" else ""
+        # Options and dependencies that carry bytes come out in [metadata].
+        folder = "[metadata]\\" if code in "od" and entry.pack_size else ""
         out.append(Expected(
-            path=item_path(entry.name.decode("utf-8")) + suffix,
+            path=item_path(folder + entry.name.decode("utf-8")) + suffix,
             size=entry.size + (len(header) if is_script else 0),
             packed=entry.pack_size,
             method="ZLib" if entry.compress_flag == 1 else "Store",
@@ -228,6 +230,10 @@ class Package:
         library = info.python_lib.split(b"\0")[0].decode("utf-8")
         if not info.short_cookie and library:
             props["Comment"] = library
+        if 316 <= info.python_version <= 399:
+            props["WARNING"] = ("Python %d.%d is newer than Tarn knows (3.15 is the newest): "
+                                "compiled-module headers carry the magic of the package's own "
+                                "modules" % (major, minor))
         return props
 
 
@@ -405,7 +411,9 @@ class GeneratedPackageTest(unittest.TestCase):
         for name, pkg in PACKAGES.items():
             with self.subTest(package=name):
                 slt, slt_list = listing(name)
-                got = {k: v for k, v in slt_list.archive.items() if k != "Path"}
+                # The triage's properties: test_triage_e2e.py.
+                triage = ("Path", "Characteristics", "PyInstaller", "PyArmor Serial")
+                got = {k: v for k, v in slt_list.archive.items() if k not in triage}
                 self.assertEqual(got, pkg.expected_archive, slt.describe())
 
     def test_extracts_exactly_the_expected_bytes(self):
@@ -419,9 +427,11 @@ class GeneratedPackageTest(unittest.TestCase):
                     self.assertIn("Everything is Ok", output.text, output.describe())
                     folder = out / pkg.path.stem
                     # "\\" in a name makes folders on both hosts.
-                    # Runtime options and dependencies are facts, not files.
+                    # Runtime options and dependencies are facts, not files,
+                    # unless they carry bytes (then in [metadata]).
                     want = {sevenzip.unify_separators(e.path): digest(e.content)
-                            for e in pkg.expected if e.type not in METADATA_TYPES}
+                            for e in pkg.expected
+                            if e.type not in METADATA_TYPES or e.packed}
                     self.assertEqual(tree(folder) if folder.exists() else {}, want, output.describe())
 
     def test_script_entries_start_with_the_header_of_the_package_python(self):
@@ -530,6 +540,8 @@ class DamagedEntryTest(unittest.TestCase):
             "inflates-short.bin": "Unexpected end of data",
             "inflates-long.bin": "Data Error",
             "truncated-stored.bin": "Unexpected end of data",
+            # The bytes truncated-stored.bin claims run over it: damaged.
+            "last.txt": "Data Error",
         }
 
     def test_extract_reports_each_damaged_entry_and_writes_the_others(self):
@@ -564,7 +576,7 @@ def _refused_packages():
     flag2 = [F.CEntry("a.txt", b"alpha\n", "x", False, compress_flag_override=2), base[1]]
     short_entry = [F.CEntry("a.txt", b"alpha\n", "x", False, entry_length_override=17), base[1]]
     cases = {
-        "one byte after the cookie": F.build_carchive(base, suffix=b"\0")[0],
+        "one byte after the cookie": F.build_carchive(base, suffix=b"\x01")[0],
         "one byte after a short cookie": F.build_carchive(base, short_cookie=True, suffix=b"x")[0],
         "compress flag 2": F.build_carchive(flag2)[0],
         "TOC entry length 17": F.build_carchive(short_entry)[0],

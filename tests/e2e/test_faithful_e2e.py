@@ -112,8 +112,9 @@ class FaithfulCArchiveTest(unittest.TestCase):
                    {"bomb.bin": 1, "good.txt": 5}, {"bomb.bin": "Data Error"})
 
     def test_entries_sharing_one_lying_stream(self):
-        # Sixteen entries that all point at the same stream: each costs one
-        # byte of output, not the whole stream.
+        # Sixteen entries that all point at the same stream: the first costs
+        # one byte of output, not the whole stream; the others lie over its
+        # bytes and write nothing.
         packed = zlib.compress(BOMB, 9)
         entries = [F.CEntry("shared.bin", BOMB, "x", True, size_override=1)]
         entries += [F.CEntry("copy%02d.bin" % i, b"", "x", True, size_override=1,
@@ -121,7 +122,8 @@ class FaithfulCArchiveTest(unittest.TestCase):
                              packed_override=b"") for i in range(15)]
         data, _ = F.build_carchive(entries)
         names = ["shared.bin"] + ["copy%02d.bin" % i for i in range(15)]
-        self.check(write("shared-lie.pydata", data), {n: 1 for n in names}, {n: 1 for n in names},
+        self.check(write("shared-lie.pydata", data), {n: 1 for n in names},
+                   {n: 1 if n == "shared.bin" else 0 for n in names},
                    {n: "Data Error" for n in names})
 
     def test_zip_handler_writes_as_much_for_the_same_lie(self):
@@ -172,10 +174,11 @@ class FaithfulCArchiveTest(unittest.TestCase):
         zipped = len(zlib.compress(b"z" * 1000))
         self.check(write("outside.pydata", data),
                    {"first.bin": len(body), "intotoc.bin": 200, "past.bin": 8, "zipped.bin": 1000},
-                   # Up to the TOC's start, no further.
-                   {"first.bin": len(body), "intotoc.bin": len(body) + zipped - 5, "past.bin": 0,
+                   # The bytes intotoc.bin claims lie over first.bin's: damaged,
+                   # nothing written; past.bin lies outside the data.
+                   {"first.bin": len(body), "intotoc.bin": 0, "past.bin": 0,
                     "zipped.bin": 1000},
-                   {"intotoc.bin": "Unexpected end of data", "past.bin": "Unexpected end of data"})
+                   {"intotoc.bin": "Data Error", "past.bin": "Unexpected end of data"})
 
     def test_paths_longer_than_the_host_holds(self):
         # 162 folders of 200 characters: listed shortened to 4096 characters
