@@ -89,12 +89,22 @@ class TqorModuleCallback : public TqorInterfacedObject,
     if (SameGuid(iid, kIID_IProgress)) return static_cast<IProgress*>(this);
     if (SameGuid(iid, kIID_IArchiveExtractCallback))
       return static_cast<IArchiveExtractCallback*>(this);
-    if (SameGuid(iid, kIID_ICryptoGetTextPassword))
+    // A password is offered only where there is one to give: the package's
+    // key, or the host's prompt. Without either, the PYZ handler sees no
+    // password at all, as it would from the host itself.
+    if (SameGuid(iid, kIID_ICryptoGetTextPassword) && (FKey || HostOffersPassword()))
       return static_cast<ICryptoGetTextPassword*>(this);
     return TqorInterfacedObject::FindInterface(iid);
   }
 
  private:
+  bool HostOffersPassword() const {
+    TqorComPtr<ICryptoGetTextPassword> host;
+    return FHost->QueryInterface(kIID_ICryptoGetTextPassword,
+                                 reinterpret_cast<void**>(host.Receive())) == S_OK &&
+           host;
+  }
+
   TqorComPtr<ISequentialOutStream> FOut;
   IArchiveExtractCallback* FHost;
   const std::string* FKey;
