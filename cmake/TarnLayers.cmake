@@ -19,7 +19,8 @@ set(TARN_LAYERS
   "formats|archive,crypto"
   "formats/carchive|formats,inflate"
   "formats/pyz|formats,inflate"
-  "library|formats/carchive,formats/pyz"
+  "formats/nuitka|formats,inflate"
+  "library|formats/carchive,formats/pyz,formats/nuitka"
   # The tests: the fake host drives the library as 7-Zip would; the
   # builders of test inputs (tests/support) serve every test program; no
   # floor of the library reaches any of them.

@@ -1,4 +1,4 @@
-"""The real 7-Zip loads Tarn and lists its two formats: the Windows host
+"""The real 7-Zip loads Tarn and lists its three formats: the Windows host
 Tarn.64.dll, the Linux host (TARN_HOST=linux) Tarn.64.so with its version. The
 DLL exports exactly the entry points the Windows host uses and needs only
 system DLLs; the shared module exports exactly the Linux host's entry points."""
@@ -105,6 +105,19 @@ class PluginLoadTest(unittest.TestCase):
         self.assertIsNone(fmt.offset, fmt.line)
         self.assertEqual(fmt.signature_text, "P Y Z 00", fmt.line)
         self.assertEqual(fmt.signatures, [b"PYZ\x00"], fmt.line)
+
+    def test_nuitka_format(self):
+        # No signature: a payload lies inside executables, where the host
+        # tries formats without one; an extension no other file type has
+        # (never "exe", which belongs to 7-Zip's PE handler).
+        fmt = self._tarn_format("Nuitka")
+        self.assertFalse(fmt.updatable, fmt.line)
+        self.assertEqual(fmt.extensions, ["nuitka"], fmt.line)
+        self.assertIsNone(fmt.offset, fmt.line)
+        self.assertEqual(fmt.signatures, [], fmt.line)
+        pe = self.info.format("PE")
+        self.assertIsNotNone(pe, "7-Zip's PE handler is still listed")
+        self.assertIn("exe", pe.extensions, pe.line)
 
 
 # System DLLs a plug-in may import (lower case). Anything else, e.g.
@@ -243,12 +256,12 @@ def parse_nm_defined(text):
 
 
 # Libraries every Linux system with a C++ runtime and zlib has, libdeflate
-# (compressed entries) and OpenSSL's libcrypto (AES for encrypted PYZ
+# (compressed entries), zstd (Nuitka payloads) and OpenSSL's libcrypto (AES for encrypted PYZ
 # archives); the host loads the module with dlopen, which finds them in the
 # usual places, and the .deb depends on their packages.
 ALLOWED_NEEDED = {"libz.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                   "libc.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2",
-                  "libcrypto.so.3", "libdeflate.so.0"}
+                  "libcrypto.so.3", "libdeflate.so.0", "libzstd.so.1"}
 
 
 @unittest.skipUnless(sevenzip.HOST == "linux", "checks the Linux module (TARN_HOST=linux)")

@@ -5,6 +5,7 @@
 
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchive.h"
+#include "formats/nuitka/qorNuitka.h"
 #include "formats/pyz/qorZlibArchive.h"
 #include "library/qor7zExports.h"
 
@@ -12,6 +13,7 @@ namespace fakehost {
 
 const GUID kCArchiveClassID = Tqor7zCArchiveArchive::GetFormatClassID();
 const GUID kZlibArchiveClassID = Tqor7zZlibArchiveArchive::GetFormatClassID();
+const GUID kNuitkaClassID = Tqor7zNuitkaArchive::GetFormatClassID();
 
 namespace {
 

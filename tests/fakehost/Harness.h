@@ -17,9 +17,10 @@
 
 namespace fakehost {
 
-// The class IDs of the two formats, as the handlers give them.
+// The class IDs of the formats, as the handlers give them.
 extern const GUID kCArchiveClassID;
 extern const GUID kZlibArchiveClassID;
+extern const GUID kNuitkaClassID;
 
 // Receives every fault; without one set, faults go to stderr.
 typedef void (*TFaultReporter)(const std::string& what);

@@ -10,7 +10,8 @@
                                      samples goes into the project
 
 Targets: carchive (packages), pyz (module archives), exelayout (executables that
-carry a package before data of their own). Every generated seed is a few KB at most;
+carry a package before data of their own), nuitka (Nuitka onefile payloads, bare
+and in executables, made by tests/fixtures/nuitka_fixtures.py). Every generated seed is a few KB at most;
 they are made with the fixture builders of tests/fixtures/pyi_fixtures.py, which use
 this machine's compile, marshal and zlib.
 """
@@ -22,6 +23,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+import nuitka_fixtures as NF  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 
 COOKIE_MAGIC = F.COOKIE_MAGIC
@@ -365,10 +367,43 @@ def derive(real, out):
     print("%d inputs derived from %s into %s" % (written, real, out))
 
 
+# --------------------------------------------------------------------------- Nuitka
+
+def nuitka_seeds():
+    posix = [NF.File("app.bin", b"\x7fELF" + bytes(range(200)), NF.FLAG_EXEC),
+             NF.File("lib/a.so", b"lib " * 40, NF.FLAG_EXEC),
+             NF.File("data/empty", b""),
+             NF.File("link", target="lib/a.so")]
+    plain = posix[:3]
+    win = [NF.File("main.exe", b"MZ" + bytes(range(100))), NF.File("lib\\b.dll", b"dll " * 30),
+           NF.File("e", b"")]
+
+    def appended(image, body, pad):
+        out = image + body
+        if pad:
+            out += b"\0" * (-len(out) % 8)
+        return out + struct.pack("<Q", len(out) - len(image))
+
+    return {
+        "stored-fq.bin": NF.payload_bin(posix, "F Q", mode="stored"),
+        "stream-fqc.bin": NF.payload_bin(posix, "F Q C", mode="stream"),
+        "archive-fqcz.bin": NF.payload_bin(posix, "F Q C Z", mode="archive"),
+        "stored-qfc.bin": NF.payload_bin(plain, "Q F C", mode="stored"),
+        "wide-q-stream.bin": NF.payload_bin(win, "Q", wide=True, mode="stream"),
+        "wide-qc.bin": NF.payload_bin(win, "Q C", wide=True, mode="stored"),
+        "resource27.exe": NF.pe(resource27=NF.payload_bin(win, "Q C Z", wide=True, mode="archive")),
+        "overlay.exe": appended(NF.pe(), NF.payload_body(win, "Q", wide=True, mode="stored"), True),
+        "elf-appended": appended(NF.elf(), NF.payload_body(plain, "F Q", mode="stream"), False),
+        "macho-section": NF.macho(NF.payload_bin(posix, "F Q", mode="stored")),
+        "fat": NF.fat([NF.macho(b"x" * 64, b"__DATA", b"__data"),
+                       NF.macho(NF.payload_bin(plain, "F Q", mode="stream"))]),
+    }
+
+
 def write_seeds(out):
     count = 0
     for target, seeds in (("carchive", carchive_seeds()), ("pyz", pyz_seeds()),
-                          ("exelayout", exelayout_seeds())):
+                          ("exelayout", exelayout_seeds()), ("nuitka", nuitka_seeds())):
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)
         for name, blob in sorted(seeds.items()):

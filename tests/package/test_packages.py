@@ -311,7 +311,7 @@ class InstalledChecks:
         lib = info.lib_named(name)
         self.assertIsNotNone(lib, what)
         self.assertEqual(lib.path, path, what)
-        for fmt_name in ("CArchive", "ZlibArchive"):
+        for fmt_name in ("CArchive", "ZlibArchive", "Nuitka"):
             fmt = info.format(fmt_name)
             self.assertIsNotNone(fmt, what)
             self.assertEqual(fmt.lib, lib.index, fmt.line)

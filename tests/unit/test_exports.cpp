@@ -19,10 +19,10 @@ std::vector<uint8_t> BstrBytes(const PROPVARIANT& v) {
 
 }  // namespace
 
-TEST(Exports, TwoFormatsInRegistrationOrder) {
+TEST(Exports, ThreeFormatsInRegistrationOrder) {
   UInt32 n = 0;
   EXPECT_EQ(S_OK, GetNumberOfFormats(&n));
-  EXPECT_EQ(2u, n);
+  EXPECT_EQ(3u, n);
   EXPECT_EQ(E_POINTER, GetNumberOfFormats(nullptr));
 
   TPropVariant name0, name1;
@@ -31,6 +31,9 @@ TEST(Exports, TwoFormatsInRegistrationOrder) {
   EXPECT_EQ(L"CArchive", name0.Text());
   EXPECT_EQ(S_OK, GetHandlerProperty2(1, kHandlerName, &name1));
   EXPECT_EQ(L"ZlibArchive", name1.Text());
+  TPropVariant name2;
+  EXPECT_EQ(S_OK, GetHandlerProperty2(2, kHandlerName, &name2));
+  EXPECT_EQ(L"Nuitka", name2.Text());
 }
 
 TEST(Exports, HandlerPropertiesOfBothFormats) {
@@ -44,6 +47,12 @@ TEST(Exports, HandlerPropertiesOfBothFormats) {
   const Case cases[] = {
       {0, kHandlerExtension, VT_BSTR, L"pydata", 0},
       {1, kHandlerExtension, VT_BSTR, L"pyz", 0},
+      // Nuitka: no signature (executables carry the payload anywhere) and an
+      // extension of its own, so that no other file type is claimed.
+      {2, kHandlerExtension, VT_BSTR, L"nuitka", 0},
+      {2, kHandlerSignature, VT_EMPTY, L"", 0},
+      {2, kHandlerMultiSignature, VT_EMPTY, L"", 0},
+      {2, kHandlerFlags, VT_UI4, L"", 0},
       {0, kHandlerAddExtension, VT_EMPTY, L"", 0},
       {0, kHandlerSignature, VT_EMPTY, L"", 0},
       {0, kHandlerFlags, VT_UI4, L"", 0},
@@ -94,7 +103,7 @@ TEST(Exports, ClassIDAndSignatureAreRawBytes) {
 }
 
 TEST(Exports, FormatIndexOutOfRange) {
-  for (UInt32 index : {2u, 0xFFFFFFFFu}) {
+  for (UInt32 index : {3u, 0xFFFFFFFFu}) {
     PROPVARIANT v;
     v.vt = VT_UI4;
     EXPECT_EQ(E_INVALIDARG, GetHandlerProperty2(index, kHandlerName, &v));
@@ -109,6 +118,9 @@ TEST(Exports, FormatIndexOutOfRange) {
 TEST(Exports, IsArcFunctions) {
   Func_IsArc f = reinterpret_cast<Func_IsArc>(1);
   EXPECT_EQ(S_OK, GetIsArc(0, &f));
+  EXPECT_EQ(nullptr, f);
+  f = reinterpret_cast<Func_IsArc>(1);
+  EXPECT_EQ(S_OK, GetIsArc(2, &f));
   EXPECT_EQ(nullptr, f);
   ASSERT_EQ(S_OK, GetIsArc(1, &f));
   ASSERT_NE(nullptr, f);
@@ -166,15 +178,17 @@ TEST(Registry, GrowthSteps) {
   }
 }
 
-TEST(Registry, BothRegistriesHoldBothClassesInOrder) {
+TEST(Registry, BothRegistriesHoldEveryClassInOrder) {
   const auto& objects = ObjectRegistry();
   const auto& formats = FormatRegistry();
-  ASSERT_EQ(2, objects.Count());
-  ASSERT_EQ(2, formats.Count());
+  ASSERT_EQ(3, objects.Count());
+  ASSERT_EQ(3, formats.Count());
   EXPECT_TRUE(SameGuid(kCArchiveClassID, formats[0]->GetFormatClassID()));
   EXPECT_TRUE(SameGuid(kZlibArchiveClassID, formats[1]->GetFormatClassID()));
+  EXPECT_TRUE(SameGuid(kNuitkaClassID, formats[2]->GetFormatClassID()));
   EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[0]), objects[0]);
   EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[1]), objects[1]);
+  EXPECT_EQ(static_cast<const Tqor7zObjectClass*>(formats[2]), objects[2]);
 }
 
 #ifndef _WIN32

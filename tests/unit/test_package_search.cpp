@@ -1013,6 +1013,11 @@ TEST(NoFalseOpenings, TheFilesOfTheSystem) {
           refusal.find("none proven") != std::string::npos)
         ++searched;
       archive->Close();
+      // Nor as a Nuitka payload: none of these files carries one.
+      TqorComPtr<IInArchive> nuitka;
+      ASSERT_EQ(S_OK, CreateHandler(kNuitkaClassID, nuitka));
+      EXPECT_NE(S_OK, nuitka->Open(stream.Get(), nullptr, nullptr)) << "opened as Nuitka: " << paths[i];
+      nuitka->Close();
       ++checked;
       bytes += stream->BytesRead;
     }

@@ -1,0 +1,337 @@
+#include "formats/nuitka/qorNuitka.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "inflate/qorZstd.h"
+#include "streams/qor7zStreamUtils.h"
+
+namespace {
+
+// The host's archive error flags.
+constexpr uint16_t kArcErrorUnexpectedEnd = 1 << 5;
+constexpr uint16_t kArcErrorData = 1 << 9;
+// The output buffer of a stream-mode walk at open.
+constexpr size_t kWalkOutputSize = 1 << 17;
+// The most bytes a zstd frame header takes.
+constexpr UInt32 kZstdMaxHeader = 18;
+
+std::string At(UInt64 offset) {
+  char text[48];
+  std::snprintf(text, sizeof(text), " at %llu", static_cast<unsigned long long>(offset));
+  return text;
+}
+
+std::string Format(const char* format, unsigned long long a, unsigned long long b = 0) {
+  char text[160];
+  std::snprintf(text, sizeof(text), format, a, b);
+  return text;
+}
+
+bool Walking(const std::vector<TqorNuitkaListWalker>& walkers) {
+  for (const TqorNuitkaListWalker& w : walkers)
+    if (w.State() == TqorNuitkaListWalker::kWalking || w.State() == TqorNuitkaListWalker::kDone)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+GUID Tqor7zNuitkaArchive::GetFormatClassID() {
+  // {6F1C2A4E-9B3D-4E57-8C21-5A7D0E93B4F6}
+  return MakeGuid(0x6F1C2A4E, 0x9B3D, 0x4E57, 0x8C, 0x21, 0x5A, 0x7D, 0x0E, 0x93, 0xB4, 0xF6);
+}
+
+void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
+  UInt64 length = 0;
+  CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
+  EnsureBuffer();
+  std::vector<TqorNuitkaRegion> regions;
+  std::vector<std::string> reasons;
+  FContainer = FindNuitkaRegions(FStream.Get(), length, regions, reasons);
+  if (regions.empty()) {
+    std::string why;
+    for (const std::string& r : reasons) why += "; " + r;
+    Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s", why.c_str());
+  }
+  // The first place whose list reads to its end; else the first whose list
+  // reads as far as damage lets it (its files before the damage extract).
+  std::string why;
+  int damaged = -1;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    std::string reason;
+    if (ReadList(regions[i], reason)) {
+      FRegion = regions[i];
+      if (FErrorFlags == 0) return;
+      if (damaged < 0) damaged = int(i);
+      why += "; " + regions[i].Where + At(regions[i].Start) + ": " + reason;
+    } else {
+      why += "; " + regions[i].Where + At(regions[i].Start) + ": " + reason;
+    }
+  }
+  if (damaged >= 0) {
+    std::string reason;
+    ReadList(regions[size_t(damaged)], reason);
+    FRegion = regions[size_t(damaged)];
+    return;
+  }
+  Refuse("no Nuitka payload reads%s", why.c_str());
+}
+
+bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& reason) {
+  FEntries.clear();
+  FNames.clear();
+  FErrorFlags = 0;
+  FError.clear();
+  uint8_t head[kNuitkaHeaderSize + kZstdMaxHeader];
+  const UInt64 regionSize = region.End - region.Start;
+  const UInt32 want = regionSize < sizeof(head) ? static_cast<UInt32>(regionSize) : UInt32(sizeof(head));
+  CheckHResult(FStream->Seek(static_cast<Int64>(region.Start), STREAM_SEEK_SET_, nullptr));
+  UInt32 got = 0;
+  CheckHResult(ReadExact(FStream.Get(), head, want, &got));
+  if (!IsNuitkaHeader(head, got)) {
+    reason = "no \"KA\" header";
+    return false;
+  }
+  const bool zstd = head[2] == kNuitkaZstd;
+  const bool stream = zstd && StartsZstdFrame(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize);
+  FMode = !zstd ? TqorNuitkaMode::Stored : stream ? TqorNuitkaMode::Stream : TqorNuitkaMode::PerFile;
+
+  // Names: UTF-16LE in Windows builds, UTF-8 in the others (and in MSYS2's,
+  // which are Windows executables too).
+  std::vector<TqorNuitkaLayout> layouts;
+  const bool wideFirst = FContainer == TqorNuitkaContainer::PE || FContainer == TqorNuitkaContainer::Bare;
+  const bool wideToo = FContainer != TqorNuitkaContainer::ELF && FContainer != TqorNuitkaContainer::MachO;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool wide = (pass == 0) == wideFirst;
+    if (wide && !wideToo) continue;
+    for (const TqorNuitkaLayout& l : NuitkaLayouts(wide, FMode == TqorNuitkaMode::PerFile))
+      layouts.push_back(l);
+  }
+  std::vector<TqorNuitkaListWalker> walkers;
+  const UInt64 listStart = region.Start + kNuitkaHeaderSize;
+
+  if (!stream) {
+    for (const TqorNuitkaLayout& l : layouts)
+      walkers.emplace_back(l, listStart, region.End, kNuitkaTrailerSize - 1);
+    CheckHResult(FStream->Seek(static_cast<Int64>(listStart), STREAM_SEEK_SET_, nullptr));
+    UInt64 left = region.End - listStart;
+    while (left > 0 && Walking(walkers)) {
+      const UInt32 n = left < kBufferSize ? static_cast<UInt32>(left) : kBufferSize;
+      UInt32 read = 0;
+      CheckHResult(ReadExact(FStream.Get(), FBuffer, n, &read));
+      for (TqorNuitkaListWalker& w : walkers) w.Push(FBuffer, read);
+      left -= read;
+      if (read < n) break;
+    }
+    for (TqorNuitkaListWalker& w : walkers) w.End(std::string());
+  } else {
+    FFrameStart = listStart;
+    TqorZstdFrameHeader frame;
+    if (ReadZstdFrameHeader(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize, frame) ==
+            TqorZstdHeaderResult::kOk &&
+        frame.WindowSize > kZstdMaxWindow)
+      Refuse("the zstd frame%s asks for a window of %llu bytes, more than the %llu allowed",
+             At(listStart).c_str(), static_cast<unsigned long long>(frame.WindowSize),
+             static_cast<unsigned long long>(kZstdMaxWindow));
+    for (const TqorNuitkaLayout& l : layouts) walkers.emplace_back(l, 0, UINT64_MAX, 0);
+    TqorZstdDecoder decoder;
+    std::vector<uint8_t> output(kWalkOutputSize);
+    CheckHResult(FStream->Seek(static_cast<Int64>(listStart), STREAM_SEEK_SET_, nullptr));
+    UInt64 left = region.End - listStart, produced = 0;
+    size_t inSize = 0, inPos = 0;
+    std::string damage;
+    bool ended = false;
+    while (Walking(walkers)) {
+      if (inPos == inSize && left > 0) {
+        const UInt32 n = left < kBufferSize ? static_cast<UInt32>(left) : kBufferSize;
+        UInt32 read = 0;
+        CheckHResult(ReadExact(FStream.Get(), FBuffer, n, &read));
+        left = read < n ? 0 : left - read;
+        inSize = read;
+        inPos = 0;
+      }
+      const size_t inBefore = inPos;
+      size_t outPos = 0;
+      const TqorZstdDecoder::TStatus status =
+          decoder.Decode(FBuffer, inSize, &inPos, output.data(), output.size(), &outPos);
+      for (TqorNuitkaListWalker& w : walkers) w.Push(output.data(), outPos);
+      produced += outPos;
+      if (status == TqorZstdDecoder::kError) {
+        damage = Format("the zstd frame is damaged after %llu bytes of output: ", produced) +
+                 decoder.ErrorText();
+        break;
+      }
+      if (status == TqorZstdDecoder::kFrameEnd) {
+        ended = true;
+        break;
+      }
+      if (outPos == 0 && inPos == inBefore && inPos == inSize && left == 0) {
+        damage = Format("the zstd frame is cut short after %llu bytes of output", produced);
+        break;
+      }
+    }
+    (void)ended;
+    for (TqorNuitkaListWalker& w : walkers) w.End(damage);
+  }
+
+  const int best = BestNuitkaWalker(walkers);
+  if (best < 0) {
+    // Why the first layout of each encoding stopped.
+    reason = "no record layout reads the list";
+    const char* sep = " (";
+    for (int wide = 1; wide >= 0; --wide)
+      for (const TqorNuitkaListWalker& w : walkers)
+        if (w.Layout().Wide == bool(wide)) {
+          reason += sep + std::string(wide ? "UTF-16 " : "UTF-8 ") + NuitkaLayoutText(w.Layout()) +
+                    ": " + w.Reason();
+          sep = "; ";
+          break;
+        }
+    reason += ")";
+    return false;
+  }
+  const TqorNuitkaListWalker& w = walkers[size_t(best)];
+  FLayout = w.Layout();
+  FEntries = w.Entries();
+  FNames = w.Names();
+  FEntries.shrink_to_fit();
+  FNames.shrink_to_fit();
+  if (w.State() == TqorNuitkaListWalker::kDamaged) {
+    reason = w.Reason();
+    FErrorFlags = reason.find("zstd frame is damaged") != std::string::npos ? kArcErrorData
+                                                                             : kArcErrorUnexpectedEnd;
+    FError = Widen(reason);
+  }
+  return true;
+}
+
+std::wstring Tqor7zNuitkaArchive::Widen(const std::string& text) {
+  return ::DecodeText(CP_UTF8, text.data(), text.size());
+}
+
+namespace {
+
+// UTF-16LE bytes as the host's wide text (UTF-32 where wchar_t is 4 bytes);
+// an unpaired surrogate becomes U+FFFD.
+std::wstring FromUtf16(const char* bytes, size_t length) {
+  std::wstring text;
+  text.reserve(length / 2);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    unsigned u = p[i] | unsigned(p[i + 1]) << 8;
+    if (sizeof(wchar_t) == 2) {
+      text += static_cast<wchar_t>(u);
+      continue;
+    }
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < length) {
+      const unsigned low = p[i + 2] | unsigned(p[i + 3]) << 8;
+      if (low >= 0xDC00 && low < 0xE000) {
+        text += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+    text += static_cast<wchar_t>(u);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::wstring Tqor7zNuitkaArchive::ItemPath(UInt32 index) const {
+  const TqorNuitkaEntry& e = FEntries[index];
+  const char* name = FNames.data() + e.NameStart;
+  std::wstring path = FLayout.Wide ? FromUtf16(name, e.NameBytes) : ::DecodeText(CP_UTF8, name, e.NameBytes);
+  // Both "\\" (Windows builds) and "/" (the others) separate folders in the
+  // names Nuitka writes: the host's separator for either.
+  for (auto& c : path)
+    if (c == L'\\' || c == L'/') c = kItemPathSeparator;
+  ShortenItemPath(path, index);
+  return path;
+}
+
+std::wstring Tqor7zNuitkaArchive::LinkTarget(UInt32 index) const {
+  const TqorNuitkaEntry& e = FEntries[index];
+  const char* target = FNames.data() + e.NameStart + e.NameBytes;
+  return FLayout.Wide ? FromUtf16(target, e.TargetBytes) : ::DecodeText(CP_UTF8, target, e.TargetBytes);
+}
+
+void Tqor7zNuitkaArchive::DoClose() {
+  FEntries.clear();
+  FNames.clear();
+  FEntries.shrink_to_fit();
+  FNames.shrink_to_fit();
+  Tqor7zArchive::DoClose();
+}
+
+void Tqor7zNuitkaArchive::DoGetNumberOfItems(UInt32* count) {
+  *count = static_cast<UInt32>(FEntries.size());
+}
+
+void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
+  switch (propID) {
+    case kpidMethod: SetPropText(value, FMode == TqorNuitkaMode::Stored ? L"Copy" : L"ZSTD"); break;
+    case kpidSolid: SetPropBool(value, FMode == TqorNuitkaMode::Stream); break;
+    case kpidNuitkaPlatform:
+      SetPropText(value, FLayout.Wide ? L"Windows" : L"POSIX (Linux, macOS)");
+      break;
+    case kpidNuitkaLayout: {
+      std::string text = std::string("KA") + (FMode == TqorNuitkaMode::Stored ? "X" : "Y") +
+                         (FMode == TqorNuitkaMode::Stream   ? " stream"
+                          : FMode == TqorNuitkaMode::PerFile ? " archive"
+                                                              : "") +
+                         ", records " + NuitkaLayoutText(FLayout);
+      SetPropText(value, Widen(text));
+      break;
+    }
+    case kpidNuitkaVersions: {
+      std::string text = FRegion.Absolute ? std::string("0.6.10 - 0.6.19")
+                                          : NuitkaLayoutVersions(FLayout);
+      if (FRegion.Where == "resource 27") text += "; resource 27: 1.5.6 on";
+      if (FRegion.Where.find("section payload,") != std::string::npos) text += "; section: 1.2 on";
+      SetPropText(value, Widen(text));
+      break;
+    }
+    case kpidNuitkaLocation: SetPropText(value, Widen(FRegion.Where)); break;
+    case kpidNuitkaOffset: SetPropUInt64(value, FRegion.Start); break;
+    case kpidNuitkaSize:
+      SetPropUInt64(value, FRegion.End - FRegion.Start + (FRegion.Trailer ? kNuitkaTrailerSize : 0));
+      break;
+    default: break;
+  }
+}
+
+void Tqor7zNuitkaArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) {
+  if (index >= FEntries.size()) return;
+  const TqorNuitkaEntry& e = FEntries[index];
+  const bool link = e.Flags & kNuitkaFlagSymLink;
+  switch (propID) {
+    case kpidPath: SetPropText(value, ItemPath(index)); break;
+    case kpidIsDir: SetPropBool(value, false); break;
+    case kpidSize: SetPropUInt64(value, link ? e.TargetBytes : e.Size); break;
+    case kpidPackSize:
+      if (FMode != TqorNuitkaMode::Stream) SetPropUInt64(value, link ? 0 : e.PackSize);
+      break;
+    case kpidCRC:
+      if (e.HasCrc) SetPropUInt32(value, e.Crc);
+      break;
+    case kpidMethod:
+      if (!link) SetPropText(value, FMode == TqorNuitkaMode::Stored ? L"Copy" : L"ZSTD");
+      break;
+    case kpidPosixAttrib:
+      if (link)
+        SetPropUInt32(value, kNuitkaSymLinkMode);
+      else if (e.HasFlags)
+        SetPropUInt32(value, e.Flags & kNuitkaFlagExecutable ? kNuitkaExecutableMode : kNuitkaFileMode);
+      break;
+    case kpidSymLink:
+      if (link) SetPropText(value, LinkTarget(index));
+      break;
+    case kpidComment:
+      if (index == 0) SetPropText(value, L"the program that runs");
+      break;
+    default: break;
+  }
+}

@@ -1,0 +1,116 @@
+// Builds Nuitka onefile payloads in memory for tests: the list with any
+// record layout (as text, "F Q C Z"; see tests/fixtures/nuitka_fixtures.py
+// for the layouts and what writes them), stored, as one zstd frame, or with
+// a frame per file. The frames are made of raw blocks, written here by the
+// frame format's rules, so that no compressor is needed (the Windows build
+// carries zstd's decompressor only).
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "tests/fakehost/FakeHost.h"
+
+namespace nuitka_test {
+
+using fakehost::Bytes;
+
+struct TFile {
+  std::string Name;  // UTF-8; written UTF-16LE for wide lists (ASCII only here)
+  Bytes Data;
+  uint8_t Flags = 0;
+  std::string Target;  // a symbolic link (flag 2) when not empty
+};
+
+inline void PutLE(Bytes& b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+inline uint32_t NuitkaCrc(const Bytes& data) {
+  uint32_t c = static_cast<uint32_t>(crc32(0L, data.data(), static_cast<uInt>(data.size())));
+  return c == 0 ? 1 : c;
+}
+
+inline void PutName(Bytes& b, const std::string& name, bool wide) {
+  for (char ch : name) {
+    b.push_back(static_cast<uint8_t>(ch));
+    if (wide) b.push_back(0);
+  }
+  b.push_back(0);
+  if (wide) b.push_back(0);
+}
+
+// A zstd frame of raw blocks: no content size, no checksum, the window
+// descriptor byte given (0x38: 128 KiB; 0x90: 256 MiB).
+inline Bytes RawZstdFrame(const Bytes& data, uint8_t window = 0x38) {
+  Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, window};
+  const size_t kBlock = 1 << 17;
+  size_t at = 0;
+  do {
+    const size_t n = data.size() - at < kBlock ? data.size() - at : kBlock;
+    const bool last = at + n == data.size();
+    PutLE(f, (uint64_t(n) << 3) | (last ? 1 : 0), 3);  // type 0: raw
+    f.insert(f.end(), data.begin() + long(at), data.begin() + long(at + n));
+    at += n;
+  } while (at < data.size());
+  return f;
+}
+
+inline std::vector<std::string> Fields(const std::string& record) {
+  std::istringstream in(record);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+inline Bytes NuitkaList(const std::vector<TFile>& files, const std::string& record, bool wide,
+                        bool archive = false) {
+  Bytes b;
+  const std::vector<std::string> fields = Fields(record);
+  for (const TFile& f : files) {
+    PutName(b, f.Name, wide);
+    if (!f.Target.empty()) {
+      b.push_back(static_cast<uint8_t>(f.Flags | 2));
+      PutName(b, f.Target, wide);
+      continue;
+    }
+    const Bytes packed = archive ? RawZstdFrame(f.Data) : f.Data;
+    for (const std::string& field : fields) {
+      if (field == "Q") PutLE(b, f.Data.size(), 8);
+      if (field == "F") b.push_back(f.Flags);
+      if (field == "C") PutLE(b, NuitkaCrc(f.Data), 4);
+      if (field == "Z") PutLE(b, packed.size(), 4);
+    }
+    b.insert(b.end(), packed.begin(), packed.end());
+  }
+  PutName(b, "", wide);
+  return b;
+}
+
+enum class TMode { Stored, Stream, Archive };
+
+// "KA", the mode byte and the list: no padding, no trailer.
+inline Bytes NuitkaBody(const std::vector<TFile>& files, const std::string& record, bool wide,
+                        TMode mode) {
+  Bytes b = {'K', 'A', static_cast<uint8_t>(mode == TMode::Stored ? 'X' : 'Y')};
+  const Bytes list = NuitkaList(files, record, wide, mode == TMode::Archive);
+  const Bytes body = mode == TMode::Stream ? RawZstdFrame(list) : list;
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// The body, zero bytes to a multiple of 8 when pad, and the trailer (the
+// body's length with the padding).
+inline Bytes NuitkaPayload(Bytes body, bool pad) {
+  if (pad)
+    while (body.size() % 8) body.push_back(0);
+  const uint64_t n = body.size();
+  PutLE(body, n, 8);
+  return body;
+}
+
+}  // namespace nuitka_test

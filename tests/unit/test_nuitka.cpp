@@ -1,0 +1,261 @@
+// The Nuitka handler through the fake host: every record layout in every
+// mode, the places a payload lies, damage (cuts, sizes past the end, CRCs,
+// names without an end, frames), refusals with their reasons, and sweeps of
+// prefixes and corruptions under the host-boundary rules.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "formats/nuitka/qorNuitka.h"
+#include "tests/fakehost/Harness.h"
+#include "tests/fakehost/HostSession.h"
+#include "tests/support/NuitkaBuilder.h"
+#include "tests/support/RealSamples.h"
+#include "tests/support/TestBytes.h"
+
+using namespace fakehost;
+using namespace nuitka_test;
+
+namespace {
+
+std::vector<TFile> Files(bool wide, bool links) {
+  std::vector<TFile> f = {
+      {wide ? "main.exe" : "app.bin", PatternBytes(5000, 1), 1, ""},
+      {wide ? "lib\\a.dll" : "lib/a.so", NoiseBytes(300000, 2), 1, ""},
+      {wide ? "data\\empty" : "data/empty", {}, 0, ""},
+      {wide ? "data\\x.txt" : "data/x.txt", PatternBytes(77, 3), 0, ""},
+  };
+  if (links) f.push_back({"data/link", {}, 0, "x.txt"});
+  return f;
+}
+
+// A name as the host sees it: "\\" and "/" both its separator.
+std::wstring Wide(const std::string& s) {
+  std::wstring w(s.begin(), s.end());
+  for (auto& c : w)
+    if (c == L'\\' || c == L'/') c = kItemPathSeparator;
+  return w;
+}
+
+struct TLayoutCase {
+  const char* Record;
+  bool Wide;
+  TMode Mode;
+};
+
+std::string Describe(const TLayoutCase& c) {
+  return std::string(c.Record) + (c.Wide ? " UTF-16" : " UTF-8") +
+         (c.Mode == TMode::Stored ? " stored" : c.Mode == TMode::Stream ? " stream" : " archive");
+}
+
+}  // namespace
+
+TEST(Nuitka, EveryRecordLayoutInEveryModeListsAndExtracts) {
+  const TLayoutCase cases[] = {
+      {"Q", true, TMode::Stored},        {"Q", true, TMode::Stream},
+      {"Q C", true, TMode::Stored},      {"Q C", true, TMode::Stream},
+      {"Q F", true, TMode::Stored},      {"Q F C", true, TMode::Stream},
+      {"Q Z", true, TMode::Archive},     {"Q C Z", true, TMode::Archive},
+      {"F Q", false, TMode::Stored},     {"F Q", false, TMode::Stream},
+      {"F Q C", false, TMode::Stored},   {"F Q C", false, TMode::Stream},
+      {"Q F", false, TMode::Stored},     {"Q F C", false, TMode::Stream},
+      {"Q", false, TMode::Stored},       {"Q C", false, TMode::Stream},
+      {"F Q Z", false, TMode::Archive},  {"F Q C Z", false, TMode::Archive},
+  };
+  for (const TLayoutCase& c : cases) {
+    SCOPED_TRACE(Describe(c));
+    const bool links = std::string(c.Record).rfind("F", 0) == 0;
+    const std::vector<TFile> files = Files(c.Wide, links);
+    const Bytes payload = NuitkaPayload(NuitkaBody(files, c.Record, c.Wide, c.Mode), c.Wide);
+    THarness h = OpenArchive(kNuitkaClassID, payload);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    ASSERT_EQ(files.size(), h.Count());
+    auto* handler = static_cast<Tqor7zNuitkaArchive*>(h.Archive.Get());
+    EXPECT_EQ(std::string(c.Record), NuitkaLayoutText(handler->Layout()));
+    EXPECT_EQ(c.Wide, handler->Layout().Wide);
+    EXPECT_EQ(c.Mode == TMode::Stream, h.ArchiveProperty(kpidSolid).Bool == VARIANT_TRUE);
+    const bool crc = std::string(c.Record).find('C') != std::string::npos;
+    for (UInt32 i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(Wide(files[i].Name), h.Path(i));
+      if (!files[i].Target.empty()) {
+        EXPECT_EQ(Wide(files[i].Target), h.Text(i, kpidSymLink));
+        EXPECT_EQ(kNuitkaSymLinkMode, h.Property(i, kpidPosixAttrib).Number);
+        continue;
+      }
+      EXPECT_EQ(files[i].Data.size(), h.Number(i, kpidSize));
+      EXPECT_EQ(crc ? VT_UI4 : VT_EMPTY, h.Property(i, kpidCRC).Type);
+      if (crc) {
+        EXPECT_EQ(NuitkaCrc(files[i].Data), h.Property(i, kpidCRC).Number);
+      }
+      if (std::string(c.Record).find('F') != std::string::npos) {
+        EXPECT_EQ(files[i].Flags ? kNuitkaExecutableMode : kNuitkaFileMode,
+                  h.Property(i, kpidPosixAttrib).Number);
+      }
+    }
+    EXPECT_EQ(L"the program that runs", h.Text(0, kpidComment));
+    const TExtraction x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    for (UInt32 i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(kOK, x.Results()[i]) << i;
+      if (files[i].Target.empty()) {
+        EXPECT_EQ(files[i].Data, x.Output(i)) << i;
+      }
+    }
+  }
+}
+
+TEST(Nuitka, StreamItemsExtractAloneAndOutOfOrder) {
+  const std::vector<TFile> files = Files(false, false);
+  const Bytes payload = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false);
+  THarness h = OpenArchive(kNuitkaClassID, payload);
+  ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+  for (const std::vector<UInt32>& order :
+       std::vector<std::vector<UInt32>>{{3}, {1}, {3, 1}, {0, 3}, {2, 0, 1}}) {
+    const TExtraction x = h.Extract(false, nullptr, order);
+    ASSERT_EQ(S_OK, x.Result);
+    for (UInt32 i : order) EXPECT_EQ(files[i].Data, x.Output(i)) << i;
+  }
+}
+
+TEST(Nuitka, PlacesInExecutables) {
+  const std::vector<TFile> files = Files(false, false);
+  const Bytes payload = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stored), false);
+  // Appended to an executable: the trailer at the end gives the start,
+  // as a length (0.7 on) or as the offset itself (0.6).
+  Bytes image = PatternBytes(1000, 9);
+  image[0] = 0x7F, image[1] = 'E', image[2] = 'L', image[3] = 'F';
+  Bytes relative = image, absolute = image;
+  relative.insert(relative.end(), payload.begin(), payload.end());
+  const Bytes body = NuitkaBody(files, "F Q", false, TMode::Stored);
+  absolute.insert(absolute.end(), body.begin(), body.end());
+  PutLE(absolute, image.size(), 8);
+  for (const Bytes* file : {&relative, &absolute}) {
+    THarness h = OpenArchive(kNuitkaClassID, *file);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    EXPECT_EQ(files.size(), h.Count());
+    EXPECT_EQ(image.size(), h.ArchiveProperty(kpidNuitkaOffset).Number);
+  }
+}
+
+TEST(Nuitka, DamageKeepsTheFilesBeforeIt) {
+  const std::vector<TFile> files = Files(false, false);
+  struct TCase {
+    const char* What;
+    TMode Mode;
+    size_t Cut;  // bytes kept from the payload's body; 0: all
+    Int32 Damaged;  // the result of file 1
+  };
+  const Bytes stored = NuitkaBody(files, "F Q C", false, TMode::Stored);
+  const size_t file1 = 3 + files[0].Name.size() + 1 + 13 + files[0].Data.size();
+  const TCase cases[] = {
+      {"stored, cut in file 1's data", TMode::Stored, file1 + files[1].Name.size() + 1 + 13 + 100, kUnexpectedEnd},
+      {"stream, cut in file 1's data", TMode::Stream, 6 + 3 + 5000 + 20 + 150000, kUnexpectedEnd},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Bytes body = NuitkaBody(files, "F Q C", false, c.Mode);
+    body.resize(c.Cut);
+    THarness h = OpenArchive(kNuitkaClassID, body);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    ASSERT_EQ(2u, h.Count());
+    EXPECT_NE(0u, h.ArchiveProperty(kpidErrorFlags).Number);
+    const TExtraction x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    EXPECT_EQ(kOK, x.Results()[0]);
+    EXPECT_EQ(files[0].Data, x.Output(0));
+    EXPECT_EQ(c.Damaged, x.Results()[1]);
+  }
+  // A bad CRC is that file's error only.
+  Bytes bad = stored;
+  bad[file1 + files[1].Name.size() + 1 + 1 + 8] ^= 1;
+  const TExtraction x = ExtractArchive(kNuitkaClassID, bad);
+  EXPECT_EQ((std::vector<Int32>{kOK, kCRCError, kOK, kOK}), x.Results());
+}
+
+TEST(Nuitka, RefusesWithAReason) {
+  const std::vector<TFile> files = Files(false, false);
+  Bytes huge = NuitkaBody(files, "F Q", false, TMode::Stored);
+  huge.resize(3);
+  const Bytes window = [&] {
+    Bytes b = {'K', 'A', 'Y'};
+    const Bytes f = RawZstdFrame(NuitkaList(files, "F Q", false), 0x90);
+    b.insert(b.end(), f.begin(), f.end());
+    return b;
+  }();
+  Bytes unterminated = {'K', 'A', 'X'};
+  for (int i = 0; i < 40000; ++i) unterminated.push_back('a');
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  struct TCase {
+    const char* What;
+    Bytes Data;
+    const char* Reason;
+  } cases[] = {
+      {"not a payload", PatternBytes(100, 1), "no Nuitka payload: the file does not begin with \"KA\""},
+      {"header only", huge, "the payload ends inside file 0's name"},
+      {"window above 128 MiB", window, "asks for a window of 268435456 bytes, more than the 134217728"},
+      {"a name without an end", unterminated, "a name of more than 32768 characters"},
+      {"a PNG", png, "no Nuitka payload"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.Data);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find(c.Reason)) << h.Refusal();
+  }
+}
+
+TEST(Nuitka, SweepsOfPrefixesAndCorruptions) {
+  const std::vector<TFile> files = {{"app.bin", PatternBytes(300, 1), 1, ""},
+                                    {"lib/b", NoiseBytes(200, 2), 0, ""},
+                                    {"l", {}, 0, "app.bin"},
+                                    {"c", PatternBytes(50, 3), 0, ""}};
+  const Bytes inputs[] = {
+      NuitkaPayload(NuitkaBody(files, "F Q C", false, TMode::Stored), false),
+      NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false),
+      NuitkaPayload(NuitkaBody(files, "F Q C Z", false, TMode::Archive), false),
+  };
+  int failures = 0, runs = 0;
+  std::mt19937 rng(27);
+  for (const Bytes& full : inputs) {
+    std::vector<Bytes> variants;
+    for (size_t n = 0; n <= full.size(); n += 3) variants.emplace_back(full.begin(), full.begin() + long(n));
+    for (int k = 0; k < 300; ++k) {
+      Bytes b = full;
+      b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      variants.push_back(b);
+    }
+    for (const Bytes& v : variants) {
+      TSessionReport r = RunHostSession(kNuitkaClassID, v, TSessionOptions());
+      ++runs;
+      if ((!r.Ok() || !r.WithinBudget()) && ++failures <= 5) ADD_FAILURE() << r.Describe();
+    }
+  }
+  EXPECT_EQ(0, failures) << "of " << runs;
+}
+
+TEST(Nuitka, NoConfusionWithPyInstaller) {
+  // Nuitka payloads, bare and appended, are never CArchive packages.
+  const std::vector<TFile> files = Files(false, false);
+  Bytes appended = PatternBytes(2000, 4);
+  const Bytes payload = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false);
+  appended.insert(appended.end(), payload.begin(), payload.end());
+  for (const Bytes* file : {&payload, static_cast<const Bytes*>(&appended)}) {
+    THarness h = OpenArchive(kCArchiveClassID, *file);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_EQ(S_OK, OpenArchive(kNuitkaClassID, *file).OpenResult);
+  }
+  // And PyInstaller's programs, packages and PYZ archives are no Nuitka payloads.
+  const char* samples[] = {"dataanalysis-py312-win-onedir.exe", "destard-py27-win-onefile.exe",
+                           "pylock-py312-mac-arm64-signed", "pythontimer-py38-linux-onedir-elf",
+                           "ttk4145-py27-linux-onefile-out00-PKG.pkg", "tuxsweeper-py312-PYZ-00.pyz"};
+  int read = 0;
+  for (const char* name : samples) {
+    const Bytes data = ReadRealSample(name);
+    if (data.empty()) continue;
+    ++read;
+    THarness h = OpenArchive(kNuitkaClassID, data);
+    EXPECT_EQ(S_FALSE, h.OpenResult) << name;
+    EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << name << ": " << h.Refusal();
+  }
+  if (read == 0) GTEST_SKIP() << "no real samples at ../shared/fixtures/real";
+}
