@@ -437,7 +437,13 @@ void Tqor7zArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode
 
   std::unique_ptr<TExtraction> x = DoBeginExtraction(callback);
   UInt64 total = 0;
-  for (UInt32 i = 0; i < n; ++i) total += DoGetItemExtractSize(indexAt(i));
+  // The sum of claimed sizes stops short of the all-ones value (which stands
+  // for an unknown total) rather than wrapping round.
+  constexpr UInt64 kMaxTotal = ~static_cast<UInt64>(0) - 1;
+  for (UInt32 i = 0; i < n; ++i) {
+    const UInt64 size = DoGetItemExtractSize(indexAt(i));
+    total = size > kMaxTotal - total ? kMaxTotal : total + size;
+  }
   HRESULT hr = x->Progress.SetTotal(total);
   if (hr != S_OK) RaiseHResult(hr);
 

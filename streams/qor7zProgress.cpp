@@ -27,7 +27,8 @@ HRESULT Tqor7zProgress::SetTotal(UInt64 total) {
 }
 
 HRESULT Tqor7zProgress::AddCompleted(UInt64 bytes) {
-  FCompleted += bytes;
+  // Claimed sizes may be anything: the count stops at the top, never wraps.
+  FCompleted = bytes > ~static_cast<UInt64>(0) - FCompleted ? ~static_cast<UInt64>(0) : FCompleted + bytes;
   return Report(false);
 }
 

@@ -124,6 +124,10 @@ void TqorNuitkaListWalker::FinishRecord() {
       return Fail(Format("file %llu: a zstd frame of %llu bytes", index, FCurrent.PackSize));
   }
   FCurrent.DataOffset = FPosition;
+  // A file's end must be a position: no payload reaches 2^64 bytes.
+  if (FCurrent.PackSize > UINT64_MAX - FPosition)
+    return Damage(Format("file %llu: its %llu bytes from byte %llu end past 2^64 bytes", index,
+                         FCurrent.PackSize, FPosition));
   FEntries.push_back(FCurrent);
   if (FLimit != UINT64_MAX && FCurrent.PackSize > FLimit - FPosition)
     return Damage(Format("file %llu: its %llu bytes run past the payload's end (%llu bytes left)",

@@ -172,6 +172,32 @@ TEST(Nuitka, DamageKeepsTheFilesBeforeIt) {
   EXPECT_EQ((std::vector<Int32>{kOK, kCRCError, kOK, kOK}), x.Results());
 }
 
+// Sizes are claims: one whose end lies past 2^64 bytes of the stream is
+// damage (the files before it stay), and the host still hears the total
+// first, whatever the claimed sizes add up to.
+TEST(Nuitka, ClaimedSizesPastTheTopOfTheStream) {
+  const std::vector<TFile> files = {{"a", PatternBytes(10, 1), 0, ""}, {"b", PatternBytes(10, 2), 0, ""}};
+  for (const uint64_t claim : {~uint64_t(0), ~uint64_t(0) - 10, ~uint64_t(0) - 9}) {
+    SCOPED_TRACE(claim);
+    Bytes list = NuitkaList(files, "Q", false);
+    // "a\0", its size, its 10 bytes, "b\0", then b's size.
+    const size_t bSize = 2 + 8 + 10 + 2;
+    for (int i = 0; i < 8; ++i) list[bSize + i] = static_cast<uint8_t>(claim >> (8 * i));
+    Bytes body = {'K', 'A', 'Y'};
+    const Bytes frame = RawZstdFrame(list);
+    body.insert(body.end(), frame.begin(), frame.end());
+    const TSessionReport r = RunHostSession(kNuitkaClassID, body, TSessionOptions());
+    EXPECT_TRUE(r.Ok()) << r.Describe();
+    THarness h = OpenArchive(kNuitkaClassID, body);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    EXPECT_NE(0u, h.ArchiveProperty(kpidErrorFlags).Number);
+    const TExtraction x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    EXPECT_EQ(kOK, x.Results()[0]);
+    EXPECT_EQ(files[0].Data, x.Output(0));
+  }
+}
+
 TEST(Nuitka, RefusesWithAReason) {
   const std::vector<TFile> files = Files(false, false);
   Bytes huge = NuitkaBody(files, "F Q", false, TMode::Stored);

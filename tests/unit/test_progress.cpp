@@ -81,6 +81,18 @@ TEST(Progress, TickCounterWrapDoesNoHarm) {
   EXPECT_EQ((std::vector<UInt64>{2}), Completed(*callback.Get()));
 }
 
+TEST(Progress, CompletedCountStopsAtTheTop) {
+  auto callback = Make<TFakeExtractCallback>();
+  gNow = 0;
+  Tqor7zProgress progress(callback.Get(), &FakeTick);
+  progress.SetTotal(~UInt64(0) - 1);
+  progress.AddCompleted(~UInt64(0) - 5);
+  progress.AddCompleted(100);  // would wrap to 94
+  EXPECT_EQ(~UInt64(0), progress.GetCompleted());
+  EXPECT_EQ(S_OK, progress.Flush());
+  EXPECT_EQ((std::vector<UInt64>{~UInt64(0) - 1}), Completed(*callback.Get()));
+}
+
 TEST(Progress, FlushReportsAtOnceAndRestartsTheInterval) {
   auto callback = Make<TFakeExtractCallback>();
   gNow = 500;
