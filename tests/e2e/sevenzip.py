@@ -3,6 +3,8 @@ it prints.
 
     run(args)          runs ./run.sh ARGS: the Windows 7-Zip console under wine,
                        or with TARN_HOST=linux the real Linux 7-Zip (./run.sh --linux)
+    seven(*args)       the same for the tests: ./run.sh once, then the host's
+                       script; a failed install, build or start raises
     parse_slt(text)    reads the output of `7z l -slt`
     parse_list(text)   reads the table that plain `7z l` prints
     parse_info(text)   reads the output of `7z i`
@@ -146,6 +148,28 @@ def run(args: Sequence[str], *, cwd: Optional[os.PathLike] = None,
         err.seek(0)
         return Result(args, proc.returncode, out.read(), err.read(), encoding,
                       command=[_shown(runner), *switches, *args], host=host)
+
+
+# The hosts this process has already run through ./run.sh.
+_prepared = set()
+
+
+def seven(*args, cwd: Optional[os.PathLike] = None, host: Optional[str] = None,
+          **kwargs) -> Result:
+    """7-Zip with Tarn on `host` (default TARN_HOST): a process's first run on
+    a host goes through ./run.sh, which installs and builds; later runs go
+    through the host's own script with that same plug-in (run.sh's up-to-date
+    check would add about half a second to each). A failed install, build or
+    start is a fault of the run, not a result: it raises. Other keyword
+    arguments go to run()."""
+    host = host or HOST
+    runner = HOST_SCRIPTS[host] if host in _prepared else None
+    result = run([str(a) for a in args], cwd=cwd, host=host, runner=runner, **kwargs)
+    if result.returncode == SETUP_FAILED:
+        raise AssertionError("./run.sh could not install, build or start the %s host\n" % host
+                             + result.describe())
+    _prepared.add(host)
+    return result
 
 
 # ---------------------------------------------------------------------------

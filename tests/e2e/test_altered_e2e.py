@@ -53,12 +53,7 @@ WARNING = "the cookie's magic is altered: "
 REFUSED = "Cannot open the file as [CArchive] archive"
 
 
-def seven(*args, cwd: Path) -> sevenzip.Result:
-    result = sevenzip.run([str(a) for a in args], cwd=cwd)
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the host\n"
-                             + result.describe())
-    return result
+seven = sevenzip.seven
 
 
 def batch(command: str, names: List[str], cwd: Path) -> Tuple[sevenzip.Result, Dict[str, str]]:

@@ -85,13 +85,8 @@ def machine_cookie_version() -> int:
 
 # --------------------------------------------------------------------------- running 7-Zip
 
-def seven(*args, cwd=None) -> sevenzip.Result:
-    """./run.sh ARGS; a failed install/build/start is an error of the run, not a result."""
-    result = sevenzip.run([str(a) for a in args], cwd=cwd)
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the host\n"
-                             + result.describe())
-    return result
+
+seven = sevenzip.seven
 
 
 _ITEM_ERROR = re.compile(r"^ERROR: (Data Error|Unexpected end of data|CRC Failed|"

@@ -469,8 +469,8 @@ def token_search(token: str, ignore: Path) -> List[str]:
 # --------------------------------------------------------------------------- running 7-Zip
 
 def seven(*args, cwd=None) -> sevenzip.Result:
-    """7-Zip with Tarn (see test_pyz_e2e.seven: run.sh first, the host script after)."""
-    result = P.seven(*[str(a) for a in args], cwd=cwd)
+    """7-Zip with Tarn (sevenzip.seven: run.sh first, the host script after)."""
+    result = sevenzip.seven(*args, cwd=cwd)
     if result.returncode not in (0, 1, 2):
         raise AssertionError("7-Zip failed\n" + result.describe())
     return result

@@ -53,20 +53,9 @@ WORK: Optional[Path] = None
 
 # --------------------------------------------------------------------------- running both hosts
 
-_prepared = set()
-
 
 def seven(host: str, *args) -> sevenzip.Result:
-    """7-Zip on `host`: the first time through ./run.sh (which installs and
-    builds), then through the host's script alone."""
-    runner = sevenzip.HOST_SCRIPTS[host] if host in _prepared else None
-    result = sevenzip.run([str(a) for a in args], host=host, runner=runner)
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the %s host\n" % host
-                             + result.describe())
-    _prepared.add(host)
-    return result
-
+    return sevenzip.seven(*args, host=host)
 
 def comparable(text: str) -> str:
     """The output without the banner, with LF line ends and "/" for "\\"."""

@@ -45,12 +45,7 @@ TYPE_TEXT = {"b": "binary", "d": "dependency", "o": "runtime option", "x": "data
 PYC_MAGIC = {38: 3413, 308: 3413, 311: 3495, 312: 3531}
 
 
-def seven(*args) -> sevenzip.Result:
-    result = sevenzip.run([str(a) for a in args])
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the host\n"
-                             + result.describe())
-    return result
+seven = sevenzip.seven
 
 
 def script_header(version: int) -> bytes:

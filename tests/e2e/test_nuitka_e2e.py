@@ -39,12 +39,7 @@ LINUX = sevenzip.HOST == "linux"
 
 def seven(*args, cwd=None):
     # Output in UTF-8 on both hosts: names beyond ASCII are compared.
-    result = sevenzip.run([str(args[0]), "-sccUTF-8", *[str(a) for a in args[1:]]], cwd=cwd)
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the host\n"
-                             + result.describe())
-    return result
-
+    return sevenzip.seven(args[0], "-sccUTF-8", *args[1:], cwd=cwd)
 
 _ITEM_ERROR = re.compile(r"^ERROR: (Data Error|Unexpected end of data|CRC Failed|"
                          r"Unsupported Method|Headers Error) : (.+)$", re.MULTILINE)

@@ -160,22 +160,7 @@ def form_rows(toc_bytes):
 
 # --------------------------------------------------------------------------- running 7-Zip
 
-HOST = sevenzip.HOST_SCRIPT
-_prepared = False
-
-
-def seven(*args, cwd=None):
-    """Runs 7-Zip with Tarn: the first time through ./run.sh, which installs and
-    builds, then through the host script alone with that same plug-in (run.sh's
-    up-to-date check would add about half a second to each of the many runs)."""
-    global _prepared
-    result = sevenzip.run(list(args), cwd=cwd,
-                          runner=HOST if _prepared else None)
-    _prepared = _prepared or result.returncode != sevenzip.SETUP_FAILED
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the host\n"
-                             + result.describe())
-    return result
+seven = sevenzip.seven
 
 
 _RULE = re.compile(r"^-{19} -+ -+ -+  -+\s*$")

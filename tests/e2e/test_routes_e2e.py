@@ -41,20 +41,7 @@ MACHO = "pylock-py312-mac-arm64-signed"
 ELF = "pythontimer-py38-linux-onedir-elf"
 
 
-_prepared = False
-
-
-def seven(*args) -> sevenzip.Result:
-    """7-Zip with Tarn: the first time through ./run.sh, which installs and
-    builds, then through the host script alone with that same plug-in."""
-    global _prepared
-    result = sevenzip.run([str(a) for a in args],
-                          runner=sevenzip.HOST_SCRIPT if _prepared else None)
-    if result.returncode == sevenzip.SETUP_FAILED:
-        raise AssertionError("./run.sh could not install, build or start the host\n"
-                             + result.describe())
-    _prepared = True
-    return result
+seven = sevenzip.seven
 
 
 def tool(*args):
