@@ -87,6 +87,11 @@ struct TqorMarshalHead {
   UInt32 Value = 0;  // after ReadPrefix: the length, count, value, digit count or index, as read
 };
 
+// Whether bytes begin with a marshalled code object ("c", flagged or not).
+inline bool StartsMarshalCode(const uint8_t* bytes, size_t size) {
+  return size > 0 && MarshalType(bytes[0]).Form == TqorMarshalForm::kCode;
+}
+
 // Reads heads from a source that has
 //   void Read(uint8_t* out, size_t length, const char* what);
 //   void Skip(size_t length, const char* what);
