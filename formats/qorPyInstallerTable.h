@@ -13,6 +13,11 @@
 constexpr uint8_t kCArchiveMagic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
 constexpr UInt32 kCookieSize = 88;
 constexpr UInt32 kShortCookieSize = 24;
+// A side-loading executable (its package in a file beside it) ends with the
+// side-load magic alone, or in a cookie of either size: the cookie magic
+// with 0x0D as its fourth byte.
+constexpr uint8_t kSideLoadMagic[8] = {0x4D, 0x45, 0x49, 0x0D, 0x0B, 0x0A, 0x0B, 0x0E};
+constexpr UInt32 kSideLoadMagicSize = sizeof(kSideLoadMagic);
 
 // A type code of the package's table of contents.
 struct TqorPyiTypeCode {

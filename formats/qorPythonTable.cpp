@@ -59,8 +59,12 @@ bool IsNewerThanKnownPython(UInt32 cookieNumber) {
   return cookieNumber > kNewestKnownPython && cookieNumber <= kNewestPlausiblePython;
 }
 
+bool StartsWithPycMagic(const uint8_t* bytes, size_t size) {
+  return size >= 4 && bytes[2] == 0x0D && bytes[3] == 0x0A;
+}
+
 UInt32 PythonVersionOfMagic(const uint8_t magic[4]) {
-  if (magic[2] != 0x0D || magic[3] != 0x0A) return 0;
+  if (!StartsWithPycMagic(magic, 4)) return 0;
   const uint16_t number = static_cast<uint16_t>(magic[0] | (magic[1] << 8));
   const bool python2 = IsPython2Magic(number);
   if (!python2 && (number < kPython3FirstMagic || number >= kPython3MagicEnd)) return 0;
@@ -74,7 +78,7 @@ UInt32 PythonVersionOfMagic(const uint8_t magic[4]) {
 }
 
 bool IsNewerThanKnownPythonMagic(const uint8_t magic[4]) {
-  if (magic[2] != 0x0D || magic[3] != 0x0A) return false;
+  if (!StartsWithPycMagic(magic, 4)) return false;
   const uint16_t number = static_cast<uint16_t>(magic[0] | (magic[1] << 8));
   return number >= kPython3MagicEnd && number < kPlausiblePython3MagicEnd;
 }

@@ -5,6 +5,8 @@
 // Python version is answered from here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "plugin/qor7zInterfaces.h"
@@ -50,6 +52,9 @@ bool IsNewerThanKnownPython(UInt32 cookieNumber);
 // (3700 to 9999 today: each version takes 50 numbers).
 bool IsNewerThanKnownPythonMagic(const uint8_t magic[4]);
 
+// Whether bytes begin as every .pyc magic does: a 16-bit number, then
+// 0D 0A.
+bool StartsWithPycMagic(const uint8_t* bytes, size_t size);
 // The version whose development a .pyc magic belongs to; 0 for bytes that
 // are no magic or a number outside every version's range.
 UInt32 PythonVersionOfMagic(const uint8_t magic[4]);

@@ -9,7 +9,9 @@
 #include "formats/carchive/qorCArchiveProof.h"
 #include "formats/carchive/qorExecutableLayout.h"
 #include "formats/carchive/qorPackageTrailer.h"
+#include "formats/qorMarshal.h"
 #include "formats/qorPycHeader.h"
+#include "formats/qorPythonTable.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
 #include "streams/qor7zBufferedStream.h"
@@ -284,12 +286,12 @@ namespace {
 // The first byte of a marshalled code object: "c", with marshal's reference
 // flag from Python 3.4 on.
 bool StartsCode(const std::string& head) {
-  return !head.empty() && (head[0] == 'c' || static_cast<uint8_t>(head[0]) == 0xE3);
+  return StartsMarshalCode(reinterpret_cast<const uint8_t*>(head.data()), head.size());
 }
 
 // Bytes 2 and 3 of every .pyc magic.
 bool StartsPycHeader(const std::string& head) {
-  return head.size() >= 4 && head[2] == 0x0D && head[3] == 0x0A;
+  return StartsWithPycMagic(reinterpret_cast<const uint8_t*>(head.data()), head.size());
 }
 
 }  // namespace

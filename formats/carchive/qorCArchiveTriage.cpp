@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "formats/qorMarshal.h"
+#include "formats/qorPythonTable.h"
+
 namespace {
 
 // The PYZ header's encryption flag: the byte after its 12-byte header, set to
@@ -89,10 +92,10 @@ void FindPyArmor(const std::string& name, TqorTriage& triage) {
 
 // Bytes 2 and 3 of every .pyc magic; the first byte of marshalled code.
 bool HasPycHeader(const std::string& head) {
-  return head.size() >= 4 && head[2] == 0x0D && head[3] == 0x0A;
+  return StartsWithPycMagic(reinterpret_cast<const uint8_t*>(head.data()), head.size());
 }
 bool IsBareCode(const std::string& head) {
-  return !head.empty() && (head[0] == 'c' || static_cast<uint8_t>(head[0]) == 0xE3);
+  return StartsMarshalCode(reinterpret_cast<const uint8_t*>(head.data()), head.size());
 }
 
 void AddTell(std::vector<bool>& found, TqorPyiTell tell) {

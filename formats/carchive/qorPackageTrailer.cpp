@@ -161,7 +161,7 @@ bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStream
 }
 
 bool HasSideLoadTrailer(const TqorStreamTail& tail) {
-  for (UInt32 size : {UInt32(8), kShortCookieSize, kCookieSize})
+  for (UInt32 size : {kSideLoadMagicSize, kShortCookieSize, kCookieSize})
     if (tail.Size >= size &&
         std::memcmp(tail.Bytes + tail.Size - size, kSideLoadMagic, sizeof(kSideLoadMagic)) == 0)
       return true;

@@ -65,10 +65,6 @@ bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStream
                               TqorCookiePlace& place, TqorTrailer& trailer,
                               std::string& reason);
 
-// The side-load magic: PyInstaller's cookie magic with 0x0D as its fourth
-// byte.
-constexpr uint8_t kSideLoadMagic[8] = {0x4D, 0x45, 0x49, 0x0D, 0x0B, 0x0A, 0x0B, 0x0E};
-
 // Whether the tail ends with the side-load magic, or with a cookie (full or
 // short) that has it.
 bool HasSideLoadTrailer(const TqorStreamTail& tail);

@@ -26,9 +26,10 @@ UInt32 TqorPyzByteSource::ReadUInt32LE() {
   return v;
 }
 
-uint8_t TqorPyzTocReader::ReadType() {
-  FTypeAt = FSource.BytesRead();
-  return FSource.ReadByte();
+TqorMarshalHead TqorPyzTocReader::ReadType() {
+  const TqorMarshalHead head = FMarshal.ReadType();
+  FTypeAt = head.At;
+  return head;
 }
 
 void TqorPyzTocReader::RefuseType(uint8_t type, const char* expected) const {
@@ -55,8 +56,8 @@ TqorPyzRefTable::TKind TqorPyzRefTable::Get(size_t index, TValue* value) const {
   return value->Start == kIntegerTag ? kInteger : kString;
 }
 
-TqorPyzRefTable::TValue TqorPyzTocReader::Referenced(TqorPyzRefTable::TKind kind) {
-  UInt32 index = FSource.ReadUInt32LE();
+TqorPyzRefTable::TValue TqorPyzTocReader::Referenced(UInt32 index,
+                                                     TqorPyzRefTable::TKind kind) {
   if (index >= FRefs.Count())
     Refuse("TOC entry %u: back-reference %u, but only %zu objects are flagged", FEntry, index,
            FRefs.Count());
@@ -67,13 +68,14 @@ TqorPyzRefTable::TValue TqorPyzTocReader::Referenced(TqorPyzRefTable::TKind kind
 }
 
 void TqorPyzTocReader::ReadHeader() {
-  const uint8_t type = ReadType();
-  const uint8_t base = type & ~kMarshalFlagRef;
-  if (base != kMarshalList && base != kMarshalDict) RefuseType(type, "the list or dict of entries");
-  if (type & kMarshalFlagRef) FRefs.AddContainer();
-  FDict = base == kMarshalDict;
+  TqorMarshalHead head = ReadType();
+  if (head.Base != kMarshalList && head.Base != kMarshalDict)
+    RefuseType(head.Code, "the list or dict of entries");
+  if (head.Numbered) FRefs.AddContainer();
+  FDict = head.Base == kMarshalDict;
   if (!FDict) {
-    const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
+    FMarshal.ReadPrefix(head);
+    const Int32 count = static_cast<Int32>(head.Value);
     if (count < 0) Refuse("TOC: the list claims %d entries", count);
     FRemaining = static_cast<UInt32>(count);
   }
@@ -81,9 +83,9 @@ void TqorPyzTocReader::ReadHeader() {
 
 bool TqorPyzTocReader::Next(TqorPyzTocEntry& entry) {
   if (FDict) {
-    const uint8_t type = ReadType();
-    if (type == kMarshalNull) return false;
-    ReadNameOfType(type, entry);  // the key
+    const TqorMarshalHead head = ReadType();
+    if (head.Code == kMarshalNull) return false;
+    ReadNameOfType(head, entry);  // the key
   } else {
     if (FRemaining == 0) return false;
     --FRemaining;
@@ -97,26 +99,28 @@ bool TqorPyzTocReader::Next(TqorPyzTocEntry& entry) {
 
 void TqorPyzTocReader::ReadTuple(UInt32 count) {
   const char* expected = count == 2 ? "a (name, entry) pair" : "an entry tuple";
-  const uint8_t type = ReadType();
-  const uint8_t base = type & ~kMarshalFlagRef;
-  if (base != kMarshalSmallTuple && base != kMarshalTuple) RefuseType(type, expected);
-  if (type & kMarshalFlagRef) FRefs.AddContainer();
-  const UInt32 found = base == kMarshalSmallTuple ? FSource.ReadByte() : FSource.ReadUInt32LE();
-  if (found != count)
-    Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, found, count);
+  TqorMarshalHead head = ReadType();
+  if (head.Base != kMarshalSmallTuple && head.Base != kMarshalTuple) RefuseType(head.Code, expected);
+  if (head.Numbered) FRefs.AddContainer();
+  FMarshal.ReadPrefix(head);
+  if (head.Value != count)
+    Refuse("TOC entry %u: a tuple of %u items where %u belong", FEntry, head.Value, count);
 }
 
 void TqorPyzTocReader::ReadName(TqorPyzTocEntry& entry) { ReadNameOfType(ReadType(), entry); }
 
-void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
-  if (type == kMarshalRef) {
-    const TqorPyzRefTable::TValue ref = Referenced(TqorPyzRefTable::kString);
+void TqorPyzTocReader::ReadNameOfType(TqorMarshalHead head, TqorPyzTocEntry& entry) {
+  // A back-reference, flagged, is no form marshal writes.
+  if (head.Code == kMarshalRef) {
+    FMarshal.ReadPrefix(head);
+    const TqorPyzRefTable::TValue ref = Referenced(head.Value, TqorPyzRefTable::kString);
     entry.NameStart = ref.Start;
     entry.NameLength = ref.Data;
     return;
   }
-  if (type == kMarshalStringRef) {
-    const UInt32 index = FSource.ReadUInt32LE();
+  if (head.Code == kMarshalStringRef) {
+    FMarshal.ReadPrefix(head);
+    const UInt32 index = head.Value;
     if (index >= FInterned.size())
       Refuse("TOC entry %u: interned string %u, but only %zu are interned", FEntry, index,
              FInterned.size());
@@ -124,18 +128,12 @@ void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
     entry.NameLength = FInterned[index].Data;
     return;
   }
-  const uint8_t base = type & ~kMarshalFlagRef;
-  UInt32 length;
-  switch (base) {
-    case kMarshalShortAscii:
-    case kMarshalShortAsciiInterned: length = FSource.ReadByte(); break;
-    case kMarshalAscii:
-    case kMarshalAsciiInterned:
-    case kMarshalUnicode:
-    case kMarshalInterned:
-    case kMarshalString: length = FSource.ReadUInt32LE(); break;
-    default: RefuseType(type, "a name");
-  }
+  // Every string form: Python 3's str in its four forms, Python 2's str
+  // (bytes) and unicode.
+  if (head.Form != TqorMarshalForm::kBytes32 && head.Form != TqorMarshalForm::kBytes8)
+    RefuseType(head.Code, "a name");
+  FMarshal.ReadPrefix(head);
+  const UInt32 length = head.Value;
   if (length > kPyzMaxNames - FNames.size())
     Refuse("TOC entry %u: a name of %u bytes after %zu bytes of names, more than %llu", FEntry,
            length, FNames.size(), static_cast<unsigned long long>(kPyzMaxNames));
@@ -143,11 +141,11 @@ void TqorPyzTocReader::ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry) {
   // refusal when the bytes run out, having taken no more memory than bytes.
   entry.NameStart = static_cast<UInt32>(FNames.size());
   entry.NameLength = length;
-  for (UInt32 i = 0; i < length; ++i) FNames += static_cast<char>(FSource.ReadByte());
+  for (UInt32 i = 0; i < length; ++i) FNames += static_cast<char>(FMarshal.ReadByte("name"));
   // Numbered when read whole: a string holds no object that could be
   // numbered before it ends.
-  if (type & kMarshalFlagRef) FRefs.AddString(entry.NameStart, length);
-  if (base == kMarshalInterned) FInterned.push_back({entry.NameStart, length});
+  if (head.Numbered) FRefs.AddString(entry.NameStart, length);
+  if (head.Base == kMarshalInterned) FInterned.push_back({entry.NameStart, length});
 }
 
 void TqorPyzTocReader::ReadInfo(TqorPyzTocEntry& entry) {
@@ -158,29 +156,30 @@ void TqorPyzTocReader::ReadInfo(TqorPyzTocEntry& entry) {
 }
 
 Int32 TqorPyzTocReader::ReadInteger() {
-  const uint8_t type = ReadType();
-  if (type == kMarshalRef)
-    return static_cast<Int32>(Referenced(TqorPyzRefTable::kInteger).Data);
-  const uint8_t base = type & ~kMarshalFlagRef;
-  if (base == kMarshalTrue || base == kMarshalFalse) return base == kMarshalTrue ? 1 : 0;
-  if (base != kMarshalInt && base != kMarshalLong) RefuseType(type, "an integer");
-  const Int32 value =
-      base == kMarshalLong ? ReadLong() : static_cast<Int32>(FSource.ReadUInt32LE());
-  if (type & kMarshalFlagRef) FRefs.AddInteger(value);
+  TqorMarshalHead head = ReadType();
+  if (head.Code == kMarshalRef) {
+    FMarshal.ReadPrefix(head);
+    return static_cast<Int32>(Referenced(head.Value, TqorPyzRefTable::kInteger).Data);
+  }
+  if (head.Base == kMarshalTrue || head.Base == kMarshalFalse)
+    return head.Base == kMarshalTrue ? 1 : 0;
+  if (head.Base != kMarshalInt && head.Base != kMarshalLong) RefuseType(head.Code, "an integer");
+  FMarshal.ReadPrefix(head);
+  const Int32 value = head.Base == kMarshalLong ? ReadLong(static_cast<Int32>(head.Value))
+                                                : static_cast<Int32>(head.Value);
+  if (head.Numbered) FRefs.AddInteger(value);
   return value;
 }
 
-Int32 TqorPyzTocReader::ReadLong() {
+Int32 TqorPyzTocReader::ReadLong(Int32 count) {
   // Python 2 gives a module's position as a long (what a file's tell()
   // returns there): 15-bit digits, the least significant first, the sign
   // that of the count. A 32-bit value needs three digits at most.
-  const Int32 count = static_cast<Int32>(FSource.ReadUInt32LE());
   const UInt32 digits = count < 0 ? 0u - static_cast<UInt32>(count) : static_cast<UInt32>(count);
   if (digits > 3) Refuse("TOC entry %u: a long of %d digits where 32 bits belong", FEntry, count);
   UInt64 magnitude = 0;
   for (UInt32 i = 0; i < digits; ++i) {
-    UInt32 digit = FSource.ReadByte();
-    digit |= static_cast<UInt32>(FSource.ReadByte()) << 8;
+    const UInt32 digit = FMarshal.ReadUInt16("long's digit");
     if (digit > 0x7FFF)
       Refuse("TOC entry %u: a long's digit 0x%04X is above 15 bits", FEntry, digit);
     magnitude |= static_cast<UInt64>(digit) << (15 * i);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/qor7zArchive.h"
+#include "formats/qorMarshal.h"
 #include "formats/qorPyInstallerTable.h"
 #include "plugin/qor7zInterfaces.h"
 
@@ -22,32 +23,6 @@ struct Tqor7zZlibArchiveHeader {
   uint8_t Magic[4];
   uint8_t BytecodeMagic[4];  // the .pyc magic, as it stands in the file
   UInt32 TocOffset;          // host order
-};
-
-// The marshal type codes the TOC reader accepts: the forms that every
-// marshal version (0 to 5, Python 2.x to 3.14) writes for a TOC. The high bit
-// 0x80 is the reference flag of versions 3 and up: the object may be
-// referred back to.
-enum : uint8_t {
-  kMarshalFlagRef = 0x80,
-  kMarshalList = 0x5B,        // '[' then a signed 32-bit count
-  kMarshalDict = 0x7B,        // '{' then key, value pairs up to a null
-  kMarshalNull = 0x30,        // '0' ends a dict
-  kMarshalTuple = 0x28,       // '(' then a 32-bit count
-  kMarshalSmallTuple = 0x29,  // ')' then a one-byte count
-  kMarshalShortAscii = 0x7A,  // 'z' then a one-byte length
-  kMarshalShortAsciiInterned = 0x5A,  // 'Z'
-  kMarshalAscii = 0x61,       // 'a' then a 32-bit length
-  kMarshalAsciiInterned = 0x41,  // 'A'
-  kMarshalUnicode = 0x75,     // 'u' then a 32-bit length (UTF-8)
-  kMarshalInterned = 0x74,    // 't' then a 32-bit length; joins the interned table
-  kMarshalString = 0x73,      // 's' then a 32-bit length (bytes; Python 2's str)
-  kMarshalStringRef = 0x52,   // 'R' then an index into the interned table
-  kMarshalInt = 0x69,         // 'i' then a signed 32-bit value
-  kMarshalLong = 0x6C,        // 'l' then a signed 32-bit digit count, 15-bit digits
-  kMarshalTrue = 0x54,        // 'T' (Python 2 writes a package flag so)
-  kMarshalFalse = 0x46,       // 'F'
-  kMarshalRef = 0x72,         // 'r' then the index of a flagged object
 };
 
 // The names of a TOC take at most this many bytes (a name's place is 32
@@ -75,6 +50,15 @@ class TqorPyzByteSource {
   uint8_t ReadByte();
   UInt32 ReadUInt32LE();
   UInt64 BytesRead() const { return FConsumed; }
+  // The marshal reader's source: the end of the stream refuses alike,
+  // whatever was asked for.
+  void Read(uint8_t* out, size_t length, const char*) {
+    for (size_t i = 0; i < length; ++i) out[i] = ReadByte();
+  }
+  void Skip(size_t length, const char*) {
+    for (size_t i = 0; i < length; ++i) ReadByte();
+  }
+  UInt64 Offset() const { return FConsumed; }
 
  private:
   ISequentialInStream* FStream;
@@ -137,7 +121,7 @@ class TqorPyzRefTable {
 class TqorPyzTocReader {
  public:
   TqorPyzTocReader(TqorPyzByteSource& source, std::string& names)
-      : FSource(source), FNames(names) {}
+      : FMarshal(source), FNames(names) {}
   // Reads the container: a list (a negative count refuses) or a dict.
   void ReadHeader();
   // The next entry; false after the last one.
@@ -145,17 +129,17 @@ class TqorPyzTocReader {
   bool IsDict() const { return FDict; }
 
  private:
-  uint8_t ReadType();
+  TqorMarshalHead ReadType();
   [[noreturn]] void RefuseType(uint8_t type, const char* expected) const;
   void ReadTuple(UInt32 count);
   void ReadName(TqorPyzTocEntry& entry);
-  void ReadNameOfType(uint8_t type, TqorPyzTocEntry& entry);
+  void ReadNameOfType(TqorMarshalHead head, TqorPyzTocEntry& entry);
   void ReadInfo(TqorPyzTocEntry& entry);
   Int32 ReadInteger();
-  Int32 ReadLong();
-  TqorPyzRefTable::TValue Referenced(TqorPyzRefTable::TKind kind);
+  Int32 ReadLong(Int32 count);
+  TqorPyzRefTable::TValue Referenced(UInt32 index, TqorPyzRefTable::TKind kind);
 
-  TqorPyzByteSource& FSource;
+  TqorMarshalReader<TqorPyzByteSource> FMarshal;
   TqorPyzRefTable FRefs;
   std::deque<TqorPyzRefTable::TValue> FInterned;  // the strings of 't', in order, for 'R'
   std::string& FNames;

@@ -141,6 +141,30 @@ class OddPyzEntriesTest(unittest.TestCase):
         self.assertEqual(len(zero) + len(one),
                          len([p for p in got if "_extracted/" in p]))
 
+    def test_an_altered_magic_and_a_damaged_pyz_both_warn(self):
+        # Two warnings of one archive add up, in the order they arose: the
+        # cookie's altered magic (found at open), then the damaged PYZ entry
+        # (found when -mpyz lists the modules).
+        pyz, _ = F.build_demo_pyz()
+        damaged = pyz[:12] + b"\xff" * 40
+        data, _ = F.build_carchive([
+            F.CEntry("PYZ-00.pyz", pyz, "z", False),
+            F.CEntry("PYZ-01.pyz", damaged, "z", False),
+        ], prefix=F.minimal_pe(True))
+        at = len(data) - 88
+        self.assertEqual(F.COOKIE_MAGIC, data[at:at + 8])
+        path = TMP / "altered-damaged.exe"
+        path.write_bytes(data[:at] + b"AAA" + data[at + 3:])
+        plain = sevenzip.parse_slt(seven("l", "-slt", "-tCArchive", path).stdout)
+        altered = "the cookie's magic is altered: 41 41 41 0C 0B 0A 0B 0E"
+        self.assertEqual(altered, plain.archive.get("WARNING"))
+        result = seven("l", "-slt", "-tCArchive", "-mpyz", path)
+        self.assertEqual(0, result.returncode, result.describe())
+        warning = sevenzip.parse_slt(result.stdout).archive.get("WARNING", "")
+        self.assertTrue(warning.startswith(altered + "; "), warning)
+        self.assertIn("PYZ-01.pyz", warning[len(altered):])
+        self.assertNotIn("PYZ-00.pyz", warning)
+
 
 def manifest():
     with open(REAL_DIR / "MANIFEST.tsv", newline="") as f:
