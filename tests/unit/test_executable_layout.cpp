@@ -12,7 +12,7 @@
 #include <set>
 
 #include "formats/carchive/qorCArchive.h"
-#include "formats/carchive/qorExecutableLayout.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "library/qor7zExports.h"
 #include "tests/support/ExecutableBuilder.h"
 #include "tests/support/PackageBuilder.h"
@@ -1229,8 +1229,8 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
   // adds its section table and its section names (unless the 4 KB before
   // hold them), a fat file the first 4 KB of each slice; each end that the
   // structure gives, one read before that end. An executable's image end
-  // takes no read when the first 4 KB hold its headers (a fat file reads
-  // each slice's again); the search after it, one read here. A PE's last
+  // takes no read: the headers were read once, for both questions; the
+  // search after it, one read here. A PE's last
   // MiB is searched once more, its image included (a last section may be
   // stretched over the package): one read more.
   const int64_t slice = 0xC000;  // the last slice
@@ -1251,10 +1251,10 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
        "Mach-O: no cookie ends at the code signature (384)", 32 + 56},
       {"fat Mach-O of 3 signed slices without package", BuildFat(fatWithoutPackage).File,
-       2 + 3 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature",
+       2 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature",
        slice + 32 + 56},
       {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File,
-       2 + 3 + 3 + 3 + 1,
+       2 + 3 + 3 + 1,
        "Mach-O fat: no cookie ends at the end of slice 0 (" + std::to_string(0x4000 + unsignedSize) +
            "), nor at the end of slice 1 (" + std::to_string(0x8000 + unsignedSize) +
            "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")",
