@@ -41,11 +41,9 @@ constexpr TElfClass kElf64 = {8,  64, 0x28, 0x3A, 0x3C, 0x3E, 0x20, 0x36, 0x38, 
 // fit the file header escape into section 0 (sh_size, sh_link, sh_info).
 constexpr UInt32 kElfIdentSize = 16;
 constexpr UInt32 kElfClassOffset = 4;
-constexpr uint8_t kElfClass32 = 1;
-constexpr uint8_t kElfClass64 = 2;
+constexpr uint8_t kElfClass32 = 1, kElfClass64 = 2;
 constexpr UInt32 kElfDataOffset = 5;
-constexpr uint8_t kElfDataLittle = 1;
-constexpr uint8_t kElfDataBig = 2;
+constexpr uint8_t kElfDataLittle = 1, kElfDataBig = 2;
 constexpr UInt32 kShnLoReserve = 0xFF00;
 constexpr UInt32 kShnXIndex = 0xFFFF;
 constexpr UInt32 kPnXNum = 0xFFFF;
@@ -59,10 +57,10 @@ constexpr size_t kMaxPydataNames = 4096;
 }  // namespace
 
 bool TqorElfLayout::ParseHeaders(std::string* reason) {
-  const uint8_t* ident = FReader.Get(0, kElfIdentSize);
-  if (!ident)
-    return Unproven(reason, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
-                    Num(FLength), kElfIdentSize);
+  const uint8_t* ident = FReader.GetOr(
+      reason, 0, kElfIdentSize, "ELF: the file (%llu bytes) ends inside the %u-byte identification",
+      Num(FLength), kElfIdentSize);
+  if (!ident) return false;
   if (ident[kElfClassOffset] == kElfClass32)
     FClass = &kElf32;
   else if (ident[kElfClassOffset] == kElfClass64)
@@ -76,10 +74,10 @@ bool TqorElfLayout::ParseHeaders(std::string* reason) {
     return Unproven(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
                     ident[kElfDataOffset]);
   const TElfClass& elf = *FClass;
-  const uint8_t* header = FReader.Get(0, elf.HeaderSize);
-  if (!header)
-    return Unproven(reason, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
-                    Num(FLength), elf.HeaderSize);
+  const uint8_t* header = FReader.GetOr(
+      reason, 0, elf.HeaderSize, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
+      Num(FLength), elf.HeaderSize);
+  if (!header) return false;
   FSectionTable = FOrder.Word(header + elf.ShOffOffset, elf.WordSize);
   FSectionEntry = FOrder.U16(header + elf.ShEntSizeOffset);
   FHeaderCounts.Sections = FOrder.U16(header + elf.ShNumOffset);
@@ -113,10 +111,11 @@ bool TqorElfLayout::PydataNames(UInt64 count, UInt64 namesIndex, std::vector<UIn
   const TElfClass& elf = *FClass;
   const UInt64 length = FLength;
   const UInt64 namesHeader = FSectionTable + namesIndex * FSectionEntry;
-  const uint8_t* names = FReader.Get(namesHeader, elf.SectionSize);
-  if (!names)
-    return Unproven(&reason, "ELF: section %llu's header at %llu could not be read",
-                    Num(namesIndex), Num(namesHeader));
+  const uint8_t* names =
+      FReader.GetOr(&reason, namesHeader, elf.SectionSize,
+                    "ELF: section %llu's header at %llu could not be read", Num(namesIndex),
+                    Num(namesHeader));
+  if (!names) return false;
   UInt64 namesOffset = 0, namesSize = 0;
   if (!SectionBytes(names, namesOffset, namesSize))
     return Unproven(&reason,
@@ -174,12 +173,11 @@ bool TqorElfLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidates
   if (entrySize < elf.SectionSize)
     return Unproven(&reason, "ELF: section header size %u (e_shentsize) is below %u", entrySize,
                     elf.SectionSize);
-  const uint8_t* first = FReader.Get(tableOffset, elf.SectionSize);
-  if (!first)
-    return Unproven(&reason,
-                    "ELF: the section header table at %llu runs past the end of the file "
-                    "(%llu bytes)",
-                    Num(tableOffset), Num(length));
+  const uint8_t* first = FReader.GetOr(
+      &reason, tableOffset, elf.SectionSize,
+      "ELF: the section header table at %llu runs past the end of the file (%llu bytes)",
+      Num(tableOffset), Num(length));
+  if (!first) return false;
   const TCounts counts = EscapedCounts(first);
   const UInt64 count = counts.Sections;
   const UInt64 namesIndex = counts.NamesIndex;
@@ -252,10 +250,10 @@ bool TqorElfLayout::ImageEnd(UInt64& end, std::string& reason) {
                       "(%llu bytes)",
                       Num(sectionTable), Num(length));
     if (counts.Sections == 0 || counts.Programs == kPnXNum) {
-      const uint8_t* first = FReader.Get(sectionTable, elf.SectionSize);
-      if (!first)
-        return Unproven(&reason, "ELF: section 0's header at %llu could not be read",
-                        Num(sectionTable));
+      const uint8_t* first =
+          FReader.GetOr(&reason, sectionTable, elf.SectionSize,
+                        "ELF: section 0's header at %llu could not be read", Num(sectionTable));
+      if (!first) return false;
       counts = EscapedCounts(first);
     }
     if (counts.Sections > (length - sectionTable) / sectionEntry)

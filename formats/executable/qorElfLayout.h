@@ -12,19 +12,18 @@
 
 struct TElfClass;
 
-class TqorElfLayout {
+class TqorElfLayout : public TqorContainerLayout {
  public:
-  TqorElfLayout(THeaderReader& reader, UInt64 length) : FReader(reader), FLength(length) {}
-  TqorElfLayout(const TqorElfLayout&) = delete;
-  TqorElfLayout& operator=(const TqorElfLayout&) = delete;
+  using TqorContainerLayout::TqorContainerLayout;
 
-  // The end of the first section named "pydata".
-  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason);
   // The furthest of the file header, the program header table, the
   // segments' bytes in the file, the section header table and the sections'
   // bytes in the file (SHT_NOBITS sections have none); the sections are
   // walked only when the tables end before the file does.
-  bool ImageEnd(UInt64& end, std::string& reason);
+  bool ImageEnd(UInt64& end, std::string& reason) override;
+  // The end of the first section named "pydata".
+  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
+                   std::string& reason) override;
 
  private:
   // The record: the headers read once; false with the reason when they do
@@ -45,8 +44,6 @@ class TqorElfLayout {
   bool PydataNames(UInt64 sectionCount, UInt64 namesIndex, std::vector<UInt64>& places,
                    std::string& reason);
 
-  THeaderReader& FReader;
-  UInt64 FLength;
   TParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
   const TElfClass* FClass = nullptr;
   TByteOrder FOrder{false};

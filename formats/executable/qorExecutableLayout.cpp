@@ -33,10 +33,11 @@ struct TqorExecutableLayout::TState {
   bool Started = false;
   const uint8_t* Start = nullptr;  // the first 4 bytes; null when the file is shorter
   TqorExecutableKind Kind = TqorExecutableKind::None;
-  // The record of the kind, made when the kind is known.
-  std::unique_ptr<TqorPeLayout> Pe;
-  std::unique_ptr<TqorElfLayout> Elf;
-  std::unique_ptr<TqorMachOLayout> MachO;
+  // The layout of the kind, made when the kind is known; Pe and MachO point
+  // at it for the lookups of those kinds.
+  std::unique_ptr<TqorContainerLayout> Layout;
+  TqorPeLayout* Pe = nullptr;
+  TqorMachOLayout* MachO = nullptr;
 
   // Reads the first bytes once; false with the reason for a file that is
   // none of the kinds.
@@ -46,11 +47,12 @@ struct TqorExecutableLayout::TState {
       Start = Reader.Get(0, kMagicSize);
       if (Start) Kind = KindOf(Start);
       switch (Kind) {
-        case TqorExecutableKind::PE: Pe.reset(new TqorPeLayout(Reader, Length)); break;
-        case TqorExecutableKind::ELF: Elf.reset(new TqorElfLayout(Reader, Length)); break;
+        case TqorExecutableKind::PE: Layout.reset(Pe = new TqorPeLayout(Reader, Length)); break;
+        case TqorExecutableKind::ELF: Layout.reset(new TqorElfLayout(Reader, Length)); break;
         case TqorExecutableKind::MachO:
         case TqorExecutableKind::FatMachO:
-          MachO.reset(new TqorMachOLayout(Reader, Length, Kind == TqorExecutableKind::FatMachO));
+          Layout.reset(MachO = new TqorMachOLayout(Reader, Length,
+                                                   Kind == TqorExecutableKind::FatMachO));
           break;
         default: break;
       }
@@ -77,9 +79,7 @@ bool TqorExecutableLayout::FindPackageEnds(std::vector<TqorPackageEndCandidate>&
   reason.clear();
   TState& s = *FState;
   if (!s.Recognize(reason)) return false;
-  const bool found = s.Pe    ? s.Pe->PackageEnds(candidates, reason)
-                     : s.Elf ? s.Elf->PackageEnds(candidates, reason)
-                             : s.MachO->PackageEnds(candidates, reason);
+  const bool found = s.Layout->PackageEnds(candidates, reason);
   if (found)
     reason.clear();
   else
@@ -92,9 +92,7 @@ bool TqorExecutableLayout::FindImageEnd(UInt64& end, std::string& reason) {
   reason.clear();
   TState& s = *FState;
   if (!s.Recognize(reason)) return false;
-  return s.Pe ? s.Pe->ImageEnd(end, reason)
-         : s.Elf ? s.Elf->ImageEnd(end, reason)
-                 : s.MachO->ImageEnd(end, reason);
+  return s.Layout->ImageEnd(end, reason);
 }
 
 bool TqorExecutableLayout::IsPe() {

@@ -1,7 +1,9 @@
 #include "formats/executable/qorHeaderReader.h"
 
 #include <algorithm>
+#include <cstdarg>
 
+#include "plugin/qor7zUtils.h"
 #include "streams/qor7zStreamUtils.h"
 
 bool ReadRange(IInStream* stream, UInt64 offset, UInt32 size, std::vector<uint8_t>& buffer) {
@@ -38,4 +40,16 @@ const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
   FStart = offset;
   FFilled = n;
   return FBuffer.data();
+}
+
+const uint8_t* THeaderReader::GetOr(std::string* reason, UInt64 offset, UInt32 size,
+                                    const char* format, ...) {
+  const uint8_t* bytes = Get(offset, size);
+  if (!bytes && reason) {
+    va_list args;
+    va_start(args, format);
+    *reason = FormatTextV(format, args);
+    va_end(args);
+  }
+  return bytes;
 }

@@ -45,6 +45,15 @@ class THeaderReader {
   // The size bytes at offset; null when they do not lie before the limit or
   // the stream delivers fewer. A failing read is raised with its code.
   const uint8_t* Get(UInt64 offset, UInt32 size);
+  // The same, or null with *reason set, printf-style, when they are not
+  // there.
+  const uint8_t* GetOr(std::string* reason, UInt64 offset, UInt32 size, const char* format, ...)
+#if defined(_WIN32)
+      __attribute__((format(gnu_printf, 5, 6)))
+#else
+      __attribute__((format(printf, 5, 6)))
+#endif
+      ;
   // The same when the window already holds them, without reading; else null.
   const uint8_t* Held(UInt64 offset, UInt32 size) const;
   IInStream* Stream() const { return FStream; }
@@ -100,6 +109,28 @@ class TParsedOnce {
   std::function<bool(std::string*)> FParse;
   bool FValid = false;
   std::string FReason;
+};
+
+struct TqorPackageEndCandidate;
+
+// What the layout of each kind of executable answers, from the record of
+// its headers that it reads once (the first question reads it).
+class TqorContainerLayout {
+ public:
+  TqorContainerLayout(THeaderReader& reader, UInt64 length) : FReader(reader), FLength(length) {}
+  virtual ~TqorContainerLayout() = default;
+  TqorContainerLayout(const TqorContainerLayout&) = delete;
+  TqorContainerLayout& operator=(const TqorContainerLayout&) = delete;
+
+  // Where a package would end, in the order to try; false with the reason.
+  virtual bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
+                           std::string& reason) = 0;
+  // Where the executable's own image ends; false with the reason.
+  virtual bool ImageEnd(UInt64& end, std::string& reason) = 0;
+
+ protected:
+  THeaderReader& FReader;
+  UInt64 FLength;
 };
 
 // A table of count records, stride bytes apart from offset, of which the

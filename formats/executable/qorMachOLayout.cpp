@@ -56,8 +56,7 @@ constexpr size_t kMaxSections = 1024;
 // slices' places and alignment and a thin magic at each slice's start are
 // all checked before a slice is taken.
 constexpr UInt32 kFatMagic32 = 0xCAFEBABE, kFatMagic64 = 0xCAFEBABF;
-constexpr UInt32 kFatHeaderSize = 8;
-constexpr UInt32 kFatArchCountOffset = 4;
+constexpr UInt32 kFatHeaderSize = 8, kFatArchCountOffset = 4;
 constexpr UInt32 kFatArchSize32 = 20, kFatArchSize64 = 32;
 constexpr UInt32 kFatArchOffsetOffset = 8;
 constexpr UInt32 kMaxFatArchs = 32;  // more architectures than any toolchain builds

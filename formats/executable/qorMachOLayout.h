@@ -45,20 +45,19 @@ struct TqorFatSlice {
   TqorMachOImage Image;
 };
 
-class TqorMachOLayout {
+class TqorMachOLayout : public TqorContainerLayout {
  public:
   // fat: the file starts with a fat header, else with a thin image.
   TqorMachOLayout(THeaderReader& reader, UInt64 length, bool fat)
-      : FReader(reader), FLength(length), FFat(fat) {}
-  TqorMachOLayout(const TqorMachOLayout&) = delete;
-  TqorMachOLayout& operator=(const TqorMachOLayout&) = delete;
+      : TqorContainerLayout(reader, length), FFat(fat) {}
 
   // Thin: the code signature. Fat: a slice's code signature or its end,
   // one candidate per slice in the order of the fat header.
-  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason);
+  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
+                   std::string& reason) override;
   // Thin: the furthest of the load commands and the segments other than
   // __LINKEDIT. Fat: the furthest of the fat header and its slices' ends.
-  bool ImageEnd(UInt64& end, std::string& reason);
+  bool ImageEnd(UInt64& end, std::string& reason) override;
   // The sections of any of the names, of every image whose entry lies in the
   // file, in the order of their load commands, with file offsets; false when
   // no image has a Mach-O header. notes receives why an image holds none.
@@ -71,8 +70,6 @@ class TqorMachOLayout {
             TqorMachOImage& image);
   void WalkSlice(UInt32 index, TqorFatSlice& slice);
 
-  THeaderReader& FReader;
-  UInt64 FLength;
   bool FFat;
   bool FParsed = false;
   std::string FFault;  // why the fat header does not hold

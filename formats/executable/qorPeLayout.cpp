@@ -32,9 +32,9 @@ constexpr UInt32 kOptionalSizeOfHeadersOffset = 60;  // the same in PE32 and PE3
 
 // The section headers.
 constexpr UInt32 kSectionHeaderSize = 40;
-constexpr UInt32 kSectionVirtualAddressOffset = 12;
-constexpr UInt32 kSectionRawSizeOffset = 16;
-constexpr UInt32 kSectionRawPointerOffset = 20;
+// VirtualAddress, SizeOfRawData and PointerToRawData in a section header.
+constexpr UInt32 kSectionVirtualAddressOffset = 12, kSectionRawSizeOffset = 16,
+                 kSectionRawPointerOffset = 20;
 // More sections than a resource lookup maps RVAs through.
 constexpr UInt32 kMaxResourceSections = 96;
 
@@ -42,8 +42,7 @@ constexpr UInt32 kMaxResourceSections = 96;
 // a data entry (RVA, size). An entry's high bit marks a directory below.
 constexpr UInt32 kResDirHeaderSize = 16;
 constexpr UInt32 kResDirNamedOffset = 12, kResDirIdOffset = 14;
-constexpr UInt32 kResEntrySize = 8;
-constexpr UInt32 kResDataEntrySize = 16;
+constexpr UInt32 kResEntrySize = 8, kResDataEntrySize = 16;
 constexpr UInt32 kResHighBit = 0x80000000u;
 constexpr UInt32 kRtRcData = 10;
 
@@ -54,10 +53,11 @@ std::string ResourceTypeName(UInt32 type) {
 }  // namespace
 
 bool TqorPeLayout::ParseHeaders(std::string* reason) {
-  const uint8_t* dos = FReader.Get(0, kDosHeaderSize);
-  if (!dos)
-    return Unproven(reason, "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
-                    Num(FLength), kDosHeaderSize);
+  const uint8_t* dos =
+      FReader.GetOr(reason, 0, kDosHeaderSize,
+                    "PE: the file (%llu bytes) ends inside the %u-byte DOS header", Num(FLength),
+                    kDosHeaderSize);
+  if (!dos) return false;
   const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
   const uint8_t* nt = FReader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
   if (!nt) {

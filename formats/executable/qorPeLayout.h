@@ -10,18 +10,17 @@
 #include "formats/executable/qorExecutableLayout.h"
 #include "formats/executable/qorHeaderReader.h"
 
-class TqorPeLayout {
+class TqorPeLayout : public TqorContainerLayout {
  public:
-  TqorPeLayout(THeaderReader& reader, UInt64 length) : FReader(reader), FLength(length) {}
-  TqorPeLayout(const TqorPeLayout&) = delete;
-  TqorPeLayout& operator=(const TqorPeLayout&) = delete;
+  using TqorContainerLayout::TqorContainerLayout;
 
   // Where a package would end: the certificate table that reaches exactly
   // to the file's end.
-  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason);
+  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
+                   std::string& reason) override;
   // The furthest of the headers (SizeOfHeaders, the section table) and the
   // sections' raw data.
-  bool ImageEnd(UInt64& end, std::string& reason);
+  bool ImageEnd(UInt64& end, std::string& reason) override;
   // The bytes of the first resource of the type and id, as a file offset
   // and the size its data entry gives; false with the reason when there is
   // none or the tree does not hold.
@@ -39,8 +38,6 @@ class TqorPeLayout {
   bool Directory(UInt32 index, UInt32& address, UInt32& size) const;
   bool RvaToOffset(UInt32 rva, UInt64& offset, UInt64& room);
 
-  THeaderReader& FReader;
-  UInt64 FLength;
   TParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
   bool FSignature = false;
   UInt64 FOptionalStart = 0;  // the optional header's offset in the file
