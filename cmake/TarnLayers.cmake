@@ -17,9 +17,12 @@ set(TARN_LAYERS
   "archive|streams"
   "crypto|plugin"
   "formats|archive,crypto"
-  "formats/carchive|formats,inflate"
+  # The executable reader: PE, ELF and Mach-O headers, for the formats
+  # that find their data inside a program.
+  "formats/executable|streams"
+  "formats/carchive|formats,inflate,formats/executable"
   "formats/pyz|formats,inflate"
-  "formats/nuitka|formats,inflate"
+  "formats/nuitka|formats,inflate,formats/executable"
   "library|formats/carchive,formats/pyz,formats/nuitka"
   # The tests: the fake host drives the library as 7-Zip would; the
   # builders of test inputs (tests/support) serve every test program; no

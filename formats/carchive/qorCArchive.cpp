@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "formats/carchive/qorCArchiveProof.h"
-#include "formats/carchive/qorExecutableLayout.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "formats/carchive/qorPackageTrailer.h"
 #include "formats/qorMarshal.h"
 #include "formats/qorPycHeader.h"

@@ -18,7 +18,7 @@
 //   after it (which the search back from the end looks for) keeps every
 //   rule of the host boundary.
 #include "formats/carchive/qorCArchiveFormat.h"
-#include "formats/carchive/qorExecutableLayout.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/support/PackageBuilder.h"
 

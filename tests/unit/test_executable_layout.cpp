@@ -12,7 +12,7 @@
 #include <set>
 
 #include "formats/carchive/qorCArchive.h"
-#include "formats/carchive/qorExecutableLayout.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "library/qor7zExports.h"
 #include "tests/support/ExecutableBuilder.h"
 #include "tests/support/PackageBuilder.h"
@@ -1229,8 +1229,8 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
   // adds its section table and its section names (unless the 4 KB before
   // hold them), a fat file the first 4 KB of each slice; each end that the
   // structure gives, one read before that end. An executable's image end
-  // takes no read when the first 4 KB hold its headers (a fat file reads
-  // each slice's again); the search after it, one read here. A PE's last
+  // takes no read: the headers were read once, for both questions; the
+  // search after it, one read here. A PE's last
   // MiB is searched once more, its image included (a last section may be
   // stretched over the package): one read more.
   const int64_t slice = 0xC000;  // the last slice
@@ -1251,10 +1251,10 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
        "Mach-O: no cookie ends at the code signature (384)", 32 + 56},
       {"fat Mach-O of 3 signed slices without package", BuildFat(fatWithoutPackage).File,
-       2 + 3 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature",
+       2 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature",
        slice + 32 + 56},
       {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File,
-       2 + 3 + 3 + 3 + 1,
+       2 + 3 + 3 + 1,
        "Mach-O fat: no cookie ends at the end of slice 0 (" + std::to_string(0x4000 + unsignedSize) +
            "), nor at the end of slice 1 (" + std::to_string(0x8000 + unsignedSize) +
            "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")",
@@ -1339,4 +1339,256 @@ TEST(ExecutableLayout, ManySectionsCostAFewReads) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups of data a program carries in its own structure: a PE resource (the
+// tree of type, id and language directories in .rsrc), the certificate
+// table's start, Mach-O sections by segment and section name.
+
+namespace {
+
+struct TResource {
+  uint32_t Type;
+  uint32_t Id;
+  Bytes Data;
+};
+
+// A resource tree as .rsrc holds it at rva: the root's entries (one per
+// type, after named ones that the lookup skips), a directory per type, one
+// per id with a single language, a data entry and the data, 8-aligned.
+Bytes ResourceTree(uint32_t rva, const std::vector<TResource>& resources, uint16_t named = 0) {
+  Bytes b;
+  TWriter w{b, false};
+  std::vector<uint32_t> types;
+  for (const TResource& r : resources)
+    if (std::find(types.begin(), types.end(), r.Type) == types.end()) types.push_back(r.Type);
+  auto directory = [&](size_t at, size_t ids, uint16_t namedEntries) {
+    w.Put(at + 12, namedEntries, 2);
+    w.Put(at + 14, ids, 2);
+  };
+  directory(0, types.size(), named);
+  const size_t rootEntries = 16 + 8 * size_t(named);
+  size_t next = rootEntries + 8 * types.size();
+  for (size_t t = 0; t < types.size(); ++t) {
+    const size_t typeDir = next;
+    size_t count = 0;
+    for (const TResource& r : resources) count += r.Type == types[t];
+    w.Put(rootEntries + 8 * t, types[t], 4);
+    w.Put(rootEntries + 8 * t + 4, 0x80000000u | typeDir, 4);
+    directory(typeDir, count, 0);
+    next = typeDir + 16 + 8 * count;
+    size_t k = 0;
+    for (const TResource& r : resources) {
+      if (r.Type != types[t]) continue;
+      const size_t idDir = next, entry = idDir + 24, data = entry + 16;
+      w.Put(typeDir + 16 + 8 * k, r.Id, 4);
+      w.Put(typeDir + 16 + 8 * k + 4, 0x80000000u | idDir, 4);
+      ++k;
+      directory(idDir, 1, 0);
+      w.Put(idDir + 16, 1033, 4);  // the language
+      w.Put(idDir + 20, entry, 4);
+      w.Put(entry, rva + data, 4);
+      w.Put(entry + 4, r.Data.size(), 4);
+      w.Copy(data, r.Data);
+      next = testexe::AlignUp(data + r.Data.size(), 8);
+    }
+  }
+  b.resize(next, 0);
+  return b;
+}
+
+constexpr uint32_t kRcData = 10;
+constexpr uint32_t kRsrcRva = 0x2000;  // the second section's
+// The resource directory's entry in the builder's PE32+ optional header.
+constexpr size_t kResourceDirectoryAt = testexe::kPeNtHeadersAt + 24 + 108 + 4 + 2 * 8;
+
+// A PE file whose second section is .rsrc with the tree; the resource
+// directory points at rva (the tree's own by default).
+TBuilt PeWithResources(const Bytes& tree, uint32_t rva = kRsrcRva, bool signed_ = false) {
+  testexe::TPeLayout s;
+  s.Sections.push_back({".rsrc", tree});
+  s.CertificateTable = s.Signed = signed_;
+  TBuilt built = BuildPe(s);
+  TWriter w{built.File, false};
+  w.Put(kResourceDirectoryAt, rva, 4);
+  w.Put(kResourceDirectoryAt + 4, tree.size(), 4);
+  return built;
+}
+
+size_t Where(const Bytes& file, const Bytes& what) {
+  return size_t(std::search(file.begin(), file.end(), what.begin(), what.end()) - file.begin());
+}
+
+}  // namespace
+
+TEST(ExecutableLookups, PeResourceByTypeAndId) {
+  const Bytes payload = PatternBytes(300, 41);
+  const Bytes other = PatternBytes(40, 42);
+  const Bytes icon = PatternBytes(24, 43);
+  const std::vector<TResource> both = {{3, 1, icon}, {kRcData, 5, other}, {kRcData, 27, payload}};
+  Bytes cutEntries = ResourceTree(kRsrcRva, {{kRcData, 27, payload}});
+  // The type directory's named entries (skipped) put its ids past .rsrc.
+  cutEntries[24 + 12] = cutEntries[24 + 13] = 0xFF;
+  const Bytes elf = BuildElf(TElfLayout{}).File;
+  testexe::TPeLayout manySections;
+  for (int i = 0; i < 96; ++i) manySections.Sections.push_back({".s", Bytes(16, 1)});
+  testexe::TPeLayout noSignature;
+  noSignature.Signature = false;
+  struct Case {
+    const char* What;
+    Bytes File;
+    bool Pe;
+    std::string Reason;  // empty: payload found where it lies
+  } cases[] = {
+      {"among other types and ids", PeWithResources(ResourceTree(kRsrcRva, both)).File, true, ""},
+      {"after named entries", PeWithResources(ResourceTree(kRsrcRva, both, 2)).File, true, ""},
+      {"only id 5", PeWithResources(ResourceTree(kRsrcRva, {{kRcData, 5, other}})).File, true,
+       "PE: no resource RT_RCDATA 27"},
+      {"entries past the section", PeWithResources(cutEntries).File, true,
+       "PE: no resource RT_RCDATA 27"},
+      {"no resource directory", BuildPe(testexe::TPeLayout{}).File, true, "PE: no resources"},
+      {"the tree in no section", PeWithResources(ResourceTree(kRsrcRva, both), 0x9000).File, true,
+       "PE: the resources' RVA 0x9000 lies in no section's bytes"},
+      {"the data in no section", PeWithResources(ResourceTree(0x7000, both)).File, true,
+       "PE: resource 27's RVA 0x"},
+      {"97 sections", BuildPe(manySections).File, true, "PE: 97 sections, more than 96"},
+      {"no PE signature", BuildPe(noSignature).File, false, "PE: no \"PE\\0\\0\" signature at 128"},
+      {"an ELF file", elf, false, "not a PE file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto stream = Make<TFakeInStream>(c.File);
+    TqorExecutableLayout layout(stream.Get(), c.File.size());
+    UInt64 offset = 0, size = 0;
+    std::string reason;
+    const bool found = layout.FindPeResource(kRcData, 27, offset, size, reason);
+    EXPECT_EQ(c.Pe, layout.IsPe());
+    EXPECT_EQ(c.Reason.empty(), found) << reason;
+    if (c.Reason.empty()) {
+      EXPECT_EQ(Where(c.File, payload), offset);
+      EXPECT_EQ(payload.size(), size);
+    } else {
+      EXPECT_EQ(0u, reason.find(c.Reason)) << reason;
+    }
+    // Only headers and the tree are read.
+    EXPECT_LE(stream->Reads, 8) << c.What;
+  }
+}
+
+TEST(ExecutableLookups, PeCertificateStart) {
+  const Bytes tree = ResourceTree(kRsrcRva, {{kRcData, 27, PatternBytes(64, 44)}});
+  const TBuilt signedPe = PeWithResources(tree, kRsrcRva, true);
+  const TBuilt plainPe = PeWithResources(tree);
+  testexe::TPeLayout past;
+  past.TableOffset = 1u << 30;  // the directory points past the file
+  const Bytes pastPe = BuildPe(past).File;
+  const struct {
+    const char* What;
+    const Bytes& File;
+    UInt64 Start;
+  } cases[] = {{"signed", signedPe.File, signedPe.StructureEnd},
+               {"not signed", plainPe.File, 0},
+               {"past the end", pastPe, 0}};
+  for (const auto& c : cases) {
+    auto stream = Make<TFakeInStream>(c.File);
+    TqorExecutableLayout layout(stream.Get(), c.File.size());
+    EXPECT_EQ(c.Start, layout.PeCertificateStart()) << c.What;
+  }
+}
+
+namespace {
+
+constexpr uint32_t kSegmentCommand64 = 72, kSection64 = 80;
+
+// A thin 64-bit Mach-O file with a segment command whose sections (name,
+// data) each name a segment of their own name, claiming count of them
+// (default: as many); the data appended after the code.
+Bytes MachOWithSections(const std::vector<std::pair<std::string, Bytes>>& sections,
+                        std::optional<uint32_t> count = std::nullopt) {
+  testexe::TMachOLayout s;
+  s.Signed = s.SignatureBlob = false;
+  s.Package.clear();
+  const uint32_t size = kSegmentCommand64 + kSection64 * uint32_t(sections.size());
+  s.Commands.push_back({testexe::kLcSegment64, size, "payload"});
+  s.CodeAt = 0x400;
+  Bytes f = BuildMachO(s).File;
+  TWriter w{f, false};
+  const size_t command = 32 + 24 + 16;  // after the two default commands
+  w.Put(command + 64, count.value_or(uint32_t(sections.size())), 4);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const size_t at = command + kSegmentCommand64 + kSection64 * i;
+    const size_t data = f.size();
+    Append(f, sections[i].second);
+    w.Text(at, sections[i].first);
+    w.Text(at + 16, sections[i].first);  // segment name as the section's
+    w.Put(at + 40, sections[i].second.size(), 8);
+    w.Put(at + 48, data, 4);
+  }
+  return f;
+}
+
+struct TSections {
+  bool MachO = false;
+  std::vector<TqorMachOSection> Found;
+  std::vector<std::string> Notes;
+};
+
+TSections Sections(const Bytes& file) {
+  TSections r;
+  auto stream = Make<TFakeInStream>(file);
+  TqorExecutableLayout layout(stream.Get(), file.size());
+  r.MachO = layout.FindMachOSections({{"payload", "payload"}, {"payload_bin", "payload_bin"}},
+                                     r.Found, r.Notes);
+  return r;
+}
+
+}  // namespace
+
+TEST(ExecutableLookups, MachOSectionsByName) {
+  const Bytes payload = PatternBytes(200, 51), other = PatternBytes(30, 52);
+  // Thin: the named sections in command order, others passed over.
+  const Bytes thin = MachOWithSections({{"__data", other}, {"payload", payload}});
+  TSections r = Sections(thin);
+  ASSERT_TRUE(r.MachO);
+  ASSERT_EQ(1u, r.Found.size());
+  EXPECT_EQ(Where(thin, payload), r.Found[0].Offset);
+  EXPECT_EQ(payload.size(), r.Found[0].Size);
+  EXPECT_EQ("payload", r.Found[0].Section);
+  EXPECT_EQ(-1, r.Found[0].Slice);
+
+  // A count of sections past the command's bytes: those it holds.
+  r = Sections(MachOWithSections({{"payload", payload}}, 1000));
+  EXPECT_EQ(1u, r.Found.size());
+
+  // None of the names: a Mach-O file, with a note.
+  r = Sections(MachOWithSections({{"__data", other}}));
+  EXPECT_TRUE(r.MachO);
+  EXPECT_TRUE(r.Found.empty());
+  ASSERT_EQ(1u, r.Notes.size()) << r.Notes[0];
+  EXPECT_EQ("Mach-O: no section payload,payload", r.Notes[0]);
+
+  // Fat: each slice's, at the slice's offset plus the section's.
+  TFatLayout fat;
+  fat.Slices.push_back({kCpuTypeArm64, 0, thin, 14, {}, {}, {}});
+  fat.Slices.push_back({kCpuTypeArm64, 1, MachOWithSections({{"payload_bin", other}}), 14, {}, {}, {}});
+  const testexe::TFatBuilt built = BuildFat(fat);
+  r = Sections(built.File);
+  ASSERT_TRUE(r.MachO);
+  ASSERT_EQ(2u, r.Found.size()) << (r.Notes.empty() ? "" : r.Notes[0]);
+  EXPECT_EQ(built.SliceOffsets[0] + Where(thin, payload), r.Found[0].Offset);
+  EXPECT_EQ(0, r.Found[0].Slice);
+  EXPECT_EQ("payload_bin", r.Found[1].Section);
+  EXPECT_EQ(1, r.Found[1].Slice);
+  EXPECT_EQ(other, Bytes(built.File.begin() + long(r.Found[1].Offset),
+                         built.File.begin() + long(r.Found[1].Offset + r.Found[1].Size)));
+
+  // Not Mach-O: a PE file, a Java class file (a fat magic with 61 "architectures").
+  EXPECT_FALSE(Sections(BuildPe(testexe::TPeLayout{}).File).MachO);
+  Bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x3D};
+  Append(java, PatternBytes(3000, 18));
+  r = Sections(java);
+  EXPECT_FALSE(r.MachO);
+  ASSERT_EQ(1u, r.Notes.size());
+  EXPECT_EQ("Mach-O fat: 61 architectures (nfat_arch), not 1 to 32", r.Notes[0]);
 }

@@ -24,7 +24,7 @@
 
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorCArchiveProof.h"
-#include "formats/carchive/qorExecutableLayout.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/support/ExecutableBuilder.h"
 #include "tests/support/PackageBuilder.h"
@@ -675,9 +675,9 @@ TEST(BytesAfterThePackage, ReadsStayInsideTheWindow) {
       // The same: the first 4 KB hold the whole small program, its
       // section header table too.
       {"ELF", Joined(ElfImage(), NoiseBytes(after, 6)), 2},
-      // Also each slice's first 4 KB and the cookie before its end; each
-      // slice's again for the image's end.
-      {"fat Mach-O", Joined(FatImage(), NoiseBytes(after, 7)), 2 + 2 + 2 + 2},
+      // Also each slice's first 4 KB and the cookie before its end; the
+      // image's end comes from the same walk of the slices.
+      {"fat Mach-O", Joined(FatImage(), NoiseBytes(after, 7)), 2 + 2 + 2},
   };
   for (const Case& c : cases) {
     THarness o = OpenArchive(kCArchiveClassID, c.File);

@@ -1,3 +1,9 @@
+// The executable reader: what the headers of a Windows PE, Linux ELF, thin
+// or universal (fat) macOS Mach-O file say about the data a frozen program
+// carries. One file per container reads its headers once into a record
+// (qorPeLayout, qorElfLayout, qorMachOLayout) and answers from it; this
+// object recognises the kind and asks the right one.
+//
 // Where a CArchive package ends inside an executable that carries more data
 // after it: a Windows PE signed with Authenticode (the certificate table
 // follows the package), a Linux ELF file (the package is the section named
@@ -30,6 +36,22 @@ struct TqorPackageEndCandidate {
   UInt64 End = 0;
   UInt32 MaxPadding = 0;
   std::string Where;
+};
+
+// A section of a Mach-O image, as a load command names it: its bytes'
+// offset in the file and size, and the slice of a fat file (-1 for a thin
+// file).
+struct TqorMachOSection {
+  UInt64 Offset = 0;
+  UInt64 Size = 0;
+  std::string Segment;
+  std::string Section;
+  int Slice = -1;
+};
+
+struct TqorSectionName {
+  std::string Segment;
+  std::string Section;
 };
 
 // The zero bytes that may stand between a package and the structure after it.
@@ -80,6 +102,26 @@ class TqorExecutableLayout {
   //     others);
   //   fat Mach-O: the furthest of the fat header and its slices' image ends.
   bool FindImageEnd(UInt64& end, std::string& reason);
+
+  // Lookups of data that a program carries in its own structure.
+  //
+  // PE: whether the file carries the "PE\0\0" signature where its DOS
+  // header points.
+  bool IsPe();
+  // PE: the first resource of the type and id (RT_RCDATA is 10) as a file
+  // offset and the size its data entry gives (the bytes may run past the
+  // file's end: the caller cuts them). False with the reason when the file
+  // is no PE file, has none or its resource tree does not hold.
+  bool FindPeResource(UInt32 type, UInt32 id, UInt64& offset, UInt64& size, std::string& reason);
+  // PE: the file offset of the certificate table that the security
+  // directory names, when it is present and starts inside the file; else 0.
+  UInt64 PeCertificateStart();
+  // Mach-O, thin or fat: the sections of any of the names (in the order of
+  // their load commands, slice by slice). False when the file is no Mach-O
+  // file or no image in it has a Mach-O header; notes receives why an image
+  // holds none.
+  bool FindMachOSections(const std::vector<TqorSectionName>& names,
+                         std::vector<TqorMachOSection>& found, std::vector<std::string>& notes);
 
  private:
   struct TState;
