@@ -2,7 +2,6 @@
 // a seekable stream, its caps, the re-seek after a whole attempt that fails,
 // and damaged or truncated input.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -16,13 +15,15 @@ namespace {
 
 constexpr HRESULT kReadFault = static_cast<HRESULT>(0x8007001E);  // ERROR_READ_FAULT
 
-Bytes Compress(const Bytes& data) {
-  uLongf length = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(length);
-  EXPECT_EQ(Z_OK, compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), 6));
-  out.resize(length);
-  return out;
-}
+// A zlib stream of data, the same with a byte changed in its middle, and
+// its first half.
+struct TStreams {
+  explicit TStreams(const Bytes& data) : Sound(ZlibCompress(data)), Corrupt(Sound) {
+    Corrupt[Sound.size() / 2] ^= 0x55;
+    Cut.assign(Sound.begin(), Sound.begin() + Sound.size() / 2);
+  }
+  Bytes Sound, Corrupt, Cut;
+};
 
 // Text that compresses well: a large output from few packed bytes.
 Bytes Repeated(size_t size) {
@@ -65,7 +66,7 @@ TEST(EntryDecoder, WholeAndStreamedGiveTheSameBytes) {
   TqorEntryDecoder d;  // one decoder for every entry: its buffers are reused
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const Bytes packed = Compress(c.Data);
+    const Bytes packed = ZlibCompress(c.Data);
     const UInt32 size = static_cast<UInt32>(c.Data.size());
     for (bool known : {true, false}) {
       TPlaced p = Place(packed);
@@ -89,12 +90,10 @@ TEST(EntryDecoder, WholeAndStreamedGiveTheSameBytes) {
 // untouched when nothing was read), so that streaming starts from there.
 TEST(EntryDecoder, WholeDecodingRefusesWhatItCannotDecodeExactly) {
   const Bytes data = Repeated(200000);
-  const Bytes packed = Compress(data);
+  const TStreams z(data);
+  const Bytes& packed = z.Sound;
   const UInt32 size = static_cast<UInt32>(data.size());
   const UInt32 smaller = size - 1, larger = size + 1;
-  Bytes corrupt = packed;
-  corrupt[packed.size() / 2] ^= 0x55;
-  const Bytes cut(packed.begin(), packed.begin() + packed.size() / 2);
   const struct {
     const char* Name;
     Bytes Packed;
@@ -106,8 +105,8 @@ TEST(EntryDecoder, WholeDecodingRefusesWhatItCannotDecodeExactly) {
       {"a listed size too large", packed, &larger, 1u << 20, true},
       {"a listed size beyond the cap", packed, &size, size - 1, false},
       {"output beyond the cap without a listed size", packed, nullptr, 65536, true},
-      {"corrupt data", corrupt, &size, 1u << 20, true},
-      {"a cut stream", cut, nullptr, 1u << 20, true},
+      {"corrupt data", z.Corrupt, &size, 1u << 20, true},
+      {"a cut stream", z.Cut, nullptr, 1u << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -130,10 +129,8 @@ TEST(EntryDecoder, WholeDecodingRefusesWhatItCannotDecodeExactly) {
 // no byte beyond the cap reaches the output.
 TEST(EntryDecoder, StreamedOutcomes) {
   const Bytes data = Repeated(150000);
-  const Bytes packed = Compress(data);
-  Bytes corrupt = packed;
-  corrupt[packed.size() / 2] ^= 0x55;
-  const Bytes cut(packed.begin(), packed.begin() + packed.size() / 2);
+  const TStreams z(data);
+  const Bytes& packed = z.Sound;
   const struct {
     const char* Name;
     Bytes Packed;
@@ -143,8 +140,8 @@ TEST(EntryDecoder, StreamedOutcomes) {
       {"sound", packed, data.size(), TqorEntryDecoder::kDecoded},
       {"one byte too long", packed, data.size() - 1, TqorEntryDecoder::kTooLong},
       {"far too long", packed, 1000, TqorEntryDecoder::kTooLong},
-      {"truncated", cut, data.size(), TqorEntryDecoder::kTruncated},
-      {"corrupt", corrupt, data.size(), TqorEntryDecoder::kDamaged},
+      {"truncated", z.Cut, data.size(), TqorEntryDecoder::kTruncated},
+      {"corrupt", z.Corrupt, data.size(), TqorEntryDecoder::kDamaged},
       {"not zlib", Bytes(40, 0x17), data.size(), TqorEntryDecoder::kDamaged},
   };
   TqorEntryDecoder d;
@@ -167,7 +164,7 @@ TEST(EntryDecoder, StreamedOutcomes) {
 // A failing host ends the extraction with its code, whole or streamed.
 TEST(EntryDecoder, HostFailuresRaise) {
   const Bytes data = Repeated(100000);
-  const Bytes packed = Compress(data);
+  const Bytes packed = ZlibCompress(data);
   const UInt32 size = static_cast<UInt32>(data.size());
   {
     TqorEntryDecoder d;

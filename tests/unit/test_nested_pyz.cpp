@@ -20,6 +20,12 @@ namespace {
 struct TLaidOut {
   TqorComPtr<TFakeInStream> Stream;
   std::vector<TqorNestedPyzArchives::TSource> Sources;
+  // What the open said.
+  std::wstring Problems;
+  std::vector<UInt32> Unlisted;
+  void OpenInto(TqorNestedPyzArchives& n, UInt32 firstItem, bool withKey) {
+    n.Open(Stream.Get(), Sources, firstItem, withKey, &Problems, &Unlisted);
+  }
 };
 
 TLaidOut LayOut(const std::vector<std::pair<std::wstring, Bytes>>& archives) {
@@ -69,17 +75,15 @@ TEST(NestedPyz, ListsTheModulesOfEachSourceAndSaysWhatItCannot) {
   l.Sources[1].Compressed = true;
   l.Sources[2].Whole = false;
   TqorNestedPyzArchives n;
-  std::wstring problems;
-  std::vector<UInt32> unlisted;
-  n.Open(l.Stream.Get(), l.Sources, 10, false, &problems, &unlisted);
+  l.OpenInto(n, 10, false);
 
   EXPECT_EQ(3u, n.ItemCount());
   EXPECT_FALSE(n.AnyEncrypted());
-  EXPECT_EQ(std::vector<UInt32>{3}, unlisted);
-  EXPECT_EQ(0u, problems.find(L"zipped.pyz: a compressed PYZ entry, its modules are not listed; "
+  EXPECT_EQ(std::vector<UInt32>{3}, l.Unlisted);
+  EXPECT_EQ(0u, l.Problems.find(L"zipped.pyz: a compressed PYZ entry, its modules are not listed; "
                               L"cut.pyz: the entry is damaged, its modules are not listed; "
                               L"PYZ-01.pyz: not a PYZ archive ("));
-  EXPECT_EQ(problems.size() - 1, problems.find(L')'));
+  EXPECT_EQ(l.Problems.size() - 1, l.Problems.find(L')'));
 
   EXPECT_FALSE(n.Holds(9));
   EXPECT_TRUE(n.Holds(10));
@@ -109,11 +113,9 @@ TEST(NestedPyz, ExtractsModulesAsThePyzHandlerDoes) {
   TLaidOut l = LayOut({{L"PYZ-00.pyz", BuildPyz({{"a", 0, a}})},
                        {L"PYZ-01.pyz", BuildPyz({{"c", 0, c}})}});
   TqorNestedPyzArchives n;
-  std::wstring problems;
-  std::vector<UInt32> unlisted;
-  n.Open(l.Stream.Get(), l.Sources, 0, false, &problems, &unlisted);
+  l.OpenInto(n, 0, false);
   ASSERT_EQ(2u, n.ItemCount());
-  EXPECT_TRUE(problems.empty());
+  EXPECT_TRUE(l.Problems.empty());
   TqorComPtr<TFakeExtractCallback> host = Make<TFakeExtractCallback>();
   TqorNestedPyzArchives::TKeyState keys;
   const std::vector<std::string> none;
@@ -155,9 +157,7 @@ TEST(NestedPyz, HandsThePackagesKeysToAnEncryptedPyz) {
     SCOPED_TRACE(c.What);
     TLaidOut l = LayOut({{L"PYZ-00.pyz", pyz}});
     TqorNestedPyzArchives n;
-    std::wstring problems;
-    std::vector<UInt32> unlisted;
-    n.Open(l.Stream.Get(), l.Sources, 0, !c.Keys.empty(), &problems, &unlisted);
+    l.OpenInto(n, 0, !c.Keys.empty());
     ASSERT_EQ(2u, n.ItemCount());
     EXPECT_TRUE(n.AnyEncrypted());
     TqorComPtr<TFakeExtractCallback> host = Make<TFakeExtractCallback>();
