@@ -20,14 +20,16 @@ const Tqor7zArchiveClass* PyzFormat() {
 // The host's extract callback as one module's extraction by the nested
 // archive sees it: its output goes to the stream the package's extraction
 // was given for that item, its result is kept, and its password is the
-// package's key (or the host's).
+// package's key (or the host's, asked for once per call of the package's
+// extraction: each module's extraction is a call of its own to the PYZ
+// handler, which would ask again).
 class TqorModuleCallback : public TqorInterfacedObject,
                            public IArchiveExtractCallback,
                            public ICryptoGetTextPassword {
  public:
   TqorModuleCallback(ISequentialOutStream* out, IArchiveExtractCallback* host,
-                     const std::string* key)
-      : FOut(out), FHost(host), FKey(key) {}
+                     const std::string* key, TqorNestedPyzArchives::TKeyState& state)
+      : FOut(out), FHost(host), FKey(key), FState(state) {}
   QOR_IUNKNOWN_FORWARD
 
   HRESULT STDMETHODCALLTYPE SetTotal(UInt64) override { return S_OK; }
@@ -53,12 +55,26 @@ class TqorModuleCallback : public TqorInterfacedObject,
         return S_OK;
       });
     }
-    TqorComPtr<ICryptoGetTextPassword> host;
-    if (FHost->QueryInterface(kIID_ICryptoGetTextPassword,
-                              reinterpret_cast<void**>(host.Receive())) != S_OK ||
-        !host)
-      return E_NOINTERFACE;
-    return host->CryptoGetTextPassword(password);
+    if (!FState.HostAsked) {
+      TqorComPtr<ICryptoGetTextPassword> host;
+      if (FHost->QueryInterface(kIID_ICryptoGetTextPassword,
+                                reinterpret_cast<void**>(host.Receive())) != S_OK ||
+          !host)
+        return E_NOINTERFACE;
+      BSTR text = nullptr;
+      FState.HostAnswer = host->CryptoGetTextPassword(&text);
+      FState.HostAsked = true;
+      FState.HostNull = !text;
+      if (text) {
+        FState.HostPassword.assign(text, SysStringLen(text));
+        SysFreeString(text);
+      }
+    }
+    if (FState.HostAnswer != S_OK || FState.HostNull) return FState.HostAnswer;
+    return Guard([&] {
+      *password = AllocBstr(FState.HostPassword);
+      return S_OK;
+    });
   }
 
   Int32 Result = kOK;
@@ -88,6 +104,7 @@ class TqorModuleCallback : public TqorInterfacedObject,
   TqorComPtr<ISequentialOutStream> FOut;
   IArchiveExtractCallback* FHost;
   const std::string* FKey;
+  TqorNestedPyzArchives::TKeyState& FState;
 };
 
 // Whether an opened archive announces the Encrypted item property (an
@@ -250,9 +267,10 @@ UInt64 TqorNestedPyzArchives::PackSize(UInt32 index) const {
 }
 
 Int32 TqorNestedPyzArchives::ExtractWith(const TNested& nested, UInt32 inner,
-                                         const std::string* key, IArchiveExtractCallback* host,
-                                         ISequentialOutStream* out, bool* usedKey) {
-  TqorComPtr<TqorModuleCallback> callback(new TqorModuleCallback(out, host, key));
+                                         const std::string* key, TKeyState& state,
+                                         IArchiveExtractCallback* host, ISequentialOutStream* out,
+                                         bool* usedKey) {
+  TqorComPtr<TqorModuleCallback> callback(new TqorModuleCallback(out, host, key, state));
   const HRESULT hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
   if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   *usedKey = callback->UsedPackageKey;
@@ -268,10 +286,11 @@ Int32 TqorNestedPyzArchives::Extract(UInt32 index, const std::vector<std::string
   // A key that opens no module writes nothing: the next one.
   while (!state.PackageKeysFailed && state.Key < keys.size()) {
     bool usedKey = false;
-    const Int32 result = ExtractWith(*nested, inner, &keys[state.Key], host, out, &usedKey);
+    const Int32 result =
+        ExtractWith(*nested, inner, &keys[state.Key], state, host, out, &usedKey);
     if (!(result == kWrongPassword && usedKey)) return result;
     if (++state.Key == keys.size()) state.PackageKeysFailed = true;
   }
   bool usedKey = false;
-  return ExtractWith(*nested, inner, nullptr, host, out, &usedKey);
+  return ExtractWith(*nested, inner, nullptr, state, host, out, &usedKey);
 }

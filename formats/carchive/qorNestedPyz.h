@@ -37,10 +37,15 @@ class TqorNestedPyzArchives {
   };
   // Which keys a call of extraction tries: the package's keys in their
   // order from the one that last opened modules; once none fits, the
-  // host's password.
+  // host's password, asked for once in the call (as the host expects of an
+  // extraction) and given to every module after.
   struct TKeyState {
     size_t Key = 0;
     bool PackageKeysFailed = false;
+    bool HostAsked = false;
+    HRESULT HostAnswer = S_OK;
+    bool HostNull = false;  // the host answered S_OK with no text
+    std::wstring HostPassword;
   };
 
   TqorNestedPyzArchives() = default;
@@ -90,8 +95,8 @@ class TqorNestedPyzArchives {
   // One extraction of a module with one key (null: the host's password);
   // *usedKey tells whether the PYZ handler asked for it.
   static Int32 ExtractWith(const TNested& nested, UInt32 inner, const std::string* key,
-                           IArchiveExtractCallback* host, ISequentialOutStream* out,
-                           bool* usedKey);
+                           TKeyState& state, IArchiveExtractCallback* host,
+                           ISequentialOutStream* out, bool* usedKey);
 
   std::vector<TNested> FNested;
   UInt32 FItems = 0;

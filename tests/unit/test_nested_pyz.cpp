@@ -133,7 +133,8 @@ TEST(NestedPyz, ExtractsModulesAsThePyzHandlerDoes) {
 
 // An encrypted PYZ gets the package's keys in their order; a key that opens
 // no module is left for the rest of the call; when none fits, the host's
-// password, and without one a wrong password.
+// password (asked for once in the call, whatever the number of modules),
+// and without one a wrong password.
 TEST(NestedPyz, HandsThePackagesKeysToAnEncryptedPyz) {
   const Bytes a = PatternBytes(300, 1), b = PatternBytes(400, 2);
   const Bytes pyz = BuildEncryptedPyz({{"a", 0, a}, {"b", 0, b}}, TPyzCipher::Ctr, "right key");
@@ -144,7 +145,7 @@ TEST(NestedPyz, HandsThePackagesKeysToAnEncryptedPyz) {
     Int32 Result;
     size_t KeyAfter;
     bool KeysFailed;
-    int HostAsked;  // per module
+    int HostAsked;
   };
   const Case cases[] = {
       {"the first key fits", {"right key", "other"}, false, kOK, 0, false, 0},
@@ -175,7 +176,7 @@ TEST(NestedPyz, HandsThePackagesKeysToAnEncryptedPyz) {
     }
     EXPECT_EQ(c.KeyAfter, keys.Key);
     EXPECT_EQ(c.KeysFailed, keys.PackageKeysFailed);
-    EXPECT_EQ(2 * c.HostAsked, host->Count("CryptoGetTextPassword"));
+    EXPECT_EQ(c.HostAsked, host->Count("CryptoGetTextPassword"));
   }
 }
 
