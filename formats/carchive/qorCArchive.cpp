@@ -357,9 +357,7 @@ void Tqor7zCArchiveArchive::DecideForms() {
 
 std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
                                                  size_t maxBytes) {
-  const UInt64 end = UInt64(file.Position) + file.PackSize;
-  const UInt64 available =
-      file.Position < FDataEnd ? (end < FDataEnd ? end : FDataEnd) - file.Position : 0;
+  const UInt64 available = AvailableBytes(file);
   if (available == 0 || maxBytes == 0) return std::string();
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
                              STREAM_SEEK_SET_, nullptr));

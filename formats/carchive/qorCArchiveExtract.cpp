@@ -3,16 +3,12 @@
 // length is compared with its listed size.
 #include "formats/carchive/qorCArchive.h"
 
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 #include "inflate/qorEntryDecoder.h"
-#include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
-#include "streams/qor7zPropValue.h"
 #include "streams/qor7zStreamUtils.h"
 
 // The working objects of one extraction call, made on first need and used

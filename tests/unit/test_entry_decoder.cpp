@@ -3,6 +3,7 @@
 // and damaged or truncated input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "inflate/qorEntryDecoder.h"
@@ -40,9 +41,9 @@ struct TPlaced {
   UInt32 PackSize;
 };
 TPlaced Place(const Bytes& packed) {
-  Bytes file(kOffset, 0xAA);
-  file.insert(file.end(), packed.begin(), packed.end());
-  file.insert(file.end(), 50, 0xBB);
+  Bytes file(kOffset + packed.size() + 50, 0xBB);
+  std::fill(file.begin(), file.begin() + kOffset, 0xAA);
+  std::copy(packed.begin(), packed.end(), file.begin() + kOffset);
   TPlaced p{Make<TFakeInStream>(file), static_cast<UInt32>(packed.size())};
   EXPECT_EQ(S_OK, p.Stream->Seek(kOffset, STREAM_SEEK_SET_, nullptr));
   return p;
