@@ -102,7 +102,7 @@ suite_fuzz_replay() {
             rc=1
             continue
         fi
-        for target in carchive pyz exelayout nuitka; do
+        for target in carchive pyz exelayout nuitka nested; do
             local inputs=("tests/fuzz/corpus/$target")
             if [[ -d $real ]]; then
                 mkdir -p "$derived/$target" "$derived/$target-large"

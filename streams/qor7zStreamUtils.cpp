@@ -60,3 +60,8 @@ HRESULT CopyStream(void* buffer, UInt32 bufferSize, ISequentialInStream* in,
   }
   return S_OK;
 }
+
+bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
+  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
+  return CheckHResult(ReadExact(stream, data, size)) == S_OK;
+}

@@ -2,7 +2,7 @@
 // the copy of a byte range from one stream to another.
 //
 // They hold no state, take no ownership of the streams or buffers passed in,
-// never raise, and do not restore stream positions.
+// and do not restore stream positions. Only ReadAt raises.
 #pragma once
 
 #include "plugin/qor7zInterfaces.h"
@@ -28,3 +28,7 @@ HRESULT WriteExact(ISequentialOutStream* stream, const void* data, UInt32 size,
 // gives E_FAIL.
 HRESULT CopyStream(void* buffer, UInt32 bufferSize, ISequentialInStream* in,
                    ISequentialOutStream* out, UInt64 count, UInt64* copied = nullptr);
+
+// Reads size bytes at offset into data: true when all arrived, false when
+// the stream ended before. A failing seek or read raises its code.
+bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size);

@@ -37,6 +37,18 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
 }
 
 void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) {
+  FindPackage(callback);
+  const std::vector<UInt32> keyModules = ReadToc();
+  DecideForms();
+  WarnOfNewerPython();
+  MarkDamagedEntries();
+  ReadKeys(keyModules);
+  if (FListModules) OpenNestedArchives();
+  TriageOpenedPackage();
+  FHeadDecoder.Reset();
+}
+
+void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   FOpenCallback = callback;
   FSideLoaded.clear();
   UInt64 length = 0;
@@ -53,15 +65,16 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
   FPackageStart = FPackageEnd - FCookie.PackageLength;
-
   FCodePage = CP_UTF8;
   // The entries' data lie before the TOC.
   FDataEnd = FCookie.TocOffset < FCookie.PackageLength ? FCookie.TocOffset
                                                        : FCookie.PackageLength;
+}
+
+std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   FNames.clear();
   size_t nonameCounter = 0;
   std::vector<UInt32> keyModules;
-
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
   TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
@@ -91,8 +104,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
       file.NameLength = static_cast<UInt32>(length < kMaxKeptName ? length : kMaxKeptName);
       FNames.append(name, 0, file.NameLength);
     }
-    if (entry.TypeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
-        length == sizeof(kPyiCryptoKeyModule) - 1) {
+    if (IsKeyModule(entry.TypeCode, name, length)) {
       FHasCryptoKey = true;
       if (keyModules.size() < kMaxKeyModules) keyModules.push_back(FFiles.Count() - 1);
     }
@@ -100,18 +112,30 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
   // The cookie keeps what the walk left of the TOC: nothing, once it passes.
   FCookie.TocLength = toc.Remaining();
   toc.Finish();
+  return keyModules;
+}
 
-  DecideForms();
+bool Tqor7zCArchiveArchive::IsKeyModule(uint8_t typeCode, const std::string& name,
+                                        size_t length) {
+  return typeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
+         length == sizeof(kPyiCryptoKeyModule) - 1;
+}
+
+void Tqor7zCArchiveArchive::WarnOfNewerPython() {
   if (IsNewerThanKnownPython(FCookie.PythonVersion))
     AddWarning("Python %u.%u is newer than Tarn knows (3.%u is the newest): compiled-module "
                "headers carry the magic of the package's own modules",
                FCookie.PythonVersion / 100, FCookie.PythonVersion % 100, kNewestKnownPython % 100);
+}
 
+void Tqor7zCArchiveArchive::MarkDamagedEntries() {
   // Entries that share packed bytes are damaged but the first.
   if (const UInt32 overlapping = MarkOverlaps())
     AddWarning("%u entries overlap the bytes of another entry: they are damaged", overlapping);
   FNames.shrink_to_fit();
+}
 
+void Tqor7zCArchiveArchive::ReadKeys(const std::vector<UInt32>& keyModules) {
   // The key of an encrypted build, read out of the key module's code. One
   // that cannot be read (or whose bytes overlap another entry's) is passed
   // over; none read leaves the package without a key.
@@ -128,9 +152,6 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
     }
   }
   if (!FKeyTexts.empty()) FKeyText = FKeyTexts.front();
-  if (FListModules) OpenNestedArchives();
-  TriageOpenedPackage();
-  FHeadDecoder.Reset();
 }
 
 void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackageFound how) {
@@ -338,9 +359,7 @@ void Tqor7zCArchiveArchive::DecideForms() {
 
 std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
                                                  size_t maxBytes) {
-  const UInt64 end = UInt64(file.Position) + file.PackSize;
-  const UInt64 available =
-      file.Position < FDataEnd ? (end < FDataEnd ? end : FDataEnd) - file.Position : 0;
+  const UInt64 available = AvailableBytes(file);
   if (available == 0 || maxBytes == 0) return std::string();
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
                              STREAM_SEEK_SET_, nullptr));
@@ -425,11 +444,7 @@ std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
 }
 
 void Tqor7zCArchiveArchive::DoClose() {
-  for (TNestedPyz& nested : FNested)
-    if (nested.Archive) nested.Archive->Close();
-  FNested.clear();
-  FModuleItems = 0;
-  FNestedEncrypted = false;
+  FModules.Close();
   FFiles.Clear();
   FNames.clear();
   FHeadDecoder.Reset();
@@ -442,7 +457,7 @@ void Tqor7zCArchiveArchive::DoClose() {
 }
 
 void Tqor7zCArchiveArchive::DoGetNumberOfItems(UInt32* count) {
-  *count = FFiles.Count() + FModuleItems;
+  *count = FFiles.Count() + FModules.ItemCount();
 }
 
 void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
@@ -491,16 +506,7 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
   if (!file) {
     // A module of a PYZ entry: what the PYZ handler says of it, under the
     // entry's folder.
-    UInt32 inner = 0;
-    const TNestedPyz* nested = NestedOf(index, &inner);
-    if (!nested) return;
-    CheckHResult(nested->Archive->GetProperty(inner, propID, value));
-    if (propID == kpidPath && value->vt == VT_BSTR) {
-      std::wstring path = nested->Prefix + std::wstring(value->bstrVal, SysStringLen(value->bstrVal));
-      ShortenItemPath(path, index);
-      ClearPropValue(value);
-      SetPropText(value, path);
-    }
+    FModules.GetProperty(index, propID, value);
     return;
   }
   switch (propID) {

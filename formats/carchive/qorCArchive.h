@@ -9,6 +9,7 @@
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/carchive/qorCArchiveTriage.h"
+#include "formats/carchive/qorNestedPyz.h"
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 
@@ -165,6 +166,19 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // Up to maxBytes of an entry's data (inflated when it is compressed), as
   // far as they lie where the TOC puts them and are sound.
   std::string ReadEntryHead(const Tqor7zCArchiveFile& file, size_t maxBytes);
+  // The steps of the open, in their order.
+  // Where the package lies: the cookie, the package's start and end, where
+  // the entries' data end. Refuses a file that holds none.
+  void FindPackage(IArchiveOpenCallback* callback);
+  // The TOC walk: one item per entry, the names in the name buffer. Gives
+  // the key modules' items (at most kMaxKeyModules).
+  std::vector<UInt32> ReadToc();
+  static bool IsKeyModule(uint8_t typeCode, const std::string& name, size_t length);
+  void WarnOfNewerPython();
+  // Entries over another's bytes (kDamageOverlap), with a warning.
+  void MarkDamagedEntries();
+  // The keys the key modules' code assigns (FKeyTexts, FKeyText).
+  void ReadKeys(const std::vector<UInt32>& keyModules);
   // Finds the cookie and the package's end (FCookie, FPackageEnd): at the
   // end of the file, at the ends an executable's headers give, then with an
   // altered magic at those places, then searched back from the end of an
@@ -212,25 +226,34 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
  private:
   struct TCArchiveExtraction;
 
-  // A PYZ entry of the package opened as an archive of its own (through the
-  // format registry, over the entry's bytes in the package), whose modules
-  // the listing holds after the package's own entries.
-  struct TNestedPyz {
-    UInt32 Entry;  // the package's entry
-    UInt32 First;  // the item index of its first module
-    UInt32 Count;
-    TqorComPtr<IInArchive> Archive;
-    std::wstring Prefix;  // "<entry path>_extracted" and a separator
-  };
+  // The modules of the PYZ entries (FModules) after the package's own
+  // entries; the entries whose modules are lost are damaged.
   void OpenNestedArchives();
-  // The nested archive that holds item index, and the module's index in it
-  // (a binary search over the nested archives).
-  const TNestedPyz* NestedOf(UInt32 index, UInt32* inner) const;
-  Int32 ExtractModule(TCArchiveExtraction& x, const TNestedPyz& nested, UInt32 inner,
-                      ISequentialOutStream* out);
-  // Reads a compressed entry whole and decodes it into the extraction's
-  // buffer; false when that does not give exactly the listed bytes.
-  bool DecodeWhole(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
+  // A module of a PYZ entry (item index past the package's entries),
+  // extracted by the PYZ handler with the package's key.
+  Int32 ExtractNestedModule(TCArchiveExtraction& x, UInt32 index, ISequentialOutStream* out);
+
+  // The steps of an entry's extraction.
+  // Holds the extraction's output streams on the host's stream for one
+  // entry: progress, then the counter that passes at most size bytes.
+  struct TEntryOutput {
+    TEntryOutput(TCArchiveExtraction& x, ISequentialOutStream* out, UInt64 size);
+    ~TEntryOutput();
+    TCArchiveExtraction& X;
+  };
+  // An entry over another's bytes: counted as done, nothing written.
+  Int32 PassOverOverlapping(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
+  void SeekToEntry(const Tqor7zCArchiveFile& file);
+  // A compressed entry: whole when it decodes exactly, else streamed.
+  Int32 InflateEntry(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
+  // A stored entry: its bytes copied, at most the listed size.
+  Int32 CopyStoredEntry(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
+  // After a sound decode or copy: what the written length and the entry's
+  // place say of the result.
+  Int32 CheckWrittenSize(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file);
+  // The entry's bytes that lie before the TOC; whether it runs past there.
+  UInt64 AvailableBytes(const Tqor7zCArchiveFile& file) const;
+  bool RunsOutside(const Tqor7zCArchiveFile& file) const;
 
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
@@ -246,9 +269,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
   bool FListModules = false;  // the pyz property
-  std::vector<TNestedPyz> FNested;
-  UInt32 FModuleItems = 0;
-  bool FNestedEncrypted = false;
+  TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
   IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening
   TqorTriage FTriage;

@@ -10,18 +10,6 @@
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
-namespace {
-
-// Reads size bytes at offset into data; false when the stream delivers fewer.
-bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
-  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
-  HRESULT hr = ReadExact(stream, data, size);
-  CheckHResult(hr);
-  return hr == S_OK;
-}
-
-}  // namespace
-
 void ParseCArchiveCookie(const uint8_t* raw, UInt32 size, Tqor7zCArchiveCookie& cookie) {
   std::memset(&cookie, 0, sizeof(cookie));
   std::memcpy(cookie.Magic, raw + kCookieMagicOffset, 8);

@@ -20,12 +20,6 @@ constexpr UInt32 kHeadBlock = 65536;
 
 unsigned long long Num(UInt64 value) { return value; }
 
-// Reads size bytes at offset; false when the stream delivers fewer.
-bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
-  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
-  return CheckHResult(ReadExact(stream, data, size)) == S_OK;
-}
-
 }  // namespace
 
 bool IsPyInstallerTypeCode(uint8_t typeCode) { return FindPyiTypeCode(typeCode) != nullptr; }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "formats/carchive/qorCArchive.h"
-#include "streams/qor7zLimitStreams.h"
+#include "formats/carchive/qorNestedPyz.h"
 #include "streams/qor7zPropValue.h"
 
 namespace {
@@ -14,13 +14,6 @@ namespace {
 constexpr size_t kPyzHeadBytes = 13;
 // A module's first bytes: a .pyc magic, or the start of marshalled code.
 constexpr size_t kModuleHeadBytes = 4;
-
-const Tqor7zArchiveClass* PyzArchiveFormat() {
-  const auto& formats = FormatRegistry();
-  for (int32_t i = 0; i < formats.Count(); ++i)
-    if (formats[i]->GetFormatName() == L"ZlibArchive") return formats[i];
-  return nullptr;
-}
 
 // Appends the item paths of an opened PYZ archive (UTF-8) to names.
 void AddModuleNames(IInArchive* archive, std::vector<std::string>& names) {
@@ -72,35 +65,20 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
 
   // Module names of the PYZ entries: from the archives the listing already
   // holds, else from each stored PYZ entry opened for its TOC alone.
-  const Tqor7zArchiveClass* format = PyzArchiveFormat();
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
     if ((file.TypeCode != 'z' && file.TypeCode != 'Z') || (file.Damage & kDamageOverlap)) continue;
-    const TNestedPyz* listed = nullptr;
-    for (const TNestedPyz& nested : FNested)
-      if (nested.Entry == i) listed = &nested;
-    if (listed) {
-      AddModuleNames(listed->Archive.Get(), input.ModuleNames);
+    if (IInArchive* listed = FModules.ArchiveOfEntry(i)) {
+      AddModuleNames(listed, input.ModuleNames);
       continue;
     }
-    if (!format || file.CompressFlag != 0 || file.PackSize != file.DataSize ||
+    if (file.CompressFlag != 0 || file.PackSize != file.DataSize ||
         file.Position > FDataEnd || file.PackSize > FDataEnd - file.Position)
       continue;
-    TqorComPtr<Tqor7zLimitInStream> bytes(new Tqor7zLimitInStream());
-    bytes->AddSegment(FStream.Get(), FPackageStart + file.Position, file.PackSize);
-    TqorComPtr<IInStream> stream;
-    CheckHResult(bytes->QueryInterface(kIID_IInStream, reinterpret_cast<void**>(stream.Receive())));
-    TqorComPtr<IInArchive> archive;
-    {
-      Tqor7zObject* object = format->Create();
-      TqorComPtr<IUnknown> hold(static_cast<IUnknown*>(
-          static_cast<IInArchive*>(static_cast<Tqor7zArchive*>(object))));
-      CheckHResult(
-          hold->QueryInterface(kIID_IInArchive, reinterpret_cast<void**>(archive.Receive())));
-    }
-    const HRESULT hr = archive->Open(stream.Get(), nullptr, nullptr);
-    if (hr < 0) RaiseHResult(hr);
-    if (hr == S_OK) AddModuleNames(archive.Get(), input.ModuleNames);
+    TqorComPtr<IInArchive> archive =
+        OpenNestedPyz(FStream.Get(), FPackageStart + file.Position, file.PackSize, false);
+    if (!archive) continue;
+    AddModuleNames(archive.Get(), input.ModuleNames);
     archive->Close();
   }
   FTriage = TriagePackage(input);

@@ -15,12 +15,6 @@ constexpr UInt32 kSearchBlock = 65536;
 
 unsigned long long Num(UInt64 value) { return value; }
 
-// Reads size bytes at offset; false when the stream delivers fewer.
-bool ReadAt(IInStream* stream, UInt64 offset, void* data, UInt32 size) {
-  CheckHResult(stream->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
-  return CheckHResult(ReadExact(stream, data, size)) == S_OK;
-}
-
 // The zero bytes that end the tail, up to limit.
 UInt32 TrailingZeros(const TqorStreamTail& tail, UInt32 limit) {
   UInt32 n = 0;

@@ -122,9 +122,6 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   struct TPyzWholeState;
   void ReturnWholeState(std::unique_ptr<TPyzWholeState> state);
   void RefusePackageThatBeginsWithItsPyz();
-  // Reads a module whole and decodes it into the extraction's buffer; false
-  // when that does not give one whole stream.
-  bool DecodeWhole(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
 
   // At open: whether the first non-empty modules are encrypted: none of
   // them begins as a zlib stream, and each has room for an IV and data.

@@ -12,25 +12,21 @@
 
 #include "formats/pyz/qorZlibArchive.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "inflate/qor7zWholeZlib.h"
 #include "inflate/qor7zZLib.h"
+#include "inflate/qorEntryDecoder.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 #include "streams/qor7zStreamUtils.h"
 
-// The decompressor of whole modules, a module's packed bytes, and a buffer
-// for its code that grows as modules need; the buffers never shrink.
+// The decoder of modules, with its buffers that grow as modules need and
+// never shrink.
 struct Tqor7zZlibArchiveArchive::TPyzWholeState {
-  TqorWholeZlibDecoder Decoder;
-  std::vector<uint8_t> Packed;
-  std::vector<uint8_t> Code;
-  size_t CodeSize = 0;
+  TqorEntryDecoder Entry;
 };
 
 struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   explicit TPyzExtraction(IArchiveExtractCallback* callback)
       : TExtraction(callback), Callback(callback) {}
-  TqorComPtr<TqorFlateDecodeDecoder> Decoder;
   TqorComPtr<Tqor7zLimitSequentialInStream> Limit;
   // Encrypted modules: the host's callback, the key of this call, whether
   // the password was asked for, and the buffers of a module's start.
@@ -38,10 +34,9 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   TqorAes128 Aes;
   TqorPyiCipherKey Key{};  // when Aes has one
   bool PasswordAsked = false;
-  TqorComPtr<Tqor7zSizeSequentialOutStream> Size;
   std::vector<uint8_t> Head;
   std::vector<uint8_t> Plain;
-  // Whole-module decoding, lent by the handler for the call (so that many
+  // The module decoder, lent by the handler for the call (so that many
   // calls of a module each reuse one decompressor and its buffers).
   std::unique_ptr<TPyzWholeState> Whole;
   Tqor7zZlibArchiveArchive* Owner = nullptr;
@@ -61,16 +56,10 @@ Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() { delete FSpareWhole.excha
 
 namespace {
 
-// Modules of at most this many packed bytes are read whole and decoded in
-// one call, into a buffer of at most kWholeCodeCap bytes; others stream
-// through zlib.
-constexpr UInt32 kWholeModuleCap = 64u << 20;
 // The code of a module decoded whole takes at most this (PyInstaller's
 // modules are far smaller): a stream that inflates to more streams, so that
 // memory stays bounded whatever the stream inflates to.
 constexpr size_t kWholeCodeCap = 8u << 20;
-// The first guess of a module's size, in packed bytes.
-constexpr size_t kWholeModuleGuess = 4;
 
 }  // namespace
 
@@ -112,53 +101,29 @@ Int32 Tqor7zZlibArchiveArchive::DoExtractItem(TExtraction& base, UInt32 index,
 
 Int32 Tqor7zZlibArchiveArchive::ExtractPlain(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file,
                                              ISequentialOutStream* out) {
-  HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
+  const HRESULT hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
-  if (file.PackSize <= kWholeModuleCap) {
-    if (DecodeWhole(x, file)) {
-      WritePycHeader(out, FPycHeader);
-      hr = WriteExact(out, x.Whole->Code.data(), static_cast<UInt32>(x.Whole->CodeSize));
-      if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
-      hr = x.Progress.AddCompleted(file.PackSize);
-      if (hr != S_OK) RaiseHResult(hr);
-      return kOK;
-    }
-    // The stream from the module's start, as if nothing had been read.
-    hr = FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr);
-    if (hr != S_OK) RaiseHResult(hr);
+  TqorEntryDecoder& decoder = x.Whole->Entry;
+  if (decoder.DecodeWhole(FStream.Get(), file.Position, file.PackSize, nullptr, kWholeCodeCap)) {
+    WritePycHeader(out, FPycHeader);
+    decoder.WriteOutput(out, ~UInt32(0));
+    return FinishUnread(x, file.PackSize, kOK);
   }
   WritePycHeader(out, FPycHeader);
-  TqorComPtr<Tqor7zProgressInStream> progressIn(
-      new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
   // The module's input ends where its TOC entry says: PyInstaller writes
   // the exact length, and a stream that would go on reads no neighbour.
-  if (!x.Limit) x.Limit = new Tqor7zLimitSequentialInStream(nullptr, 0);
-  x.Limit->SetStream(progressIn.Get(), file.PackSize);
-  TDetach detach{x.Limit.Get()};
-  return Inflate(x, x.Limit.Get(), file.PackSize, out);
+  TqorComPtr<Tqor7zProgressInStream> progressIn(
+      new Tqor7zProgressInStream(FStream.Get(), &x.Progress));
+  return Inflate(x, progressIn.Get(), file.PackSize, out);
 }
 
 Int32 Tqor7zZlibArchiveArchive::Inflate(TPyzExtraction& x, ISequentialInStream* in, UInt64 inSize,
                                         ISequentialOutStream* out) {
-  if (!x.Decoder) x.Decoder = new TqorFlateDecodeDecoder();
-  if (!x.Size) x.Size = new Tqor7zSizeSequentialOutStream(nullptr);
-  x.Size->SetStream(out);
-  x.Size->SetLimit(kPyzMaxModuleSize);
-  struct TRelease {
-    Tqor7zSizeSequentialOutStream* Size;
-    ~TRelease() { Size->SetStream(nullptr); }
-  } release{x.Size.Get()};
-  // One byte more than the limit: a stream that goes on past it is found.
-  const UInt64 outSize = kPyzMaxModuleSize + 1;
-  const HRESULT hr = x.Decoder->Code(in, x.Size.Get(), &inSize, &outSize, nullptr);
-  // A failing host stream or a cancel ends the extraction; damaged data is
-  // this module's fault only.
-  if (hr < 0) RaiseHResult(hr);
-  UInt64 written = 0;
-  x.Size->GetSize(&written);
-  if (written > kPyzMaxModuleSize) return kDataError;
-  if (hr == S_OK) return kOK;
-  return x.Decoder->InputEnded() ? kUnexpectedEnd : kDataError;
+  switch (x.Whole->Entry.Inflate(in, inSize, out, kPyzMaxModuleSize)) {
+    case TqorEntryDecoder::kDecoded: return kOK;
+    case TqorEntryDecoder::kTruncated: return kUnexpectedEnd;
+    default: return kDataError;
+  }
 }
 
 void Tqor7zZlibArchiveArchive::AskPassword(TPyzExtraction& x) {
@@ -335,33 +300,4 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
   TqorComPtr<TqorPyzDecryptingInStream> plainIn(
       new TqorPyzDecryptingInStream(x.Limit.Get(), decryptor.get(), x.Plain.data(), length));
   return Inflate(x, plainIn.Get(), file.PackSize - kPyzIvSize, out);
-}
-
-bool Tqor7zZlibArchiveArchive::DecodeWhole(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file) {
-  TPyzWholeState& w = *x.Whole;
-  // Only what decodes exactly: one whole stream inside the module's packed
-  // bytes. Everything else (damage, a stream cut short, a module larger
-  // than the buffer may grow) goes through the streaming decoder, which
-  // gives the host what it always has.
-  if (w.Packed.size() < file.PackSize) w.Packed.resize(file.PackSize);
-  UInt32 got = 0;
-  const HRESULT hr = ReadExact(FStream.Get(), w.Packed.data(), file.PackSize, &got);
-  // A failing host ends the extraction, as it does while streaming.
-  if (hr < 0) RaiseHResult(hr);
-  if (hr != S_OK || got != file.PackSize) return false;
-  size_t room = w.Code.size();
-  const size_t guess = size_t(file.PackSize) * kWholeModuleGuess;
-  if (room < guess) room = guess < kWholeCodeCap ? guess : kWholeCodeCap;
-  for (;;) {
-    if (w.Code.size() < room) w.Code.resize(room);
-    size_t written = 0, consumed = 0;
-    const TqorWholeZlibDecoder::TResult result = w.Decoder.Decode(
-        w.Packed.data(), file.PackSize, w.Code.data(), w.Code.size(), &written, &consumed);
-    if (result == TqorWholeZlibDecoder::kDecoded) {
-      w.CodeSize = written;
-      return true;
-    }
-    if (result != TqorWholeZlibDecoder::kShortSpace || room >= kWholeCodeCap) return false;
-    room = room * 2 < kWholeCodeCap ? room * 2 : kWholeCodeCap;
-  }
 }

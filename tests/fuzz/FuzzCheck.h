@@ -25,13 +25,14 @@ inline void TarnFuzzCheck(const char* target, const fakehost::TSessionReport& re
 }
 
 // Short reads change nothing: the same verdicts as with whole reads (of a
-// session with the same host password, base's).
+// session with the same host password and modules listing, base's).
 inline void TarnFuzzCheckShortReads(const char* target, const GUID& classID, const uint8_t* data,
                                     size_t size, const fakehost::TSessionReport& whole,
                                     const fakehost::TSessionOptions& base = {}) {
   fakehost::TSessionOptions options;
   options.OfferPassword = base.OfferPassword;
   options.Password = base.Password;
+  options.ListModules = base.ListModules;
   options.ExtractAll = false;
   options.ExtractList = false;
   options.Reopen = false;

@@ -9,7 +9,8 @@
                                      run time only: nothing derived from the real
                                      samples goes into the project
 
-Targets: carchive (packages), pyz (module archives), exelayout (executables that
+Targets: carchive (packages), pyz (module archives), nested (packages opened with
+their PYZ entries' modules listed), exelayout (executables that
 carry a package before data of their own), nuitka (Nuitka onefile payloads, bare
 and in executables, made by tests/fixtures/nuitka_fixtures.py). Every generated seed is a few KB at most;
 they are made with the fixture builders of tests/fixtures/pyi_fixtures.py, which use
@@ -98,6 +99,39 @@ def carchive_seeds():
             python_version=F.running_python_version())[0],
     }
     return seeds
+
+
+# --------------------------------------------------------------------------- nested PYZ
+
+def nested_seeds():
+    """Packages whose PYZ entries the nested target lists: plain ones, encrypted
+    ones with the key module that opens them (or only a decoy's key, so that the
+    host's password "fuzz" is asked for), and entries that cannot be listed."""
+    E = F.CEntry
+    few = [("alpha", F.PYZ_MODULE, "A = 1\n"), ("pkg", F.PYZ_PKG, ""),
+           ("pkg.beta", F.PYZ_MODULE, "B = 2\n" * 30)]
+    plain = F.build_pyz(few)[0]
+    encrypted = F.build_encrypted_pyz(few, FUZZ_PASSWORD, "ctr")[0]
+    version = F.running_python_version()
+    key = E(F.KEY_MODULE, F.code_bytes(F.key_module_code(FUZZ_PASSWORD)), "m", True)
+    decoy = E(F.KEY_MODULE, F.code_bytes(F.key_module_code("decoy")), "m", True)
+    return {
+        "plain.pkg": F.build_carchive([E("PYZ-00.pyz", plain, "z", False)])[0],
+        "two.pkg": F.build_carchive([E("PYZ-00.pyz", plain, "z", False),
+                                     E("x.txt", b"between\n", "x", False),
+                                     E("PYZ-01.pyz", F.build_demo_pyz()[0], "z", False)])[0],
+        "encrypted-key.pkg": F.build_carchive([key, E("PYZ-00.pyz", encrypted, "z", False)],
+                                              python_version=version)[0],
+        "encrypted-decoy.pkg": F.build_carchive([decoy, E("PYZ-00.pyz", encrypted, "z", False)],
+                                                python_version=version)[0],
+        "cfb8-keys.pkg": F.build_carchive(
+            [decoy, key, E("PYZ-00.pyz", F.build_encrypted_pyz(few, FUZZ_PASSWORD, "cfb8")[0],
+                           "z", False)], python_version=version)[0],
+        "unlisted.pkg": F.build_carchive([E("PYZ-00.pyz", plain[:14], "z", False),
+                                          E("PYZ-01.pyz", plain, "z", True),
+                                          E("PYZ-02.pyz", plain, "z", False,
+                                            size_override=len(plain) + 1)])[0],
+    }
 
 
 # --------------------------------------------------------------------------- PYZ
@@ -348,6 +382,7 @@ def derive(real, out):
         compact = compact_package(data)
         if compact:
             outputs.append(("carchive", name + ".compact", compact[0]))
+            outputs.append(("nested", name + ".compact", compact[0]))
             head = data[:min(len(data), 65536)]
             outputs.append(("exelayout", name + ".head", head))
         for i, pyz in enumerate(pyz_entries(data)):
@@ -403,6 +438,7 @@ def nuitka_seeds():
 def write_seeds(out):
     count = 0
     for target, seeds in (("carchive", carchive_seeds()), ("pyz", pyz_seeds()),
+                          ("nested", nested_seeds()),
                           ("exelayout", exelayout_seeds()), ("nuitka", nuitka_seeds())):
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)
