@@ -70,7 +70,10 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
  private:
   struct TNuitkaExtraction;
   // Reads the list of the region; false (with the reason) when it is none.
-  bool ReadList(const TqorNuitkaRegion& region, std::string& reason);
+  bool ReadList(TqorNuitkaRegion& region, std::string& reason);
+  // A blob's padding and trailer after its list's end: region.End becomes
+  // the trailer's start.
+  bool FindBlobTrailer(TqorNuitkaRegion& region, UInt64 listEnd, std::string& reason);
   static std::wstring Widen(const std::string& text);
   Int32 ExtractStored(TNuitkaExtraction& x, const TqorNuitkaEntry& e, ISequentialOutStream* out);
   Int32 ExtractFrame(TNuitkaExtraction& x, const TqorNuitkaEntry& e, ISequentialOutStream* out);

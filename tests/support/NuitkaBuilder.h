@@ -113,4 +113,32 @@ inline Bytes NuitkaPayload(Bytes body, bool pad) {
   return body;
 }
 
+// The first bytes of a container the handler recognises: an ELF ident, or
+// a PE file's DOS header and signature (no sections, no optional header).
+inline Bytes ElfHead() { return {0x7F, 'E', 'L', 'F', 2, 1, 1, 0}; }
+inline Bytes PeHead() {
+  Bytes b(0x40, 0);
+  b[0] = 'M', b[1] = 'Z', b[0x3C] = 0x40;
+  const uint8_t pe[] = {'P', 'E', 0, 0};
+  b.insert(b.end(), pe, pe + 4);
+  b.resize(b.size() + 20, 0);
+  return b;
+}
+
+// An image that carries the payload as a constant blob, as the builds that
+// link __payload.bin into a data section lay it out: the container's head,
+// image bytes (which may hold false "KA" hits), the blob, in coff_obj
+// builds a u64 of the blob's length after it, then more image bytes (so
+// that no trailer ends the file).
+inline Bytes ImageWithBlob(const Bytes& head, const Bytes& before, const Bytes& payload,
+                           bool coffLength, size_t after = 3001) {
+  Bytes image = head;
+  image.insert(image.end(), before.begin(), before.end());
+  while (image.size() % 16) image.push_back(0xCC);
+  image.insert(image.end(), payload.begin(), payload.end());
+  if (coffLength) PutLE(image, payload.size(), 8);
+  for (size_t i = 0; i < after; ++i) image.push_back(static_cast<uint8_t>(0x90 + i % 7));
+  return image;
+}
+
 }  // namespace nuitka_test

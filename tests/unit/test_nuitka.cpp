@@ -4,6 +4,7 @@
 // prefixes and corruptions under the host-boundary rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "formats/nuitka/qorNuitka.h"
@@ -284,4 +285,134 @@ TEST(Nuitka, NoConfusionWithPyInstaller) {
     EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << name << ": " << h.Refusal();
   }
   if (read == 0) GTEST_SKIP() << "no real samples at ../shared/fixtures/real";
+}
+
+namespace {
+
+// Image bytes with "KA" hits that start no blob: a plausible first name
+// whose record runs off, the debug table-of-contents magic, a zstd frame
+// header over noise, and one whose list reads but whose trailer is wrong.
+Bytes FalseHits() {
+  Bytes b = PatternBytes(700, 5);
+  const std::string texts[] = {std::string("KAXmain.exe\0\xff\xff\xff\xff\xff\xff\xff\x7f", 20),
+                               "KAYKAY!", std::string("KAY\x28\xb5\x2f\xfd\x00\x38zzzz", 13)};
+  for (const std::string& t : texts) {
+    b.insert(b.end(), t.begin(), t.end());
+    const Bytes gap = PatternBytes(300, 6);
+    b.insert(b.end(), gap.begin(), gap.end());
+  }
+  Bytes wrong = NuitkaPayload(NuitkaBody({{"x.bin", PatternBytes(9, 7), 0, ""}}, "F Q", false,
+                                         TMode::Stored), false);
+  wrong[wrong.size() - 8] ^= 1;
+  b.insert(b.end(), wrong.begin(), wrong.end());
+  return b;
+}
+
+}  // namespace
+
+// Later builds link the payload into the image as a constant blob that no
+// header points to: the scan finds it behind false hits, in every mode,
+// with and without the Windows padding and coff_obj's length after it.
+TEST(Nuitka, BlobInTheImageFoundByTheScan) {
+  struct TCase {
+    const char* What;
+    bool Pe;
+    TMode Mode;
+    const char* Record;
+    bool CoffLength;
+  } cases[] = {
+      {"PE stored", true, TMode::Stored, "Q", true},
+      {"PE stream", true, TMode::Stream, "Q C", true},
+      {"PE archive", true, TMode::Archive, "Q Z", false},
+      {"ELF stored", false, TMode::Stored, "F Q C", false},
+      {"ELF stream", false, TMode::Stream, "F Q", false},
+      {"ELF archive", false, TMode::Archive, "F Q C Z", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::vector<TFile> files = Files(c.Pe, !c.Pe);
+    const Bytes payload = NuitkaPayload(NuitkaBody(files, c.Record, c.Pe, c.Mode), c.Pe);
+    const Bytes before = FalseHits();
+    const Bytes image = ImageWithBlob(c.Pe ? PeHead() : ElfHead(), before, payload, c.CoffLength);
+    size_t at = image.size() - 3001 - payload.size() - (c.CoffLength ? 8 : 0);
+    THarness h = OpenArchive(kNuitkaClassID, image);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    ASSERT_EQ(files.size(), h.Count());
+    EXPECT_EQ(at, h.ArchiveProperty(kpidNuitkaOffset).Number);
+    EXPECT_EQ(payload.size(), h.ArchiveProperty(kpidNuitkaSize).Number);
+    EXPECT_EQ(L"a blob in the image", h.ArchiveProperty(kpidNuitkaLocation).Text);
+    EXPECT_EQ(0u, h.ArchiveProperty(kpidNuitkaLayout).Text.find(L"blob KA"));
+    EXPECT_NE(std::wstring::npos, h.ArchiveProperty(kpidNuitkaVersions).Text.find(L"4.1 on"));
+    EXPECT_EQ(0u, h.ArchiveProperty(kpidErrorFlags).Number);
+    const TExtraction x = h.Extract(true);
+    ASSERT_EQ(S_OK, x.Result);
+    for (UInt32 i = 0; i < files.size(); ++i) EXPECT_EQ(kOK, x.Results()[i]) << i;
+    const TExtraction y = h.Extract();
+    for (UInt32 i = 0; i < files.size(); ++i) {
+      if (files[i].Target.empty()) {
+        EXPECT_EQ(files[i].Data, y.Output(i)) << i;
+      }
+    }
+  }
+}
+
+// A blob is taken only whole and confirmed: a cut, a wrong trailer, a
+// damaged list or frame leave no blob (and the refusal says what the scan
+// saw); too many hits that might start a list stop the scan.
+TEST(Nuitka, BlobScanRefusals) {
+  const std::vector<TFile> files = Files(false, false);
+  const Bytes stored = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stored), false);
+  const Bytes stream = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false);
+  auto image = [](Bytes payload, size_t after = 3001) {
+    return ImageWithBlob(ElfHead(), PatternBytes(500, 8), payload, false, after);
+  };
+  Bytes badTrailer = stored;
+  badTrailer[badTrailer.size() - 8] += 8;
+  Bytes badPad = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stored), true);
+  badPad[badPad.size() - 9] = 1;
+  Bytes cut = stored;
+  cut.resize(cut.size() - 100);
+  Bytes frame = stream;
+  frame[frame.size() / 2] ^= 0xFF;  // inside a raw block: the trailer no longer matches
+  frame.resize(frame.size() - 20);
+  Bytes many = ElfHead();
+  for (int i = 0; i < 40; ++i) {
+    const std::string t("KAXapp.bin\0\x01\x10\0\0\0\0\0\0\0", 19);
+    many.insert(many.end(), t.begin(), t.end());
+  }
+  many.insert(many.end(), stored.begin(), stored.end());
+  many.resize(many.size() + 50, 0x90);
+  struct TCase {
+    const char* What;
+    Bytes Data;
+    const char* Reason;
+  } cases[] = {
+      {"a trailer 8 off", image(badTrailer), "without padding and a trailer of its length after it"},
+      {"a non-zero pad byte", image(badPad), "without padding and a trailer"},
+      {"cut", image(cut, 0), "a blob in the image? at 512: the payload ends inside"},
+      {"a cut frame", image(frame, 0), "zstd frame"},
+      {"more hits than the scan parses", many, "the scan stopped after 16"},
+      {"no hit", image(Bytes(3, 'Q')), "0 \"KA\" hits in the image"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.Data);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find(c.Reason)) << h.Refusal();
+  }
+}
+
+// The scan follows the bytes: a file full of "KAX" (every hit with a name
+// that never ends, or one that ends at once) is read about once, not once
+// per hit.
+TEST(Nuitka, BlobScanReadsAFileOfHitsOnce) {
+  for (const char* fill : {"KAX", "KAXa", "KAYKAX\x01"}) {
+    SCOPED_TRACE(fill);
+    Bytes b = ElfHead();
+    while (b.size() < (4u << 20)) b.insert(b.end(), fill, fill + std::strlen(fill));
+    THarness h = OpenArchive(kNuitkaClassID, b);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find("\"KA\" hits in the image")) << h.Refusal();
+    EXPECT_LT(h.Stream->BytesRead, 3 * b.size());
+  }
 }
