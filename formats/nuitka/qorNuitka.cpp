@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/nuitka/qorNuitkaScan.h"
+#include "formats/nuitka/qorNuitkaToc.h"
 #include "inflate/qorZstd.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
@@ -53,7 +54,9 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   EnsureBuffer();
   std::vector<TqorNuitkaRegion> regions;
   std::vector<std::string> reasons;
-  FContainer = FindNuitkaRegions(FStream.Get(), length, regions, reasons);
+  UInt64 certificate = 0;
+  FContainer = FindNuitkaRegions(FStream.Get(), length, regions, reasons, &certificate);
+  FToc = false;
   // The first place whose list reads to its end; else the first whose list
   // reads as far as damage lets it (its files before the damage extract).
   std::string why;
@@ -75,6 +78,31 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     FRegion = regions[size_t(damaged)];
     return;
   }
+  // The newest writer's table of contents: at the start of a bare
+  // payload, or before the trailer that ends the file or stands before the
+  // certificate table.
+  {
+    uint8_t head[kNuitkaTocMagicSize] = {};
+    const UInt32 n = length < sizeof(head) ? static_cast<UInt32>(length) : UInt32(sizeof(head));
+    UInt32 got = 0;
+    CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
+    CheckHResult(ReadExact(FStream.Get(), head, n, &got));
+    const bool magic = got == sizeof(head) && std::memcmp(head, kNuitkaTocMagic, sizeof(head)) == 0;
+    if (magic && OpenToc(length, 0, UINT64_MAX, "the whole file", why)) return;
+    for (const UInt64 end : {certificate, length}) {
+      uint8_t trailer[kNuitkaTrailerSize];
+      if (end < kNuitkaTrailerSize + kNuitkaTocHeaderSize) continue;
+      CheckHResult(FStream->Seek(static_cast<Int64>(end - kNuitkaTrailerSize), STREAM_SEEK_SET_, nullptr));
+      CheckHResult(ReadExact(FStream.Get(), trailer, sizeof(trailer), &got));
+      const UInt64 at = end - kNuitkaTrailerSize, t = LoadLE64(trailer);
+      if (got != sizeof(trailer) || t > at || (at == t && magic)) continue;
+      if (OpenToc(length, at - t, at,
+                  end == length ? (at == t ? "the whole file" : "appended, before the file's end")
+                                : "appended, before the certificate table",
+                  why))
+        return;
+    }
+  }
   // Later builds link the payload into the image as a constant blob that
   // nothing points to: scan an executable for it.
   if (FContainer == TqorNuitkaContainer::PE || FContainer == TqorNuitkaContainer::ELF ||
@@ -82,8 +110,13 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     TqorNuitkaBlobScanner scanner(FStream.Get(), length);
     UInt64 hit = 0;
     UInt32 parsed = 0;
-    while (parsed < kNuitkaMaxScanCandidates && scanner.Next(hit)) {
+    bool toc = false;
+    while (parsed < kNuitkaMaxScanCandidates && scanner.Next(hit, toc)) {
       ++parsed;
+      if (toc) {
+        if (OpenToc(length, hit, UINT64_MAX, "a blob in the image", why)) return;
+        continue;
+      }
       TqorNuitkaRegion r;
       r.Start = hit;
       r.End = length;
@@ -96,7 +129,7 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
       }
       if (parsed <= 3) why += "; " + r.Where + "?" + At(hit) + ": " + reason;
     }
-    if (parsed == kNuitkaMaxScanCandidates && scanner.Next(hit))
+    if (parsed == kNuitkaMaxScanCandidates && scanner.Next(hit, toc))
       why += Format("; the scan stopped after %llu \"KA\" hits that might start a list", parsed);
     else
       why += Format("; %llu \"KA\" hits in the image, %llu of them no list's start", scanner.Hits(),
@@ -126,6 +159,10 @@ bool Tqor7zNuitkaArchive::ReadList(TqorNuitkaRegion& region, std::string& reason
   CheckHResult(ReadExact(FStream.Get(), head, want, &got));
   if (!IsNuitkaHeader(head, got)) {
     reason = "no \"KA\" header";
+    return false;
+  }
+  if (got >= kNuitkaTocMagicSize && std::memcmp(head, kNuitkaTocMagic, kNuitkaTocMagicSize) == 0) {
+    reason = "\"KAYKAY!\" begins a table of contents, not a list";
     return false;
   }
   const bool zstd = head[2] == kNuitkaZstd;
@@ -260,6 +297,50 @@ bool Tqor7zNuitkaArchive::ReadList(TqorNuitkaRegion& region, std::string& reason
   return true;
 }
 
+bool Tqor7zNuitkaArchive::OpenToc(UInt64 length, UInt64 start, UInt64 trailerAt, const char* where,
+                                  std::string& why) {
+  TqorNuitkaToc toc;
+  std::string reason;
+  const bool posix = FContainer == TqorNuitkaContainer::ELF || FContainer == TqorNuitkaContainer::MachO;
+  bool read = ReadNuitkaToc(FStream.Get(), length, start, trailerAt, !posix, posix, toc, reason);
+  if (read && toc.Zstd) {
+    uint8_t head[kZstdMaxHeader] = {};
+    const UInt64 room = toc.BodySize < sizeof(head) ? toc.BodySize : sizeof(head);
+    UInt32 got = 0;
+    CheckHResult(FStream->Seek(static_cast<Int64>(toc.BodyStart), STREAM_SEEK_SET_, nullptr));
+    CheckHResult(ReadExact(FStream.Get(), head, static_cast<UInt32>(room), &got));
+    TqorZstdFrameHeader frame;
+    const TqorZstdHeaderResult r = ReadZstdFrameHeader(head, got, frame);
+    if (r != TqorZstdHeaderResult::kOk) {
+      reason = "the body's zstd frame header does not read";
+      read = false;
+    } else if (frame.WindowSize > kZstdMaxWindow) {
+      reason = Format("the body's zstd frame asks for a window of %llu bytes, more than the %llu allowed",
+                      frame.WindowSize, kZstdMaxWindow);
+      read = false;
+    }
+  }
+  if (!read) {
+    why += std::string("; table of contents? ") + where + At(start) + ": " + reason;
+    return false;
+  }
+  FToc = true;
+  FTocMagic = toc.Magic;
+  FEntries = std::move(toc.Entries);
+  FNames = std::move(toc.Names);
+  FLayout = TqorNuitkaLayout{toc.Wide, false, false, toc.Crc, false};
+  FMode = toc.Zstd ? TqorNuitkaMode::Stream : TqorNuitkaMode::Stored;
+  FFrameStart = toc.BodyStart;
+  FRegion = TqorNuitkaRegion();
+  FRegion.Start = start;
+  FRegion.End = toc.TrailerAt;
+  FRegion.Trailer = true;
+  FRegion.Where = where;
+  FErrorFlags = 0;
+  FError.clear();
+  return true;
+}
+
 bool Tqor7zNuitkaArchive::FindBlobTrailer(TqorNuitkaRegion& region, UInt64 listEnd,
                                           std::string& reason) {
   // Up to 7 zero bytes, then the u64 that holds the distance from the "K".
@@ -357,6 +438,13 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
       SetPropText(value, FLayout.Wide ? L"Windows" : L"POSIX (Linux, macOS)");
       break;
     case kpidNuitkaLayout: {
+      if (FToc) {
+        std::string text = std::string("table of contents") + (FTocMagic ? " (KAYKAY!, a debug build)" : "") +
+                           (FMode == TqorNuitkaMode::Stream ? ", one zstd frame" : ", raw") +
+                           ", entries: flags" + (FLayout.Crc ? " CRC" : "") + " size name";
+        SetPropText(value, Widen(text));
+        break;
+      }
       std::string text = std::string(FRegion.Scanned ? "blob " : "") + "KA" + (FMode == TqorNuitkaMode::Stored ? "X" : "Y") +
                          (FMode == TqorNuitkaMode::Stream   ? " stream"
                           : FMode == TqorNuitkaMode::PerFile ? " archive"
@@ -366,6 +454,10 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
       break;
     }
     case kpidNuitkaVersions: {
+      if (FToc) {
+        SetPropText(value, L"the newest sources (after 4.2); no release known to write it");
+        break;
+      }
       std::string text = FRegion.Absolute ? std::string("0.6.10 - 0.6.19")
                                           : NuitkaLayoutVersions(FLayout);
       if (FRegion.Where == "resource 27") text += "; resource 27: 1.5.6 on";

@@ -44,4 +44,5 @@ bool IsNuitkaHeader(const uint8_t* bytes, size_t size);
 // ("resource 27 begins 89 50 4E 47", ...).
 TqorNuitkaContainer FindNuitkaRegions(IInStream* stream, UInt64 length,
                                       std::vector<TqorNuitkaRegion>& regions,
-                                      std::vector<std::string>& reasons);
+                                      std::vector<std::string>& reasons,
+                                      UInt64* certificateStart = nullptr);

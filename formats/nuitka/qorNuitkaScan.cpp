@@ -65,20 +65,21 @@ bool TqorNuitkaBlobScanner::NameAt(UInt64 from, bool wide) {
   return Byte(c.Found) == 0;
 }
 
-bool TqorNuitkaBlobScanner::Plausible(UInt64 hit) {
+bool TqorNuitkaBlobScanner::Plausible(UInt64 hit, bool& toc) {
   uint8_t head[kTocMagicSize];
   for (size_t i = 0; i < sizeof(head); ++i) {
     const int b = Byte(hit + i);
     head[i] = b < 0 ? 0 : static_cast<uint8_t>(b);
   }
-  if (std::memcmp(head, kTocMagic, kTocMagicSize) == 0) return false;
+  toc = std::memcmp(head, kTocMagic, kTocMagicSize) == 0;
+  if (toc) return true;
   // A stream: the frame follows the header.
   if (head[2] == kNuitkaZstd && StartsZstdFrame(head + kNuitkaHeaderSize, 4)) return true;
   // Stored or a frame per file: the list's first name follows.
   return NameAt(hit + kNuitkaHeaderSize, false) || NameAt(hit + kNuitkaHeaderSize, true);
 }
 
-bool TqorNuitkaBlobScanner::Next(UInt64& hit) {
+bool TqorNuitkaBlobScanner::Next(UInt64& hit, bool& toc) {
   while (FNext + kNuitkaHeaderSize <= FLength) {
     // The next 'K' in the window.
     if (Byte(FNext) < 0) return false;
@@ -93,7 +94,7 @@ bool TqorNuitkaBlobScanner::Next(UInt64& hit) {
     const int a = Byte(p + 1), mode = Byte(p + 2);
     if (a != 'A' || (mode != kNuitkaStored && mode != kNuitkaZstd)) continue;
     ++FHits;
-    if (Plausible(p)) {
+    if (Plausible(p, toc)) {
       hit = p;
       return true;
     }

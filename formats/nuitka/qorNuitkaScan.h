@@ -29,15 +29,16 @@ class TqorNuitkaBlobScanner {
  public:
   TqorNuitkaBlobScanner(IInStream* stream, UInt64 length);
   // The next hit at or after the previous one's next byte whose cheap
-  // checks pass; false at the file's end.
-  bool Next(UInt64& hit);
+  // checks pass; false at the file's end. toc: the hit is "KAYKAY!", the
+  // debug builds' table of contents, not a "KA" list.
+  bool Next(UInt64& hit, bool& toc);
   // Hits seen, and hits the cheap checks rejected.
   UInt64 Hits() const { return FHits; }
   UInt64 Rejected() const { return FRejected; }
 
  private:
   int Byte(UInt64 offset);  // -1 past the file's end
-  bool Plausible(UInt64 hit);
+  bool Plausible(UInt64 hit, bool& toc);
   // Whether a name of 1 to kNuitkaScanNameUnits characters without control
   // characters, ended by a NUL unit, starts at from.
   bool NameAt(UInt64 from, bool wide);

@@ -142,6 +142,24 @@ def cases():
     c["macos-fat"] = (N.fat([N.macho(b"\xCF\xFA" * 64, b"__DATA", b"__data"),
                              N.macho(N.payload_bin(p, "F Q C", mode="stream"))]), p, "F Q C",
                       "slice 1: section")
+    # Later builds: the payload linked into the image as a constant blob.
+    def rodata(payload, coff_length=False):
+        return N.blob(payload, coff_length, N.RODATA_BEFORE, N.RODATA_AFTER)
+    c["win-rdata-blob-stream"] = (
+        N.pe(rdata=rodata(N.payload_bin(w, "Q", wide=True, mode="stream", level=22), True)), w, "Q",
+        "a blob in the image")
+    c["win-rdata-blob-stored-crc"] = (
+        N.pe(rdata=rodata(N.payload_bin(w, "Q C", wide=True, mode="stored"), True)), w, "Q C",
+        "a blob in the image")
+    c["linux-rodata-blob-stream"] = (
+        N.elf(rodata=rodata(N.payload_bin(p, "F Q", mode="stream"))), p, "F Q",
+        "a blob in the image")
+    c["linux-rodata-blob-archive"] = (
+        N.elf(rodata=rodata(N.payload_bin(p, "F Q C Z", mode="archive"))), p, "F Q C Z",
+        "a blob in the image")
+    c["macos-payload_bin"] = (
+        N.macho(N.payload_bin(p, "F Q C", mode="stream"), b"payload_bin", b"payload_bin"), p,
+        "F Q C", "section payload_bin")
     c["bare-posix"] = (N.payload_bin(p, "F Q", mode="stream"), p, "F Q", "the whole file")
     c["bare-windows"] = (N.payload_bin(w, "Q", wide=True, mode="stored"), w, "Q", "the whole file")
     return c

@@ -141,4 +141,52 @@ inline Bytes ImageWithBlob(const Bytes& head, const Bytes& before, const Bytes& 
   return image;
 }
 
+// The newest writer's table-of-contents payload: ["KAYKAY!" in debug
+// builds], u64 table size, u64 body size, the table (u32 flags with 4 on
+// the last entry, [u32 CRC, 0 for links], u64 size, name, [target]), the
+// body (the files' data, raw or one zstd frame), Windows builds' zero
+// bytes to a multiple of 8 from the start, and the trailer (the length).
+struct TTocOptions {
+  bool Wide = false;
+  bool Crc = false;
+  bool Zstd = false;
+  bool Magic = false;
+  bool Pad = false;
+};
+
+inline Bytes NuitkaTocTable(const std::vector<TFile>& files, const TTocOptions& o) {
+  Bytes table;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TFile& f = files[i];
+    const bool link = !f.Target.empty();
+    PutLE(table, f.Flags | (link ? 2 : 0) | (i + 1 == files.size() ? 4 : 0), 4);
+    if (o.Crc) PutLE(table, link ? 0 : NuitkaCrc(f.Data), 4);
+    PutLE(table, link ? 0 : f.Data.size(), 8);
+    PutName(table, f.Name, o.Wide);
+    if (link) PutName(table, f.Target, o.Wide);
+  }
+  return table;
+}
+
+inline Bytes NuitkaTocPayload(const Bytes& table, const Bytes& data, const TTocOptions& o) {
+  const Bytes body = o.Zstd ? RawZstdFrame(data) : data;
+  Bytes b;
+  if (o.Magic) b = {'K', 'A', 'Y', 'K', 'A', 'Y', '!'};
+  PutLE(b, table.size(), 8);
+  PutLE(b, body.size(), 8);
+  b.insert(b.end(), table.begin(), table.end());
+  b.insert(b.end(), body.begin(), body.end());
+  if (o.Pad)
+    while (b.size() % 8) b.push_back(0);
+  PutLE(b, b.size(), 8);
+  return b;
+}
+
+inline Bytes NuitkaToc(const std::vector<TFile>& files, const TTocOptions& o) {
+  Bytes data;
+  for (const TFile& f : files)
+    if (f.Target.empty()) data.insert(data.end(), f.Data.begin(), f.Data.end());
+  return NuitkaTocPayload(NuitkaTocTable(files, o), data, o);
+}
+
 }  // namespace nuitka_test
