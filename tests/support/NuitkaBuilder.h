@@ -117,11 +117,9 @@ inline Bytes NuitkaPayload(Bytes body, bool pad) {
 // a PE file's DOS header and signature (no sections, no optional header).
 inline Bytes ElfHead() { return {0x7F, 'E', 'L', 'F', 2, 1, 1, 0}; }
 inline Bytes PeHead() {
-  Bytes b(0x40, 0);
+  Bytes b(0x40 + 4 + 20, 0);
   b[0] = 'M', b[1] = 'Z', b[0x3C] = 0x40;
-  const uint8_t pe[] = {'P', 'E', 0, 0};
-  b.insert(b.end(), pe, pe + 4);
-  b.resize(b.size() + 20, 0);
+  b[0x40] = 'P', b[0x41] = 'E';
   return b;
 }
 
