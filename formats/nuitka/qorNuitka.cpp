@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/nuitka/qorNuitkaScan.h"
+#include "formats/nuitka/qorNuitkaToc.h"
 #include "inflate/qorZstd.h"
 #include "streams/qor7zStreamUtils.h"
+#include "streams/qorSwap.h"
 
 namespace {
 
@@ -28,9 +31,12 @@ std::string Format(const char* format, unsigned long long a, unsigned long long 
   return text;
 }
 
-bool Walking(const std::vector<TqorNuitkaListWalker>& walkers) {
+// Whether a walker still takes bytes: one that reads its list, or (tail)
+// one that checks what follows the list's end.
+bool Walking(const std::vector<TqorNuitkaListWalker>& walkers, bool tail = true) {
   for (const TqorNuitkaListWalker& w : walkers)
-    if (w.State() == TqorNuitkaListWalker::kWalking || w.State() == TqorNuitkaListWalker::kDone)
+    if (w.State() == TqorNuitkaListWalker::kWalking ||
+        (tail && w.State() == TqorNuitkaListWalker::kDone))
       return true;
   return false;
 }
@@ -48,12 +54,9 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   EnsureBuffer();
   std::vector<TqorNuitkaRegion> regions;
   std::vector<std::string> reasons;
-  FContainer = FindNuitkaRegions(FStream.Get(), length, regions, reasons);
-  if (regions.empty()) {
-    std::string why;
-    for (const std::string& r : reasons) why += "; " + r;
-    Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s", why.c_str());
-  }
+  UInt64 certificate = 0;
+  FContainer = FindNuitkaRegions(FStream.Get(), length, regions, reasons, &certificate);
+  FToc = false;
   // The first place whose list reads to its end; else the first whose list
   // reads as far as damage lets it (its files before the damage extract).
   std::string why;
@@ -75,10 +78,75 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     FRegion = regions[size_t(damaged)];
     return;
   }
+  // The newest writer's table of contents: at the start of a bare
+  // payload, or before the trailer that ends the file or stands before the
+  // certificate table.
+  {
+    uint8_t head[kNuitkaTocMagicSize] = {};
+    const UInt32 n = length < sizeof(head) ? static_cast<UInt32>(length) : UInt32(sizeof(head));
+    UInt32 got = 0;
+    CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
+    CheckHResult(ReadExact(FStream.Get(), head, n, &got));
+    const bool magic = got == sizeof(head) && std::memcmp(head, kNuitkaTocMagic, sizeof(head)) == 0;
+    if (magic && OpenToc(length, 0, UINT64_MAX, "the whole file", why)) return;
+    for (const UInt64 end : {certificate, length}) {
+      uint8_t trailer[kNuitkaTrailerSize];
+      if (end < kNuitkaTrailerSize + kNuitkaTocHeaderSize) continue;
+      CheckHResult(FStream->Seek(static_cast<Int64>(end - kNuitkaTrailerSize), STREAM_SEEK_SET_, nullptr));
+      CheckHResult(ReadExact(FStream.Get(), trailer, sizeof(trailer), &got));
+      const UInt64 at = end - kNuitkaTrailerSize, t = LoadLE64(trailer);
+      if (got != sizeof(trailer) || t > at || (at == t && magic)) continue;
+      if (OpenToc(length, at - t, at,
+                  end == length ? (at == t ? "the whole file" : "appended, before the file's end")
+                                : "appended, before the certificate table",
+                  why))
+        return;
+    }
+  }
+  // Later builds link the payload into the image as a constant blob that
+  // nothing points to: scan an executable for it.
+  if (FContainer == TqorNuitkaContainer::PE || FContainer == TqorNuitkaContainer::ELF ||
+      FContainer == TqorNuitkaContainer::MachO) {
+    TqorNuitkaBlobScanner scanner(FStream.Get(), length);
+    UInt64 hit = 0;
+    UInt32 parsed = 0;
+    bool toc = false;
+    while (parsed < kNuitkaMaxScanCandidates && scanner.Next(hit, toc)) {
+      ++parsed;
+      if (toc) {
+        if (OpenToc(length, hit, UINT64_MAX, "a blob in the image", why)) return;
+        continue;
+      }
+      TqorNuitkaRegion r;
+      r.Start = hit;
+      r.End = length;
+      r.Scanned = true;
+      r.Where = "a blob in the image";
+      std::string reason;
+      if (ReadList(r, reason)) {
+        FRegion = r;
+        return;
+      }
+      if (parsed <= 3) why += "; " + r.Where + "?" + At(hit) + ": " + reason;
+    }
+    if (parsed == kNuitkaMaxScanCandidates && scanner.Next(hit, toc))
+      why += Format("; the scan stopped after %llu \"KA\" hits that might start a list", parsed);
+    else
+      why += Format("; %llu \"KA\" hits in the image, %llu of them no list's start", scanner.Hits(),
+                    scanner.Rejected());
+  }
+  FEntries.clear();
+  FNames.clear();
+  if (regions.empty()) {
+    std::string places;
+    for (const std::string& r : reasons) places += "; " + r;
+    Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s%s", places.c_str(),
+           why.c_str());
+  }
   Refuse("no Nuitka payload reads%s", why.c_str());
 }
 
-bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& reason) {
+bool Tqor7zNuitkaArchive::ReadList(TqorNuitkaRegion& region, std::string& reason) {
   FEntries.clear();
   FNames.clear();
   FErrorFlags = 0;
@@ -91,6 +159,10 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
   CheckHResult(ReadExact(FStream.Get(), head, want, &got));
   if (!IsNuitkaHeader(head, got)) {
     reason = "no \"KA\" header";
+    return false;
+  }
+  if (got >= kNuitkaTocMagicSize && std::memcmp(head, kNuitkaTocMagic, kNuitkaTocMagicSize) == 0) {
+    reason = "\"KAYKAY!\" begins a table of contents, not a list";
     return false;
   }
   const bool zstd = head[2] == kNuitkaZstd;
@@ -110,13 +182,17 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
   }
   std::vector<TqorNuitkaListWalker> walkers;
   const UInt64 listStart = region.Start + kNuitkaHeaderSize;
+  // Where the list's bytes end in the file: the end of a stored list, or
+  // of the one frame.
+  UInt64 listEnd = 0;
 
   if (!stream) {
     for (const TqorNuitkaLayout& l : layouts)
-      walkers.emplace_back(l, listStart, region.End, kNuitkaTrailerSize - 1);
+      walkers.emplace_back(l, listStart, region.End,
+                           region.Scanned ? kNuitkaStopAtListEnd : kNuitkaTrailerSize - 1);
     CheckHResult(FStream->Seek(static_cast<Int64>(listStart), STREAM_SEEK_SET_, nullptr));
     UInt64 left = region.End - listStart;
-    while (left > 0 && Walking(walkers)) {
+    while (left > 0 && Walking(walkers, !region.Scanned)) {
       const UInt32 n = left < kBufferSize ? static_cast<UInt32>(left) : kBufferSize;
       UInt32 read = 0;
       CheckHResult(ReadExact(FStream.Get(), FBuffer, n, &read));
@@ -138,7 +214,7 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
     TqorZstdDecoder decoder;
     std::vector<uint8_t> output(kWalkOutputSize);
     CheckHResult(FStream->Seek(static_cast<Int64>(listStart), STREAM_SEEK_SET_, nullptr));
-    UInt64 left = region.End - listStart, produced = 0;
+    UInt64 left = region.End - listStart, produced = 0, taken = 0;
     size_t inSize = 0, inPos = 0;
     std::string damage;
     bool ended = false;
@@ -148,6 +224,7 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
         UInt32 read = 0;
         CheckHResult(ReadExact(FStream.Get(), FBuffer, n, &read));
         left = read < n ? 0 : left - read;
+        taken += read;
         inSize = read;
         inPos = 0;
       }
@@ -164,6 +241,7 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
       }
       if (status == TqorZstdDecoder::kFrameEnd) {
         ended = true;
+        listEnd = listStart + taken - (inSize - inPos);
         break;
       }
       if (outPos == 0 && inPos == inBefore && inPos == inSize && left == 0) {
@@ -171,8 +249,11 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
         break;
       }
     }
-    (void)ended;
     for (TqorNuitkaListWalker& w : walkers) w.End(damage);
+    if (region.Scanned && !ended) {
+      reason = damage.empty() ? "the zstd frame does not end" : damage;
+      return false;
+    }
   }
 
   const int best = BestNuitkaWalker(walkers);
@@ -192,6 +273,16 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
     return false;
   }
   const TqorNuitkaListWalker& w = walkers[size_t(best)];
+  if (region.Scanned) {
+    // A blob is only taken whole: its list read to its end, then the
+    // padding and the trailer that confirm it.
+    if (w.State() != TqorNuitkaListWalker::kDone) {
+      reason = w.Reason();
+      return false;
+    }
+    if (!stream) listEnd = w.ListEnd();
+    if (!FindBlobTrailer(region, listEnd, reason)) return false;
+  }
   FLayout = w.Layout();
   FEntries = w.Entries();
   FNames = w.Names();
@@ -204,6 +295,75 @@ bool Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region, std::string& 
     FError = Widen(reason);
   }
   return true;
+}
+
+bool Tqor7zNuitkaArchive::OpenToc(UInt64 length, UInt64 start, UInt64 trailerAt, const char* where,
+                                  std::string& why) {
+  TqorNuitkaToc toc;
+  std::string reason;
+  const bool posix = FContainer == TqorNuitkaContainer::ELF || FContainer == TqorNuitkaContainer::MachO;
+  bool read = ReadNuitkaToc(FStream.Get(), length, start, trailerAt, !posix, posix, toc, reason);
+  if (read && toc.Zstd) {
+    uint8_t head[kZstdMaxHeader] = {};
+    const UInt64 room = toc.BodySize < sizeof(head) ? toc.BodySize : sizeof(head);
+    UInt32 got = 0;
+    CheckHResult(FStream->Seek(static_cast<Int64>(toc.BodyStart), STREAM_SEEK_SET_, nullptr));
+    CheckHResult(ReadExact(FStream.Get(), head, static_cast<UInt32>(room), &got));
+    TqorZstdFrameHeader frame;
+    const TqorZstdHeaderResult r = ReadZstdFrameHeader(head, got, frame);
+    if (r != TqorZstdHeaderResult::kOk) {
+      reason = "the body's zstd frame header does not read";
+      read = false;
+    } else if (frame.WindowSize > kZstdMaxWindow) {
+      reason = Format("the body's zstd frame asks for a window of %llu bytes, more than the %llu allowed",
+                      frame.WindowSize, kZstdMaxWindow);
+      read = false;
+    }
+  }
+  if (!read) {
+    why += std::string("; table of contents? ") + where + At(start) + ": " + reason;
+    return false;
+  }
+  FToc = true;
+  FTocMagic = toc.Magic;
+  FEntries = std::move(toc.Entries);
+  FNames = std::move(toc.Names);
+  FLayout = TqorNuitkaLayout{toc.Wide, false, false, toc.Crc, false};
+  FMode = toc.Zstd ? TqorNuitkaMode::Stream : TqorNuitkaMode::Stored;
+  FFrameStart = toc.BodyStart;
+  FRegion = TqorNuitkaRegion();
+  FRegion.Start = start;
+  FRegion.End = toc.TrailerAt;
+  FRegion.Trailer = true;
+  FRegion.Where = where;
+  FErrorFlags = 0;
+  FError.clear();
+  return true;
+}
+
+bool Tqor7zNuitkaArchive::FindBlobTrailer(TqorNuitkaRegion& region, UInt64 listEnd,
+                                          std::string& reason) {
+  // Up to 7 zero bytes, then the u64 that holds the distance from the "K".
+  uint8_t tail[kNuitkaTrailerSize * 2 - 1] = {};
+  const UInt64 length = region.End;
+  const UInt64 room = listEnd <= length ? length - listEnd : 0;
+  const UInt32 want = room < sizeof(tail) ? static_cast<UInt32>(room) : UInt32(sizeof(tail));
+  UInt32 got = 0;
+  if (want > 0) {
+    CheckHResult(FStream->Seek(static_cast<Int64>(listEnd), STREAM_SEEK_SET_, nullptr));
+    CheckHResult(ReadExact(FStream.Get(), tail, want, &got));
+  }
+  for (UInt32 pad = 0; pad < kNuitkaTrailerSize && pad + kNuitkaTrailerSize <= got; ++pad) {
+    if (pad > 0 && tail[pad - 1] != 0) break;
+    if (LoadLE64(tail + pad) == listEnd + pad - region.Start) {
+      region.End = listEnd + pad;
+      region.Trailer = true;
+      return true;
+    }
+  }
+  reason = Format("the list ends at %llu without padding and a trailer of its length after it",
+                  listEnd);
+  return false;
 }
 
 std::wstring Tqor7zNuitkaArchive::Widen(const std::string& text) {
@@ -278,7 +438,14 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
       SetPropText(value, FLayout.Wide ? L"Windows" : L"POSIX (Linux, macOS)");
       break;
     case kpidNuitkaLayout: {
-      std::string text = std::string("KA") + (FMode == TqorNuitkaMode::Stored ? "X" : "Y") +
+      if (FToc) {
+        std::string text = std::string("table of contents") + (FTocMagic ? " (KAYKAY!, a debug build)" : "") +
+                           (FMode == TqorNuitkaMode::Stream ? ", one zstd frame" : ", raw") +
+                           ", entries: flags" + (FLayout.Crc ? " CRC" : "") + " size name";
+        SetPropText(value, Widen(text));
+        break;
+      }
+      std::string text = std::string(FRegion.Scanned ? "blob " : "") + "KA" + (FMode == TqorNuitkaMode::Stored ? "X" : "Y") +
                          (FMode == TqorNuitkaMode::Stream   ? " stream"
                           : FMode == TqorNuitkaMode::PerFile ? " archive"
                                                               : "") +
@@ -287,10 +454,17 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
       break;
     }
     case kpidNuitkaVersions: {
+      if (FToc) {
+        SetPropText(value, L"the newest sources (after 4.2); no release known to write it");
+        break;
+      }
       std::string text = FRegion.Absolute ? std::string("0.6.10 - 0.6.19")
                                           : NuitkaLayoutVersions(FLayout);
       if (FRegion.Where == "resource 27") text += "; resource 27: 1.5.6 on";
       if (FRegion.Where.find("section payload,") != std::string::npos) text += "; section: 1.2 on";
+      if (FRegion.Where.find("section payload_bin,") != std::string::npos)
+        text += "; section payload_bin: the blob builds (develop 2026-03 on, 4.1 on)";
+      if (FRegion.Scanned) text += "; blob in the image: develop 2026-03 on, 4.1 on";
       SetPropText(value, Widen(text));
       break;
     }

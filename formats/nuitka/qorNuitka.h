@@ -70,7 +70,13 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
  private:
   struct TNuitkaExtraction;
   // Reads the list of the region; false (with the reason) when it is none.
-  bool ReadList(const TqorNuitkaRegion& region, std::string& reason);
+  bool ReadList(TqorNuitkaRegion& region, std::string& reason);
+  // The table-of-contents layout at start (trailerAt as for ReadNuitkaToc):
+  // true when it reads and is now the archive's; else its reason joins why.
+  bool OpenToc(UInt64 length, UInt64 start, UInt64 trailerAt, const char* where, std::string& why);
+  // A blob's padding and trailer after its list's end: region.End becomes
+  // the trailer's start.
+  bool FindBlobTrailer(TqorNuitkaRegion& region, UInt64 listEnd, std::string& reason);
   static std::wstring Widen(const std::string& text);
   Int32 ExtractStored(TNuitkaExtraction& x, const TqorNuitkaEntry& e, ISequentialOutStream* out);
   Int32 ExtractFrame(TNuitkaExtraction& x, const TqorNuitkaEntry& e, ISequentialOutStream* out);
@@ -80,6 +86,8 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   TqorNuitkaRegion FRegion;
   TqorNuitkaLayout FLayout{};
   TqorNuitkaMode FMode = TqorNuitkaMode::Stored;
+  bool FToc = false;       // the table-of-contents layout, not a "KA" list
+  bool FTocMagic = false;
   UInt64 FFrameStart = 0;  // stream mode: where the frame starts
   std::vector<TqorNuitkaEntry> FEntries;
   std::string FNames;

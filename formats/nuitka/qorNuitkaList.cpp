@@ -158,7 +158,8 @@ void TqorNuitkaListWalker::FinishData() {
 
 void TqorNuitkaListWalker::Push(const uint8_t* data, size_t size) {
   size_t i = 0;
-  while (i < size && (FState == kWalking || (FState == kDone && FStep == kTail))) {
+  while (i < size && (FState == kWalking ||
+                      (FState == kDone && FStep == kTail && FMaxTail != kNuitkaStopAtListEnd))) {
     switch (FStep) {
       case kName:
       case kTarget: {

@@ -61,6 +61,8 @@ struct TqorNuitkaEntry {
   UInt64 DataOffset = 0;    // where its data start: in the payload, or in the stream's output
 };
 
+constexpr UInt32 kNuitkaStopAtListEnd = UINT32_MAX;
+
 class TqorNuitkaListWalker {
  public:
   enum TState { kWalking, kDone, kFailed, kDamaged };
@@ -69,7 +71,9 @@ class TqorNuitkaListWalker {
   // offset); limit: the end of the bytes there are, or UINT64_MAX when that
   // is not known before the end (a stream's output).
   // maxTail: the zero bytes that may follow the list's end (the padding of
-  // a payload read in place; none in a stream's output).
+  // a payload read in place; none in a stream's output), or
+  // kNuitkaStopAtListEnd: the walker takes nothing after the list's end
+  // (a blob whose padding and trailer are checked apart).
   TqorNuitkaListWalker(const TqorNuitkaLayout& layout, UInt64 position, UInt64 limit,
                        UInt32 maxTail);
 

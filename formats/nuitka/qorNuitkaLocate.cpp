@@ -140,7 +140,8 @@ bool AddPayloadSections(TqorExecutableLayout& executable, TCollector& c) {
 
 TqorNuitkaContainer FindNuitkaRegions(IInStream* stream, UInt64 length,
                                       std::vector<TqorNuitkaRegion>& regions,
-                                      std::vector<std::string>& reasons) {
+                                      std::vector<std::string>& reasons,
+                                      UInt64* certificateStartOut) {
   TReader reader(stream, length);
   TCollector c{regions, reasons, reader};
   TqorNuitkaContainer kind = TqorNuitkaContainer::Other;
@@ -166,6 +167,7 @@ TqorNuitkaContainer FindNuitkaRegions(IInStream* stream, UInt64 length,
   } else if (headSize == 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) {
     kind = TqorNuitkaContainer::ELF;
   }
+  if (certificateStartOut) *certificateStartOut = certificateStart;
   if (certificateStart != 0) c.AddAppended(certificateStart, "the certificate table");
   if (kind != TqorNuitkaContainer::Bare) c.AddAppended(length, "the file's end");
   return kind;

@@ -23,6 +23,7 @@ struct TqorNuitkaRegion {
   UInt64 End = 0;    // the end of the list's bytes and padding: the trailer's start
   bool Trailer = false;   // an 8-byte trailer at End confirms the region
   bool Absolute = false;  // the trailer holds Start itself (builds before 0.7)
+  bool Scanned = false;   // a blob found by the scan: End is the file's, the trailer follows the list
   std::string Where;      // "resource 27", "the file's end", ...
 };
 
@@ -43,4 +44,5 @@ bool IsNuitkaHeader(const uint8_t* bytes, size_t size);
 // ("resource 27 begins 89 50 4E 47", ...).
 TqorNuitkaContainer FindNuitkaRegions(IInStream* stream, UInt64 length,
                                       std::vector<TqorNuitkaRegion>& regions,
-                                      std::vector<std::string>& reasons);
+                                      std::vector<std::string>& reasons,
+                                      UInt64* certificateStart = nullptr);

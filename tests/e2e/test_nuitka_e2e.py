@@ -137,6 +137,24 @@ def cases():
     c["macos-fat"] = (N.fat([N.macho(b"\xCF\xFA" * 64, b"__DATA", b"__data"),
                              N.macho(N.payload_bin(p, "F Q C", mode="stream"))]), p, "F Q C",
                       "slice 1: section")
+    # Later builds: the payload linked into the image as a constant blob.
+    def rodata(payload, coff_length=False):
+        return N.blob(payload, coff_length, N.RODATA_BEFORE, N.RODATA_AFTER)
+    c["win-rdata-blob-stream"] = (
+        N.pe(rdata=rodata(N.payload_bin(w, "Q", wide=True, mode="stream", level=22), True)), w, "Q",
+        "a blob in the image")
+    c["win-rdata-blob-stored-crc"] = (
+        N.pe(rdata=rodata(N.payload_bin(w, "Q C", wide=True, mode="stored"), True)), w, "Q C",
+        "a blob in the image")
+    c["linux-rodata-blob-stream"] = (
+        N.elf(rodata=rodata(N.payload_bin(p, "F Q", mode="stream"))), p, "F Q",
+        "a blob in the image")
+    c["linux-rodata-blob-archive"] = (
+        N.elf(rodata=rodata(N.payload_bin(p, "F Q C Z", mode="archive"))), p, "F Q C Z",
+        "a blob in the image")
+    c["macos-payload_bin"] = (
+        N.macho(N.payload_bin(p, "F Q C", mode="stream"), b"payload_bin", b"payload_bin"), p,
+        "F Q C", "section payload_bin")
     c["bare-posix"] = (N.payload_bin(p, "F Q", mode="stream"), p, "F Q", "the whole file")
     c["bare-windows"] = (N.payload_bin(w, "Q", wide=True, mode="stored"), w, "Q", "the whole file")
     return c
@@ -258,6 +276,68 @@ class NuitkaLayoutsTest(unittest.TestCase):
         self.assertIn("certificate table", slt.archive.get("Location", ""))
         result = seven("t", "-tNuitka", signed)
         self.assertEqual(result.returncode, 0, result.describe())
+
+
+class NuitkaTableOfContentsTest(unittest.TestCase):
+    """The newest writer's table of contents: with and without the debug
+    magic, appended or a blob in the image, raw or one zstd frame."""
+
+    def test_table_of_contents_lists_tests_and_extracts(self):
+        w, p = windows_files(), posix_files()
+        rodata = N.blob(N.toc_payload(p, zstd_body=True, magic=True), False, N.RODATA_BEFORE,
+                        N.RODATA_AFTER)
+        cases = {
+            "toc-bare-debug": (N.toc_payload(p, crc=True, zstd_body=True, magic=True), p,
+                               "the whole file", True),
+            "toc-win-overlay-raw": (N.pe() + N.toc_payload(w, wide=True), w,
+                                    "appended, before the file's end", False),
+            "toc-win-overlay-zstd-cached": (N.pe() + N.toc_payload(w, wide=True, crc=True,
+                                                                    zstd_body=True, level=22),
+                                            w, "appended, before the file's end", True),
+            "toc-linux-overlay-zstd": (N.elf(N.toc_payload(p, zstd_body=True)), p,
+                                       "appended, before the file's end", True),
+            "toc-linux-rodata-debug": (N.elf(rodata=rodata), p, "a blob in the image", True),
+        }
+        for name, (data, files, where, solid) in cases.items():
+            with self.subTest(name):
+                path = write(name + ".exe", data)
+                result = seven("l", "-slt", "-tNuitka", path)
+                self.assertEqual(result.returncode, 0, result.describe())
+                slt = sevenzip.parse_slt(result.stdout)
+                self.assertEqual(slt.paths(), [shown(f.name) for f in files], name)
+                arc = slt.archive
+                self.assertTrue(arc.get("Layout", "").startswith("table of contents"), arc)
+                self.assertEqual(arc.get("Location"), where, arc)
+                self.assertEqual(arc.get("Solid"), "+" if solid else "-", arc)
+                result = seven("t", "-tNuitka", path)
+                self.assertEqual(result.returncode, 0, result.describe())
+                self.assertIn("Everything is Ok", result.stdout, result.describe())
+                out = Path(_tmp.name) / (name + ".out")
+                out.mkdir()
+                result = seven("x", "-tNuitka", "-o" + str(out), path)
+                links = [f for f in files if f.target is not None]
+                if LINUX or not links:
+                    self.assertEqual(result.returncode, 0, result.describe())
+                for f in files:
+                    target = out / f.name.replace("\\", "/")
+                    if f.target is not None:
+                        if LINUX:
+                            self.assertEqual(os.readlink(target), f.target, name)
+                        continue
+                    self.assertEqual(digest(target.read_bytes()), digest(f.data), (name, f.name))
+
+    def test_damaged_table_is_refused(self):
+        p = posix_files(links=False)
+        good = N.toc_payload(p, magic=True)
+        bad_flags = bytearray(good)
+        bad_flags[7 + 16] |= 8
+        # The reasons are checked by the unit tests; the host shows them
+        # only with TARN_DEBUG.
+        for name, data in [("toc-bad-flags", bytes(bad_flags)), ("toc-cut", good[:-9])]:
+            with self.subTest(name):
+                result = seven("l", "-tNuitka", write(name, data))
+                self.assertNotEqual(result.returncode, 0, result.describe())
+                self.assertIn("Cannot open", result.stdout + result.stderr, result.describe())
 
 
 class NuitkaDamageTest(unittest.TestCase):

@@ -432,6 +432,18 @@ def nuitka_seeds():
         "macho-section": NF.macho(NF.payload_bin(posix, "F Q", mode="stored")),
         "fat": NF.fat([NF.macho(b"x" * 64, b"__DATA", b"__data"),
                        NF.macho(NF.payload_bin(plain, "F Q", mode="stream"))]),
+        # The payload as a constant blob in the image, found by the scan.
+        "blob-rdata.exe": NF.pe(rdata=NF.blob(NF.payload_bin(win, "Q C", wide=True, mode="stored"),
+                                              True, b"KAX\xff\0KAYKAY!\0")),
+        "blob-rodata": NF.elf(rodata=NF.blob(NF.payload_bin(posix, "F Q", mode="stream"), False,
+                                             b"KAXa\0\x01")),
+        "macho-payload_bin": NF.macho(NF.payload_bin(plain, "F Q C", mode="stream"),
+                                      b"payload_bin", b"payload_bin"),
+        # The table of contents.
+        "toc-debug.bin": NF.toc_payload(posix, crc=True, zstd_body=True, magic=True),
+        "toc-overlay.exe": NF.pe() + NF.toc_payload(win, wide=True),
+        "toc-elf": NF.elf(NF.toc_payload(plain, zstd_body=True)),
+        "toc-blob": NF.elf(rodata=NF.blob(NF.toc_payload(posix, magic=True))),
     }
 
 

@@ -113,4 +113,78 @@ inline Bytes NuitkaPayload(Bytes body, bool pad) {
   return body;
 }
 
+// The first bytes of a container the handler recognises: an ELF ident, or
+// a PE file's DOS header and signature (no sections, no optional header).
+inline Bytes ElfHead() { return {0x7F, 'E', 'L', 'F', 2, 1, 1, 0}; }
+inline Bytes PeHead() {
+  Bytes b(0x40 + 4 + 20, 0);
+  b[0] = 'M', b[1] = 'Z', b[0x3C] = 0x40;
+  b[0x40] = 'P', b[0x41] = 'E';
+  return b;
+}
+
+// An image that carries the payload as a constant blob, as the builds that
+// link __payload.bin into a data section lay it out: the container's head,
+// image bytes (which may hold false "KA" hits), the blob, in coff_obj
+// builds a u64 of the blob's length after it, then more image bytes (so
+// that no trailer ends the file).
+inline Bytes ImageWithBlob(const Bytes& head, const Bytes& before, const Bytes& payload,
+                           bool coffLength, size_t after = 3001) {
+  Bytes image = head;
+  image.insert(image.end(), before.begin(), before.end());
+  while (image.size() % 16) image.push_back(0xCC);
+  image.insert(image.end(), payload.begin(), payload.end());
+  if (coffLength) PutLE(image, payload.size(), 8);
+  for (size_t i = 0; i < after; ++i) image.push_back(static_cast<uint8_t>(0x90 + i % 7));
+  return image;
+}
+
+// The newest writer's table-of-contents payload: ["KAYKAY!" in debug
+// builds], u64 table size, u64 body size, the table (u32 flags with 4 on
+// the last entry, [u32 CRC, 0 for links], u64 size, name, [target]), the
+// body (the files' data, raw or one zstd frame), Windows builds' zero
+// bytes to a multiple of 8 from the start, and the trailer (the length).
+struct TTocOptions {
+  bool Wide = false;
+  bool Crc = false;
+  bool Zstd = false;
+  bool Magic = false;
+  bool Pad = false;
+};
+
+inline Bytes NuitkaTocTable(const std::vector<TFile>& files, const TTocOptions& o) {
+  Bytes table;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TFile& f = files[i];
+    const bool link = !f.Target.empty();
+    PutLE(table, f.Flags | (link ? 2 : 0) | (i + 1 == files.size() ? 4 : 0), 4);
+    if (o.Crc) PutLE(table, link ? 0 : NuitkaCrc(f.Data), 4);
+    PutLE(table, link ? 0 : f.Data.size(), 8);
+    PutName(table, f.Name, o.Wide);
+    if (link) PutName(table, f.Target, o.Wide);
+  }
+  return table;
+}
+
+inline Bytes NuitkaTocPayload(const Bytes& table, const Bytes& data, const TTocOptions& o) {
+  const Bytes body = o.Zstd ? RawZstdFrame(data) : data;
+  Bytes b;
+  if (o.Magic) b = {'K', 'A', 'Y', 'K', 'A', 'Y', '!'};
+  PutLE(b, table.size(), 8);
+  PutLE(b, body.size(), 8);
+  b.insert(b.end(), table.begin(), table.end());
+  b.insert(b.end(), body.begin(), body.end());
+  if (o.Pad)
+    while (b.size() % 8) b.push_back(0);
+  PutLE(b, b.size(), 8);
+  return b;
+}
+
+inline Bytes NuitkaToc(const std::vector<TFile>& files, const TTocOptions& o) {
+  Bytes data;
+  for (const TFile& f : files)
+    if (f.Target.empty()) data.insert(data.end(), f.Data.begin(), f.Data.end());
+  return NuitkaTocPayload(NuitkaTocTable(files, o), data, o);
+}
+
 }  // namespace nuitka_test

@@ -4,6 +4,7 @@
 // prefixes and corruptions under the host-boundary rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "formats/nuitka/qorNuitka.h"
@@ -239,6 +240,10 @@ TEST(Nuitka, SweepsOfPrefixesAndCorruptions) {
       NuitkaPayload(NuitkaBody(files, "F Q C", false, TMode::Stored), false),
       NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false),
       NuitkaPayload(NuitkaBody(files, "F Q C Z", false, TMode::Archive), false),
+      NuitkaToc(files, TTocOptions{false, true, false, true, false}),
+      NuitkaToc(files, TTocOptions{false, false, true, true, false}),
+      ImageWithBlob(ElfHead(), {}, NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false),
+                    false, 17),
   };
   int failures = 0, runs = 0;
   std::mt19937 rng(27);
@@ -284,4 +289,274 @@ TEST(Nuitka, NoConfusionWithPyInstaller) {
     EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << name << ": " << h.Refusal();
   }
   if (read == 0) GTEST_SKIP() << "no real samples at ../shared/fixtures/real";
+}
+
+namespace {
+
+// Image bytes with "KA" hits that start no blob: a plausible first name
+// whose record runs off, the debug table-of-contents magic, a zstd frame
+// header over noise, and one whose list reads but whose trailer is wrong.
+Bytes FalseHits() {
+  Bytes b = PatternBytes(700, 5);
+  const std::string texts[] = {std::string("KAXmain.exe\0\xff\xff\xff\xff\xff\xff\xff\x7f", 20),
+                               "KAYKAY!", std::string("KAY\x28\xb5\x2f\xfd\x00\x38zzzz", 13)};
+  for (const std::string& t : texts) {
+    b.insert(b.end(), t.begin(), t.end());
+    const Bytes gap = PatternBytes(300, 6);
+    b.insert(b.end(), gap.begin(), gap.end());
+  }
+  Bytes wrong = NuitkaPayload(NuitkaBody({{"x.bin", PatternBytes(9, 7), 0, ""}}, "F Q", false,
+                                         TMode::Stored), false);
+  wrong[wrong.size() - 8] ^= 1;
+  b.insert(b.end(), wrong.begin(), wrong.end());
+  return b;
+}
+
+}  // namespace
+
+// Later builds link the payload into the image as a constant blob that no
+// header points to: the scan finds it behind false hits, in every mode,
+// with and without the Windows padding and coff_obj's length after it.
+TEST(Nuitka, BlobInTheImageFoundByTheScan) {
+  struct TCase {
+    const char* What;
+    bool Pe;
+    TMode Mode;
+    const char* Record;
+    bool CoffLength;
+  } cases[] = {
+      {"PE stored", true, TMode::Stored, "Q", true},
+      {"PE stream", true, TMode::Stream, "Q C", true},
+      {"PE archive", true, TMode::Archive, "Q Z", false},
+      {"ELF stored", false, TMode::Stored, "F Q C", false},
+      {"ELF stream", false, TMode::Stream, "F Q", false},
+      {"ELF archive", false, TMode::Archive, "F Q C Z", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::vector<TFile> files = Files(c.Pe, !c.Pe);
+    const Bytes payload = NuitkaPayload(NuitkaBody(files, c.Record, c.Pe, c.Mode), c.Pe);
+    const Bytes before = FalseHits();
+    const Bytes image = ImageWithBlob(c.Pe ? PeHead() : ElfHead(), before, payload, c.CoffLength);
+    size_t at = image.size() - 3001 - payload.size() - (c.CoffLength ? 8 : 0);
+    THarness h = OpenArchive(kNuitkaClassID, image);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    ASSERT_EQ(files.size(), h.Count());
+    EXPECT_EQ(at, h.ArchiveProperty(kpidNuitkaOffset).Number);
+    EXPECT_EQ(payload.size(), h.ArchiveProperty(kpidNuitkaSize).Number);
+    EXPECT_EQ(L"a blob in the image", h.ArchiveProperty(kpidNuitkaLocation).Text);
+    EXPECT_EQ(0u, h.ArchiveProperty(kpidNuitkaLayout).Text.find(L"blob KA"));
+    EXPECT_NE(std::wstring::npos, h.ArchiveProperty(kpidNuitkaVersions).Text.find(L"4.1 on"));
+    EXPECT_EQ(0u, h.ArchiveProperty(kpidErrorFlags).Number);
+    const TExtraction x = h.Extract(true);
+    ASSERT_EQ(S_OK, x.Result);
+    for (UInt32 i = 0; i < files.size(); ++i) EXPECT_EQ(kOK, x.Results()[i]) << i;
+    const TExtraction y = h.Extract();
+    for (UInt32 i = 0; i < files.size(); ++i) {
+      if (files[i].Target.empty()) {
+        EXPECT_EQ(files[i].Data, y.Output(i)) << i;
+      }
+    }
+  }
+}
+
+// A blob is taken only whole and confirmed: a cut, a wrong trailer, a
+// damaged list or frame leave no blob (and the refusal says what the scan
+// saw); too many hits that might start a list stop the scan.
+TEST(Nuitka, BlobScanRefusals) {
+  const std::vector<TFile> files = Files(false, false);
+  const Bytes stored = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stored), false);
+  const Bytes stream = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false);
+  auto image = [](Bytes payload, size_t after = 3001) {
+    return ImageWithBlob(ElfHead(), PatternBytes(500, 8), payload, false, after);
+  };
+  Bytes badTrailer = stored;
+  badTrailer[badTrailer.size() - 8] += 8;
+  Bytes badPad = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stored), true);
+  badPad[badPad.size() - 9] = 1;
+  Bytes cut = stored;
+  cut.resize(cut.size() - 100);
+  Bytes frame = stream;
+  frame[frame.size() / 2] ^= 0xFF;  // inside a raw block: the trailer no longer matches
+  frame.resize(frame.size() - 20);
+  Bytes many = ElfHead();
+  for (int i = 0; i < 40; ++i) {
+    const std::string t("KAXapp.bin\0\x01\x10\0\0\0\0\0\0\0", 19);
+    many.insert(many.end(), t.begin(), t.end());
+  }
+  many.insert(many.end(), stored.begin(), stored.end());
+  many.resize(many.size() + 50, 0x90);
+  struct TCase {
+    const char* What;
+    Bytes Data;
+    const char* Reason;
+  } cases[] = {
+      {"a trailer 8 off", image(badTrailer), "without padding and a trailer of its length after it"},
+      {"a non-zero pad byte", image(badPad), "without padding and a trailer"},
+      {"cut", image(cut, 0), "a blob in the image? at 512: the payload ends inside"},
+      {"a cut frame", image(frame, 0), "zstd frame"},
+      {"more hits than the scan parses", many, "the scan stopped after 16"},
+      {"no hit", image(Bytes(3, 'Q')), "0 \"KA\" hits in the image"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.Data);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find(c.Reason)) << h.Refusal();
+  }
+}
+
+// The scan follows the bytes: a file full of "KAX" (every hit with a name
+// that never ends, or one that ends at once) is read about once, not once
+// per hit.
+TEST(Nuitka, BlobScanReadsAFileOfHitsOnce) {
+  for (const char* fill : {"KAX", "KAXa", "KAYKAX\x01"}) {
+    SCOPED_TRACE(fill);
+    Bytes b = ElfHead();
+    while (b.size() < (4u << 20)) b.insert(b.end(), fill, fill + std::strlen(fill));
+    THarness h = OpenArchive(kNuitkaClassID, b);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find("\"KA\" hits in the image")) << h.Refusal();
+    EXPECT_LT(h.Stream->BytesRead, 3 * b.size());
+  }
+}
+
+// The newest writer's table of contents: with and without the debug
+// magic, names of both encodings, CRCs (cached mode) or none (temporary
+// mode), a raw body or one zstd frame; bare, appended, and (with the
+// magic) as a blob in the image.
+TEST(Nuitka, TableOfContentsListsAndExtracts) {
+  struct TCase {
+    const char* What;
+    TTocOptions Options;
+    int Place;  // 0 bare, 1 appended to an executable, 2 a blob in an ELF image
+  } cases[] = {
+      {"bare, POSIX, raw, temporary", {false, false, false, false, false}, 0},
+      {"bare, Windows, zstd, cached, debug", {true, true, true, true, true}, 0},
+      {"appended, POSIX, zstd, cached", {false, true, true, false, false}, 1},
+      {"appended, Windows, raw, temporary", {true, false, false, false, true}, 1},
+      {"appended, Windows, zstd, debug", {true, false, true, true, true}, 1},
+      {"blob, POSIX, zstd, debug", {false, false, true, true, false}, 2},
+      {"blob, POSIX, raw, cached, debug", {false, true, false, true, false}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<TFile> files = Files(c.Options.Wide, !c.Options.Wide);
+    const Bytes payload = NuitkaToc(files, c.Options);
+    Bytes file = payload;
+    size_t at = 0;
+    if (c.Place == 1) {
+      file = c.Options.Wide ? PeHead() : ElfHead();
+      file.resize(1000, 0x90);
+      at = file.size();
+      file.insert(file.end(), payload.begin(), payload.end());
+    } else if (c.Place == 2) {
+      file = ImageWithBlob(ElfHead(), FalseHits(), payload, false);
+      at = file.size() - 3001 - payload.size();
+    }
+    THarness h = OpenArchive(kNuitkaClassID, file);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    ASSERT_EQ(files.size(), h.Count());
+    EXPECT_EQ(at, h.ArchiveProperty(kpidNuitkaOffset).Number);
+    EXPECT_EQ(payload.size(), h.ArchiveProperty(kpidNuitkaSize).Number);
+    const std::wstring layout = h.ArchiveProperty(kpidNuitkaLayout).Text;
+    EXPECT_EQ(0u, layout.find(L"table of contents")) << layout;
+    EXPECT_EQ(c.Options.Magic, layout.find(L"KAYKAY!") != std::wstring::npos) << layout;
+    EXPECT_EQ(c.Options.Zstd, h.ArchiveProperty(kpidSolid).Bool == VARIANT_TRUE);
+    EXPECT_EQ(c.Options.Zstd ? L"ZSTD" : L"Copy", h.ArchiveProperty(kpidMethod).Text);
+    EXPECT_EQ(c.Options.Wide ? L"Windows" : L"POSIX (Linux, macOS)",
+              h.ArchiveProperty(kpidNuitkaPlatform).Text);
+    for (UInt32 i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(Wide(files[i].Name), h.Path(i));
+      if (!files[i].Target.empty()) {
+        EXPECT_EQ(Wide(files[i].Target), h.Text(i, kpidSymLink));
+        EXPECT_EQ(VT_EMPTY, h.Property(i, kpidCRC).Type);
+        continue;
+      }
+      EXPECT_EQ(files[i].Data.size(), h.Number(i, kpidSize));
+      EXPECT_EQ(c.Options.Crc ? VT_UI4 : VT_EMPTY, h.Property(i, kpidCRC).Type);
+      EXPECT_EQ(files[i].Flags ? kNuitkaExecutableMode : kNuitkaFileMode,
+                h.Property(i, kpidPosixAttrib).Number);
+    }
+    const TExtraction x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    for (UInt32 i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(kOK, x.Results()[i]) << i;
+      if (files[i].Target.empty()) {
+        EXPECT_EQ(files[i].Data, x.Output(i)) << i;
+      }
+    }
+    // One item alone, out of order: the stream decodes up to it.
+    const TExtraction one = h.Extract(false, nullptr, {3, 1});
+    EXPECT_EQ(files[3].Data, one.Output(3));
+    EXPECT_EQ(files[1].Data, one.Output(1));
+  }
+  // A bad CRC (cached mode) is that file's error only.
+  const std::vector<TFile> files = Files(false, false);
+  const TTocOptions o{false, true, false, true, false};
+  Bytes bad = NuitkaToc(files, o);
+  bad[bad.size() - 8 - 1] ^= 1;  // the last byte of the last file
+  const TExtraction x = ExtractArchive(kNuitkaClassID, bad);
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kCRCError}), x.Results());
+}
+
+// What the newest bootstrap refuses is refused with the numbers, and a
+// cut at any of the payload's region boundaries leaves no payload.
+TEST(Nuitka, TableOfContentsRefusals) {
+  const std::vector<TFile> files = Files(false, false);
+  const TTocOptions o{false, false, false, true, false};
+  const Bytes table = NuitkaTocTable(files, o);
+  Bytes data;
+  for (const TFile& f : files) data.insert(data.end(), f.Data.begin(), f.Data.end());
+  auto with = [&](Bytes t, Bytes d = {}) { return NuitkaTocPayload(t, d.empty() ? data : d, o); };
+  auto set32 = [](Bytes t, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) t[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    return t;
+  };
+  const size_t last = table.size() - (4 + 8 + files[3].Name.size() + 1);
+  Bytes hugeToc = with(table);
+  hugeToc[7 + 3] = 0x10;  // toc_size + 2^24 * 16
+  Bytes hugeBody = with(table);
+  hugeBody[7 + 8 + 4] = 1;  // body_size + 2^32
+  Bytes unended = table;
+  unended.pop_back();
+  Bytes longName = set32(table, 0, 0);
+  longName = Bytes(longName.begin(), longName.begin() + 12);
+  longName.insert(longName.end(), 5000, 'a');
+  longName.push_back(0);
+  longName = set32(longName, 0, 4);
+  Bytes emptyName = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes shortData = data;
+  shortData.pop_back();
+  struct TCase {
+    const char* What;
+    Bytes Data;
+    const char* Reason;
+  } cases[] = {
+      {"a table larger than the payload", hugeToc, "a table of 268435543 bytes where 305164 remain"},
+      {"a body past the end", hugeBody, "a body of 4295272373 bytes where 305077 remain"},
+      {"unknown flags", with(set32(table, last, 4 | 8)), "entry 3: unknown flags 0xC"},
+      {"no entry flagged last", with(set32(table, last, 0)), "without one flagged as the last"},
+      {"the last flag early", with(set32(table, 0, 5)), "entry 0 is flagged as the last with"},
+      {"a name without its NUL", with(unended), "entry 3: its name runs past the table's end"},
+      {"a name of 5000 characters", with(longName), "entry 0: a name of 4096 characters or more"},
+      {"an empty name", with(emptyName), "entry 0: an empty name"},
+      {"a raw body one byte short", with(table, shortData), "a raw body of 305076 bytes for files of 305077 bytes"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.Data);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find(c.Reason)) << h.Refusal();
+  }
+  // Cuts at the boundaries: inside the magic, the header, the table, the
+  // body, the trailer.
+  const Bytes whole = with(table);
+  for (size_t cut : {size_t(4), size_t(7), size_t(15), size_t(23), size_t(23 + table.size()),
+                     size_t(23 + table.size() + 1000), whole.size() - 8, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    THarness h = OpenArchive(kNuitkaClassID, Bytes(whole.begin(), whole.begin() + long(cut)));
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << h.Refusal();
+  }
 }
