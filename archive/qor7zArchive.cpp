@@ -15,12 +15,12 @@ TqorClassList<const Tqor7zArchiveClass*>& MutableFormatRegistry() {
 }
 
 // Holds the handler's lock for a scope.
-class TqorLockGuard {
+class TLockGuard {
  public:
-  explicit TqorLockGuard(CRITICAL_SECTION& lock) : FLock(lock) { EnterCriticalSection(&FLock); }
-  ~TqorLockGuard() { LeaveCriticalSection(&FLock); }
-  TqorLockGuard(const TqorLockGuard&) = delete;
-  TqorLockGuard& operator=(const TqorLockGuard&) = delete;
+  explicit TLockGuard(CRITICAL_SECTION& lock) : FLock(lock) { EnterCriticalSection(&FLock); }
+  ~TLockGuard() { LeaveCriticalSection(&FLock); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
 
  private:
   CRITICAL_SECTION& FLock;
@@ -156,7 +156,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
                                               IArchiveOpenCallback* openCallback) {
   HRESULT failure = S_OK;
   {
-    TqorLockGuard lock(FLock);
+    TLockGuard lock(FLock);
     FRefusal.clear();
     try {
       InternalClose();
@@ -197,7 +197,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
 
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::Close() {
   return Guard([&] {
-    TqorLockGuard lock(FLock);
+    TLockGuard lock(FLock);
     InternalClose();
     return S_OK;
   });

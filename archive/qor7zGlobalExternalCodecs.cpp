@@ -15,10 +15,10 @@ enum : PROPID {
 };
 
 // Reads one property into a value that is released on every path.
-class TqorPropReader {
+class TPropReader {
  public:
-  TqorPropReader() { FValue.vt = VT_EMPTY; }
-  ~TqorPropReader() { ClearPropValue(&FValue); }
+  TPropReader() { FValue.vt = VT_EMPTY; }
+  ~TPropReader() { ClearPropValue(&FValue); }
   PROPVARIANT* Value() { return &FValue; }
   UInt64 AsNumber() const {
     switch (FValue.vt) {
@@ -54,7 +54,7 @@ UInt32 Tqor7zCompressCodecsInfo::GetCodecCount() const {
 #define QOR_CODEC_PROP(Method, Id, Convert, Type, Empty)                   \
   Type Tqor7zCompressCodecsInfo::Method(Int32 AIndex) const {              \
     if (!FCodecs) return Empty;                                            \
-    TqorPropReader r;                                                      \
+    TPropReader r;                                                      \
     CheckHResult(FCodecs->GetProperty(static_cast<UInt32>(AIndex), Id, r.Value())); \
     return static_cast<Type>(r.Convert());                                 \
   }
@@ -74,14 +74,14 @@ UInt32 Tqor7zCompressCodecsInfo::GetHasherCount() const {
 
 UInt64 Tqor7zCompressCodecsInfo::GetHasherID(Int32 AIndex) const {
   if (!FHashers) return 0;
-  TqorPropReader r;
+  TPropReader r;
   CheckHResult(FHashers->GetHasherProp(static_cast<UInt32>(AIndex), kMethodID, r.Value()));
   return r.AsNumber();
 }
 
 std::wstring Tqor7zCompressCodecsInfo::GetHasherName(Int32 AIndex) const {
   if (!FHashers) return std::wstring();
-  TqorPropReader r;
+  TPropReader r;
   CheckHResult(FHashers->GetHasherProp(static_cast<UInt32>(AIndex), kMethodName, r.Value()));
   return r.AsText();
 }

@@ -32,18 +32,18 @@ std::wstring ZLibMessage(int code) {
 
 // One inflate stream of one Code call: initialised on construction, ended
 // exactly once, by End or, when an exception passes, by the destructor.
-class TqorInflateStream {
+class TInflateStream {
  public:
-  TqorInflateStream() {
+  TInflateStream() {
     std::memset(&FStream, 0, sizeof(FStream));
     CheckInflateResult(inflateInit(&FStream));
     FActive = true;
   }
-  ~TqorInflateStream() {
+  ~TInflateStream() {
     if (FActive) inflateEnd(&FStream);
   }
-  TqorInflateStream(const TqorInflateStream&) = delete;
-  TqorInflateStream& operator=(const TqorInflateStream&) = delete;
+  TInflateStream(const TInflateStream&) = delete;
+  TInflateStream& operator=(const TInflateStream&) = delete;
 
   void End() {
     FActive = false;
@@ -82,7 +82,7 @@ bool ZlibStreamBegins(const uint8_t* data, size_t size) {
     return false;
   if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;  // zlib counts in uInt; a start is enough
 
-  TqorInflateStream zlib;
+  TInflateStream zlib;
   z_stream& z = zlib.FStream;
   uint8_t out[4096];
   z.next_in = const_cast<uint8_t*>(data);
@@ -137,7 +137,7 @@ HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inSt
       if (!FOutBuffer) throw EOutOfMemory();
     }
 
-    TqorInflateStream zlib;
+    TInflateStream zlib;
     z_stream& z = zlib.FStream;
 
     // Up to one input buffer, and no more than what remains of the expected

@@ -6,8 +6,8 @@
 namespace {
 
 // Loading the library fills the registries.
-struct TqorStartUp {
-  TqorStartUp() { RegisterTarnFormats(); }
+struct TStartUp {
+  TStartUp() { RegisterTarnFormats(); }
 } gStartUp;
 
 void SetPropBytes(PROPVARIANT* value, const void* bytes, size_t length) {

@@ -1,6 +1,6 @@
 #include "formats/carchive/qorCArchive.h"
 #include "formats/nuitka/qorNuitka.h"
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 #include "library/qor7zExports.h"
 
 // The format index is the order of registration: CArchive 0, ZlibArchive 1,

@@ -146,7 +146,7 @@ HRESULT Guard(F&& body) noexcept {
 // ---------------------------------------------------------------------------
 // GUIDs
 
-// Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" at compile time.
+// A GUID from its fields as written in 7-Zip's headers, at compile time.
 constexpr GUID MakeGuid(uint32_t d1, uint16_t d2, uint16_t d3, uint8_t b0, uint8_t b1,
                         uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5, uint8_t b6,
                         uint8_t b7) {

@@ -23,11 +23,11 @@ const Tqor7zArchiveClass* PyzFormat() {
 // package's key (or the host's, asked for once per call of the package's
 // extraction: each module's extraction is a call of its own to the PYZ
 // handler, which would ask again).
-class TqorModuleCallback : public TqorInterfacedObject,
+class TModuleCallback : public TqorInterfacedObject,
                            public IArchiveExtractCallback,
                            public ICryptoGetTextPassword {
  public:
-  TqorModuleCallback(ISequentialOutStream* out, IArchiveExtractCallback* host,
+  TModuleCallback(ISequentialOutStream* out, IArchiveExtractCallback* host,
                      const std::string* key, TqorNestedPyzArchives::TKeyState& state)
       : FOut(out), FHost(host), FKey(key), FState(state) {}
   QOR_IUNKNOWN_FORWARD
@@ -270,7 +270,7 @@ Int32 TqorNestedPyzArchives::ExtractWith(const TNested& nested, UInt32 inner,
                                          const std::string* key, TKeyState& state,
                                          IArchiveExtractCallback* host, ISequentialOutStream* out,
                                          bool* usedKey) {
-  TqorComPtr<TqorModuleCallback> callback(new TqorModuleCallback(out, host, key, state));
+  TqorComPtr<TModuleCallback> callback(new TModuleCallback(out, host, key, state));
   const HRESULT hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
   if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   *usedKey = callback->UsedPackageKey;

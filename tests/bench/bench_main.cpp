@@ -104,7 +104,7 @@
 #include "formats/carchive/qorCArchive.h"
 #include "formats/nuitka/qorNuitka.h"
 #include "inflate/qorZstd.h"
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 #include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
 #include "tests/bench/BenchHost.h"

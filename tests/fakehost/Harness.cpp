@@ -6,7 +6,7 @@
 #include "archive/qor7zArchive.h"
 #include "formats/carchive/qorCArchive.h"
 #include "formats/nuitka/qorNuitka.h"
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 #include "library/qor7zExports.h"
 
 namespace fakehost {
@@ -94,7 +94,7 @@ HRESULT CreateHandler(const GUID& classID, TqorComPtr<IInArchive>& archive) {
   return CreateObject(&classID, &kIID_IInArchive, reinterpret_cast<void**>(archive.Receive()));
 }
 
-const Bytes& TExtraction::Output(UInt32 index) const {
+const Bytes& TExtractOutcome::Output(UInt32 index) const {
   static const Bytes kNone;
   auto it = Callback->Streams.find(index);
   if (it == Callback->Streams.end() || !it->second) {
@@ -162,9 +162,9 @@ std::vector<TPropertyInfo> THarness::ItemTable() { return Table(Archive.Get(), f
 
 std::vector<TPropertyInfo> THarness::ArchiveTable() { return Table(Archive.Get(), true); }
 
-TExtraction THarness::Extract(bool test, const TConfigureExtract& configure,
+TExtractOutcome THarness::Extract(bool test, const TConfigureExtract& configure,
                               const std::vector<UInt32>& indices) {
-  TExtraction x;
+  TExtractOutcome x;
   if (!Archive) {
     ReportFault("Extract of a handler that was never made");
     return x;
@@ -183,7 +183,7 @@ THarness OpenArchive(const GUID& classID, const Bytes& data, const TConfigureInp
   return h;
 }
 
-TExtraction ExtractArchive(const GUID& classID, const Bytes& data, bool test,
+TExtractOutcome ExtractArchive(const GUID& classID, const Bytes& data, bool test,
                            const TConfigureExtract& configure, const std::vector<UInt32>& indices) {
   THarness h = OpenArchive(classID, data);
   if (h.OpenResult != S_OK)

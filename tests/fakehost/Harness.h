@@ -50,7 +50,7 @@ struct TPropertyInfo {
 
 // One Extract call: the recording callback (its calls, the item results and
 // the output streams by item) and what Extract answered.
-struct TExtraction {
+struct TExtractOutcome {
   TqorComPtr<TFakeExtractCallback> Callback = Make<TFakeExtractCallback>();
   HRESULT Result = E_FAIL;
 
@@ -87,7 +87,7 @@ class THarness {
   std::vector<TPropertyInfo> ArchiveTable();
 
   // Extract of every item, or of the indices given; test: test mode.
-  TExtraction Extract(bool test = false, const TConfigureExtract& configure = nullptr,
+  TExtractOutcome Extract(bool test = false, const TConfigureExtract& configure = nullptr,
                       const std::vector<UInt32>& indices = {});
 
   TqorComPtr<IInArchive> Archive;
@@ -100,7 +100,7 @@ class THarness {
 THarness OpenArchive(const GUID& classID, const Bytes& data,
                      const TConfigureInput& configure = nullptr);
 // The bytes opened (anything but S_OK is a fault) and extracted.
-TExtraction ExtractArchive(const GUID& classID, const Bytes& data, bool test = false,
+TExtractOutcome ExtractArchive(const GUID& classID, const Bytes& data, bool test = false,
                            const TConfigureExtract& configure = nullptr,
                            const std::vector<UInt32>& indices = {});
 

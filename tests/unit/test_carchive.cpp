@@ -21,7 +21,7 @@ THarness OpenPackage(const TPackageLayout& layout) {
   return OpenArchive(kCArchiveClassID, BuildPackage(layout));
 }
 
-TExtraction ExtractPackage(const Bytes& file, bool test = false,
+TExtractOutcome ExtractPackage(const Bytes& file, bool test = false,
                            const TConfigureExtract& configure = nullptr,
                            const std::vector<UInt32>& indices = {}) {
   return ExtractArchive(kCArchiveClassID, file, test, configure, indices);
@@ -190,7 +190,7 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
   const TPackageLayout layout(entries);
   THarness o = OpenPackage(layout);
   ASSERT_EQ(S_OK, o.OpenResult);
-  TExtraction x = ExtractPackage(BuildPackage(layout), false);
+  TExtractOutcome x = ExtractPackage(BuildPackage(layout), false);
   ASSERT_EQ(S_OK, x.Result);
   for (UInt32 i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -225,7 +225,7 @@ TEST(CArchiveOpen, HeaderMagicForAnUnknownVersion) {
   for (const Case& c : cases) {
     TPackageLayout layout(c.Entries);
     layout.PythonVersion = 399;
-    TExtraction x = ExtractPackage(BuildPackage(layout), false);
+    TExtractOutcome x = ExtractPackage(BuildPackage(layout), false);
     ASSERT_EQ(S_OK, x.Result) << c.What;
     const Bytes out = x.Output(0);
     ASSERT_GE(out.size(), 4u) << c.What;
@@ -542,7 +542,7 @@ TEST(CArchiveExtract, WritesEveryEntry) {
                          {"main", script, 's', true},
                          {"empty", {}, 'x', true}});
   layout.Prefix = PatternBytes(333, 1);
-  TExtraction r = ExtractPackage(BuildPackage(layout));
+  TExtractOutcome r = ExtractPackage(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results());
   EXPECT_EQ(big, r.Output(0));
@@ -564,7 +564,7 @@ TEST(CArchiveExtract, StoredScriptGetsTheHeaderToo) {
   Bytes script = CodeBytes(40, 8);
   TPackageLayout layout({{"main", script, 's', false}});
   layout.PythonVersion = 27;
-  TExtraction r = ExtractPackage(BuildPackage(layout));
+  TExtractOutcome r = ExtractPackage(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kOK}), r.Results());
   Bytes expected = {0x03, 0xF3, 0x0D, 0x0A, 0, 0, 0, 0};
@@ -593,7 +593,7 @@ TEST(CArchiveExtract, PerItemResults) {
   zeroSize.Position = 0x7FFFFFF0;  // data outside the package: damaged
   TEntryLayout good("good", data, 'x', true);
   TPackageLayout layout({bad, fewer, more, good, zeroSize, storedShort});
-  TExtraction r = ExtractPackage(BuildPackage(layout), true);
+  TExtractOutcome r = ExtractPackage(BuildPackage(layout), true);
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kDataError,
                                 kUnexpectedEnd}),
@@ -609,7 +609,7 @@ TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {
   // decoder did not read the next entry's bytes as its own.
   e.PackSize = ZlibCompress(data).size() - 4;
   TPackageLayout layout({e, {"next", PatternBytes(100, 3), 'x', true}});
-  TExtraction r = ExtractPackage(BuildPackage(layout));
+  TExtractOutcome r = ExtractPackage(BuildPackage(layout));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kDataError, kOK}), r.Results());
 }
@@ -636,7 +636,7 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
     ASSERT_EQ(S_OK, o.OpenResult);
     const int readsBefore = o.Stream->Reads;
     const UInt64 bytesBefore = o.Stream->BytesRead;
-    TExtraction x = o.Extract(test);
+    TExtractOutcome x = o.Extract(test);
     ASSERT_EQ(S_OK, x.Result);
     EXPECT_EQ(std::vector<Int32>(entries.size(), kOK), x.Results());
     EXPECT_EQ(packed, o.Stream->BytesRead - bytesBefore);
@@ -646,7 +646,7 @@ TEST(CArchiveExtract, CompressedEntriesAskTheHostForTheirPackedBytesOnly) {
 
 TEST(CArchiveExtract, SkippedItems) {
   TPackageLayout layout({{"a", PatternBytes(10)}, {"b", PatternBytes(20)}});
-  TExtraction r = ExtractPackage(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
+  TExtractOutcome r = ExtractPackage(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
     cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::False;
   });
   ASSERT_EQ(S_OK, r.Result);
@@ -662,7 +662,7 @@ TEST(CArchiveExtract, SkippedItems) {
   EXPECT_EQ(30u, r.Callback->Calls.back().Arg);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Results());
 
-  TExtraction nullStream =
+  TExtractOutcome nullStream =
       ExtractPackage(BuildPackage(layout), false, [](TFakeExtractCallback& cb) {
         cb.StreamAnswer = TFakeExtractCallback::TStreamAnswer::Null;
       });
@@ -672,16 +672,16 @@ TEST(CArchiveExtract, SkippedItems) {
 
 TEST(CArchiveExtract, IndexListAndBadIndex) {
   TPackageLayout layout({{"a", PatternBytes(10)}, {"b", PatternBytes(20)}});
-  TExtraction r = ExtractPackage(BuildPackage(layout), false, nullptr, {1, 0, 1});
+  TExtractOutcome r = ExtractPackage(BuildPackage(layout), false, nullptr, {1, 0, 1});
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ(50u, r.Callback->Calls[0].Arg);
   EXPECT_EQ(3, r.Callback->Count("GetStream"));
 
-  TExtraction bad = ExtractPackage(BuildPackage(layout), false, nullptr, {0, 2});
+  TExtractOutcome bad = ExtractPackage(BuildPackage(layout), false, nullptr, {0, 2});
   EXPECT_EQ(E_INVALIDARG, bad.Result);
   EXPECT_TRUE(bad.Callback->Calls.empty());
 
-  TExtraction none = ExtractPackage(BuildPackage(TPackageLayout()));
+  TExtractOutcome none = ExtractPackage(BuildPackage(TPackageLayout()));
   EXPECT_EQ(S_OK, none.Result);
   ASSERT_EQ(2u, none.Callback->Calls.size());
   EXPECT_EQ("SetTotal", none.Callback->Calls[0].Method);
@@ -731,7 +731,7 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
        E_FAIL /* a stream that takes nothing has failed, at the first item */, 0},
   };
   for (const auto& c : cases) {
-    TExtraction r = ExtractPackage(file, false, c.configure);
+    TExtractOutcome r = ExtractPackage(file, false, c.configure);
     EXPECT_EQ(c.expected, r.Result) << c.what;
     if (c.results != kAnyCount) {
       EXPECT_EQ(c.results, r.Results().size()) << c.what;
@@ -742,11 +742,11 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
 TEST(CArchiveExtract, ScriptHeaderFailureComesBeforeAnyRead) {
   TPackageLayout layout({{"main", CodeBytes(100, 3), 's', true}});
   Bytes file = BuildPackage(layout);
-  TExtraction refused = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
+  TExtractOutcome refused = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
   });
   EXPECT_EQ(E_FAIL, refused.Result);
-  TExtraction failed = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
+  TExtractOutcome failed = ExtractPackage(file, false, [](TFakeExtractCallback& cb) {
     cb.ConfigureStream = [](TFakeOutStream& s) {
       s.FailAtCall = 0;
       s.Failure = static_cast<HRESULT>(0x80070005);
@@ -825,7 +825,7 @@ TEST(CArchiveOverlap, EntriesOverBytesOfAnotherAreDamaged) {
                                  L" entries overlap the bytes of another entry: they are damaged",
               Warning(h))
         << c.What;
-    TExtraction x = h.Extract();
+    TExtractOutcome x = h.Extract();
     EXPECT_EQ(c.Results, x.Results()) << c.What;
     for (size_t i = 0; i < c.Results.size(); ++i) {
       // A damaged entry writes nothing; the sound one its bytes.
@@ -867,7 +867,7 @@ TEST(CArchiveOverlap, ManyPyzEntriesOverOneArchiveListItsModulesOnce) {
   const std::wstring folder = std::wstring(L"PYZ-00.pyz_extracted") + kItemPathSeparator;
   EXPECT_EQ(folder + L"a.pyc", h.Path(2000));
   EXPECT_EQ(folder + L"b" + kItemPathSeparator + L"c.pyc", h.Path(2001));
-  TExtraction x = h.Extract(false, nullptr, {0, 1, 1999, 2000, 2001});
+  TExtractOutcome x = h.Extract(false, nullptr, {0, 1, 1999, 2000, 2001});
   EXPECT_EQ((std::vector<Int32>{kOK, kDataError, kDataError, kOK, kOK}), x.Results());
   EXPECT_EQ(pyz, x.Output(0));
   // The module, behind the header its archive's magic gives.
@@ -889,7 +889,7 @@ TEST(CArchiveOverlap, WithModulesListedAPyzEntryThatDoesNotOpenIsAnError) {
   ASSERT_EQ(S_OK, listed.OpenResult);
   EXPECT_EQ(4u, listed.Count());
   EXPECT_NE(std::wstring::npos, Warning(listed).find(L"PYZ-01.pyz: not a PYZ archive ("));
-  TExtraction x = listed.Extract();
+  TExtractOutcome x = listed.Extract();
   EXPECT_EQ((std::vector<Int32>{kOK, kDataError, kOK, kOK}), x.Results());
   EXPECT_EQ(broken, x.Output(1));
   THarness plain = OpenArchive(kCArchiveClassID, file);
@@ -919,7 +919,7 @@ TEST(CArchiveMetadata, OptionsAndDependenciesWithBytesComeOutInTheirFolder) {
   EXPECT_EQ(folder + L"pyi-bad", h.Path(4));
   EXPECT_EQ(14000u, h.Number(1, kpidSize));
   for (bool test : {false, true}) {
-    TExtraction x = h.Extract(test);
+    TExtractOutcome x = h.Extract(test);
     EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK, kDataError}), x.Results()) << test;
     if (test) continue;
     EXPECT_EQ(PatternBytes(14000, 1), x.Output(1));

@@ -80,7 +80,7 @@ std::vector<std::string> ItemCalls(const TFakeExtractCallback& cb) {
   return calls;
 }
 
-void ExpectReleased(const TExtraction& x, const std::string& what) {
+void ExpectReleased(const TExtractOutcome& x, const std::string& what) {
   EXPECT_EQ(1, x.Callback->RefCount()) << what << ": the extract callback is still referenced";
   for (const auto& s : x.Callback->Streams)
     EXPECT_EQ(1, s.second->RefCount())
@@ -89,7 +89,7 @@ void ExpectReleased(const TExtraction& x, const std::string& what) {
 
 // After a fault the handler is whole: a new extraction succeeds everywhere.
 void ExpectStillWorks(THarness& h, UInt32 items, const std::string& what) {
-  TExtraction again = h.Extract(true);
+  TExtractOutcome again = h.Extract(true);
   EXPECT_EQ(S_OK, again.Result) << what << ": the handler fails after the fault";
   EXPECT_EQ(std::vector<Int32>(items, kOK), again.Results()) << what;
 }
@@ -112,7 +112,7 @@ TCleanRun CleanRun(const TFormat& format, bool test) {
     run.OpenSeeks = h.Stream->Seeks;
     run.OpenReads = h.Stream->Reads;
     run.Items = h.Count();
-    TExtraction x = h.Extract(test);
+    TExtractOutcome x = h.Extract(test);
     EXPECT_EQ(S_OK, x.Result) << format.Name;
     EXPECT_EQ(std::vector<Int32>(run.Items, kOK), x.Results()) << format.Name;
     run.Seeks = h.Stream->Seeks;
@@ -153,7 +153,7 @@ void StreamFault(const TFormat& format, const TCleanRun& clean, bool seek, int n
       EXPECT_EQ(1, h.Stream->RefCount()) << what << ": a failed open keeps the stream";
     } else {
       ASSERT_EQ(S_OK, h.OpenResult) << what;
-      TExtraction x = h.Extract(true);
+      TExtractOutcome x = h.Extract(true);
       EXPECT_EQ(code, x.Result) << what;
       // The item in hand gets no result, and nothing follows its failure.
       std::vector<std::string> calls = ItemCalls(*x.Callback.Get());
@@ -180,7 +180,7 @@ void CallbackFault(const TFormat& format, const TCleanRun& clean, const std::str
   {
     THarness h = OpenFormat(format);
     ASSERT_EQ(S_OK, h.OpenResult) << what;
-    TExtraction x =
+    TExtractOutcome x =
         h.Extract(false, [&](TFakeExtractCallback& cb) { cb.FailCall(method, nth, code); });
     // Progress reports come at most every 100 ms, so how many there are
     // depends on the clock: the fault counts only if its call was made.
@@ -220,7 +220,7 @@ void WriteFault(const TFormat& format, const TCleanRun& clean, int nth, HRESULT 
     THarness h = OpenFormat(format);
     ASSERT_EQ(S_OK, h.OpenResult) << what;
     UInt32 created = 0;
-    TExtraction x = h.Extract(false, [&](TFakeExtractCallback& cb) {
+    TExtractOutcome x = h.Extract(false, [&](TFakeExtractCallback& cb) {
       cb.ConfigureStream = [&](TFakeOutStream& s) {
         if (created++ == item) {
           s.FailAtCall = local;

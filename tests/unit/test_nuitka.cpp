@@ -94,7 +94,7 @@ TEST(Nuitka, EveryRecordLayoutInEveryModeListsAndExtracts) {
       }
     }
     EXPECT_EQ(L"the program that runs", h.Text(0, kpidComment));
-    const TExtraction x = h.Extract();
+    const TExtractOutcome x = h.Extract();
     ASSERT_EQ(S_OK, x.Result);
     for (UInt32 i = 0; i < files.size(); ++i) {
       EXPECT_EQ(kOK, x.Results()[i]) << i;
@@ -112,7 +112,7 @@ TEST(Nuitka, StreamItemsExtractAloneAndOutOfOrder) {
   ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
   for (const std::vector<UInt32>& order :
        std::vector<std::vector<UInt32>>{{3}, {1}, {3, 1}, {0, 3}, {2, 0, 1}}) {
-    const TExtraction x = h.Extract(false, nullptr, order);
+    const TExtractOutcome x = h.Extract(false, nullptr, order);
     ASSERT_EQ(S_OK, x.Result);
     for (UInt32 i : order) EXPECT_EQ(files[i].Data, x.Output(i)) << i;
   }
@@ -160,7 +160,7 @@ TEST(Nuitka, DamageKeepsTheFilesBeforeIt) {
     ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
     ASSERT_EQ(2u, h.Count());
     EXPECT_NE(0u, h.ArchiveProperty(kpidErrorFlags).Number);
-    const TExtraction x = h.Extract();
+    const TExtractOutcome x = h.Extract();
     ASSERT_EQ(S_OK, x.Result);
     EXPECT_EQ(kOK, x.Results()[0]);
     EXPECT_EQ(files[0].Data, x.Output(0));
@@ -169,7 +169,7 @@ TEST(Nuitka, DamageKeepsTheFilesBeforeIt) {
   // A bad CRC is that file's error only.
   Bytes bad = stored;
   bad[file1 + files[1].Name.size() + 1 + 1 + 8] ^= 1;
-  const TExtraction x = ExtractArchive(kNuitkaClassID, bad);
+  const TExtractOutcome x = ExtractArchive(kNuitkaClassID, bad);
   EXPECT_EQ((std::vector<Int32>{kOK, kCRCError, kOK, kOK}), x.Results());
 }
 
@@ -192,7 +192,7 @@ TEST(Nuitka, ClaimedSizesPastTheTopOfTheStream) {
     THarness h = OpenArchive(kNuitkaClassID, body);
     ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
     EXPECT_NE(0u, h.ArchiveProperty(kpidErrorFlags).Number);
-    const TExtraction x = h.Extract();
+    const TExtractOutcome x = h.Extract();
     ASSERT_EQ(S_OK, x.Result);
     EXPECT_EQ(kOK, x.Results()[0]);
     EXPECT_EQ(files[0].Data, x.Output(0));
@@ -348,10 +348,10 @@ TEST(Nuitka, BlobInTheImageFoundByTheScan) {
     EXPECT_EQ(0u, h.ArchiveProperty(kpidNuitkaLayout).Text.find(L"blob KA"));
     EXPECT_NE(std::wstring::npos, h.ArchiveProperty(kpidNuitkaVersions).Text.find(L"4.1 on"));
     EXPECT_EQ(0u, h.ArchiveProperty(kpidErrorFlags).Number);
-    const TExtraction x = h.Extract(true);
+    const TExtractOutcome x = h.Extract(true);
     ASSERT_EQ(S_OK, x.Result);
     for (UInt32 i = 0; i < files.size(); ++i) EXPECT_EQ(kOK, x.Results()[i]) << i;
-    const TExtraction y = h.Extract();
+    const TExtractOutcome y = h.Extract();
     for (UInt32 i = 0; i < files.size(); ++i) {
       if (files[i].Target.empty()) {
         EXPECT_EQ(files[i].Data, y.Output(i)) << i;
@@ -478,7 +478,7 @@ TEST(Nuitka, TableOfContentsListsAndExtracts) {
       EXPECT_EQ(files[i].Flags ? kNuitkaExecutableMode : kNuitkaFileMode,
                 h.Property(i, kpidPosixAttrib).Number);
     }
-    const TExtraction x = h.Extract();
+    const TExtractOutcome x = h.Extract();
     ASSERT_EQ(S_OK, x.Result);
     for (UInt32 i = 0; i < files.size(); ++i) {
       EXPECT_EQ(kOK, x.Results()[i]) << i;
@@ -487,7 +487,7 @@ TEST(Nuitka, TableOfContentsListsAndExtracts) {
       }
     }
     // One item alone, out of order: the stream decodes up to it.
-    const TExtraction one = h.Extract(false, nullptr, {3, 1});
+    const TExtractOutcome one = h.Extract(false, nullptr, {3, 1});
     EXPECT_EQ(files[3].Data, one.Output(3));
     EXPECT_EQ(files[1].Data, one.Output(1));
   }
@@ -496,7 +496,7 @@ TEST(Nuitka, TableOfContentsListsAndExtracts) {
   const TTocOptions o{false, true, false, true, false};
   Bytes bad = NuitkaToc(files, o);
   bad[bad.size() - 8 - 1] ^= 1;  // the last byte of the last file
-  const TExtraction x = ExtractArchive(kNuitkaClassID, bad);
+  const TExtractOutcome x = ExtractArchive(kNuitkaClassID, bad);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kCRCError}), x.Results());
 }
 

@@ -141,7 +141,7 @@ TListing Listing(THarness& o) {
 }
 
 std::vector<Bytes> Extracted(THarness& o) {
-  TExtraction x = o.Extract(false);
+  TExtractOutcome x = o.Extract(false);
   EXPECT_EQ(S_OK, x.Result);
   std::vector<Bytes> out;
   for (UInt32 i = 0; i < o.Count(); ++i) out.push_back(x.Output(i));

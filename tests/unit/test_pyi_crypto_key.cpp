@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crypto/qor7zAes.h"
-#include "formats/pyz/qorZlibArchiveFormat.h"
+#include "formats/pyz/qorPyzFormat.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "tests/support/PyiKeyModules.h"

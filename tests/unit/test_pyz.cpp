@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/support/PyzBuilder.h"
 
@@ -18,7 +18,7 @@ typedef TMarshalToc TToc;
 
 THarness OpenPyz(const Bytes& file) { return OpenArchive(kZlibArchiveClassID, file); }
 
-TExtraction ExtractPyz(const Bytes& file, bool test = false,
+TExtractOutcome ExtractPyz(const Bytes& file, bool test = false,
                        const TConfigureExtract& configure = nullptr,
                        const std::vector<UInt32>& indices = {}) {
   return ExtractArchive(kZlibArchiveClassID, file, test, configure, indices);
@@ -621,7 +621,7 @@ TEST(PyzExtract, ModulesOfPython2Archives) {
   EXPECT_EQ(L"six.pyc", o.Path(1));
   EXPECT_EQ(Sep(L"app\\__init__.pyc"), o.Path(2));
   EXPECT_EQ(L"ns", o.Path(3));
-  TExtraction x = o.Extract();
+  TExtractOutcome x = o.Extract();
   ASSERT_EQ(S_OK, x.Result);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), x.Results());
   EXPECT_EQ(WithHeader(magic27, 8, modules[1].Data), x.Output(0));
@@ -651,7 +651,7 @@ TEST(PyzExtract, ModulesGetTheArchivesOwnHeader) {
   };
   for (Case c : {Case{{0xA7, 0x0D, 0x0D, 0x0A}, 16}, Case{{0x03, 0xF3, 0x0D, 0x0A}, 8},
                  Case{{0x17, 0x0D, 0x0D, 0x0A}, 12}}) {
-    TExtraction r = ExtractPyz(BuildPyz({{"a", 0, a}, {"pkg", 1, b}}, c.magic));
+    TExtractOutcome r = ExtractPyz(BuildPyz({{"a", 0, a}, {"pkg", 1, b}}, c.magic));
     ASSERT_EQ(S_OK, r.Result);
     EXPECT_EQ((std::vector<Int32>{kOK, kOK}), r.Results());
     EXPECT_EQ(WithHeader(c.magic, c.length, a), r.Output(0));
@@ -662,18 +662,18 @@ TEST(PyzExtract, ModulesGetTheArchivesOwnHeader) {
 TEST(PyzExtract, EmptyModulesAndEmptyArchives) {
   TToc toc;
   toc.List(1).Entry("ns", 3, 12, 0);
-  TExtraction r = ExtractPyz(PyzWithToc(toc));
+  TExtractOutcome r = ExtractPyz(PyzWithToc(toc));
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kOK}), r.Results());
   EXPECT_TRUE(r.Output(0).empty());
 
-  TExtraction none = ExtractPyz(BuildPyz({}));
+  TExtractOutcome none = ExtractPyz(BuildPyz({}));
   ASSERT_EQ(S_OK, none.Result);
   ASSERT_EQ(2u, none.Callback->Calls.size());
   EXPECT_EQ("SetTotal", none.Callback->Calls[0].Method);
   EXPECT_EQ("SetCompleted", none.Callback->Calls[1].Method);
 
-  TExtraction bad = ExtractPyz(BuildPyz({{"a", 0, PatternBytes(10)}}), false, nullptr, {1});
+  TExtractOutcome bad = ExtractPyz(BuildPyz({{"a", 0, PatternBytes(10)}}), false, nullptr, {1});
   EXPECT_EQ(E_INVALIDARG, bad.Result);
   EXPECT_TRUE(bad.Callback->Calls.empty());
 }
@@ -696,7 +696,7 @@ TEST(PyzExtract, NamespacePackagesWithAndWithoutData) {
                                 L"Python package"};
   for (UInt32 i = 0; i < 4; ++i) EXPECT_EQ(types[i], o.Text(i, kpidType)) << i;
 
-  TExtraction r = ExtractPyz(file);
+  TExtractOutcome r = ExtractPyz(file);
   ASSERT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results());
   EXPECT_TRUE(r.Output(0).empty());
@@ -721,11 +721,11 @@ TEST(PyzExtract, DamagedAndOverlongStreams) {
   file.resize(tocOffset);
   file.insert(file.end(), toc.B.begin(), toc.B.end());
 
-  TExtraction test = ExtractPyz(file, true);
+  TExtractOutcome test = ExtractPyz(file, true);
   ASSERT_EQ(S_OK, test.Result);
   EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kUnexpectedEnd}), test.Results());
 
-  TExtraction x = ExtractPyz(file);
+  TExtractOutcome x = ExtractPyz(file);
   ASSERT_EQ(S_OK, x.Result);
   // No more than what its 5 bytes inflate to: a start of the module.
   const Bytes whole = WithHeader(kPyzMagic311, 16, data);
@@ -749,7 +749,7 @@ TEST(PyzExtract, ReadsEachModulesPackedBytes) {
     THarness o = OpenPyz(file);
     ASSERT_EQ(S_OK, o.OpenResult);
     const UInt64 before = o.Stream->BytesRead;
-    TExtraction x = o.Extract(test);
+    TExtractOutcome x = o.Extract(test);
     ASSERT_EQ(S_OK, x.Result);
     EXPECT_EQ(std::vector<Int32>(modules.size(), kOK), x.Results());
     EXPECT_EQ(packed, o.Stream->BytesRead - before);
@@ -788,7 +788,7 @@ TEST(PyzExtract, HostFailuresEndTheExtraction) {
        E_FAIL},
   };
   for (const auto& c : cases) {
-    TExtraction r = ExtractPyz(file, false, c.configure);
+    TExtractOutcome r = ExtractPyz(file, false, c.configure);
     EXPECT_EQ(c.expected, r.Result) << c.what;
   }
 }

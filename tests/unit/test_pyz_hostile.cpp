@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/support/EncryptedPyzBuilder.h"

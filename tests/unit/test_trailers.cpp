@@ -78,7 +78,7 @@ typedef std::vector<std::tuple<std::wstring, UInt64, Bytes>> TContents;
 // Every item's path, size and extracted bytes.
 TContents Contents(THarness& o) {
   TContents rows;
-  TExtraction x = o.Extract();
+  TExtractOutcome x = o.Extract();
   EXPECT_EQ(S_OK, x.Result);
   for (UInt32 i = 0; i < o.Count(); ++i)
     rows.emplace_back(o.Path(i), o.Number(i, kpidSize), x.Output(i));

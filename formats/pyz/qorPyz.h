@@ -10,7 +10,7 @@
 
 #include "archive/qor7zArchive.h"
 #include "formats/pyz/qorPyzCipher.h"
-#include "formats/pyz/qorZlibArchiveFormat.h"
+#include "formats/pyz/qorPyzFormat.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
 

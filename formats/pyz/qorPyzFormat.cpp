@@ -1,4 +1,4 @@
-#include "formats/pyz/qorZlibArchiveFormat.h"
+#include "formats/pyz/qorPyzFormat.h"
 
 #include <bitset>
 #include <cstring>

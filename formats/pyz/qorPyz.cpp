@@ -1,4 +1,4 @@
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "formats/pyz/qorZlibArchive.h"
+#include "formats/pyz/qorPyz.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
 #include "inflate/qorEntryDecoder.h"
