@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/executable/qorExecutableLayout.h"
 #include "formats/nuitka/qorNuitkaScan.h"
 #include "formats/nuitka/qorNuitkaToc.h"
 #include "inflate/qorZstd.h"
@@ -107,7 +108,15 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   // nothing points to: scan an executable for it.
   if (FContainer == TqorNuitkaContainer::PE || FContainer == TqorNuitkaContainer::ELF ||
       FContainer == TqorNuitkaContainer::MachO) {
-    TqorNuitkaBlobScanner scanner(FStream.Get(), length);
+    // The blob is part of the image: bytes appended after it (an overlay,
+    // a package, a signature) are not scanned. A file of one block is read
+    // once either way, without the headers' reads.
+    UInt64 scanned = length, imageEnd = 0;
+    std::string imageReason;
+    if (length > kNuitkaScanBlock &&
+        FindExecutableImageEnd(FStream.Get(), length, imageEnd, imageReason) && imageEnd < length)
+      scanned = imageEnd;
+    TqorNuitkaBlobScanner scanner(FStream.Get(), scanned);
     UInt64 hit = 0;
     UInt32 parsed = 0;
     bool toc = false;

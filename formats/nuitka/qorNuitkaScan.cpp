@@ -11,7 +11,7 @@ namespace {
 
 // The bytes the scan holds at a time, and how far before a missed offset a
 // new window starts (the name checks look back to the hit).
-constexpr UInt32 kWindowSize = 1u << 20;
+constexpr UInt32 kWindowSize = kNuitkaScanBlock;
 constexpr UInt32 kWindowBack = 1u << 14;
 // The debug builds' table of contents starts "KAYKAY!": not a "KA" list.
 constexpr char kTocMagic[] = "KAYKAY!";

@@ -22,6 +22,8 @@
 // The first name of a blob's list (the program that runs) is shorter than
 // this, in characters: the bootstrap keeps names in 4096-unit buffers.
 constexpr UInt32 kNuitkaScanNameUnits = 4096;
+// The scan reads the file in blocks of this size.
+constexpr UInt32 kNuitkaScanBlock = 1u << 20;
 // The candidates parsed in full before the scan gives up.
 constexpr UInt32 kNuitkaMaxScanCandidates = 16;
 

@@ -10,6 +10,7 @@
 #include "formats/nuitka/qorNuitka.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/fakehost/HostSession.h"
+#include "tests/support/ExecutableBuilder.h"
 #include "tests/support/NuitkaBuilder.h"
 #include "tests/support/RealSamples.h"
 #include "tests/support/TestBytes.h"
@@ -357,6 +358,34 @@ TEST(Nuitka, BlobInTheImageFoundByTheScan) {
         EXPECT_EQ(files[i].Data, y.Output(i)) << i;
       }
     }
+  }
+}
+
+// The blob is part of the image: the scan reads the image, not what is
+// appended after it (an overlay of hits costs nothing).
+TEST(Nuitka, BlobScanStaysInsideTheImage) {
+  const std::vector<TFile> files = Files(true, false);
+  const Bytes payload = NuitkaPayload(NuitkaBody(files, "Q C", true, TMode::Stream), true);
+  Bytes hits;
+  while (hits.size() < (4u << 20)) hits.insert(hits.end(), {'K', 'A', 'X', 'a'});
+  for (const bool inImage : {true, false}) {
+    SCOPED_TRACE(inImage ? "blob in .rdata" : "hits after the image only");
+    testexe::TPeLayout layout;
+    layout.CertificateTable = false;
+    layout.Signed = false;
+    if (inImage) layout.Sections.push_back({".rdata", payload});
+    layout.After = hits;
+    const Bytes file = testexe::BuildPe(layout).File;
+    THarness h = OpenArchive(kNuitkaClassID, file);
+    if (inImage) {
+      ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+      EXPECT_EQ(files.size(), h.Count());
+      EXPECT_EQ(L"a blob in the image", h.ArchiveProperty(kpidNuitkaLocation).Text);
+    } else {
+      EXPECT_EQ(S_FALSE, h.OpenResult);
+      EXPECT_NE(std::string::npos, h.Refusal().find("0 \"KA\" hits in the image")) << h.Refusal();
+    }
+    EXPECT_LT(h.Stream->BytesRead, 1u << 20);
   }
 }
 
