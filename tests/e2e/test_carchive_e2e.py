@@ -820,9 +820,18 @@ class RunDemoTest(unittest.TestCase):
     DEMO = sevenzip.ROOT / "build" / "demo" / "demo.pydata"
     PYZ = sevenzip.ROOT / "build" / "demo" / "demo.pyz"
 
+    @staticmethod
+    def run_sh() -> sevenzip.Result:
+        """./run.sh itself, each time: the demo is its own doing."""
+        result = sevenzip.run([])
+        if result.returncode == sevenzip.SETUP_FAILED:
+            raise AssertionError("./run.sh could not install, build or start the host\n"
+                                 + result.describe())
+        return result
+
     def test_lists_the_demo_and_builds_it_only_when_needed(self):
         shutil.rmtree(self.DEMO.parent, ignore_errors=True)
-        first = seven()
+        first = self.run_sh()
         self.assertEqual(first.returncode, 0, first.describe())
         listing = sevenzip.parse_list(first.stdout)
         self.assertEqual(listing.archive.get("Type"), "CArchive", first.describe())
@@ -845,7 +854,7 @@ class RunDemoTest(unittest.TestCase):
                          first.describe())
 
         made = self.DEMO.stat().st_mtime_ns
-        second = seven()
+        second = self.run_sh()
         self.assertEqual(second.returncode, 0, second.describe())
         self.assertEqual(second.stdout, first.stdout)
         self.assertEqual(self.DEMO.stat().st_mtime_ns, made, "the demo was built again")

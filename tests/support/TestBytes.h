@@ -4,9 +4,30 @@
 
 #include <zlib.h>
 
+#include <functional>
+#include <string>
+
 #include "tests/fakehost/FakeHost.h"
 
 namespace fakehost {
+
+// Bytes written as hexadecimal digits, two per byte ("0D0A").
+inline Bytes Hex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The reason of the refusal that body raises, or "(accepted)".
+inline std::string RefusalOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ERefusal& e) {
+    return e.Reason;
+  }
+  return "(accepted)";
+}
 
 inline Bytes ZlibCompress(const Bytes& data, int level = 6) {
   uLongf n = compressBound(static_cast<uLong>(data.size()));

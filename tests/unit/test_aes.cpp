@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "crypto/qor7zAes.h"
+#include "tests/support/TestBytes.h"
+
+using fakehost::Bytes;
+using fakehost::Hex;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 std::string ToHex(const Bytes& data) {
   static const char digits[] = "0123456789abcdef";

@@ -16,6 +16,7 @@
 #include "tests/support/EncryptedPyzBuilder.h"
 #include "tests/support/PyiKeyModules.h"
 #include "tests/support/RealSamples.h"
+#include "tests/support/TestBytes.h"
 
 using namespace fakehost;
 
@@ -32,13 +33,6 @@ Bytes WithHeader(const uint8_t magic[4], size_t length, const Bytes& body) {
   b.resize(length, 0);
   b.insert(b.end(), body.begin(), body.end());
   return b;
-}
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 uint32_t TocOffset(const Bytes& pyz) {

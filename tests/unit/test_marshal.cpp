@@ -10,17 +10,13 @@
 
 #include "formats/qorMarshal.h"
 #include "plugin/qor7zUtils.h"
+#include "tests/support/TestBytes.h"
+
+using fakehost::Bytes;
+using fakehost::Hex;
+using fakehost::RefusalOf;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // Bytes in memory; a read past their end refuses, naming what was asked for.
 struct TMemorySource {
@@ -39,15 +35,6 @@ struct TMemorySource {
 };
 
 typedef TqorMarshalReader<TMemorySource> TReader;
-
-std::string RefusalOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ERefusal& e) {
-    return e.Reason;
-  }
-  return "(accepted)";
-}
 
 // Walks one object with nothing but the table's forms, as a reader that
 // needs none of it would; the numbered objects' codes are collected in

@@ -19,31 +19,15 @@
 #include "formats/qorPyiCryptoKey.h"
 #include "tests/support/PyiKeyModules.h"
 #include "tests/support/RealSamples.h"
+#include "tests/support/TestBytes.h"
 
 using namespace fakehost;
 
 namespace {
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string CipherText(const TqorPyiCipherKey& key) { return std::string(key.begin(), key.end()); }
-
-// The reason of the refusal, or a note that there was none.
-std::string RefusalOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ERefusal& e) {
-    return e.Reason;
-  }
-  return "(accepted)";
-}
 
 std::string KeyOf(const Bytes& data, UInt32 version) {
   return ReadPyiKeyString(data.data(), data.size(), version);
