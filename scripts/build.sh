@@ -52,6 +52,11 @@ build_one() {
         if [[ ! -f $dir/CMakeCache.txt ]]; then
             cmake -S . -B "$dir" "${args[@]}" || exit
         fi
+        # A target added to CMakeLists.txt since the folder's last build has
+        # no rule yet in its makefiles: bring them up to date first.
+        if (( ${#targets[@]} )) && [[ -f $dir/Makefile ]]; then
+            cmake --build "$dir" --target cmake_check_build_system >/dev/null
+        fi
         cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
     ) 9>"$dir/.build.lock"
 }
