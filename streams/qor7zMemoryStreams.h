@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zLimitStreams.h"
 
 class Tqor7zMemoryOutStream : public TqorInterfacedObject, public ISequentialOutStream {
  public:
@@ -27,4 +28,15 @@ class Tqor7zMemoryOutStream : public TqorInterfacedObject, public ISequentialOut
   size_t FLimit;
   std::string FData;
   UInt64 FWritten = 0;
+};
+
+// Tqor7zMemoryInStream: an input stream over bytes held in memory (a small
+// file read once, so that many small reads of it cost the host one).
+class Tqor7zMemoryInStream : public Tqor7zBaseInStream {
+ public:
+  explicit Tqor7zMemoryInStream(std::string data) : FData(std::move(data)) { FSize = FData.size(); }
+  HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override;
+
+ private:
+  std::string FData;
 };

@@ -7,6 +7,7 @@
 #include "formats/nuitka/qorNuitkaScan.h"
 #include "formats/nuitka/qorNuitkaToc.h"
 #include "inflate/qorZstd.h"
+#include "streams/qor7zMemoryStreams.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
@@ -42,6 +43,9 @@ bool Walking(const std::vector<TqorNuitkaListWalker>& walkers, bool tail = true)
   return false;
 }
 
+// Files up to this size are read whole once when opened.
+constexpr UInt64 kSmallFileBytes = 64 * 1024;
+
 }  // namespace
 
 GUID Tqor7zNuitkaArchive::GetFormatClassID() {
@@ -52,6 +56,17 @@ GUID Tqor7zNuitkaArchive::GetFormatClassID() {
 void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
+  // Finding a payload looks at a file from several places, each with reads
+  // of whole blocks; a small file is read once and looked at in memory.
+  if (length <= kSmallFileBytes) {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    UInt32 got = 0;
+    CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
+    CheckHResult(ReadExact(FStream.Get(), bytes.data(), static_cast<UInt32>(length), &got));
+    bytes.resize(got);
+    length = got;
+    FStream = new Tqor7zMemoryInStream(std::move(bytes));
+  }
   EnsureBuffer();
   std::vector<TqorNuitkaRegion> regions;
   std::vector<std::string> reasons;
