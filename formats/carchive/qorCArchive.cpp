@@ -167,7 +167,8 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   // At the end of the file, as PyInstaller leaves it.
   std::vector<TqorCookiePlace> places;
   TqorStreamTail tail;
-  ReadCookiePlaces(stream, length, 0, places, tail.Bytes, &tail.Size);
+  bool sideLoaded = false;
+  ReadCookiePlaces(stream, length, 0, places, tail.Bytes, &tail.Size, &sideLoaded);
   if (const TqorCookiePlace* place = FirstWithMagic(places))
     return TakeCookie(*place, TqorPackageFound::AtEnd);
 
@@ -180,7 +181,10 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   const bool structured = executable.FindPackageEnds(candidates, layout);
   for (const TqorPackageEndCandidate& candidate : candidates) {
     std::vector<TqorCookiePlace> before;
-    ReadCookiePlaces(stream, candidate.End, candidate.MaxPadding, before);
+    bool signature = false;
+    ReadCookiePlaces(stream, candidate.End, candidate.MaxPadding, before, nullptr, nullptr,
+                     &signature);
+    sideLoaded = sideLoaded || signature;
     if (const TqorCookiePlace* place = FirstWithMagic(before))
       return TakeCookie(*place, TqorPackageFound::AtStructureEnd);
     places.insert(places.end(), before.begin(), before.end());
@@ -208,8 +212,10 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
   // what follows a package in the item of an executable.
   if (executable.Kind() == TqorExecutableKind::None)
     return LocatePackageBeforeTrailer(length, tail, layout);
-  if (HasSideLoadTrailer(tail))
-    return OpenSideLoadedPackage(executable.Kind() == TqorExecutableKind::PE);
+  // A package that is a file of its own: the side-load signature where a
+  // cookie would have been taken (the file's end, an end that the headers
+  // give).
+  if (sideLoaded) return OpenSideLoadedPackage(executable.Kind() == TqorExecutableKind::PE);
   UInt64 imageEnd = 0;
   std::string image;
   if (!executable.FindImageEnd(imageEnd, image)) {
@@ -269,7 +275,7 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
     FOpenCallback->QueryInterface(kIID_IArchiveOpenVolumeCallback,
                                   reinterpret_cast<void**>(volumes.Receive()));
   if (!volumes)
-    Refuse("the executable ends with the side-load signature; its package is a file next to it, "
+    Refuse("the executable carries the side-load signature; its package is a file next to it, "
            "which the host offers no way to open");
   PROPVARIANT prop;
   prop.vt = VT_EMPTY;
@@ -278,14 +284,20 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   if (prop.vt == VT_BSTR && prop.bstrVal) executable.assign(prop.bstrVal, SysStringLen(prop.bstrVal));
   ClearPropValue(&prop);
   if (executable.empty())
-    Refuse("the executable ends with the side-load signature; the host gives no name of it to "
+    Refuse("the executable carries the side-load signature; the host gives no name of it to "
            "find its package by");
-  const std::wstring name = SideLoadedPackageName(executable, windowsExecutable);
+  std::wstring name;
+  if (!SideLoadedPackageName(executable, windowsExecutable, name)) {
+    const std::string shown = PasswordToUtf8(executable.data(), executable.size());
+    Refuse("the executable carries the side-load signature; its name \"%s\" is shorter than "
+           "the three characters that its package's name replaces",
+           shown.c_str());
+  }
   const std::string shown = PasswordToUtf8(name.data(), name.size());
   TqorComPtr<IInStream> sibling;
   const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
   if (hr != S_OK || !sibling)
-    Refuse("the executable ends with the side-load signature; no file \"%s\" next to it",
+    Refuse("the executable carries the side-load signature; no file \"%s\" next to it",
            shown.c_str());
   UInt64 length = 0;
   CheckHResult(sibling->Seek(0, STREAM_SEEK_END_, &length));
@@ -293,7 +305,7 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   ReadCookiePlaces(sibling.Get(), length, 0, places);
   const TqorCookiePlace* place = FirstWithMagic(places);
   if (!place)
-    Refuse("the executable ends with the side-load signature; \"%s\" next to it (%llu bytes) "
+    Refuse("the executable carries the side-load signature; \"%s\" next to it (%llu bytes) "
            "has no cookie at its end",
            shown.c_str(), static_cast<unsigned long long>(length));
   FStream = sibling;

@@ -28,7 +28,8 @@ enum TqorCArchiveForm : uint8_t {
 // executable (proven by its package); in a file that is not an executable,
 // before zero bytes that align what followed it (a signed PE's "[0]" item)
 // or before a code signature (a signed Mach-O's "__LINKEDIT" item); or in
-// the file next to an executable that ends with the side-load signature.
+// the file next to an executable that carries the side-load signature where
+// its package would end.
 enum class TqorPackageFound : uint8_t {
   AtEnd,
   AtStructureEnd,
@@ -181,7 +182,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   void ReadKeys(const std::vector<UInt32>& keyModules);
   // Finds the cookie and the package's end (FCookie, FPackageEnd): at the
   // end of the file, at the ends an executable's headers give, then with an
-  // altered magic at those places, then searched back from the end of an
+  // altered magic at those places, then (an executable) the side-load
+  // signature at those places, then searched back from the end of an
   // executable after its image. Refuses the file when none holds.
   void LocatePackage(UInt64 length);
   void TakeCookie(const TqorCookiePlace& place, TqorPackageFound how);
@@ -190,10 +192,11 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // layout's reason and what was looked for.
   void LocatePackageBeforeTrailer(UInt64 length, const TqorStreamTail& tail,
                                   const std::string& layout);
-  // An executable that ends with the side-load signature: its package is
-  // the file next to it, opened through the open callback's volume
-  // interface; it becomes the stream the handler reads. Refuses with the
-  // name looked for when there is none or it has no cookie at its end.
+  // An executable that carries the side-load signature where its package
+  // would end: its package is the file next to it, opened through the open
+  // callback's volume interface; it becomes the stream the handler reads.
+  // Refuses with the name looked for when there is none or it has no cookie
+  // at its end.
   void OpenSideLoadedPackage(bool windowsExecutable);
   // After the TOC walk: how scripts and modules come out, and the header
   // put in front of compiled code, from the entries' first bytes.

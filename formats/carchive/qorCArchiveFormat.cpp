@@ -27,11 +27,13 @@ bool HasCArchiveMagic(const Tqor7zCArchiveCookie& cookie) {
 }
 
 void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
-                      std::vector<TqorCookiePlace>& places, uint8_t* tail, UInt32* tailSize) {
+                      std::vector<TqorCookiePlace>& places, uint8_t* tail, UInt32* tailSize,
+                      bool* sideLoadSignature) {
   RequireArgument(maxPadding <= kMaxCookiePadding);
   RequireArgument((tail == nullptr) == (tailSize == nullptr));
   places.clear();
   if (tailSize) *tailSize = 0;
+  if (sideLoadSignature) *sideLoadSignature = false;
   // One read: the bytes that the cookie and the padding can occupy (on the
   // stack for the cookie at the very end, which every file is asked for).
   const UInt64 wanted = UInt64(kCookieSize) + maxPadding;
@@ -51,11 +53,19 @@ void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
   for (UInt32 padding = 0; padding <= maxPadding && padding < size; ++padding) {
     if (padding > 0 && window[size - padding] != 0) break;
     const UInt32 cookieEnd = size - padding;
+    // The side-load signature in the same place: the magic alone, or as a
+    // cookie's (its places below carry it too).
+    if (sideLoadSignature && cookieEnd >= kSideLoadMagicSize &&
+        std::memcmp(window + cookieEnd - kSideLoadMagicSize, kSideLoadMagic, kSideLoadMagicSize) == 0)
+      *sideLoadSignature = true;
     for (UInt32 cookieSize : {kCookieSize, kShortCookieSize}) {
       if (cookieEnd < cookieSize) continue;
       TqorCookiePlace place;
       ParseCArchiveCookie(window + cookieEnd - cookieSize, cookieSize, place.Cookie);
       place.PackageEnd = end - padding;
+      if (sideLoadSignature &&
+          std::memcmp(place.Cookie.Magic, kSideLoadMagic, kSideLoadMagicSize) == 0)
+        *sideLoadSignature = true;
       places.push_back(place);
     }
   }

@@ -70,11 +70,14 @@ bool HasCArchiveMagic(const Tqor7zCArchiveCookie& cookie);
 // Reads the last 88 + maxPadding bytes before end once; a failing read is
 // raised with its own code. maxPadding above kMaxCookiePadding is an
 // invalid argument. With tail, the last bytes read (up to kCookieSize of
-// them) are copied there, and tailSize set to their count.
+// them) are copied there, and tailSize set to their count. With
+// sideLoadSignature, whether PyInstaller's side-load signature stands at one
+// of the same ends instead (kSideLoadMagic alone, or as a cookie's magic):
+// the package of such an executable is a file next to it.
 constexpr UInt32 kMaxCookiePadding = 4096;
 void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
                       std::vector<TqorCookiePlace>& places, uint8_t* tail = nullptr,
-                      UInt32* tailSize = nullptr);
+                      UInt32* tailSize = nullptr, bool* sideLoadSignature = nullptr);
 // The first of the places whose magic is PyInstaller's; null when none is.
 const TqorCookiePlace* FirstWithMagic(const std::vector<TqorCookiePlace>& places);
 

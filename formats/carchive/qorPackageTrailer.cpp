@@ -154,21 +154,26 @@ bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStream
   return false;
 }
 
-bool HasSideLoadTrailer(const TqorStreamTail& tail) {
-  for (UInt32 size : {kSideLoadMagicSize, kShortCookieSize, kCookieSize})
-    if (tail.Size >= size &&
-        std::memcmp(tail.Bytes + tail.Size - size, kSideLoadMagic, sizeof(kSideLoadMagic)) == 0)
-      return true;
-  return false;
-}
-
-std::wstring SideLoadedPackageName(const std::wstring& executableName, bool windowsExecutable) {
-  std::wstring name = executableName;
-  if (windowsExecutable && name.size() > 4) {
-    std::wstring suffix = name.substr(name.size() - 4);
-    for (wchar_t& c : suffix)
-      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (suffix == L".exe") name.resize(name.size() - 4);
+bool SideLoadedPackageName(const std::wstring& executableName, bool windowsExecutable,
+                           std::wstring& packageName) {
+  packageName = executableName;
+  if (!windowsExecutable) {
+    packageName += L".pkg";
+    return true;
   }
-  return name + L".pkg";
+  // Three characters off the end: a pair of UTF-16 surrogates is one.
+  size_t cut = packageName.size();
+  for (int characters = 0; characters < 3; ++characters) {
+    if (cut == 0) {
+      packageName.clear();
+      return false;
+    }
+    --cut;
+    if (cut > 0 && packageName[cut] >= 0xDC00 && packageName[cut] <= 0xDFFF &&
+        packageName[cut - 1] >= 0xD800 && packageName[cut - 1] <= 0xDBFF)
+      --cut;
+  }
+  packageName.resize(cut);
+  packageName += L"pkg";
+  return true;
 }

@@ -6,9 +6,11 @@
 // "__LINKEDIT": the package, zero bytes that align the code signature to 16,
 // the signature (a superblob) and what the signing left after it.
 //
-// And the trailer of an executable whose package is a file of its own next
-// to it (PyInstaller's "side-loaded" package): the executable ends with a
-// cookie, or the cookie's magic alone, whose fourth byte is 0x0D.
+// And the signature of an executable whose package is a file of its own
+// next to it (PyInstaller's "side-loaded" package): where the package would
+// end (the file's end, the end of the ELF section "pydata", before a code
+// signature or a certificate table) stands the cookie's magic with 0x0D as
+// its fourth byte, alone or as the start of a cookie.
 #pragma once
 
 #include <string>
@@ -65,11 +67,11 @@ bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStream
                               TqorCookiePlace& place, TqorTrailer& trailer,
                               std::string& reason);
 
-// Whether the tail ends with the side-load magic, or with a cookie (full or
-// short) that has it.
-bool HasSideLoadTrailer(const TqorStreamTail& tail);
-
 // The name of the package file PyInstaller's bootloader looks for next to
-// an executable: a Windows executable's ".exe" (any case) replaced by
-// ".pkg", ".pkg" appended to any other name.
-std::wstring SideLoadedPackageName(const std::wstring& executableName, bool windowsExecutable);
+// an executable: for a Windows executable, the name with its last three
+// characters replaced by "pkg" ("app.exe" and "app.bin" look for "app.pkg");
+// ".pkg" appended to the name of any other. False for a Windows name of
+// fewer than three characters: the bootloader's name would reach into the
+// folder's.
+bool SideLoadedPackageName(const std::wstring& executableName, bool windowsExecutable,
+                           std::wstring& packageName);

@@ -244,13 +244,92 @@ Bytes ElfProgram() {
 
 const Bytes kSideLoadMagicBytes(kSideLoadMagic, kSideLoadMagic + 8);
 
-// The executable with the side-load trailer: the magic alone, or the
-// package's own cookie with the side-load magic.
-Bytes SideLoading(const Bytes& program, const Bytes& pkg, UInt32 trailer) {
-  if (trailer == 8) return Joined({program, kSideLoadMagicBytes});
-  Bytes cookie(pkg.end() - trailer, pkg.end());
+// The side-load signature as it may stand where the package would end: the
+// magic alone (what PyInstaller writes), or the package's own cookie (88 or
+// 24 bytes) with the side-load magic.
+Bytes SideLoadSignature(const Bytes& pkg, UInt32 form) {
+  if (form == kSideLoadMagicSize) return kSideLoadMagicBytes;
+  Bytes cookie(pkg.end() - form, pkg.end());
   std::memcpy(cookie.data(), kSideLoadMagic, 8);
-  return Joined({program, cookie});
+  return cookie;
+}
+
+// The executable with the signature appended.
+Bytes SideLoading(const Bytes& program, const Bytes& pkg, UInt32 form) {
+  return Joined({program, SideLoadSignature(pkg, form)});
+}
+
+// Executables of every container with the signature where PyInstaller's
+// build puts it: appended, before a certificate table (signed later, 0 to 7
+// zero bytes that align it between), in the ELF section "pydata" with the
+// section header table after it, before a code signature (0 to 15 zero
+// bytes between), in a slice of a fat file.
+struct TSideLoadedBuild {
+  const char* What;
+  Bytes File;
+  bool Windows;
+};
+
+std::vector<TSideLoadedBuild> SideLoadedBuilds(const Bytes& signature) {
+  std::vector<TSideLoadedBuild> builds;
+  {
+    testexe::TPeLayout s;
+    s.CertificateTable = false;
+    s.Signed = false;
+    s.Package = signature;
+    builds.push_back({"an unsigned PE", testexe::BuildPe(s).File, true});
+  }
+  for (uint64_t padding : {0, 3, 7}) {
+    testexe::TPeLayout s;
+    s.Package = signature;
+    s.Padding = padding;
+    builds.push_back({padding == 0 ? "a signed PE" : padding == 3 ? "a signed PE, 3 zero bytes"
+                                                                  : "a signed PE, 7 zero bytes",
+                      testexe::BuildPe(s).File, true});
+  }
+  {
+    testexe::TElfLayout s;
+    s.Package = signature;
+    const testexe::TBuilt elf = testexe::BuildElf(s);
+    EXPECT_GT(elf.SectionTableAt, elf.PackageEnd);  // the section header table follows it
+    builds.push_back({"an ELF, section pydata", elf.File, false});
+  }
+  {
+    testexe::TElfLayout s;
+    s.PackageSection = false;
+    builds.push_back({"an ELF, appended", Joined({testexe::BuildElf(s).File, signature}), false});
+  }
+  {
+    testexe::TMachOLayout s;
+    s.SignatureBlob = false;
+    s.Signed = false;
+    s.Package = signature;
+    builds.push_back({"an unsigned Mach-O", testexe::BuildMachO(s).File, false});
+  }
+  for (uint64_t padding : {0, 8, 15}) {
+    testexe::TMachOLayout s;
+    s.Package = signature;
+    s.Padding = padding;
+    builds.push_back({padding == 0 ? "a signed Mach-O" : padding == 8 ? "a signed Mach-O, 8 zero bytes"
+                                                                      : "a signed Mach-O, 15 zero bytes",
+                      testexe::BuildMachO(s).File, false});
+  }
+  for (bool signedSlices : {false, true}) {
+    testexe::TMachOLayout plain;
+    plain.SignatureBlob = plain.Signed = signedSlices;
+    testexe::TMachOLayout loading = plain;
+    loading.Package = signature;
+    loading.CpuType = 0x01000007;  // x86_64
+    // The slice with the signature first: its end is not the file's.
+    testexe::TFatLayout fat;
+    fat.Slices.resize(2);
+    fat.Slices[0].Image = testexe::BuildMachO(loading).File;
+    fat.Slices[0].CpuType = 0x01000007;
+    fat.Slices[1].Image = testexe::BuildMachO(plain).File;
+    builds.push_back({signedSlices ? "a fat Mach-O, signed slices" : "a fat Mach-O",
+                      testexe::BuildFat(fat).File, false});
+  }
+  return builds;
 }
 
 struct TOpened {
@@ -282,16 +361,17 @@ TEST(SideLoaded, OpensThePackageNextToTheExecutable) {
   const Case cases[] = {
       {"a Windows program", PeProgram(), L"app.exe", L"app.pkg"},
       {"a Windows program, upper case", PeProgram(), L"APP.EXE", L"APP.pkg"},
-      {"a Windows program of another suffix", PeProgram(), L"app.bin", L"app.bin.pkg"},
+      {"a Windows program of another suffix", PeProgram(), L"sample.bin", L"sample.pkg"},
+      {"a Windows program without a suffix", PeProgram(), L"program", L"progpkg"},
       {"a Linux program", ElfProgram(), L"app", L"app.pkg"},
       {"a Linux program named .exe", ElfProgram(), L"tool.exe", L"tool.exe.pkg"},
       {"a name beyond ASCII", PeProgram(), L"pr\u00f6gr\u00e4mm \u6a21.exe",
        L"pr\u00f6gr\u00e4mm \u6a21.pkg"},
   };
   for (const Case& c : cases) {
-    for (UInt32 trailer : {UInt32(8), kShortCookieSize, kCookieSize}) {
+    for (UInt32 form : {kSideLoadMagicSize, kShortCookieSize, kCookieSize}) {
       TOpened o;
-      OpenWith(o, SideLoading(c.Program, pkg, trailer), c.Name, {{c.Package, pkg}});
+      OpenWith(o, SideLoading(c.Program, pkg, form), c.Name, {{c.Package, pkg}});
       ASSERT_EQ(S_OK, o.Archive.OpenResult) << c.What << ": " << RefusalOf(o.Archive);
       EXPECT_EQ(std::vector<std::wstring>{c.Package}, o.Callback->Asked) << c.What;
       EXPECT_TRUE(Handler(o.Archive)->SideLoaded());
@@ -313,10 +393,92 @@ TEST(SideLoaded, OpensThePackageNextToTheExecutable) {
   EXPECT_TRUE(alone.Callback->Asked.empty());
 }
 
+TEST(SideLoaded, TheSignatureWhereTheHeadersEndThePackage) {
+  // Every container, with the signature where the build puts it, in each
+  // of its forms: the package next to it opens. The name looked for is the
+  // bootloader's of the platform.
+  const Bytes pkg = Package();
+  THarness bare = OpenArchive(kCArchiveClassID, pkg);
+  ASSERT_EQ(S_OK, bare.OpenResult);
+  const TContents want = Contents(bare);
+  for (UInt32 form : {kSideLoadMagicSize, kShortCookieSize, kCookieSize}) {
+    for (const TSideLoadedBuild& b : SideLoadedBuilds(SideLoadSignature(pkg, form))) {
+      const std::wstring package = b.Windows ? L"sample.pkg" : L"sample.bin.pkg";
+      TOpened o;
+      OpenWith(o, b.File, L"sample.bin", {{package, pkg}});
+      ASSERT_EQ(S_OK, o.Archive.OpenResult) << b.What << " " << form << ": "
+                                            << RefusalOf(o.Archive);
+      EXPECT_EQ(std::vector<std::wstring>{package}, o.Callback->Asked) << b.What;
+      EXPECT_EQ(TqorPackageFound::SideLoaded, Handler(o.Archive)->Found()) << b.What;
+      EXPECT_EQ(package, o.Archive.ArchiveProperty(kpidSideLoadedPackage).Text) << b.What;
+      EXPECT_EQ(want, Contents(o.Archive)) << b.What << " " << form;
+    }
+  }
+}
+
+TEST(SideLoaded, TheSignatureElsewhereIsNone) {
+  // The signature counts only where a cookie would: one byte of padding
+  // that is not zero, more zero bytes than the place allows (none at the
+  // file's end or a section's, up to 7 before a certificate table, 15
+  // before a code signature), or the signature inside the program's image
+  // leave the executable refused as before, without asking for a package
+  // file.
+  const Bytes pkg = Package();
+  struct Case {
+    const char* What;
+    Bytes File;
+  };
+  std::vector<Case> cases;
+  {
+    testexe::TPeLayout s;
+    s.Package = kSideLoadMagicBytes;
+    s.Padding = 4;
+    s.NonZeroPaddingAt = 2;
+    cases.push_back({"a PE, a byte before the certificate table that is not zero",
+                     testexe::BuildPe(s).File});
+    s.Package = Joined({kSideLoadMagicBytes, Bytes(8, 0)});
+    s.Padding = 0;
+    s.NonZeroPaddingAt.reset();
+    cases.push_back({"a PE, 8 zero bytes before the certificate table", testexe::BuildPe(s).File});
+  }
+  cases.push_back({"a PE, a zero byte after the signature",
+                   Joined({PeProgram(), kSideLoadMagicBytes, Bytes(1, 0)})});
+  cases.push_back({"a PE, a byte after the signature", Joined({PeProgram(), kSideLoadMagicBytes, Bytes{1}})});
+  {
+    testexe::TPeLayout s;
+    s.CertificateTable = false;
+    s.Signed = false;
+    s.Sections = {{".text", testexe::PeReturnOnly()},
+                  {".rdata", Joined({testexe::Filler(0x1F8, 3), kSideLoadMagicBytes})},
+                  {".data", testexe::Filler(0x200, 4)}};
+    cases.push_back({"a PE, the signature ending a section", testexe::BuildPe(s).File});
+  }
+  {
+    testexe::TElfLayout s;
+    s.Package = kSideLoadMagicBytes;
+    s.InSectionAfter = Bytes(1, 0);
+    cases.push_back({"an ELF, a zero byte after it in pydata", testexe::BuildElf(s).File});
+  }
+  {
+    testexe::TMachOLayout s;
+    s.Package = Joined({kSideLoadMagicBytes, Bytes{1}});
+    s.Padding = 7;
+    cases.push_back({"a Mach-O, a byte after the signature", testexe::BuildMachO(s).File});
+  }
+  for (const Case& c : cases) {
+    TOpened o;
+    OpenWith(o, c.File, L"sample.bin", {{L"sample.pkg", pkg}, {L"sample.bin.pkg", pkg}});
+    EXPECT_EQ(S_FALSE, o.Archive.OpenResult) << c.What;
+    EXPECT_TRUE(o.Callback->Asked.empty()) << c.What;
+    EXPECT_EQ(std::string::npos, RefusalOf(o.Archive).find("side-load")) << c.What << ": "
+                                                                         << RefusalOf(o.Archive);
+  }
+}
+
 TEST(SideLoaded, RefusalsNameTheFileLookedFor) {
   const Bytes pkg = Package();
-  const Bytes exe = SideLoading(PeProgram(), pkg, 8);
-  const std::string prefix = "the executable ends with the side-load signature; ";
+  const Bytes exe = SideLoading(PeProgram(), pkg, kSideLoadMagicSize);
+  const std::string prefix = "the executable carries the side-load signature; ";
   {
     TOpened o;
     OpenWith(o, exe, L"app.exe", {});
@@ -362,13 +524,37 @@ TEST(SideLoaded, RefusalsNameTheFileLookedFor) {
 }
 
 TEST(SideLoaded, PackageNames) {
+  // Windows: the last three characters become "pkg"; elsewhere ".pkg" is
+  // appended.
   const std::tuple<std::wstring, bool, std::wstring> cases[] = {
-      {L"app.exe", true, L"app.pkg"},   {L"App.ExE", true, L"App.pkg"},
-      {L".exe", true, L".exe.pkg"},     {L"app.exe.exe", true, L"app.exe.pkg"},
-      {L"app", true, L"app.pkg"},       {L"app.exe", false, L"app.exe.pkg"},
-      {L"a.b.c", false, L"a.b.c.pkg"},
+      {L"app.exe", true, L"app.pkg"},         {L"App.ExE", true, L"App.pkg"},
+      {L"sample.bin", true, L"sample.pkg"},   {L".exe", true, L".pkg"},
+      {L"app.exe.exe", true, L"app.exe.pkg"}, {L"app", true, L"pkg"},
+      {L"a.b.c", true, L"a.pkg"},              {L"\u6a21\u6a21\u6a21\u6a21", true, L"\u6a21pkg"},
+      {L"x\U0001F40D.\U0001F40D", true, L"xpkg"},
+      {L"ab\U0001F40D.\U0001F40D", true, L"abpkg"},
+      {L"app.exe", false, L"app.exe.pkg"},    {L"a.b.c", false, L"a.b.c.pkg"},
+      {L"a", false, L"a.pkg"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(std::get<2>(c), SideLoadedPackageName(std::get<0>(c), std::get<1>(c)))
+  for (const auto& c : cases) {
+    std::wstring name;
+    EXPECT_TRUE(SideLoadedPackageName(std::get<0>(c), std::get<1>(c), name))
         << Narrow(std::get<0>(c));
+    EXPECT_EQ(std::get<2>(c), name) << Narrow(std::get<0>(c));
+  }
+  // A Windows name of fewer than three characters has none.
+  for (const std::wstring& shorter : {std::wstring(L""), std::wstring(L"ab"),
+                                      std::wstring(L"a\U0001F40D")}) {
+    std::wstring name = L"left";
+    EXPECT_FALSE(SideLoadedPackageName(shorter, true, name)) << Narrow(shorter);
+    EXPECT_EQ(L"", name);
+  }
+  const Bytes exe = SideLoading(PeProgram(), Package(), kSideLoadMagicSize);
+  TOpened o;
+  OpenWith(o, exe, L"ab", {{L"pkg", Package()}});
+  EXPECT_EQ(S_FALSE, o.Archive.OpenResult);
+  EXPECT_EQ("the executable carries the side-load signature; its name \"ab\" is shorter than the "
+            "three characters that its package's name replaces",
+            RefusalOf(o.Archive));
+  EXPECT_TRUE(o.Callback->Asked.empty());
 }
