@@ -91,7 +91,7 @@ void Tqor7zArchive::AddWarning(const std::wstring& text) {
   for (size_t at = FWarning.find(text); at != std::wstring::npos;
        at = FWarning.find(text, at + 1)) {
     const size_t end = at + text.size();
-    if ((at == 0 || FWarning.compare(at - 2, 2, L"; ") == 0) &&
+    if ((at == 0 || (at >= 2 && FWarning.compare(at - 2, 2, L"; ") == 0)) &&
         (end == FWarning.size() || FWarning.compare(end, 2, L"; ") == 0))
       return;
   }

@@ -550,6 +550,11 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
     case kpidOffset:
       if (file->Position <= FDataEnd) SetPropUInt64(value, FPackageStart + file->Position);
       break;
+    case kpidEncrypted:
+      // Announced when modules of an encrypted PYZ are listed: the
+      // package's own entries are not encrypted.
+      if (FModules.AnyEncrypted()) SetPropBool(value, false);
+      break;
     default: break;
   }
 }

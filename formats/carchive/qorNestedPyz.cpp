@@ -198,6 +198,8 @@ void TqorNestedPyzArchives::Open(IInStream* stream, const std::vector<TSource>& 
     TNested nested;
     nested.Entry = source.Entry;
     nested.First = next;
+    nested.Start = source.Start;
+    nested.Size = source.Size;
     CheckHResult(archive->GetNumberOfItems(&nested.Count));
     nested.Archive = archive;
     nested.Prefix = source.Path + kModulesFolderSuffix + kItemPathSeparator;
@@ -246,6 +248,12 @@ void TqorNestedPyzArchives::GetProperty(UInt32 index, PROPID propID, PROPVARIANT
   const TNested* nested = Find(index, &inner);
   if (!nested) return;
   CheckHResult(nested->Archive->GetProperty(inner, propID, value));
+  if (propID == kpidOffset && value->vt == VT_UI8) {
+    // The module's place in the PYZ archive, in the package's stream.
+    const UInt64 position = value->uhVal.QuadPart;
+    ClearPropValue(value);
+    if (position <= nested->Size) SetPropUInt64(value, nested->Start + position);
+  }
   if (propID == kpidPath && value->vt == VT_BSTR) {
     std::wstring path = nested->Prefix + std::wstring(value->bstrVal, SysStringLen(value->bstrVal));
     ShortenItemPath(path, index);

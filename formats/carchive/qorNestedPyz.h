@@ -71,7 +71,9 @@ class TqorNestedPyzArchives {
   IInArchive* ArchiveOfEntry(UInt32 entry) const;
 
   // A module's property, as the PYZ handler gives it; the path under its
-  // entry's folder (shortened as every item path is). Nothing for an index
+  // entry's folder (shortened as every item path is), the offset of its
+  // bytes in the package's stream (the PYZ entry's start and the module's
+  // place in it, when that lies inside the entry). Nothing for an index
   // that is no module.
   void GetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) const;
   // The packed bytes of a module (0 for an index that is no module).
@@ -87,6 +89,8 @@ class TqorNestedPyzArchives {
     UInt32 Entry;  // the package's entry
     UInt32 First;  // the item index of its first module
     UInt32 Count;
+    UInt64 Start;  // of the PYZ entry's bytes, in the stream
+    UInt64 Size;
     TqorComPtr<IInArchive> Archive;
     std::wstring Prefix;  // "<entry path>_extracted" and a separator
   };

@@ -310,6 +310,9 @@ void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVA
     case kpidIsDir: SetPropBool(value, IsFolder(*file)); break;
     case kpidType: SetPropText(value, PyzTypeText(file->TypeCode)); break;
     case kpidPackSize: SetPropUInt64(value, file->PackSize); break;
+    // Not announced (the archive's own listing does not show it): a
+    // package that lists the modules shows where they lie in it.
+    case kpidOffset: SetPropUInt64(value, file->Position); break;
     case kpidMethod:
       SetPropText(value,
                   IsItemEncrypted(*file) ? PyzEncryptedMethod(FCipherMode.load()) : L"ZLib");

@@ -11,6 +11,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 
 import sevenzip
@@ -193,6 +194,35 @@ class RealSamplesTest(unittest.TestCase):
                 self.assertIn("Everything is Ok", tested.stdout)
                 shutil.rmtree(expected, ignore_errors=True)
                 shutil.rmtree(out, ignore_errors=True)
+
+    def test_modules_show_their_offset_and_entries_no_empty_encrypted(self):
+        # A module read straight from the package shows where its packed
+        # bytes lie in the file: a plain module's are one whole zlib stream
+        # there. Where Encrypted is announced (an encrypted build), the
+        # package's own entries say "-".
+        sep = sevenzip.SEP
+        for row in manifest():
+            with self.subTest(row["file"]):
+                path = REAL_DIR / row["file"]
+                data = path.read_bytes()
+                result = seven("l", "-slt", "-sccUTF-8", "-tCArchive", "-mpyz", path)
+                self.assertEqual(0, result.returncode, result.describe())
+                modules = 0
+                for item in sevenzip.parse_slt(result.stdout).items:
+                    if "_extracted" + sep not in item["Path"]:
+                        if "Encrypted" in item:
+                            self.assertEqual("-", item["Encrypted"], item)
+                        continue
+                    modules += 1
+                    offset, size = int(item["Offset"]), int(item["Packed Size"])
+                    self.assertLessEqual(offset + size, len(data), item)
+                    if item.get("Encrypted") == "+" or size == 0:
+                        continue
+                    stream = zlib.decompressobj()
+                    stream.decompress(data[offset:offset + size])
+                    self.assertTrue(stream.eof, item)
+                    self.assertEqual(b"", stream.unused_data, item)
+                self.assertGreater(modules, 0)
 
 
 if __name__ == "__main__":

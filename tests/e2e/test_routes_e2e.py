@@ -251,5 +251,179 @@ class SideLoadedTest(RouteChecks):
         self.assertEqual(rows, self.listing("-tCArchive", appended)[1])
 
 
+def side_loaded_pe(data: bytes) -> Tuple[bytes, bytes]:
+    """(executable, package) of the real Windows build made side-loading: the
+    package cut off, the side-load signature in its place (as EXE(
+    append_pkg=False) appends it)."""
+    start, end = package_range(data)
+    return data[:start] + SIDE_LOAD_MAGIC, data[start:end]
+
+
+def elf_section(data: bytes, wanted: str) -> Tuple[int, int]:
+    """(offset, size) of the 64-bit little-endian ELF file's section."""
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    entsize, count, names = struct.unpack_from("<HHH", data, 0x3A)
+    def header(i):
+        return struct.unpack_from("<IIQQQQ", data, shoff + i * entsize)
+    names_offset = header(names)[4]
+    for i in range(count):
+        name, _, _, _, offset, size = header(i)
+        text = data[names_offset + name:data.index(b"\0", names_offset + name)].decode()
+        if text == wanted:
+            return offset, size
+    raise AssertionError("no section %s" % wanted)
+
+
+def side_loaded_elf(sample: Path, work: Path) -> Tuple[bytes, bytes]:
+    """(executable, package) of the real Linux build rebuilt as PyInstaller
+    builds a side-loading one: the section pydata removed, then added again
+    by objcopy holding the side-load signature (the section header table
+    follows it)."""
+    data = sample.read_bytes()
+    offset, size = elf_section(data, "pydata")
+    signature, bare, out = work / "sideload-sig.bin", work / "bare.elf", work / "side.elf"
+    signature.write_bytes(SIDE_LOAD_MAGIC)
+    tool("objcopy", "--remove-section", "pydata", sample, bare)
+    tool("objcopy", "--add-section", "pydata=%s" % signature, bare, out)
+    return out.read_bytes(), data[offset:offset + size]
+
+
+LC_SEGMENT_64, LC_CODE_SIGNATURE = 0x19, 0x1D
+
+
+def side_loaded_macho(data: bytes) -> Tuple[bytes, bytes]:
+    """(executable, package) of the real signed macOS build laid out as a
+    side-loading build is after signing: the signature where the package
+    was, zero bytes to 16, the code signature; LC_CODE_SIGNATURE and
+    __LINKEDIT moved and shortened to match (the signature's hashes are not
+    made again: nothing reads them)."""
+    out = bytearray(data)
+    count, = struct.unpack_from("<I", data, 16)
+    at, signature_command, linkedit = 32, None, None
+    for _ in range(count):
+        command, size = struct.unpack_from("<II", data, at)
+        if command == LC_CODE_SIGNATURE:
+            signature_command = at
+        if command == LC_SEGMENT_64 and data[at + 8:at + 24].rstrip(b"\0") == b"__LINKEDIT":
+            linkedit = at
+        at += size
+    signature_at, signature_size = struct.unpack_from("<II", data, signature_command + 8)
+    end = next(signature_at - padding for padding in range(16)
+               if data[signature_at - padding - 88:signature_at - padding - 80] == MAGIC)
+    length, = struct.unpack_from(">I", data, end - 80)
+    start = end - length
+    head = data[:start] + SIDE_LOAD_MAGIC
+    head += bytes(-len(head) % 16)
+    moved = signature_at - len(head)
+    out = bytearray(head + data[signature_at:])
+    struct.pack_into("<I", out, signature_command + 8, len(head))
+    fileoff, filesize = struct.unpack_from("<QQ", out, linkedit + 40)
+    struct.pack_into("<Q", out, linkedit + 48, filesize - moved)
+    return bytes(out), data[start:end]
+
+
+@unittest.skipUnless(all((REAL_DIR / name).exists() for name in (REAL_PE[0][0], ELF, MACHO)),
+                     "no real samples in %s" % REAL_DIR)
+class SideLoadedContainersTest(RouteChecks):
+    """The real builds of the three containers made side-loading as
+    PyInstaller makes them (EXE(append_pkg=False)): the signature appended
+    to a Windows program (then signed, so that the certificate table follows
+    it), in the ELF section pydata, before a Mach-O code signature, in the
+    first slice of a fat file. Each opens the package next to it, named as
+    the platform's bootloader names it, and lists and extracts what the
+    package alone does; a Windows program opens without -t, the others as
+    ELF or MachO unless -tCArchive."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="tarn-routes-containers-"))
+        sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
+        import pyi_fixtures  # noqa: E402
+        pe, pe_pkg = side_loaded_pe((REAL_DIR / REAL_PE[0][0]).read_bytes())
+        elf, elf_pkg = side_loaded_elf(REAL_DIR / ELF, cls.work)
+        macho, macho_pkg = side_loaded_macho((REAL_DIR / MACHO).read_bytes())
+        fat, _ = pyi_fixtures.build_fat([macho, pyi_fixtures.minimal_macho(
+            pyi_fixtures.CPU_TYPE_X86_64)])
+        # (what, executable, its name, the package's name, the package,
+        #  the type 7-Zip opens it as without -t)
+        cls.builds = [("PE", pe, "sample.bin", "sample.pkg", pe_pkg, "CArchive"),
+                      ("PE named .exe", pe, "app.exe", "app.pkg", pe_pkg, "CArchive"),
+                      ("ELF", elf, "sample", "sample.pkg", elf_pkg, "ELF"),
+                      ("Mach-O", macho, "sample", "sample.pkg", macho_pkg, "MachO"),
+                      ("fat Mach-O", fat, "sample.bin", "sample.bin.pkg", macho_pkg, None)]
+        if shutil.which("osslsigncode") and shutil.which("openssl"):
+            key, cert = cls.work / "key.pem", cls.work / "cert.pem"
+            tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                 "-out", cert, "-days", "2", "-subj", "/CN=Tarn throw-away test certificate")
+            unsigned, signed = cls.work / "unsigned.exe", cls.work / "signed.exe"
+            unsigned.write_bytes(pe)
+            tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-in", unsigned,
+                 "-out", signed)
+            cls.builds.append(("signed PE", signed.read_bytes(), "signed.exe", "signed.pkg",
+                               pe_pkg, "PE"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def place(self, what: str, exe: bytes, name: str, package_name: str, package: bytes) -> Path:
+        folder = self.work / what.replace(" ", "-")
+        folder.mkdir(exist_ok=True)
+        (folder / name).write_bytes(exe)
+        (folder / package_name).write_bytes(package)
+        return folder / name
+
+    def test_the_signature_lies_where_the_build_puts_it(self):
+        for what, exe, _, _, _, _ in self.builds:
+            with self.subTest(build=what):
+                self.assertIn(SIDE_LOAD_MAGIC, exe)
+                self.assertNotIn(MAGIC, exe[-4096:])
+                if what == "ELF":
+                    offset, size = elf_section(exe, "pydata")
+                    self.assertEqual(exe[offset:offset + size], SIDE_LOAD_MAGIC)
+                    shoff, = struct.unpack_from("<Q", exe, 0x28)
+                    self.assertGreater(shoff, offset + size)
+                elif what != "PE" and what != "PE named .exe":
+                    self.assertNotEqual(exe[-8:], SIDE_LOAD_MAGIC)
+
+    def test_each_opens_the_package_next_to_it(self):
+        for what, exe, name, package_name, package, _ in self.builds:
+            with self.subTest(build=what):
+                path = self.place(what, exe, name, package_name, package)
+                alone = path.parent / package_name
+                arc, rows = self.listing("-tCArchive", path)
+                self.assertEqual(arc.get("Type"), "CArchive")
+                self.assertEqual(arc.get("Package"), package_name)
+                self.assertIn("side-loaded", arc.get("Characteristics", ""))
+                want_arc, want_rows = self.listing("-tCArchive", alone)
+                self.assertEqual(rows, want_rows)
+                self.assertEqual(arc.get("Physical Size"), want_arc.get("Physical Size"))
+                self.assertEqual(
+                    self.extract(self.work / ("x-" + what.replace(" ", "-")), "-tCArchive", path),
+                    self.extract(self.work / ("want-" + what.replace(" ", "-")), alone))
+
+    def test_without_t(self):
+        for what, exe, name, package_name, package, host_type in self.builds:
+            if host_type is None:
+                continue
+            with self.subTest(build=what):
+                path = self.place(what, exe, name, package_name, package)
+                result = seven("l", "-slt", "-sccUTF-8", path)
+                self.assertEqual(result.returncode, 0, result.describe())
+                slt = sevenzip.parse_slt(result.stdout)
+                self.assertEqual(slt.archive.get("Type"), host_type, result.describe())
+
+    def test_without_the_package_file_it_is_refused(self):
+        for what, exe, name, _, _, _ in self.builds:
+            with self.subTest(build=what):
+                folder = self.work / ("alone-" + what.replace(" ", "-"))
+                folder.mkdir(exist_ok=True)
+                (folder / name).write_bytes(exe)
+                result = seven("l", "-tCArchive", folder / name)
+                self.assertEqual(result.returncode, 2, result.describe())
+                self.assertIn("Cannot open the file as [CArchive] archive", result.stderr,
+                              result.describe())
+
+
 if __name__ == "__main__":
     unittest.main()

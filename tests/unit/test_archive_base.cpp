@@ -71,6 +71,9 @@ class TTestArchive : public Tqor7zArchive {
     LastTestMode = testMode;
   }
   void DoInitProperties() override { Event("initproperties"); }
+  // The base's warnings, as a format adds them.
+  void Warn(const std::wstring& text) { AddWarning(text); }
+  const std::wstring& WarningText() const { return FWarning; }
 };
 
 // A format that offers item streams and writes archives.
@@ -294,6 +297,34 @@ TEST(ArchiveBase, SetProperties) {
   EXPECT_EQ(866u, a->CodePage());
   EXPECT_EQ(S_OK, run({}));
   EXPECT_EQ(0u, a->CodePage());
+}
+
+TEST(ArchiveBase, WarningsAddUpEachOnce) {
+  // Each row adds its warnings in order to a fresh archive: a warning
+  // already said is not said again, one that only contains or continues
+  // another is.
+  struct Case {
+    const char* What;
+    std::vector<std::wstring> Added;
+    std::wstring Text;
+  };
+  const Case cases[] = {
+      {"one", {L"a b"}, L"a b"},
+      {"two", {L"a b", L"c"}, L"a b; c"},
+      {"the same warning twice", {L"a b", L"a b"}, L"a b"},
+      {"the same warning after another", {L"x", L"a b", L"x", L"a b"}, L"x; a b"},
+      {"found at offset 1", {L"xa b", L"a b"}, L"xa b; a b"},
+      {"found at offset 2", {L"xya", L"a"}, L"xya; a"},
+      {"the start of another", {L"a b", L"a"}, L"a b; a"},
+      {"inside another, after its separator", {L"x; a b", L"a"}, L"x; a b; a"},
+      {"an empty warning", {L"a", L""}, L"a"},
+  };
+  for (const Case& c : cases) {
+    TLog log;
+    auto a = NewArchive<TTestArchive>(&log);
+    for (const std::wstring& text : c.Added) a->Warn(text);
+    EXPECT_EQ(c.Text, a->WarningText()) << c.What;
+  }
 }
 
 TEST(ArchiveBase, DecodeText) {

@@ -405,3 +405,85 @@ TEST(PyzHostile, PackageKeysAreTriedUntilOneOpens) {
     EXPECT_EQ(0, r.PasswordAsks());
   }
 }
+
+// With -mpyz, the modules of a PYZ entry read straight from the package
+// show where their bytes lie in the file (the package's offset, the PYZ
+// entry's place, the module's place in it); the package's own entries of
+// an encrypted build are not encrypted, and say so.
+TEST(PackageModules, OffsetsInTheFileAndEncryptedOnlyWhereItIs) {
+  const std::vector<TPyzModule> modules = {{"a", 0, PatternBytes(900, 1)},
+                                           {"pkg.b", 0, PatternBytes(700, 2)}};
+  const Bytes prefix = PatternBytes(1000, 9);
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    TPackageLayout layout;
+    layout.Prefix = prefix;
+    layout.Entries = {{"readme.txt", PatternBytes(300, 3), 'x', true}};
+    if (encrypted) {
+      const TPyiKeyModuleFixture* real = nullptr;
+      for (const TPyiKeyModuleFixture& f : kPyiKeyModules)
+        if (f.Version == 311 && std::string(f.Name) == "generated") real = &f;
+      ASSERT_TRUE(real);
+      const Bytes key = Hex(real->Key);
+      layout.Entries.push_back({kPyiCryptoKeyModule, Hex(real->Code), 'm', true});
+      layout.Entries.push_back(
+          {"PYZ-00.pyz",
+           BuildEncryptedPyz(modules, TPyzCipher::Ctr, std::string(key.begin(), key.end())), 'z'});
+    } else {
+      layout.Entries.push_back({"PYZ-00.pyz", BuildPyz(modules), 'z'});
+    }
+    std::vector<uint32_t> entries;
+    const Bytes file = BuildPackage(layout, &entries);
+    const UInt32 own = static_cast<UInt32>(layout.Entries.size());
+    const Bytes& pyz = layout.Entries.back().Data;
+    TOpened a = OpenWith(Tqor7zCArchiveArchive::GetFormatClassID(), file, {L"pyz"});
+    ASSERT_EQ(S_OK, a.Result);
+    ASSERT_EQ(own + 2, a.Count());
+    // The PYZ archive by itself says where its modules lie in it.
+    TOpened alone = OpenWith(kPyzID, pyz);
+    ASSERT_EQ(S_OK, alone.Result);
+    for (UInt32 m = 0; m < 2; ++m) {
+      TPropVariant inPyz, inFile, packed;
+      ASSERT_EQ(S_OK, alone.Archive->GetProperty(m, kpidOffset, &inPyz));
+      ASSERT_EQ(VT_UI8, inPyz->vt);
+      ASSERT_EQ(S_OK, a.Archive->GetProperty(own + m, kpidOffset, &inFile));
+      ASSERT_EQ(S_OK, a.Archive->GetProperty(own + m, kpidPackSize, &packed));
+      ASSERT_EQ(VT_UI8, inFile->vt) << m;
+      const UInt64 at = inFile->uhVal.QuadPart, size = packed->uhVal.QuadPart;
+      EXPECT_EQ(prefix.size() + entries.back() + inPyz->uhVal.QuadPart, at) << m;
+      ASSERT_LE(at + size, file.size());
+      const Bytes there(file.begin() + at, file.begin() + at + size);
+      if (!encrypted) {
+        EXPECT_EQ(ZlibCompress(modules[m].Data), there) << m;
+      } else {
+        const Bytes stored(pyz.begin() + inPyz->uhVal.QuadPart,
+                           pyz.begin() + inPyz->uhVal.QuadPart + size);
+        EXPECT_EQ(stored, there) << m;
+      }
+    }
+    // Encrypted is announced for an encrypted PYZ's modules only; then the
+    // package's own entries answer "-", never nothing.
+    UInt32 props = 0;
+    ASSERT_EQ(S_OK, a.Archive->GetNumberOfProperties(&props));
+    bool announced = false;
+    for (UInt32 k = 0; k < props; ++k) {
+      BSTR name = nullptr;
+      PROPID id = 0;
+      VARTYPE type = 0;
+      ASSERT_EQ(S_OK, a.Archive->GetPropertyInfo(k, &name, &id, &type));
+      if (name) SysFreeString(name);
+      announced = announced || id == kpidEncrypted;
+    }
+    EXPECT_EQ(encrypted, announced);
+    for (UInt32 i = 0; i < own + 2; ++i) {
+      TPropVariant v;
+      ASSERT_EQ(S_OK, a.Archive->GetProperty(i, kpidEncrypted, &v));
+      if (!encrypted) {
+        EXPECT_EQ(VT_EMPTY, v->vt) << i;
+        continue;
+      }
+      ASSERT_EQ(VT_BOOL, v->vt) << i;
+      EXPECT_EQ(i >= own, v->boolVal != VARIANT_FALSE) << i;
+    }
+  }
+}
