@@ -1,7 +1,10 @@
 #include "formats/nuitka/qorNuitka.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "formats/executable/qorExecutableLayout.h"
 #include "formats/nuitka/qorNuitkaScan.h"
@@ -454,6 +457,76 @@ void Tqor7zNuitkaArchive::DoGetNumberOfItems(UInt32* count) {
   *count = static_cast<UInt32>(FEntries.size());
 }
 
+namespace {
+
+// A release's numbers: "1.5.6" is 1 5 6.
+std::vector<unsigned long> ReleaseNumbers(const std::string& text) {
+  std::vector<unsigned long> numbers;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('.', at);
+    if (end == std::string::npos) end = text.size();
+    numbers.push_back(std::strtoul(text.substr(at, end - at).c_str(), nullptr, 10));
+    at = end + 1;
+  }
+  return numbers;
+}
+
+// The releases of ranges ("0.6.10 - 1.0.8, 1.2 - 4.0.8"; a range may be
+// one release line, "1.1") that are from on: each range cut to start at
+// from at the earliest. A range's last release stands for its whole line
+// ("1.5" is every 1.5.x). Empty when none is.
+std::string ReleasesFrom(const std::string& ranges, const std::string& from) {
+  const std::vector<unsigned long> first = ReleaseNumbers(from);
+  std::string text;
+  for (size_t at = 0; at < ranges.size();) {
+    size_t end = ranges.find(", ", at);
+    if (end == std::string::npos) end = ranges.size();
+    const std::string range = ranges.substr(at, end - at);
+    at = end + 2;
+    const size_t dash = range.find(" - ");
+    std::string low = dash == std::string::npos ? range : range.substr(0, dash);
+    const std::string high = dash == std::string::npos ? range : range.substr(dash + 3);
+    // Whether from comes after every release of the last one's line.
+    const std::vector<unsigned long> last = ReleaseNumbers(high);
+    bool after = false;
+    for (size_t i = 0; i < last.size(); ++i) {
+      const unsigned long part = i < first.size() ? first[i] : 0;
+      if (part != last[i]) {
+        after = part > last[i];
+        break;
+      }
+    }
+    if (after) continue;
+    // The later start: missing numbers count as 0.
+    std::vector<unsigned long> start = ReleaseNumbers(low);
+    const size_t parts = start.size() > first.size() ? start.size() : first.size();
+    start.resize(parts, 0);
+    std::vector<unsigned long> wanted = first;
+    wanted.resize(parts, 0);
+    if (wanted > start) low = from;
+    if (!text.empty()) text += ", ";
+    text += low == high ? low : low + " - " + high;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string NuitkaLocatedReleases(const std::string& releases, const std::string& where) {
+  const char* from = where == "resource 27"                               ? "1.5.6"
+                     : where.find("section payload,") != std::string::npos ? "1.2"
+                                                                           : nullptr;
+  if (from) {
+    const std::string cut = ReleasesFrom(releases, from);
+    if (!cut.empty()) return cut;
+    return releases + (where == "resource 27" ? "; resource 27: 1.5.6 on" : "; section: 1.2 on");
+  }
+  std::string text = releases;
+  if (where.find("section payload_bin,") != std::string::npos)
+    text += "; section payload_bin: the blob builds (develop 2026-03 on, 4.1 on)";
+  return text;
+}
+
 void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   switch (propID) {
     case kpidMethod: SetPropText(value, FMode == TqorNuitkaMode::Stored ? L"Copy" : L"ZSTD"); break;
@@ -482,12 +555,10 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
         SetPropText(value, L"the newest sources (after 4.2); no release known to write it");
         break;
       }
-      std::string text = FRegion.Absolute ? std::string("0.6.10 - 0.6.19")
-                                          : NuitkaLayoutVersions(FLayout);
-      if (FRegion.Where == "resource 27") text += "; resource 27: 1.5.6 on";
-      if (FRegion.Where.find("section payload,") != std::string::npos) text += "; section: 1.2 on";
-      if (FRegion.Where.find("section payload_bin,") != std::string::npos)
-        text += "; section payload_bin: the blob builds (develop 2026-03 on, 4.1 on)";
+      std::string text =
+          NuitkaLocatedReleases(FRegion.Absolute ? std::string("0.6.10 - 0.6.19")
+                                                 : NuitkaLayoutVersions(FLayout),
+                                FRegion.Where);
       if (FRegion.Scanned) text += "; blob in the image: develop 2026-03 on, 4.1 on";
       SetPropText(value, Widen(text));
       break;

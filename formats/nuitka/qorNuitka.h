@@ -92,3 +92,10 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   std::vector<TqorNuitkaEntry> FEntries;
   std::string FNames;
 };
+
+// The releases of the Nuitka property: the releases that write the layout
+// ("0.6.10 - 1.0.8, 1.2 - 4.0.8"), cut to those from which the payload's
+// place is used (a resource 27 build: "1.5.6 - 4.0.8"; a Mach-O section:
+// 1.2 on); a place whose releases none of the layout's are is said after
+// them, as are the places of later builds.
+std::string NuitkaLocatedReleases(const std::string& releases, const std::string& where);

@@ -242,6 +242,22 @@ class NuitkaLayoutsTest(unittest.TestCase):
                         self.assertEqual(bool(target.stat().st_mode & 0o100),
                                          bool(f.flags & N.FLAG_EXEC), (name, f.name))
 
+    def test_releases_follow_the_place(self):
+        # The releases of a layout cut to those that use the payload's place
+        # (resource 27: 1.5.6 on; a Mach-O section: 1.2 on).
+        want = {"win-resource-stream": "1.5.6 - 4.0.8",
+                "win-resource-stored-crc": "1.5.6 - 4.0.8",
+                "win-resource-archive": "1.9 - 4.0.8",
+                "win-overlay-absolute-0.6": "0.6.10 - 0.6.19",
+                "macos-thin": "1.6 - 4.0.8"}
+        all_cases = cases()
+        for name, releases in want.items():
+            with self.subTest(name):
+                path = write(name + "-releases.exe", all_cases[name][0])
+                result = seven("l", "-slt", "-tNuitka", path)
+                self.assertEqual(result.returncode, 0, result.describe())
+                self.assertEqual(releases, sevenzip.parse_slt(result.stdout).archive.get("Nuitka"))
+
     def test_bare_payload_and_appended_linux_payload_open_without_a_type(self):
         w = posix_files(links=False)
         for name, data in [("__payload.bin", N.payload_bin(w, "F Q", mode="stream")),

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "formats/nuitka/qorNuitka.h"
 #include "tests/fakehost/Harness.h"
@@ -588,4 +589,30 @@ TEST(Nuitka, TableOfContentsRefusals) {
     EXPECT_EQ(S_FALSE, h.OpenResult);
     EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << h.Refusal();
   }
+}
+
+TEST(Nuitka, ReleasesCutToWhatThePlaceSays) {
+  // The releases of each layout, with the place of the payload: a place
+  // used from a release on cuts them; one none of them uses is said after
+  // them.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"0.6.10 - 1.0.8, 1.2 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
+      {"1.0 - 1.0.8, 1.2 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
+      {"1.6 - 4.0.8", "resource 27", "1.6 - 4.0.8"},
+      {"1.9 - 4.0.8", "resource 27", "1.9 - 4.0.8"},
+      {"1.5 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
+      {"1.5.6 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
+      {"1.0 - 1.5.5", "resource 27", "1.0 - 1.5.5; resource 27: 1.5.6 on"},
+      {"1.1", "resource 27", "1.1; resource 27: 1.5.6 on"},
+      {"1.1 - 1.5", "section payload,payload", "1.2 - 1.5"},
+      {"1.1 - 1.5", "slice 1: section payload,payload", "1.2 - 1.5"},
+      {"0.6.16 - 1.0.8", "section payload,payload", "0.6.16 - 1.0.8; section: 1.2 on"},
+      {"0.6.10 - 1.0.8, 1.2 - 4.0.8", "section payload,payload", "1.2 - 4.0.8"},
+      {"1.6 - 4.0.8", "appended, before the file's end", "1.6 - 4.0.8"},
+      {"1.6 - 4.0.8", "section payload_bin,payload_bin",
+       "1.6 - 4.0.8; section payload_bin: the blob builds (develop 2026-03 on, 4.1 on)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::get<2>(c), NuitkaLocatedReleases(std::get<0>(c), std::get<1>(c)))
+        << std::get<0>(c) << " / " << std::get<1>(c);
 }
