@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "streams/qor7zProgress.h"
 #include "streams/qor7zPropValue.h"
@@ -528,6 +529,22 @@ Tqor7zUpdateCallback::~Tqor7zUpdateCallback() {
 // ---------------------------------------------------------------------------
 // Properties set by the host
 
+bool TarnSwitchValue(const PROPVARIANT* value) {
+  switch (value->vt) {
+    case VT_EMPTY: return true;
+    case VT_BOOL: return value->boolVal != VARIANT_FALSE;
+    case VT_UI4: return value->ulVal != 0;
+    case VT_BSTR: {
+      const std::wstring text = AsciiLower(value->bstrVal ? value->bstrVal : L"");
+      if (text.empty() || text == L"on" || text == L"+") return true;
+      if (text == L"off" || text == L"-") return false;
+      break;
+    }
+    default: break;
+  }
+  RaiseHResult(E_INVALIDARG);
+}
+
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::SetProperties(const wchar_t* const* names,
                                                        const PROPVARIANT* values,
                                                        UInt32 numProps) {
@@ -559,6 +576,8 @@ void Tqor7zArchive::DoSetProperties(const wchar_t* const* names, const PROPVARIA
     }
     if (!accepted) RaiseHResult(E_INVALIDARG);
     try {
+      for (const wchar_t* tarnSwitch : kTarnSwitches)
+        if (name == tarnSwitch) TarnSwitchValue(&value);
       DoSetProperty(name, &value);
     } catch (...) {
       RaiseHResult(E_INVALIDARG);
@@ -604,7 +623,10 @@ void Tqor7zArchive::DoGetRawPropInfo(UInt32, BSTR*, PROPID*) {}
 void Tqor7zArchive::DoGetRawProp(UInt32, PROPID, const void**, UInt32*, UInt32*) {}
 void Tqor7zArchive::DoGetParent(UInt32, UInt32*, UInt32*) {}
 void Tqor7zArchive::DoInitProperties() {}
-void Tqor7zArchive::DoListPropertyNames() {}
+void Tqor7zArchive::DoListPropertyNames() {
+  FPropNames.assign(std::begin(kTarnSwitches), std::end(kTarnSwitches));
+  FPropNameCount = static_cast<int32_t>(FPropNames.size());
+}
 void Tqor7zArchive::DoSetProperty(const std::wstring&, const PROPVARIANT*) {}
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,20 @@ constexpr Tqor7zPropTable PropTableOf(const Tqor7zPropInfo (&rows)[N]) {
 }
 constexpr Tqor7zPropTable PropTableOf(std::nullptr_t) { return {nullptr, 0}; }
 
+// Tarn's switches (7-Zip's -m<name>, -m<name>=on|off, -m<name>+|-). Every
+// format takes every one of them, so that a pipeline that passes the same
+// switches to every file it meets loses no file that a Tarn format opens:
+// a switch that means nothing to a format changes nothing there.
+//   pyz        CArchive: the listing holds the modules of the PYZ entries
+//   encrypted  ZlibArchive: modules that do not inflate are decrypted
+constexpr wchar_t kModulesSwitch[] = L"pyz";
+constexpr wchar_t kEncryptedSwitch[] = L"encrypted";
+constexpr const wchar_t* kTarnSwitches[] = {kModulesSwitch, kEncryptedSwitch};
+// A switch's value as 7-Zip passes it: none or an empty text (on), a flag,
+// a number, or the texts on, off, + and - (any case). Raises E_INVALIDARG
+// for anything else.
+bool TarnSwitchValue(const PROPVARIANT* value);
+
 class Tqor7zArchive;
 class Tqor7zProgress;
 class Tqor7zUpdateCallback;
@@ -186,7 +200,12 @@ class Tqor7zArchive : public Tqor7zObject,
                             UInt32* propType);
   virtual void DoGetParent(UInt32 index, UInt32* parent, UInt32* parentType);
   virtual void DoInitProperties();
+  // The names SetProperties takes besides "cp" and "x": by default Tarn's
+  // switches (kTarnSwitches), which every format takes.
   virtual void DoListPropertyNames();
+  // A name that SetProperties took, with its value; a Tarn switch's value
+  // has been checked to be on or off (TarnSwitchValue). A switch that means
+  // nothing to a format is left alone there.
   virtual void DoSetProperty(const std::wstring& name, const PROPVARIANT* value);
   virtual void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                                UInt32 count);

@@ -154,9 +154,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   bool DoIsMetadataItem(UInt32 index) override;
   void DoGetNumberOfProperties(UInt32* count) override;
   void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
-  // "pyz" (-mpyz, -mpyz=on|off, -mpyz+|-): the listing holds the modules of
-  // the package's PYZ entries too.
-  void DoListPropertyNames() override;
+  // The switch "pyz" (-mpyz, -mpyz=on|off, -mpyz+|-): the listing holds the
+  // modules of the package's PYZ entries too. The other Tarn switches change
+  // nothing here.
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
   void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;

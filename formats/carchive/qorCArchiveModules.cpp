@@ -5,37 +5,6 @@
 
 #include "formats/carchive/qorCArchive.h"
 
-namespace {
-
-constexpr wchar_t kModulesProperty[] = L"pyz";
-
-// A boolean switch's value as 7-Zip passes it: none (on), a flag (+, -) or
-// a text (on, off, +, -).
-bool SwitchValue(const PROPVARIANT* value) {
-  switch (value->vt) {
-    case VT_EMPTY: return true;
-    case VT_BOOL: return value->boolVal != VARIANT_FALSE;
-    case VT_UI4: return value->ulVal != 0;
-    case VT_BSTR: {
-      std::wstring text(value->bstrVal ? value->bstrVal : L"");
-      for (auto& c : text)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-      if (text.empty() || text == L"on" || text == L"+") return true;
-      if (text == L"off" || text == L"-") return false;
-      break;
-    }
-    default: break;
-  }
-  RaiseHResult(E_INVALIDARG);
-}
-
-}  // namespace
-
-void Tqor7zCArchiveArchive::DoListPropertyNames() {
-  FPropNames.assign(1, kModulesProperty);
-  FPropNameCount = 1;
-}
-
 void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names,
                                             const PROPVARIANT* values, UInt32 count) {
   // Each call says everything: what it does not name is off.
@@ -44,7 +13,7 @@ void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names,
 }
 
 void Tqor7zCArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
-  if (name == kModulesProperty) FListModules = SwitchValue(value);
+  if (name == kModulesSwitch) FListModules = TarnSwitchValue(value);
 }
 
 void Tqor7zCArchiveArchive::DoGetNumberOfProperties(UInt32* count) {

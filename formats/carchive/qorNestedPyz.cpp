@@ -148,7 +148,7 @@ TqorComPtr<IInArchive> OpenNestedPyz(IInStream* stream, UInt64 start, UInt64 siz
     TqorComPtr<ISetProperties> setter;
     CheckHResult(
         archive->QueryInterface(kIID_ISetProperties, reinterpret_cast<void**>(setter.Receive())));
-    const wchar_t* names[] = {L"encrypted"};
+    const wchar_t* names[] = {kEncryptedSwitch};
     PROPVARIANT on{};
     on.vt = VT_BOOL;
     on.boolVal = VARIANT_TRUE;

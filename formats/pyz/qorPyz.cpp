@@ -236,20 +236,6 @@ void Tqor7zZlibArchiveArchive::DoClose() {
   Tqor7zArchive::DoClose();
 }
 
-namespace {
-
-// "encrypted": modules that do not inflate as they stand are decrypted with
-// the host's password, whatever the archive's header and first modules say
-// (a package whose key module holds a key says so of its PYZ entries).
-constexpr wchar_t kEncryptedProperty[] = L"encrypted";
-
-}  // namespace
-
-void Tqor7zZlibArchiveArchive::DoListPropertyNames() {
-  FPropNames.assign(1, kEncryptedProperty);
-  FPropNameCount = 1;
-}
-
 void Tqor7zZlibArchiveArchive::DoSetProperties(const wchar_t* const* names,
                                                const PROPVARIANT* values, UInt32 count) {
   // Each call says everything: what it does not name is off.
@@ -258,20 +244,11 @@ void Tqor7zZlibArchiveArchive::DoSetProperties(const wchar_t* const* names,
 }
 
 void Tqor7zZlibArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
-  if (name != kEncryptedProperty) return;
-  switch (value->vt) {
-    case VT_EMPTY: FSaidEncrypted = true; break;
-    case VT_BOOL: FSaidEncrypted = value->boolVal != VARIANT_FALSE; break;
-    case VT_UI4: FSaidEncrypted = value->ulVal != 0; break;
-    case VT_BSTR: {
-      const std::wstring text(value->bstrVal ? value->bstrVal : L"");
-      if (text.empty() || text == L"on" || text == L"+") FSaidEncrypted = true;
-      else if (text == L"off" || text == L"-") FSaidEncrypted = false;
-      else RaiseHResult(E_INVALIDARG);
-      break;
-    }
-    default: RaiseHResult(E_INVALIDARG);
-  }
+  // "encrypted": modules that do not inflate as they stand are decrypted
+  // with the host's password, whatever the archive's header and first
+  // modules say (a package whose key module holds a key says so of its PYZ
+  // entries).
+  if (name == kEncryptedSwitch) FSaidEncrypted = TarnSwitchValue(value);
 }
 
 void Tqor7zZlibArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }

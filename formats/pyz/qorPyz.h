@@ -84,7 +84,6 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoClose() override;
-  void DoListPropertyNames() override;
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
   void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;

@@ -6,11 +6,15 @@ package and `x` of each extracted PYZ archive give together.
 
 import csv
 import hashlib
+import io
 import re
 import shutil
+import struct
 import sys
+import tarfile
 import tempfile
 import unittest
+import zipfile
 import zlib
 from pathlib import Path
 
@@ -102,6 +106,71 @@ class DemoTest(unittest.TestCase):
         # The host says E_INVALIDARG in its own words ("Invalid parameter." on
         # Windows).
         self.assertRegex(result.stdout + result.stderr, r"E_INVALIDARG|Invalid parameter")
+
+
+class EveryTarnFormatTakesEveryTarnSwitchTest(unittest.TestCase):
+    """A pipeline passes the same switches to every file it meets: a PYZ
+    archive, a Nuitka build and a package that begins "PYZ\\0" (so that the
+    PYZ format is tried first, by its signature) take -mpyz and -mencrypted;
+    7-Zip's own zip and tar handlers refuse them, which a plug-in cannot
+    change."""
+
+    @classmethod
+    def setUpClass(cls):
+        import nuitka_fixtures as N
+        pyz, _ = F.build_demo_pyz()
+        package, _ = F.build_carchive([F.CEntry("PYZ-00.pyz", pyz, "z", False),
+                                       F.CEntry("data.txt", b"data\n", "x", True)])
+        assert package[:4] == b"PYZ\0"
+        files = [N.File("app.bin", b"\x7fELF" + bytes(range(256)) * 4, N.FLAG_EXEC),
+                 N.File("lib/a.so", b"library " * 40)]
+        body = N.payload_body(files, "F Q", mode="stream")
+        image = N.elf()
+        nuitka = image + body + struct.pack("<Q", len(body))
+        cls.files = {}
+        for name, data in (("switches.pyz", pyz), ("switches.pkg", package),
+                           ("switches-nuitka", nuitka)):
+            cls.files[name] = TMP / name
+            cls.files[name].write_bytes(data)
+        archive = TMP / "switches.zip"
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("a.txt", "hello")
+        cls.files["switches.zip"] = archive
+        archive = TMP / "switches.tar"
+        with tarfile.open(archive, "w") as t:
+            info = tarfile.TarInfo("a.txt")
+            info.size = 5
+            t.addfile(info, io.BytesIO(b"hello"))
+        cls.files["switches.tar"] = archive
+
+    def test_t_with_each_switch(self):
+        types = {"switches.pyz": "ZlibArchive", "switches.pkg": "CArchive",
+                 "switches-nuitka": "Nuitka"}
+        for name, kind in types.items():
+            for switches in (("-mpyz",), ("-mencrypted",), ("-mpyz", "-mencrypted=off"),
+                             ("-mpyz-",)):
+                with self.subTest(file=name, switches=switches):
+                    result = seven("t", *switches, self.files[name])
+                    self.assertEqual(0, result.returncode, result.describe())
+                    self.assertIn("Everything is Ok", result.stdout, result.describe())
+                    self.assertIn("Type = " + kind, result.stdout, result.describe())
+
+    def test_a_switch_that_means_nothing_changes_nothing(self):
+        for name in ("switches.pyz", "switches-nuitka"):
+            with self.subTest(file=name):
+                plain = seven("l", "-slt", self.files[name])
+                switched = seven("l", "-slt", "-mpyz", "-mencrypted=off", self.files[name])
+                self.assertEqual(0, switched.returncode, switched.describe())
+                self.assertEqual(sevenzip.parse_slt(plain.stdout).items,
+                                 sevenzip.parse_slt(switched.stdout).items)
+
+    def test_7zips_own_zip_and_tar_handlers_refuse_them(self):
+        for name in ("switches.zip", "switches.tar"):
+            with self.subTest(file=name):
+                self.assertEqual(0, seven("t", self.files[name]).returncode)
+                result = seven("t", "-mpyz", self.files[name])
+                self.assertEqual(2, result.returncode, result.describe())
+                self.assertRegex(result.stdout + result.stderr, r"E_INVALIDARG|Invalid parameter")
 
 
 class OddPyzEntriesTest(unittest.TestCase):

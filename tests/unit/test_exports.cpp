@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "archive/qor7zArchive.h"
 #include "library/qor7zExports.h"
 #include "library/qor7zVersion.h"
 #include "tests/fakehost/Harness.h"
+#include "tests/support/NuitkaBuilder.h"
+#include "tests/support/PackageBuilder.h"
+#include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
 
@@ -209,3 +213,97 @@ TEST(Exports, ModulePropertiesForTheLinuxHost) {
   EXPECT_EQ(E_POINTER, GetModuleProp(0, nullptr));
 }
 #endif
+
+namespace {
+
+// Sets the switches (name, value text; a null text is a switch without a
+// value) on the harness's handler; gives SetProperties' answer.
+HRESULT SetSwitches(THarness& h, const std::vector<std::pair<const wchar_t*, const wchar_t*>>& on) {
+  TqorComPtr<ISetProperties> props;
+  EXPECT_EQ(S_OK, h.Archive.QueryTo(kIID_ISetProperties, props));
+  std::vector<const wchar_t*> names;
+  std::vector<PROPVARIANT> values(on.size());
+  for (size_t i = 0; i < on.size(); ++i) {
+    names.push_back(on[i].first);
+    values[i].vt = VT_EMPTY;
+    if (on[i].second) {
+      values[i].vt = VT_BSTR;
+      values[i].bstrVal = SysAllocString(on[i].second);
+    }
+  }
+  const HRESULT hr = props->SetProperties(names.data(), values.data(), UInt32(names.size()));
+  for (PROPVARIANT& v : values)
+    if (v.vt == VT_BSTR) SysFreeString(v.bstrVal);
+  return hr;
+}
+
+// What a listing shows: every item's path and packed size, the archive's
+// type-specific properties left aside.
+std::vector<std::pair<std::wstring, UInt64>> Listing(THarness& h) {
+  std::vector<std::pair<std::wstring, UInt64>> rows;
+  for (UInt32 i = 0; i < h.Count(); ++i) rows.emplace_back(h.Path(i), h.Number(i, kpidPackSize));
+  return rows;
+}
+
+}  // namespace
+
+TEST(Switches, EveryFormatTakesEveryTarnSwitch) {
+  // A pipeline passes the same switches to every file it meets: each format
+  // takes each of Tarn's switches, in each of 7-Zip's forms, and one that
+  // means nothing to it changes nothing. A value that is neither on nor off,
+  // and a name that is no switch, are refused by every format alike.
+  const Bytes pyz = BuildPyz({{"a", 0, PatternBytes(50, 1)}, {"pkg.b", 0, PatternBytes(60, 2)}});
+  // A package that begins with its PYZ entry: it begins "PYZ\0".
+  const Bytes package = BuildPackage(TPackageLayout(
+      {{"PYZ-00.pyz", pyz, 'z'}, {"main", PatternBytes(40, 3), 's', true}}));
+  const std::vector<nuitka_test::TFile> files = {{"app.bin", PatternBytes(500, 4), 1, ""},
+                                                 {"lib/x.so", PatternBytes(90, 5), 0, ""}};
+  const Bytes payload = nuitka_test::NuitkaPayload(
+      nuitka_test::NuitkaBody(files, "F Q", false, nuitka_test::TMode::Stored), false);
+  struct Format {
+    const char* What;
+    GUID ClassID;
+    Bytes File;
+    const wchar_t* Meaningful;  // the switch that changes this format's listing
+  };
+  const Format formats[] = {{"CArchive", kCArchiveClassID, package, kModulesSwitch},
+                            {"ZlibArchive", kZlibArchiveClassID, pyz, nullptr},
+                            {"Nuitka", kNuitkaClassID, payload, nullptr}};
+  ASSERT_EQ(0, std::memcmp(package.data(), "PYZ\0", 4));
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.What);
+    THarness plain(f.ClassID);
+    ASSERT_EQ(S_OK, plain.Open(f.File));
+    const auto want = Listing(plain);
+    for (const wchar_t* name : kTarnSwitches) {
+      for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L"on", L"ON", L"+",
+                                   L"off", L"-", L""}) {
+        THarness h(f.ClassID);
+        ASSERT_EQ(S_OK, SetSwitches(h, {{name, value}})) << Narrow(name);
+        ASSERT_EQ(S_OK, h.Open(f.File)) << Narrow(name);
+        const bool on = !value || std::wstring(value) == L"on" || std::wstring(value) == L"ON" ||
+                        std::wstring(value) == L"+" || std::wstring(value).empty();
+        if (f.Meaningful && std::wstring(name) == f.Meaningful && on) {
+          EXPECT_GT(h.Count(), want.size()) << Narrow(name);
+        } else {
+          EXPECT_EQ(want, Listing(h)) << Narrow(name) << " " << (value ? Narrow(value) : "");
+        }
+      }
+      THarness bad(f.ClassID);
+      EXPECT_EQ(E_INVALIDARG, SetSwitches(bad, {{name, L"maybe"}})) << Narrow(name);
+    }
+    // All of them at once, in capitals as the host may pass them.
+    THarness all(f.ClassID);
+    EXPECT_EQ(S_OK, SetSwitches(all, {{L"PYZ", L"off"}, {L"Encrypted", nullptr}}));
+    ASSERT_EQ(S_OK, all.Open(f.File));
+    EXPECT_EQ(want, Listing(all));
+    THarness unknown(f.ClassID);
+    EXPECT_EQ(E_INVALIDARG, SetSwitches(unknown, {{L"nosuch", nullptr}}));
+  }
+  // The package that begins "PYZ\0" is tried as a PYZ archive by its
+  // signature first: with -mpyz, that format refuses the file as it does
+  // without, and the package's own format opens it.
+  THarness first(kZlibArchiveClassID);
+  ASSERT_EQ(S_OK, SetSwitches(first, {{kModulesSwitch, nullptr}}));
+  EXPECT_EQ(S_FALSE, first.Open(package));
+}

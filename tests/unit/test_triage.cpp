@@ -274,9 +274,14 @@ TEST(CArchiveTriage, ScriptRolesAndOffsets) {
 }
 
 TEST(CArchiveTriage, ModulesUnderPyzKeepWhatTheirFormatSays) {
-  TPackageLayout layout = Layout({{"main", CodeBytes(60), 's', true},
-                                  {"PYZ-00.pyz", BuildPyz({{"app", 0, CodeBytes(20)}}), 'z'}},
-                                 311);
+  std::vector<uint32_t> modules;
+  TPackageLayout layout =
+      Layout({{"main", CodeBytes(60), 's', true},
+              {"PYZ-00.pyz", BuildPyz({{"app", 0, CodeBytes(20)}}, kPyzMagic311, nullptr, &modules),
+               'z'}},
+             311);
+  std::vector<uint32_t> entries;
+  const Bytes file = BuildPackage(layout, &entries);
   THarness o(kCArchiveClassID);
   TqorComPtr<ISetProperties> set;
   ASSERT_EQ(S_OK, o.Archive.QueryTo(kIID_ISetProperties, set));
@@ -284,14 +289,14 @@ TEST(CArchiveTriage, ModulesUnderPyzKeepWhatTheirFormatSays) {
   PROPVARIANT values[1];
   values[0].vt = VT_EMPTY;
   ASSERT_EQ(S_OK, set->SetProperties(names, values, 1));
-  ASSERT_EQ(S_OK, o.Open(BuildPackage(layout)));
+  ASSERT_EQ(S_OK, o.Open(file));
   ASSERT_EQ(3u, o.Count());
   EXPECT_EQ(L"entry point", o.Text(0, kpidCharacts));
-  // The module is what the PYZ format says of it: its Type, no role, no
-  // offset.
+  // The module is what the PYZ format says of it: its Type, no role; its
+  // offset is where its bytes lie in the file.
   EXPECT_EQ(std::wstring(L"PYZ-00.pyz_extracted") + kItemPathSeparator + L"app.pyc", o.Path(2));
   EXPECT_EQ(VT_EMPTY, o.Property(2, kpidCharacts).Type);
-  EXPECT_EQ(VT_EMPTY, o.Property(2, kpidOffset).Type);
+  EXPECT_EQ(layout.Prefix.size() + entries[1] + modules[0], o.Number(2, kpidOffset));
   EXPECT_EQ(L"Python module", o.Text(2, kpidType));
   EXPECT_EQ(L"onedir", o.ArchiveProperty(kpidCharacts).Text);
 }
