@@ -6,7 +6,9 @@
 #   unit-native   ctest --test-dir build/native         (GoogleTest, Linux: one CTest
 #                 test per GoogleTest test, and the check of the includes' floors)
 #   unit-asan     ctest --test-dir build/asan           (the same under ASan/UBSan)
-#   unit-win64    ctest --test-dir build/win64          (the same for Windows, under wine)
+#   unit-win64    ctest --test-dir build/win64          (the same for Windows, under wine
+#                 through scripts/wine-test.sh, which runs a test process once more only
+#                 when wine did not start it)
 #   e2e           python3 tests/e2e/run_e2e.py          (the real 7-Zip host)
 #   e2e-linux     TARN_HOST=linux python3 tests/e2e/run_e2e.py  (the same suites with
 #                 the real Linux 7-Zip, and the comparison of both hosts)

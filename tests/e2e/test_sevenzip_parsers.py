@@ -319,5 +319,66 @@ esac
                 self.assertEqual((proc.returncode, n), (code, calls), proc.stderr)
 
 
+class WineTestRetryTest(unittest.TestCase):
+    """scripts/wine-test.sh, the emulator of the Windows build's unit tests,
+    with a stand-in for wine (TARN_WINE) that answers as told for each call
+    in turn: a run that wine did not start (a failure code, nothing printed
+    by the program, at most wine's own lines) is run once more; a test that
+    ran, whatever it printed or returned, is never run again."""
+
+    FAKE_WINE = """#!/bin/bash
+n=$(( $(cat "$CALLS" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$CALLS"
+case $(sed -n "${n}p" "$PLAN") in
+    silent) exit 1 ;;
+    wine-says) echo "wine: could not load kernel32.dll, status c0000135" >&2; exit 53 ;;
+    failed-test) echo "[  FAILED  ] Suite.Test"; exit 1 ;;
+    stderr-only) echo "Assertion failed" >&2; exit 3 ;;
+    silent-pass) exit 0 ;;
+    *) echo "[  PASSED  ] 1 test: $*"; exit 0 ;;
+esac
+"""
+
+    def run_with(self, plan):
+        import subprocess
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "fake-wine").write_text(self.FAKE_WINE)
+            (tmp / "fake-wine").chmod(0o755)
+            (tmp / "plan").write_text("\n".join(plan) + "\n")
+            env = dict(os.environ, TARN_WINE=str(tmp / "fake-wine"), CALLS=str(tmp / "calls"),
+                       PLAN=str(tmp / "plan"))
+            proc = subprocess.run(
+                [str(sevenzip.ROOT / "scripts" / "wine-test.sh"), "/b/tarn_unit_tests.exe",
+                 "--gtest_filter=Suite.Test"],
+                capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
+            calls = int((tmp / "calls").read_text())
+        return proc, calls
+
+    def test_a_start_failure_runs_once_more(self):
+        for first in ("silent", "wine-says"):
+            with self.subTest(first):
+                proc, calls = self.run_with([first, "ok"])
+                self.assertEqual((proc.returncode, calls), (0, 2), proc.stderr)
+                self.assertEqual(proc.stdout,
+                                 "[  PASSED  ] 1 test: /b/tarn_unit_tests.exe "
+                                 "--gtest_filter=Suite.Test\n")
+                self.assertIn("wine-test.sh: wine did not start tarn_unit_tests.exe", proc.stderr)
+
+    def test_a_test_that_ran_is_never_run_again(self):
+        for plan, code, calls, out in (
+                (["ok"], 0, 1, "[  PASSED  ]"),
+                (["failed-test", "ok"], 1, 1, "[  FAILED  ] Suite.Test"),
+                (["stderr-only", "ok"], 3, 1, ""),
+                (["silent-pass", "ok"], 0, 1, ""),
+                (["silent", "silent", "ok"], 1, 2, ""),
+                (["silent", "failed-test", "ok"], 1, 2, "[  FAILED  ]")):
+            with self.subTest(plan):
+                proc, n = self.run_with(plan)
+                self.assertEqual((proc.returncode, n), (code, calls), proc.stderr)
+                self.assertTrue(proc.stdout.startswith(out), proc.stdout)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
