@@ -289,6 +289,8 @@ TEST(CArchiveOpen, Refusals) {
        "TOC entry 1: CompressFlag 2 is neither 0 nor 1"},
       {"package longer than the file", [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; },
        "cookie: PackageLength 2147483647 is larger than the 172 bytes before the package end"},
+      {"package one byte longer than the file", [](TPackageLayout& s) { s.PackageLength = 173; },
+       "cookie: PackageLength 173 is larger than the 172 bytes before the package end"},
       {"TOC length beyond its entries", [](TPackageLayout& s) { s.TocLength = 32 + 32 + 16; },
        "TOC: 16 bytes after entry 2 are too few for an entry (18)"},
   };
@@ -600,6 +602,20 @@ TEST(CArchiveExtract, PerItemResults) {
             r.Results());
   // Test mode: the host's streams were replaced by discarding ones.
   EXPECT_TRUE(r.Output(3).empty());
+
+  // The last entry's packed bytes one byte into the TOC, compressed or
+  // stored: its bytes up to the TOC come out, and it is damaged.
+  for (bool compress : {true, false}) {
+    TEntryLayout last("last", data, 'x', compress);
+    last.PackSize = int64_t(compress ? packed.size() : data.size()) + 1;
+    if (!compress) last.Size = last.PackSize;
+    TExtractOutcome past = ExtractPackage(
+        BuildPackage(TPackageLayout({TEntryLayout("first", data, 'x', true), last})));
+    ASSERT_EQ(S_OK, past.Result);
+    EXPECT_EQ((std::vector<Int32>{kOK, compress ? kDataError : kUnexpectedEnd}), past.Results())
+        << compress;
+    EXPECT_EQ(data, past.Output(1)) << compress;
+  }
 }
 
 TEST(CArchiveExtract, CompressedEntryReadsOnlyItsPackedBytes) {

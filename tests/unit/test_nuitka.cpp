@@ -214,11 +214,14 @@ TEST(Nuitka, RefusesWithAReason) {
   Bytes unterminated = {'K', 'A', 'X'};
   for (int i = 0; i < 40000; ++i) unterminated.push_back('a');
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const Bytes control = NuitkaBody({{"a\x1F" "b", PatternBytes(10, 1), 0, ""}}, "Q", false,
+                                   TMode::Stored);
   struct TCase {
     const char* What;
     Bytes Data;
     const char* Reason;
   } cases[] = {
+      {"0x1F in a name", control, "UTF-8 F Q: file 0: control character 0x1F in its name"},
       {"not a payload", PatternBytes(100, 1), "no Nuitka payload: the file does not begin with \"KA\""},
       {"header only", huge, "the payload ends inside file 0's name"},
       {"window above 128 MiB", window, "asks for a window of 268435456 bytes, more than the 134217728"},
@@ -409,6 +412,9 @@ TEST(Nuitka, BlobScanRefusals) {
   Bytes frame = stream;
   frame[frame.size() / 2] ^= 0xFF;  // inside a raw block: the trailer no longer matches
   frame.resize(frame.size() - 20);
+  Bytes afterFrame = NuitkaBody(files, "F Q", false, TMode::Stream);
+  afterFrame.push_back(0x01);  // a byte between the frame and the trailer
+  afterFrame = NuitkaPayload(afterFrame, false);
   Bytes many = ElfHead();
   for (int i = 0; i < 40; ++i) {
     const std::string t("KAXapp.bin\0\x01\x10\0\0\0\0\0\0\0", 19);
@@ -425,6 +431,8 @@ TEST(Nuitka, BlobScanRefusals) {
       {"a non-zero pad byte", image(badPad), "without padding and a trailer"},
       {"cut", image(cut, 0), "a blob in the image? at 512: the payload ends inside"},
       {"a cut frame", image(frame, 0), "zstd frame"},
+      {"a frame with a byte after it", image(afterFrame),
+       "without padding and a trailer of its length after it"},
       {"more hits than the scan parses", many, "the scan stopped after 16"},
       {"no hit", image(Bytes(3, 'Q')), "0 \"KA\" hits in the image"},
   };
@@ -556,6 +564,9 @@ TEST(Nuitka, TableOfContentsRefusals) {
   longName.push_back(0);
   longName = set32(longName, 0, 4);
   Bytes emptyName = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<TFile> controlFiles = files;
+  controlFiles[0].Name = "app\x1F" "bin";
+  const Bytes control = NuitkaTocTable(controlFiles, o);
   Bytes shortData = data;
   shortData.pop_back();
   struct TCase {
@@ -571,6 +582,7 @@ TEST(Nuitka, TableOfContentsRefusals) {
       {"a name without its NUL", with(unended), "entry 3: its name runs past the table's end"},
       {"a name of 5000 characters", with(longName), "entry 0: a name of 4096 characters or more"},
       {"an empty name", with(emptyName), "entry 0: an empty name"},
+      {"0x1F in a name", with(control), "UTF-8: entry 0: control character 0x1F in its name"},
       {"a raw body one byte short", with(table, shortData), "a raw body of 305076 bytes for files of 305077 bytes"},
   };
   for (const TCase& c : cases) {
@@ -615,4 +627,34 @@ TEST(Nuitka, ReleasesCutToWhatThePlaceSays) {
   for (const auto& c : cases)
     EXPECT_EQ(std::get<2>(c), NuitkaLocatedReleases(std::get<0>(c), std::get<1>(c)))
         << std::get<0>(c) << " / " << std::get<1>(c);
+}
+
+TEST(Nuitka, WideNamesAsTheHostShowsThem) {
+  // A Windows build's names are UTF-16: a pair of surrogates is one
+  // character (two units where the host's text is UTF-16).
+  struct TCase {
+    const char* What;
+    std::vector<uint16_t> Units;
+    std::wstring Path;
+  } cases[] = {
+      {"ASCII", {'a', '.', 'b'}, L"a.b"},
+      {"beyond Latin-1", {0x6A21, '.', 't'}, L"\u6a21.t"},
+      {"a surrogate pair", {'x', 0xD83D, 0xDC0D, '.', 'y'}, L"x\U0001F40D.y"},
+      {"two pairs", {0xD83D, 0xDC0D, 0xD800, 0xDC00}, L"\U0001F40D\U00010000"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    // "KAX", the name, its NUL, the size (Q), the data, the empty name.
+    Bytes body = {'K', 'A', 'X'};
+    for (uint16_t u : c.Units) PutLE(body, u, 2);
+    PutLE(body, 0, 2);
+    PutLE(body, 5, 8);
+    body.insert(body.end(), 5, 'd');
+    PutLE(body, 0, 2);
+    THarness h = OpenArchive(kNuitkaClassID, body);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    ASSERT_EQ(1u, h.Count());
+    EXPECT_EQ(c.Path, h.Path(0));
+    EXPECT_EQ(L"Windows", h.ArchiveProperty(kpidNuitkaPlatform).Text);
+  }
 }

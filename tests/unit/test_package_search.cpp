@@ -269,11 +269,19 @@ TEST(PackageProof, EveryPartMustAddUp) {
        "TOC entry 0: its data (300 bytes at 65536) run past the TOC"},
       {"a packed size past the TOC", [](TPackageLayout& s) { s.Entries[3].PackSize = 6000; },
        "TOC entry 3: its data (6000 bytes at "},
+      {"the last entry's data one byte into the TOC",
+       [](TPackageLayout& s) {
+         s.Entries[4].PackSize = int64_t(ZlibCompress(s.Entries[4].Data).size()) + 1;
+       },
+       "TOC entry 4: its data ("},
       {"type code q", [](TPackageLayout& s) { s.Entries[1].Type = 'q'; },
        "TOC entry 1: type code 0x71 is none that PyInstaller writes"},
       {"type code 0", [](TPackageLayout& s) { s.Entries[4].Type = 0; }, "type code 0x00"},
       {"a name of Latin-1", [](TPackageLayout& s) { s.Entries[0].Name = "caf\xE9"; },
        "TOC entry 0: its name is not UTF-8"},
+      {"an overlong name: U+07FF in three bytes",
+       [](TPackageLayout& s) { s.Entries[2].Name = "u\xE0\x9F\xBF"; },
+       "TOC entry 2: its name is not UTF-8"},
       {"bytes after the name's zero are not looked at",
        [](TPackageLayout& s) {
          s.Entries[0].Name = std::string("ok\0\xFF\xFE", 5);
