@@ -331,8 +331,9 @@ class SideLoadedContainersTest(RouteChecks):
     it), in the ELF section pydata, before a Mach-O code signature, in the
     first slice of a fat file. Each opens the package next to it, named as
     the platform's bootloader names it, and lists and extracts what the
-    package alone does; a Windows program opens without -t, the others as
-    ELF or MachO unless -tCArchive."""
+    package alone does; an unsigned Windows program opens without -t, a
+    signed one as PE, the others as ELF, MachO or Mub (a fat file) unless
+    -tCArchive."""
 
     @classmethod
     def setUpClass(cls):
@@ -350,7 +351,7 @@ class SideLoadedContainersTest(RouteChecks):
                       ("PE named .exe", pe, "app.exe", "app.pkg", pe_pkg, "CArchive"),
                       ("ELF", elf, "sample", "sample.pkg", elf_pkg, "ELF"),
                       ("Mach-O", macho, "sample", "sample.pkg", macho_pkg, "MachO"),
-                      ("fat Mach-O", fat, "sample.bin", "sample.bin.pkg", macho_pkg, None)]
+                      ("fat Mach-O", fat, "sample.bin", "sample.bin.pkg", macho_pkg, "Mub")]
         if shutil.which("osslsigncode") and shutil.which("openssl"):
             key, cert = cls.work / "key.pem", cls.work / "cert.pem"
             tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
@@ -404,8 +405,6 @@ class SideLoadedContainersTest(RouteChecks):
 
     def test_without_t(self):
         for what, exe, name, package_name, package, host_type in self.builds:
-            if host_type is None:
-                continue
             with self.subTest(build=what):
                 path = self.place(what, exe, name, package_name, package)
                 result = seven("l", "-slt", "-sccUTF-8", path)
