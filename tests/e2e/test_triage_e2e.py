@@ -10,6 +10,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 
 import sevenzip
@@ -156,7 +157,14 @@ class GeneratedPackagesTest(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.describe())
         props = slt.by_path()[item_path("PYZ-00.pyz_extracted\\app.pyc")]
         self.assertEqual("", props.get("Characteristics", ""))
-        self.assertEqual("", props.get("Offset", ""))
+        # Its offset is where its packed bytes lie in the file: one whole
+        # zlib stream there.
+        data = self.paths["onedir-py312"].read_bytes()
+        offset, size = int(props["Offset"]), int(props["Packed Size"])
+        stream = zlib.decompressobj()
+        stream.decompress(data[offset:offset + size])
+        self.assertTrue(stream.eof)
+        self.assertEqual(b"", stream.unused_data)
 
 
 def real_samples():
