@@ -545,7 +545,7 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     case kpidCharacts: {
       const std::wstring role = ScriptRoleText(CArchiveScriptRole(
-          file->TypeCode, FNames.data() + file->NameStart, file->NameLength));
+          file->TypeCode, FNames.data() + file->NameStart, file->NameLength, FTriage));
       if (!role.empty()) SetPropText(value, role);
       break;
     }

@@ -236,9 +236,10 @@ bool TqorNestedPyzArchives::Holds(UInt32 index) const {
 }
 
 IInArchive* TqorNestedPyzArchives::ArchiveOfEntry(UInt32 entry) const {
-  for (const TNested& nested : FNested)
-    if (nested.Entry == entry) return nested.Archive.Get();
-  return nullptr;
+  // The archives are opened in the order of their entries.
+  auto at = std::lower_bound(FNested.begin(), FNested.end(), entry,
+                             [](const TNested& n, UInt32 e) { return n.Entry < e; });
+  return at != FNested.end() && at->Entry == entry ? at->Archive.Get() : nullptr;
 }
 
 void TqorNestedPyzArchives::GetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) const {

@@ -11,6 +11,7 @@
 #include "archive/qor7zArchive.h"
 #include "formats/pyz/qorPyzCipher.h"
 #include "formats/pyz/qorPyzFormat.h"
+#include "formats/qorModuleNames.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
 
@@ -55,7 +56,7 @@ struct Tqor7zZlibArchiveFile {
   bool Overlaps;
 };
 
-class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
+class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
  public:
   QOR_ARCHIVE_CLASS(Tqor7zZlibArchiveArchive)
   ~Tqor7zZlibArchiveArchive() override;
@@ -116,6 +117,11 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // The modules whose packed bytes overlap another's.
   UInt32 OverlappingModules() const { return FOverlapping; }
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
+  // Each distinct module name once: names that refer back to one are one.
+  void VisitModuleNames(TqorModuleNameVisitor& visitor) const override;
+
+ protected:
+  void* FindInterface(REFIID iid) override;
 
  private:
   struct TPyzExtraction;
