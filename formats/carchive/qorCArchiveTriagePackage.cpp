@@ -54,8 +54,8 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
     if ((file.TypeCode != 'z' && file.TypeCode != 'Z') || (file.Damage & kDamageOverlap)) continue;
-    if (IInArchive* listed = FModules.ArchiveOfEntry(i)) {
-      VisitModuleNamesOf(listed, names);
+    if (const TqorComPtr<IInArchive> listed = FModules.ArchiveOfEntry(i)) {
+      VisitModuleNamesOf(listed.Get(), names);
       continue;
     }
     if (file.CompressFlag != 0 || file.PackSize != file.DataSize ||

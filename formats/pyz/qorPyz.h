@@ -188,5 +188,9 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
   std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
-  std::atomic<TPyzWholeState*> FSpareWhole{nullptr};
+  // One spare decoding state for every PYZ archive of the process, kept
+  // between extraction calls (a package's listing extracts its PYZ modules
+  // one call each): a package may hold thousands of PYZ archives open, and a
+  // state kept by each would cost their count, not their bytes.
+  static std::atomic<TPyzWholeState*>& SpareWhole();
 };

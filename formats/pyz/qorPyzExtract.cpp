@@ -45,14 +45,23 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   }
 };
 
+std::atomic<Tqor7zZlibArchiveArchive::TPyzWholeState*>& Tqor7zZlibArchiveArchive::SpareWhole() {
+  struct TSlot {
+    std::atomic<TPyzWholeState*> State{nullptr};
+    ~TSlot() { delete State.exchange(nullptr); }
+  };
+  static TSlot slot;
+  return slot.State;
+}
+
 void Tqor7zZlibArchiveArchive::ReturnWholeState(std::unique_ptr<TPyzWholeState> state) {
   TPyzWholeState* expected = nullptr;
   TPyzWholeState* raw = state.release();
   // Kept for the next call unless another call has given one back first.
-  if (!FSpareWhole.compare_exchange_strong(expected, raw)) delete raw;
+  if (!SpareWhole().compare_exchange_strong(expected, raw)) delete raw;
 }
 
-Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() { delete FSpareWhole.exchange(nullptr); }
+Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() = default;
 
 namespace {
 
@@ -67,7 +76,7 @@ std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zZlibArchiveArchive::DoBeginExt
     IArchiveExtractCallback* callback) {
   std::unique_ptr<TPyzExtraction> x(new TPyzExtraction(callback));
   x->Owner = this;
-  x->Whole.reset(FSpareWhole.exchange(nullptr));
+  x->Whole.reset(SpareWhole().exchange(nullptr));
   if (!x->Whole) x->Whole.reset(new TPyzWholeState());
   return std::unique_ptr<TExtraction>(x.release());
 }

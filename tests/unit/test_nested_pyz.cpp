@@ -93,10 +93,10 @@ TEST(NestedPyz, ListsTheModulesOfEachSourceAndSaysWhatItCannot) {
   EXPECT_EQ(L"PYZ-00.pyz_extracted" + kSep + L"pkg" + kSep + L"b.pyc", Path(n, 11));
   EXPECT_EQ(L"PYZ-02.pyz_extracted" + kSep + L"c.pyc", Path(n, 12));
   EXPECT_EQ(L"", Path(n, 13));
-  EXPECT_NE(nullptr, n.ArchiveOfEntry(0));
-  EXPECT_EQ(nullptr, n.ArchiveOfEntry(1));
-  EXPECT_EQ(nullptr, n.ArchiveOfEntry(3));
-  EXPECT_NE(nullptr, n.ArchiveOfEntry(4));
+  EXPECT_TRUE(n.ArchiveOfEntry(0));
+  EXPECT_FALSE(n.ArchiveOfEntry(1));
+  EXPECT_FALSE(n.ArchiveOfEntry(3));
+  EXPECT_TRUE(n.ArchiveOfEntry(4));
   EXPECT_GT(n.PackSize(12), 0u);
   EXPECT_EQ(0u, n.PackSize(13));
 
