@@ -6,6 +6,7 @@
 
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorCArchiveTriage.h"
+#include "formats/qorModuleNames.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/support/PackageBuilder.h"
@@ -288,6 +289,36 @@ TEST(CArchiveTriage, CharacteristicsAndPyArmor) {
   triage.PyArmor = kPyArmorUpTo7 | kPyArmor8;
   triage.Encrypted = true;
   EXPECT_EQ(L"onefile PyArmor:1-7 PyArmor:8+ encrypted side-loaded", TriageFlagsText(triage, true));
+}
+
+// A PYZ archive gives the triage each distinct module name once: names that
+// refer back to one are that one, so a name referred to by many modules is
+// looked at once, and PyArmor is found in it as in any other.
+TEST(CArchiveTriage, ModuleNamesReferredToAreSeenOnce) {
+  TMarshalToc toc;
+  toc.List(203);
+  toc.Tuple(2).Name("app.pyarmor_runtime_004711", 0xDA);  // flagged: slot 1
+  toc.Tuple(3).Int(0, false).Int(12, false).Int(0, false);
+  for (int i = 0; i < 200; ++i) toc.Tuple(2).Ref(1).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
+  toc.Tuple(2).Name("pytransform", 0x5A).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
+  toc.Tuple(2).Name("", 0x5A).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
+  const Bytes pyz = BuildPyz({}, kPyzMagic311, &toc);
+
+  THarness p = OpenArchive(kZlibArchiveClassID, pyz);
+  ASSERT_EQ(S_OK, p.OpenResult) << p.Refusal();
+  ASSERT_EQ(203u, p.Count());
+  struct TNames : TqorModuleNameVisitor {
+    std::vector<std::string> Seen;
+    void Visit(const char* name, size_t length) override { Seen.emplace_back(name, length); }
+  } names;
+  ASSERT_TRUE(VisitModuleNamesOf(p.Archive.Get(), names));
+  EXPECT_EQ((std::vector<std::string>{"app.pyarmor_runtime_004711", "pytransform"}), names.Seen);
+
+  THarness o = OpenArchive(kCArchiveClassID, BuildPackage(Layout(
+      {{"main", CodeBytes(60), 's', true}, {"PYZ-00.pyz", pyz, 'z'}}, 311)));
+  ASSERT_EQ(S_OK, o.OpenResult) << o.Refusal();
+  EXPECT_EQ(L"onedir PyArmor:1-7 PyArmor:8+", o.ArchiveProperty(kpidCharacts).Text);
+  EXPECT_EQ(L"004711", o.ArchiveProperty(kpidPyArmorSerial).Text);
 }
 
 // Scripts say what they are; every entry says where its first byte lies in
