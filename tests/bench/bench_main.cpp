@@ -1775,7 +1775,7 @@ void Figure11(const TOptions& o) {
   };
   const TLayout layouts[] = {
       {"PYZ names referring back to one of 64 KiB", PackageOfOneModuleName, 100000, 2000, false},
-      {"n separate PYZ entries, -mpyz", PackageOfManyPyz, 10000, 200, true},
+      {"n separate PYZ entries, -mpyz", PackageOfManyPyz, 25000, 200, true},
       {"n empty entries", PackageOfEmptyEntries, 250000, 2000, false},
   };
   char letter = 'a';
