@@ -1,12 +1,14 @@
 // What an opened archive of Python modules (a PYZ archive) offers the
-// package it lies in: each distinct module name once, as its bytes stand in
-// the archive's name buffer, without a copy and without making its path.
-// Modules whose names refer back to one name are that one name: visiting
-// the names costs the archive's name bytes once, whatever the count of
-// modules.
+// package it lies in, for its triage: each distinct module name once, as its
+// bytes stand in the archive's name buffer, without a copy and without
+// making its path (modules whose names refer back to one name are that one
+// name: visiting the names costs the archive's name bytes once, whatever the
+// count of modules); and, given the package's key, the cipher its modules
+// are encrypted with.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "plugin/qor7zInterfaces.h"
 
@@ -21,9 +23,18 @@ class TqorModuleNameVisitor {
 // Asked for with QueryInterface(kIID_IqorModuleNames) on the archive, which
 // counts a reference to itself as for any interface (VisitModuleNamesOf
 // gives it back); only Tarn's own formats answer it, inside the plug-in.
+// The cipher of encrypted modules: AES-128 in counter mode (PyInstaller 4.0
+// to 5.13, tinyaes) or in 8-bit cipher feedback mode (3.x).
+enum class TqorModuleCipher : uint8_t { Unknown, AesCtr, AesCfb8 };
+
 class IqorModuleNames {
  public:
   virtual void VisitModuleNames(TqorModuleNameVisitor& visitor) const = 0;
+  // The cipher under which the key (the key module's string, UTF-8) makes
+  // the start of the first encrypted modules a zlib stream; Unknown when
+  // none is encrypted, the key opens none, or it is no key at all. Reads
+  // the starts of a few modules.
+  virtual TqorModuleCipher FindModuleCipher(const std::string& key) = 0;
 
  protected:
   ~IqorModuleNames() = default;
@@ -40,4 +51,15 @@ inline bool VisitModuleNamesOf(IUnknown* archive, TqorModuleNameVisitor& visitor
   static_cast<const IqorModuleNames*>(found)->VisitModuleNames(visitor);
   archive->Release();
   return true;
+}
+
+// The cipher of an opened archive's modules under a key; Unknown when it
+// offers none.
+inline TqorModuleCipher ModuleCipherOf(IUnknown* archive, const std::string& key) {
+  void* found = nullptr;
+  if (archive->QueryInterface(kIID_IqorModuleNames, &found) != S_OK || !found)
+    return TqorModuleCipher::Unknown;
+  const TqorModuleCipher cipher = static_cast<IqorModuleNames*>(found)->FindModuleCipher(key);
+  archive->Release();
+  return cipher;
 }

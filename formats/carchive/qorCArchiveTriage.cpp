@@ -106,6 +106,8 @@ const std::vector<TqorPyiTellRow>& PyiTellTable() {
       // --key came with 3.0 (AES-CFB8 through 3.x, tinyaes' AES-CTR from
       // 4.0); 6.0 removed it.
       {TqorPyiTell::EncryptedModules, "encrypted modules", 300, 513},
+      {TqorPyiTell::AesCtrModules, "AES-CTR modules", 400, 513},
+      {TqorPyiTell::AesCfb8Modules, "AES-CFB8 modules", 300, 306},
   };
   return table;
 }
@@ -252,6 +254,12 @@ void TqorTriageBuilder::AddEntry(uint8_t typeCode, const char* name, size_t leng
 
 void TqorTriageBuilder::AddModuleName(const char* name, size_t length) {
   FindPyArmor(name, name ? length : 0);
+}
+
+void TqorTriageBuilder::SetModuleCipher(TqorModuleCipher cipher) {
+  if (cipher == TqorModuleCipher::AesCtr) Found(TqorPyiTell::AesCtrModules);
+  if (cipher == TqorModuleCipher::AesCfb8) Found(TqorPyiTell::AesCfb8Modules);
+  if (cipher != TqorModuleCipher::Unknown) FTriage.Encrypted = true;
 }
 
 TqorTriage TqorTriageBuilder::Finish() const {

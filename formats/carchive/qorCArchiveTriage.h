@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/qorModuleNames.h"
 #include "plugin/qor7zInterfaces.h"
 
 // A PyInstaller release as major * 100 + minor: 5.13 is 513, 6.0 is 600.
@@ -30,6 +31,8 @@ enum class TqorPyiTell : uint8_t {
   ContentsDirectory,    // the pyi-contents-directory option
   PyzNamedPyzPyz,       // the PYZ entry is named PYZ.pyz
   EncryptedModules,     // a pyimod00_crypto_key entry, or the PYZ header's encryption flag
+  AesCtrModules,        // modules the package's key opens in counter mode (tinyaes)
+  AesCfb8Modules,       // in 8-bit cipher feedback mode
 };
 
 // One row of the table of tells: the first and the last release that write
@@ -107,6 +110,8 @@ class TqorTriageBuilder {
                 size_t headLength);
   // A module name of a PYZ entry (dotted, or a path).
   void AddModuleName(const char* name, size_t length);
+  // The cipher the package's key opens its PYZ modules with (0: not known).
+  void SetModuleCipher(TqorModuleCipher cipher);
   // Whether the modules' storage is decided: entries' heads are needed no
   // more.
   bool ModuleFormKnown() const { return FModuleSeen; }

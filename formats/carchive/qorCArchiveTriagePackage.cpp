@@ -49,13 +49,22 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
   }
 
   // Module names of the PYZ entries: from the archives the listing already
-  // holds, else from each stored PYZ entry opened for its TOC alone.
+  // holds, else from each stored PYZ entry opened for its TOC alone; with
+  // the package's key, the cipher of the first PYZ whose modules it opens.
   TModuleNames names(triage);
+  bool cipherKnown = FKeyText.empty();
+  auto look = [&](IInArchive* archive) {
+    VisitModuleNamesOf(archive, names);
+    if (cipherKnown) return;
+    const TqorModuleCipher cipher = ModuleCipherOf(archive, FKeyText);
+    triage.SetModuleCipher(cipher);
+    cipherKnown = cipher != TqorModuleCipher::Unknown;
+  };
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
     if ((file.TypeCode != 'z' && file.TypeCode != 'Z') || (file.Damage & kDamageOverlap)) continue;
     if (const TqorComPtr<IInArchive> listed = FModules.ArchiveOfEntry(i)) {
-      VisitModuleNamesOf(listed.Get(), names);
+      look(listed.Get());
       continue;
     }
     if (file.CompressFlag != 0 || file.PackSize != file.DataSize ||
@@ -64,7 +73,7 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
     TqorComPtr<IInArchive> archive =
         OpenNestedPyz(FStream.Get(), FPackageStart + file.Position, file.PackSize, false);
     if (!archive) continue;
-    VisitModuleNamesOf(archive.Get(), names);
+    look(archive.Get());
     archive->Close();
   }
   FTriage = triage.Finish();

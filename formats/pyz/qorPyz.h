@@ -119,6 +119,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
   // Each distinct module name once: names that refer back to one are one.
   void VisitModuleNames(TqorModuleNameVisitor& visitor) const override;
+  TqorModuleCipher FindModuleCipher(const std::string& key) override;
 
  protected:
   void* FindInterface(REFIID iid) override;
@@ -146,8 +147,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // What a key that opens a module's start in no mode says of that module:
   // a data error when the key opens other modules, a wrong password else.
   Int32 KeyFailed(TPyzExtraction& x, UInt32 index);
-  // Whether the start of a module decrypts to a zlib stream with the key.
+  // Whether the start of a module decrypts to a zlib stream with the key,
+  // and in which mode (kUnknown: none; a plain module tells nothing).
   bool KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
+  TqorPyzCipherMode ModeThatOpensStart(TqorAes128& aes, const Tqor7zZlibArchiveFile& file);
   enum class TKeyVerdict : uint8_t { kUnknown, kOpens, kOpensNone };
   TKeyVerdict KeyVerdict(const TqorPyiCipherKey& key);
   void SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVerdict verdict);

@@ -4,14 +4,19 @@
 // layouts that carry each tell, and over the real samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorCArchiveTriage.h"
 #include "formats/qorModuleNames.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/Harness.h"
+#include "tests/support/EncryptedPyzBuilder.h"
 #include "tests/support/PackageBuilder.h"
+#include "tests/support/PyiKeyModules.h"
 #include "tests/support/PyzBuilder.h"
 #include "tests/support/RealSamples.h"
+#include "tests/support/TestBytes.h"
 
 using namespace fakehost;
 
@@ -201,6 +206,50 @@ TEST(CArchiveTriage, EachTellNarrowsTheReleases) {
     } else {
       EXPECT_EQ(VT_EMPTY, range.Type);
     }
+  }
+}
+
+// With the package's key, the cipher that opens its PYZ modules is a tell:
+// AES-CTR (tinyaes) 4.0 to 5.13, AES-CFB8 the 3.x releases.
+TEST(CArchiveTriage, TheCipherOfEncryptedModules) {
+  const TPyiKeyModuleFixture* fixture = nullptr;
+  for (const TPyiKeyModuleFixture& f : kPyiKeyModules)
+    if (f.Version == 306 && std::string(f.Name) == "generated") fixture = &f;
+  ASSERT_NE(nullptr, fixture);
+  Bytes keyModule = Hex(fixture->Magic);
+  keyModule.resize(12, 0);
+  AppendBytes(keyModule, Hex(fixture->Code));
+  const Bytes keyBytes = Hex(fixture->Key);
+  const std::string key(keyBytes.begin(), keyBytes.end());
+  const struct {
+    const char* What;
+    TPyzCipher Cipher;
+    std::string Key;
+    const wchar_t* Range;
+    bool CipherTell;
+  } cases[] = {
+      {"AES-CTR", TPyzCipher::Ctr, key, L"4.0 - 4.5", true},
+      {"AES-CFB8", TPyzCipher::Cfb8, key, L"3.3 - 3.6", true},
+      {"a key that opens nothing: encryption alone", TPyzCipher::Ctr, "another key", L"3.3 - 4.5",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const Bytes pyz = BuildEncryptedPyz(
+        {{"app", 0, PatternBytes(300, 1)}, {"app.util", 0, PatternBytes(200, 2)}}, c.Cipher, c.Key,
+        Hex(fixture->Magic).data());
+    THarness o = OpenArchive(
+        kCArchiveClassID,
+        BuildPackage(Layout(With({{"pyimod00_crypto_key", keyModule, 'm', true}},
+                                 With(OldBootstrap(true), {{"PYZ-00.pyz", pyz, 'z'}})),
+                            36)));
+    ASSERT_EQ(S_OK, o.OpenResult) << o.Refusal();
+    EXPECT_EQ(std::wstring(c.Range), o.ArchiveProperty(kpidPyiReleases).Text);
+    const std::vector<TqorPyiTell>& tells = Handler(o).Triage().Tells;
+    const TqorPyiTell tell =
+        c.Cipher == TPyzCipher::Ctr ? TqorPyiTell::AesCtrModules : TqorPyiTell::AesCfb8Modules;
+    EXPECT_EQ(c.CipherTell, std::find(tells.begin(), tells.end(), tell) != tells.end());
+    EXPECT_EQ(L"onedir encrypted", o.ArchiveProperty(kpidCharacts).Text);
   }
 }
 
