@@ -529,4 +529,9 @@ TEST(CArchiveTriage, RealSamples) {
     }
     EXPECT_TRUE(entryPoint);
   }
+  // The encrypted sample's key opens its modules in counter mode (tinyaes).
+  THarness lava = OpenArchive(kCArchiveClassID, ReadRealSample("lava-py310-win-onedir-encrypted.exe"));
+  ASSERT_EQ(S_OK, lava.OpenResult);
+  const std::vector<TqorPyiTell>& tells = Handler(lava).Triage().Tells;
+  EXPECT_NE(tells.end(), std::find(tells.begin(), tells.end(), TqorPyiTell::AesCtrModules));
 }
