@@ -515,7 +515,9 @@ TEST(PythonTable, OneRowPerVersionAndTheFactsAgree) {
   // for its final one and is the newest Tarn knows.
   EXPECT_EQ(3666, FinalPycMagic(315));
   EXPECT_EQ(3706, FinalPycMagic(316));
-  EXPECT_EQ(kNewestKnownPython, NormalizePythonVersion(316));
+  // kNewestKnownPython is the table's last row.
+  EXPECT_NE(nullptr, FindPythonRow(kNewestKnownPython));
+  EXPECT_EQ(nullptr, FindPythonRow(kNewestKnownPython + 1));
   EXPECT_EQ(FinalPycMagic(kNewestKnownPython), NewestKnownPycMagic());
   EXPECT_FALSE(PycMagicKnown(317));
   EXPECT_EQ(L"3.15", PythonVersionText(NormalizePythonVersion(315)));
