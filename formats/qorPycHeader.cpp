@@ -4,9 +4,6 @@
 
 namespace {
 
-// The magic of a version whose final magic is not known: Python 3.8's.
-const uint16_t kUnknownVersionMagic = 3413;
-
 // The number of a magic that ends in 0D 0A; 0 for any other.
 UInt32 MagicNumber(const uint8_t magic[4]) {
   if (magic[2] != 0x0D || magic[3] != 0x0A) return 0;
@@ -19,9 +16,18 @@ bool PycMagicKnown(UInt32 pythonVersion) { return FinalPycMagic(pythonVersion) !
 
 UInt32 PycHeaderSize(UInt32 pythonVersion) { return PycHeaderLengthOfVersion(pythonVersion); }
 
+uint16_t PycMagicForVersion(UInt32 pythonVersion) {
+  if (const uint16_t final = FinalPycMagic(pythonVersion)) return final;
+  // Never the magic of an older Python than the one asked for: a version of
+  // the table without a final magic (one PyInstaller never built for) takes
+  // the first of its own development, any other the newest Tarn knows.
+  const TqorPythonRow* row = FindPythonRow(pythonVersion);
+  if (row && NormalizePythonVersion(pythonVersion) < kNewestKnownPython) return row->FirstMagic;
+  return NewestKnownPycMagic();
+}
+
 TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion) {
-  uint16_t number = FinalPycMagic(pythonVersion);
-  if (number == 0) number = kUnknownVersionMagic;
+  const uint16_t number = PycMagicForVersion(pythonVersion);
   TqorPycHeader header;
   header.Magic[0] = static_cast<uint8_t>(number & 0xFF);
   header.Magic[1] = static_cast<uint8_t>(number >> 8);

@@ -21,9 +21,14 @@ bool PycMagicKnown(UInt32 pythonVersion);
 // from 3.7 on.
 UInt32 PycHeaderSize(UInt32 pythonVersion);
 
+// The magic number of a version's final release. Where the table holds none,
+// never one of an older Python: for a version newer than the table (3.17 on)
+// the newest magic Tarn knows (3.16's), for a version of the table that
+// PyInstaller never built for the first magic of its development.
+uint16_t PycMagicForVersion(UInt32 pythonVersion);
+
 // The header that the given Python version's own .pyc files carry: the magic
-// of that version's final release (55 0D 0D 0A, Python 3.8's, for a version
-// we do not know) and the length above.
+// above and the length above.
 TqorPycHeader PycHeaderForVersion(UInt32 pythonVersion);
 
 // The header for the magic of a PYZ archive (the four bytes that start the

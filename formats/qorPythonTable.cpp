@@ -5,6 +5,9 @@ namespace {
 // In the order of the magic numbers: Python 1.5 to 2.7 (20121 to 62211),
 // then Python 3 (3000 on). A version's magics run from its FirstMagic up to
 // the next row's; the last row of each series ends at its series' end.
+// 3.15's final magic is the one of its first beta (3666); 3.16 is still in
+// development (3700 to 3706 so far), and its newest known magic stands in
+// for its final one.
 const TqorPythonRow kPythons[] = {
     {105, 20121, 0, false},    {106, 50428, 0, false},    {200, 50823, 0, false},
     {201, 60202, 0, false},    {202, 60717, 0, false},    {203, 62011, 0, false},
@@ -14,12 +17,12 @@ const TqorPythonRow kPythons[] = {
     {305, 3320, 3351, true},   {306, 3360, 3379, true},   {307, 3390, 3394, true},
     {308, 3400, 3413, true},   {309, 3420, 3425, true},   {310, 3430, 3439, true},
     {311, 3450, 3495, true},   {312, 3500, 3531, true},   {313, 3550, 3571, true},
-    {314, 3600, 3627, true},   {315, 3650, 0, true},
+    {314, 3600, 3627, true},   {315, 3650, 3666, true},   {316, 3700, 3706, true},
 };
 // Where each series' last version ends: Python 2.7's magics stop below
-// 62212, Python 3.15's below 3700.
+// 62212, Python 3.16's below 3750 (each version takes 50 numbers).
 constexpr uint16_t kPython2MagicEnd = 62212;
-constexpr uint16_t kPython3MagicEnd = 3700;
+constexpr uint16_t kPython3MagicEnd = 3750;
 constexpr uint16_t kPython3FirstMagic = 3000;
 // Beyond the table: the magics a later Python 3 may take.
 constexpr uint16_t kPlausiblePython3MagicEnd = 10000;
@@ -86,6 +89,10 @@ bool IsNewerThanKnownPythonMagic(const uint8_t magic[4]) {
 uint16_t FinalPycMagic(UInt32 version) {
   const TqorPythonRow* row = FindPythonRow(version);
   return row ? row->FinalMagic : 0;
+}
+
+uint16_t NewestKnownPycMagic() {
+  return kPythons[sizeof(kPythons) / sizeof(kPythons[0]) - 1].FinalMagic;
 }
 
 UInt32 PycHeaderLengthOfVersion(UInt32 version) {

@@ -24,7 +24,7 @@ struct TqorPythonRow {
 
 // The newest version in the table, and the newest that is still taken as a
 // plausible later Python whose facts the table does not hold yet.
-constexpr UInt32 kNewestKnownPython = 315;
+constexpr UInt32 kNewestKnownPython = 316;
 constexpr UInt32 kNewestPlausiblePython = 399;
 
 // The row of a version (major * 100 + minor, or PyInstaller's older
@@ -45,11 +45,11 @@ std::wstring PythonVersionText(UInt32 version);
 bool IsPyInstallerPythonVersion(UInt32 cookieNumber);
 
 // Whether a cookie's Python number is a Python 3 newer than the table
-// knows (3.16 to 3.99 today).
+// knows (3.17 to 3.99 today).
 bool IsNewerThanKnownPython(UInt32 cookieNumber);
 
 // Whether a .pyc magic is a Python 3 magic past the table's newest version
-// (3700 to 9999 today: each version takes 50 numbers).
+// (3750 to 9999 today: each version takes 50 numbers).
 bool IsNewerThanKnownPythonMagic(const uint8_t magic[4]);
 
 // Whether bytes begin as every .pyc magic does: a 16-bit number, then
@@ -61,6 +61,8 @@ UInt32 PythonVersionOfMagic(const uint8_t magic[4]);
 
 // The final magic number of a version; 0 when the table has none.
 uint16_t FinalPycMagic(UInt32 version);
+// The final magic number of the newest version the table holds.
+uint16_t NewestKnownPycMagic();
 
 // The .pyc header's length for a version (8 before 3.3, 12 up to 3.6, 16
 // from 3.7 on), and for a magic number (the fields were added at 3.3a0's

@@ -122,10 +122,16 @@ bool Tqor7zCArchiveArchive::IsKeyModule(uint8_t typeCode, const std::string& nam
 }
 
 void Tqor7zCArchiveArchive::WarnOfNewerPython() {
-  if (IsNewerThanKnownPython(FCookie.PythonVersion))
+  if (!IsNewerThanKnownPython(FCookie.PythonVersion)) return;
+  if (FPycMagicFromPackage)
     AddWarning("Python %u.%u is newer than Tarn knows (3.%u is the newest): compiled-module "
                "headers carry the magic of the package's own modules",
                FCookie.PythonVersion / 100, FCookie.PythonVersion % 100, kNewestKnownPython % 100);
+  else
+    AddWarning("Python %u.%u is newer than Tarn knows (3.%u is the newest): compiled-module "
+               "headers carry magic %u, Python 3.%u's, as the package gives none",
+               FCookie.PythonVersion / 100, FCookie.PythonVersion % 100, kNewestKnownPython % 100,
+               PycMagicForVersion(FCookie.PythonVersion), kNewestKnownPython % 100);
 }
 
 void Tqor7zCArchiveArchive::MarkDamagedEntries() {
@@ -348,25 +354,33 @@ void Tqor7zCArchiveArchive::DecideForms() {
     }
   }
 
-  // The header for the package's Python; for a version the table does not
-  // know, the magic of the package's own PYZ archive or of a module that
-  // carries a header.
+  // The header for the package's Python: the magic of the package's own PYZ
+  // archive (the first one that reads as one) or of a module that carries a
+  // header, where it is of the package's Python (the interpreter that built
+  // the package wrote it); else the table's final magic of that Python, and
+  // for a Python newer than the table the newest magic Tarn knows (the
+  // warning says so). Never the magic of an older Python.
   const UInt32 version = NormalizePythonVersion(FCookie.PythonVersion);
-  if (PycMagicKnown(version)) {
-    FPycHeader = PycHeaderForVersion(version);
-    return;
-  }
+  auto ofThePackagesPython = [version](const uint8_t magic[4]) {
+    if (version > kNewestKnownPython) return IsNewerThanKnownPythonMagic(magic);
+    return PythonVersionOfMagic(magic) == version;
+  };
+  FPycMagicFromPackage = false;
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
     if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
     const std::string head = ReadEntryHead(file, 8);
-    if (head.size() == 8 && head.compare(0, 4, std::string("PYZ\0", 4)) == 0 &&
-        StartsPycHeader(head.substr(4))) {
-      FPycHeader = PycHeaderForMagic(reinterpret_cast<const uint8_t*>(head.data()) + 4);
-      return;
-    }
+    if (head.size() != 8 || head.compare(0, 4, std::string("PYZ\0", 4)) != 0) continue;
+    const uint8_t* magic = reinterpret_cast<const uint8_t*>(head.data()) + 4;
+    FPycMagicFromPackage = ofThePackagesPython(magic);
+    if (FPycMagicFromPackage) FPycHeader = PycHeaderForMagic(magic);
+    break;
   }
-  FPycHeader = fromModule ? PycHeaderForMagic(moduleMagic) : PycHeaderForVersion(version);
+  if (!FPycMagicFromPackage && fromModule && ofThePackagesPython(moduleMagic)) {
+    FPycMagicFromPackage = true;
+    FPycHeader = PycHeaderForMagic(moduleMagic);
+  }
+  if (!FPycMagicFromPackage) FPycHeader = PycHeaderForVersion(version);
 }
 
 std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
@@ -543,7 +557,7 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     case kpidCharacts: {
       const std::wstring role = ScriptRoleText(CArchiveScriptRole(
-          file->TypeCode, FNames.data() + file->NameStart, file->NameLength));
+          file->TypeCode, FNames.data() + file->NameStart, file->NameLength, FTriage));
       if (!role.empty()) SetPropText(value, role);
       break;
     }

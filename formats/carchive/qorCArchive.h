@@ -264,6 +264,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
+  bool FPycMagicFromPackage = false;  // its magic is the package's own (a PYZ's, a module's)
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead
   UInt64 FFileLength = 0;
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted

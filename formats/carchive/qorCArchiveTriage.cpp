@@ -21,10 +21,6 @@ constexpr char kCryptoKeyModule[] = "pyimod00_crypto_key";
 constexpr char kContentsDirectoryOption[] = "pyi-contents-directory";
 constexpr char kPyzPyzName[] = "PYZ.pyz";
 
-// Scripts the bootloader runs before any other: pyiboot01_bootstrap and its
-// siblings, _pyi_bootstrap of 2.x, _mountzlib and useUnicode of 1.x.
-constexpr char kBootstrapPrefix[] = "pyiboot";
-const char* const kOldBootstrapScripts[] = {"_pyi_bootstrap", "_mountzlib", "useUnicode"};
 constexpr char kRuntimeHookPrefix[] = "pyi_rth_";
 
 // PyArmor's runtimes: "pytransform" (a module) with "_pytransform.<ext>" (its
@@ -35,75 +31,48 @@ constexpr char kPyTransformLibrary[] = "_pytransform.";
 constexpr char kPyArmorRuntimePrefix[] = "pyarmor_runtime_";
 constexpr size_t kPyArmorSerialDigits = 6;
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
+bool StartsWith(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-bool IsOneOf(const std::string& name, const char* const* list, size_t count) {
+bool Equals(const char* text, size_t length, const char* other) {
+  return length == std::strlen(other) && std::memcmp(text, other, length) == 0;
+}
+
+bool IsOneOf(const char* name, size_t length, const char* const* list, size_t count) {
   for (size_t i = 0; i < count; ++i)
-    if (name == list[i]) return true;
+    if (Equals(name, length, list[i])) return true;
   return false;
 }
 
-// The parts of a name between path separators and dots.
-std::vector<std::string> NameParts(const std::string& name) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '.') {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  parts.push_back(part);
-  return parts;
-}
+bool IsSeparator(char c) { return c == '/' || c == '\\' || c == '.'; }
 
-// The name after its last path separator.
-std::string BaseName(const std::string& name) {
-  const size_t slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// The serial of a pyarmor_runtime_NNNNNN part; empty when it is none.
-std::string PyArmorSerial(const std::string& part) {
-  if (!StartsWith(part, kPyArmorRuntimePrefix)) return std::string();
-  const std::string serial = part.substr(sizeof(kPyArmorRuntimePrefix) - 1);
-  if (serial.size() != kPyArmorSerialDigits) return std::string();
-  for (char c : serial)
-    if (c < '0' || c > '9') return std::string();
-  return serial;
-}
-
-// PyArmor's runtime among the parts of a module name or an entry's path.
-void FindPyArmor(const std::string& name, TqorTriage& triage) {
-  for (const std::string& part : NameParts(name)) {
-    if (part == kPyTransformModule) triage.PyArmor |= kPyArmorUpTo7;
-    const std::string serial = PyArmorSerial(part);
-    if (!serial.empty()) {
-      triage.PyArmor |= kPyArmor8;
-      if (triage.PyArmorSerial.empty()) triage.PyArmorSerial = serial;
-    }
-  }
-  if (StartsWith(BaseName(name), kPyTransformLibrary)) triage.PyArmor |= kPyArmorUpTo7;
+// Whether a part of a name (between separators) is pyarmor_runtime_NNNNNN.
+bool IsPyArmorRuntime(const char* part, size_t length) {
+  constexpr size_t prefix = sizeof(kPyArmorRuntimePrefix) - 1;
+  if (length != prefix + kPyArmorSerialDigits || !StartsWith(part, length, kPyArmorRuntimePrefix))
+    return false;
+  for (size_t i = prefix; i < length; ++i)
+    if (part[i] < '0' || part[i] > '9') return false;
+  return true;
 }
 
 // Bytes 2 and 3 of every .pyc magic; the first byte of marshalled code.
-bool HasPycHeader(const std::string& head) {
-  return StartsWithPycMagic(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+bool HasPycHeader(const char* head, size_t length) {
+  return StartsWithPycMagic(reinterpret_cast<const uint8_t*>(head), length);
 }
-bool IsBareCode(const std::string& head) {
-  return StartsMarshalCode(reinterpret_cast<const uint8_t*>(head.data()), head.size());
-}
-
-void AddTell(std::vector<bool>& found, TqorPyiTell tell) {
-  found[static_cast<size_t>(tell)] = true;
+bool IsBareCode(const char* head, size_t length) {
+  return StartsMarshalCode(reinterpret_cast<const uint8_t*>(head), length);
 }
 
 std::wstring ReleaseText(UInt32 release) {
   return std::to_wstring(release / 100) + L"." + std::to_wstring(release % 100);
+}
+
+// Whether a row's releases meet the triage's.
+bool Meets(UInt32 from, UInt32 until, const TqorTriage& triage) {
+  return !triage.Fits || (from <= triage.Until && until >= triage.From);
 }
 
 }  // namespace
@@ -113,25 +82,32 @@ std::wstring ReleaseText(UInt32 release) {
 // release, the row keeps the wider one.
 const std::vector<TqorPyiTellRow>& PyiTellTable() {
   static const std::vector<TqorPyiTellRow> table = {
-      // The cookie gained the Python library's name in 2.x.
-      {TqorPyiTell::ShortCookie, "24-byte cookie", kPyiReleaseFirst, 201},
-      {TqorPyiTell::FullCookie, "88-byte cookie", 200, kPyiReleaseOpen},
+      // 2.1 gave the cookie the Python library's name.
+      {TqorPyiTell::ShortCookie, "24-byte cookie", kPyiReleaseFirst, 200},
+      {TqorPyiTell::FullCookie, "88-byte cookie", 201, kPyiReleaseOpen},
       // 4.6 writes 3.10 as 310: the version moved to major * 100 + minor.
       {TqorPyiTell::OldVersionNumber, "Python version as major*10+minor", kPyiReleaseFirst, 405},
       {TqorPyiTell::NewVersionNumber, "Python version as major*100+minor", 406, kPyiReleaseOpen},
+      // 3.0 made the loader modules of 2.1 (pyi_archive, ...) pyimod ones.
+      {TqorPyiTell::LoaderNames21, "pyi_carchive", kPyiReleaseFirst, 201},
       // 3.0 brought the pyimod bootstrap modules, 5.3 renamed them with the
       // reworked archive reader, and stored modules without a .pyc header.
       {TqorPyiTell::OldBootstrapModules, "pyimod01_os_path", 300, 502},
       {TqorPyiTell::NewBootstrapModules, "pyimod01_archive", 503, kPyiReleaseOpen},
       {TqorPyiTell::ModulesWithHeader, "modules with a .pyc header", kPyiReleaseFirst, 502},
       {TqorPyiTell::ModulesWithoutHeader, "modules without a .pyc header", 503, kPyiReleaseOpen},
-      // 6.0: symbolic links in the package, the onedir contents directory.
+      // 6.0: symbolic links in the package, the onedir contents directory
+      // (its absence pins nothing: 6.x with --contents-directory . writes
+      // none).
       {TqorPyiTell::SymbolicLinks, "symbolic links", 600, kPyiReleaseOpen},
       {TqorPyiTell::ContentsDirectory, "pyi-contents-directory", 600, kPyiReleaseOpen},
       // The PYZ entry lost its "-00" in a 6.x release; 6.0 is the bound kept.
       {TqorPyiTell::PyzNamedPyzPyz, "PYZ.pyz", 600, kPyiReleaseOpen},
-      // 6.0 removed the encryption of modules.
-      {TqorPyiTell::EncryptedModules, "encrypted modules", kPyiReleaseFirst, 513},
+      // --key came with 3.0 (AES-CFB8 through 3.x, tinyaes' AES-CTR from
+      // 4.0); 6.0 removed it.
+      {TqorPyiTell::EncryptedModules, "encrypted modules", 300, 513},
+      {TqorPyiTell::AesCtrModules, "AES-CTR modules", 400, 513},
+      {TqorPyiTell::AesCfb8Modules, "AES-CFB8 modules", 300, 306},
   };
   return table;
 }
@@ -142,9 +118,10 @@ const std::vector<TqorPyiPythonRow>& PyiPythonTable() {
   static const std::vector<TqorPyiPythonRow> table = {
       {200, 206, kPyiReleaseFirst, 201},  // 3.0 kept 2.7 only
       {207, 207, kPyiReleaseFirst, 306},  // 4.0 dropped Python 2
-      {303, 304, 300, 306},               // 4.0 needs 3.5
-      {305, 305, 300, 410},
-      {306, 306, 302, 410},               // 5.0 needs 3.7
+      {303, 303, 300, 303},               // 3.4 dropped 3.3
+      {304, 304, 300, 305},
+      {305, 305, 300, 402},
+      {306, 306, 303, 410},               // 5.0 needs 3.7
       {307, 307, 304, 513},               // 6.0 needs 3.8
       {308, 308, 306, kPyiReleaseOpen},
       {309, 309, 401, kPyiReleaseOpen},
@@ -157,13 +134,38 @@ const std::vector<TqorPyiPythonRow>& PyiPythonTable() {
   return table;
 }
 
-TqorScriptRole CArchiveScriptRole(uint8_t typeCode, const char* name, size_t length) {
+// Each release's own bootstrap scripts: 1.x's, 2.0's (its loader as
+// scripts), 2.1's (the loader renamed pyi_*), and from 3.0 the pyiboot ones.
+const std::vector<TqorPyiBootstrapRow>& PyiBootstrapTable() {
+  static const std::vector<TqorPyiBootstrapRow> table = {
+      {"_mountzlib", kPyiReleaseFirst, 105, false},
+      {"useUnicode", kPyiReleaseFirst, 105, false},
+      {"useTK", kPyiReleaseFirst, 105, false},
+      {"unpackTK", kPyiReleaseFirst, 105, false},
+      {"removeTK", kPyiReleaseFirst, 105, false},
+      {"_pyi_bootstrap", 200, 201, false},
+      {"archive", 200, 200, false},
+      {"carchive", 200, 200, false},
+      {"iu", 200, 200, false},
+      {"pyi_importers", 201, 201, true},
+      {"pyi_archive", 201, 201, true},
+      {"pyi_carchive", 201, 201, true},
+      {"pyi_os_path", 201, 201, true},
+      {"_pyi_egg_install", 201, 201, false},
+      {"pyiboot01_bootstrap", 300, kPyiReleaseOpen, false},
+      {"pyiboot02_egg_install", 300, kPyiReleaseOpen, false},
+  };
+  return table;
+}
+
+TqorScriptRole CArchiveScriptRole(uint8_t typeCode, const char* name, size_t length,
+                                  const TqorTriage& triage) {
   if (typeCode != 's') return TqorScriptRole::None;
-  const std::string text(name ? name : "", name ? length : 0);
-  if (StartsWith(text, kBootstrapPrefix) ||
-      IsOneOf(text, kOldBootstrapScripts, sizeof(kOldBootstrapScripts) / sizeof(char*)))
-    return TqorScriptRole::Bootstrap;
-  if (StartsWith(text, kRuntimeHookPrefix)) return TqorScriptRole::RuntimeHook;
+  if (!name) length = 0;
+  for (const TqorPyiBootstrapRow& row : PyiBootstrapTable())
+    if (Equals(name, length, row.Name) && Meets(row.From, row.Until, triage))
+      return TqorScriptRole::Bootstrap;
+  if (StartsWith(name, length, kRuntimeHookPrefix)) return TqorScriptRole::RuntimeHook;
   return TqorScriptRole::EntryPoint;
 }
 
@@ -176,58 +178,94 @@ std::wstring ScriptRoleText(TqorScriptRole role) {
   }
 }
 
-TqorTriage TriagePackage(const TqorTriageInput& input) {
-  TqorTriage triage;
-  std::vector<bool> found(PyiTellTable().size(), false);
-  if (input.CookieSize == 24) AddTell(found, TqorPyiTell::ShortCookie);
-  if (input.CookieSize == 88) AddTell(found, TqorPyiTell::FullCookie);
-  if (input.CookieVersion >= 20 && input.CookieVersion < 100)
-    AddTell(found, TqorPyiTell::OldVersionNumber);
-  if (input.CookieVersion >= 200) AddTell(found, TqorPyiTell::NewVersionNumber);
+TqorTriageBuilder::TqorTriageBuilder(UInt32 cookieSize, UInt32 cookieVersion)
+    : FPythonVersion(NormalizePythonVersion(cookieVersion)), FFound(PyiTellTable().size(), false) {
+  if (cookieSize == 24) Found(TqorPyiTell::ShortCookie);
+  if (cookieSize == 88) Found(TqorPyiTell::FullCookie);
+  if (cookieVersion >= 20 && cookieVersion < 100) Found(TqorPyiTell::OldVersionNumber);
+  if (cookieVersion >= 200) Found(TqorPyiTell::NewVersionNumber);
+}
 
-  bool moduleSeen = false;
-  for (const TqorTriageEntry& entry : input.Entries) {
-    switch (entry.TypeCode) {
-      // What the bootloader must write to disk before the program runs: the
-      // package is a onefile build.
-      case 'b':
-      case 'x':
-      case 'Z':
-      case 'd':
-      case 'n':
-        triage.Onefile = true;
-        break;
-      default: break;
+void TqorTriageBuilder::FindPyArmor(const char* name, size_t length) {
+  // Each part between separators once; the base name (after the last path
+  // separator) for the library of PyArmor up to 7.
+  size_t part = 0;
+  size_t base = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && !IsSeparator(name[i])) continue;
+    const char* p = name + part;
+    const size_t n = i - part;
+    if (Equals(p, n, kPyTransformModule)) FTriage.PyArmor |= kPyArmorUpTo7;
+    if (IsPyArmorRuntime(p, n)) {
+      FTriage.PyArmor |= kPyArmor8;
+      if (FTriage.PyArmorSerial.empty())
+        FTriage.PyArmorSerial.assign(p + sizeof(kPyArmorRuntimePrefix) - 1, kPyArmorSerialDigits);
     }
-    if (entry.TypeCode == 'n') AddTell(found, TqorPyiTell::SymbolicLinks);
-    if (entry.TypeCode == 'o' && StartsWith(entry.Name, kContentsDirectoryOption))
-      AddTell(found, TqorPyiTell::ContentsDirectory);
-    if ((entry.TypeCode == 'z' || entry.TypeCode == 'Z') && entry.Name == kPyzPyzName)
-      AddTell(found, TqorPyiTell::PyzNamedPyzPyz);
-    if ((entry.TypeCode == 'z' || entry.TypeCode == 'Z') &&
-        entry.Head.size() > kPyzEncryptionFlagOffset && std::memcmp(entry.Head.data(), "PYZ\0", 4) == 0 &&
-        entry.Head[kPyzEncryptionFlagOffset] == 1)
-      triage.Encrypted = true;
-    if (entry.TypeCode == 'm' || entry.TypeCode == 'M') {
-      if (IsOneOf(entry.Name, kOldBootstrapModules, sizeof(kOldBootstrapModules) / sizeof(char*)))
-        AddTell(found, TqorPyiTell::OldBootstrapModules);
-      if (IsOneOf(entry.Name, kNewBootstrapModules, sizeof(kNewBootstrapModules) / sizeof(char*)))
-        AddTell(found, TqorPyiTell::NewBootstrapModules);
-      if (entry.Name == kCryptoKeyModule) triage.Encrypted = true;
-      // The first module whose bytes can be read says how all are stored.
-      if (!moduleSeen && HasPycHeader(entry.Head)) {
-        AddTell(found, TqorPyiTell::ModulesWithHeader);
-        moduleSeen = true;
-      } else if (!moduleSeen && IsBareCode(entry.Head)) {
-        AddTell(found, TqorPyiTell::ModulesWithoutHeader);
-        moduleSeen = true;
-      }
-    }
-    FindPyArmor(entry.Name, triage);
+    if (i < length && name[i] != '.') base = i + 1;
+    part = i + 1;
   }
-  for (const std::string& name : input.ModuleNames) FindPyArmor(name, triage);
-  if (triage.Encrypted) AddTell(found, TqorPyiTell::EncryptedModules);
+  if (StartsWith(name + base, length - base, kPyTransformLibrary)) FTriage.PyArmor |= kPyArmorUpTo7;
+}
 
+void TqorTriageBuilder::AddEntry(uint8_t typeCode, const char* name, size_t length,
+                                 const char* head, size_t headLength) {
+  if (!name) length = 0;
+  switch (typeCode) {
+    // What the bootloader must write to disk before the program runs: the
+    // package is a onefile build.
+    case 'b':
+    case 'x':
+    case 'Z':
+    case 'd':
+    case 'n':
+      FTriage.Onefile = true;
+      break;
+    default: break;
+  }
+  if (typeCode == 'n') Found(TqorPyiTell::SymbolicLinks);
+  if (typeCode == 'o' && StartsWith(name, length, kContentsDirectoryOption))
+    Found(TqorPyiTell::ContentsDirectory);
+  if (typeCode == 'z' || typeCode == 'Z') {
+    if (Equals(name, length, kPyzPyzName)) Found(TqorPyiTell::PyzNamedPyzPyz);
+    if (headLength > kPyzEncryptionFlagOffset && std::memcmp(head, "PYZ\0", 4) == 0 &&
+        head[kPyzEncryptionFlagOffset] == 1)
+      FTriage.Encrypted = true;
+  }
+  if (typeCode == 's' || typeCode == 'm' || typeCode == 'M')
+    for (const TqorPyiBootstrapRow& row : PyiBootstrapTable())
+      if (row.Loader && Equals(name, length, row.Name)) Found(TqorPyiTell::LoaderNames21);
+  if (typeCode == 'm' || typeCode == 'M') {
+    if (IsOneOf(name, length, kOldBootstrapModules, sizeof(kOldBootstrapModules) / sizeof(char*)))
+      Found(TqorPyiTell::OldBootstrapModules);
+    if (IsOneOf(name, length, kNewBootstrapModules, sizeof(kNewBootstrapModules) / sizeof(char*)))
+      Found(TqorPyiTell::NewBootstrapModules);
+    if (Equals(name, length, kCryptoKeyModule)) FTriage.Encrypted = true;
+    // The first module whose bytes can be read says how all are stored.
+    if (!FModuleSeen && HasPycHeader(head, headLength)) {
+      Found(TqorPyiTell::ModulesWithHeader);
+      FModuleSeen = true;
+    } else if (!FModuleSeen && IsBareCode(head, headLength)) {
+      Found(TqorPyiTell::ModulesWithoutHeader);
+      FModuleSeen = true;
+    }
+  }
+  FindPyArmor(name, length);
+}
+
+void TqorTriageBuilder::AddModuleName(const char* name, size_t length) {
+  FindPyArmor(name, name ? length : 0);
+}
+
+void TqorTriageBuilder::SetModuleCipher(TqorModuleCipher cipher) {
+  if (cipher == TqorModuleCipher::AesCtr) Found(TqorPyiTell::AesCtrModules);
+  if (cipher == TqorModuleCipher::AesCfb8) Found(TqorPyiTell::AesCfb8Modules);
+  if (cipher != TqorModuleCipher::Unknown) FTriage.Encrypted = true;
+}
+
+TqorTriage TqorTriageBuilder::Finish() const {
+  TqorTriage triage = FTriage;
+  std::vector<bool> found = FFound;
+  if (triage.Encrypted) found[static_cast<size_t>(TqorPyiTell::EncryptedModules)] = true;
   UInt32 from = kPyiReleaseFirst;
   UInt32 until = kPyiReleaseOpen;
   for (const TqorPyiTellRow& row : PyiTellTable()) {
@@ -237,7 +275,7 @@ TqorTriage TriagePackage(const TqorTriageInput& input) {
     if (row.Until < until) until = row.Until;
   }
   for (const TqorPyiPythonRow& row : PyiPythonTable()) {
-    if (input.PythonVersion < row.PythonFrom || input.PythonVersion > row.PythonUntil) continue;
+    if (FPythonVersion < row.PythonFrom || FPythonVersion > row.PythonUntil) continue;
     if (row.From > from) from = row.From;
     if (row.Until < until) until = row.Until;
   }
@@ -251,7 +289,7 @@ std::wstring PyiReleaseRangeText(const TqorTriage& triage) {
   if (!triage.Fits) return std::wstring();
   if (triage.Until == kPyiReleaseOpen) return ReleaseText(triage.From) + L" or later";
   if (triage.From == triage.Until) return ReleaseText(triage.From);
-  return ReleaseText(triage.From) + L" \u2013 " + ReleaseText(triage.Until);
+  return ReleaseText(triage.From) + L" - " + ReleaseText(triage.Until);
 }
 
 std::wstring TriageFlagsText(const TqorTriage& triage, bool sideLoaded) {

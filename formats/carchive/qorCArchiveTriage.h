@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/qorModuleNames.h"
 #include "plugin/qor7zInterfaces.h"
 
 // A PyInstaller release as major * 100 + minor: 5.13 is 513, 6.0 is 600.
@@ -21,6 +22,7 @@ enum class TqorPyiTell : uint8_t {
   FullCookie,           // an 88-byte cookie
   OldVersionNumber,     // the cookie's Python version as major * 10 + minor (38)
   NewVersionNumber,     // as major * 100 + minor (308)
+  LoaderNames21,        // 2.1's loader scripts (pyi_carchive, pyi_importers, ...)
   OldBootstrapModules,  // pyimod01_os_path, pyimod02_archive, pyimod03_importers, pyimod04_ctypes
   NewBootstrapModules,  // pyimod01_archive, pyimod02_importers, pyimod03_ctypes
   ModulesWithHeader,    // "m"/"M" entries that carry a .pyc header
@@ -29,6 +31,8 @@ enum class TqorPyiTell : uint8_t {
   ContentsDirectory,    // the pyi-contents-directory option
   PyzNamedPyzPyz,       // the PYZ entry is named PYZ.pyz
   EncryptedModules,     // a pyimod00_crypto_key entry, or the PYZ header's encryption flag
+  AesCtrModules,        // modules the package's key opens in counter mode (tinyaes)
+  AesCfb8Modules,       // in 8-bit cipher feedback mode
 };
 
 // One row of the table of tells: the first and the last release that write
@@ -50,26 +54,30 @@ struct TqorPyiPythonRow {
 };
 const std::vector<TqorPyiPythonRow>& PyiPythonTable();
 
+// The scripts ("s" entries) that PyInstaller itself adds, run by the
+// bootloader before the program's own, with the releases that add each
+// under that name. Loader: one of 2.1's loader scripts, whose names are a
+// tell of their own (LoaderNames21).
+struct TqorPyiBootstrapRow {
+  const char* Name;
+  UInt32 From;
+  UInt32 Until;
+  bool Loader;
+};
+const std::vector<TqorPyiBootstrapRow>& PyiBootstrapTable();
+
 // What a script entry ("s") is: run first by the bootloader (bootstrap),
 // a runtime hook, or the program's own script, which runs last.
 enum class TqorScriptRole : uint8_t { None, Bootstrap, RuntimeHook, EntryPoint };
-TqorScriptRole CArchiveScriptRole(uint8_t typeCode, const char* name, size_t length);
+struct TqorTriage;
+// A name of the bootstrap table is a bootstrap script only where the
+// triage's releases include one that adds it (so that a program's own
+// archive.py stays an entry point); where the tells leave no release, the
+// name alone decides.
+TqorScriptRole CArchiveScriptRole(uint8_t typeCode, const char* name, size_t length,
+                                  const TqorTriage& triage);
 // The item characteristics shown for a role; empty for None.
 std::wstring ScriptRoleText(TqorScriptRole role);
-
-// The package as the triage sees it.
-struct TqorTriageEntry {
-  uint8_t TypeCode;
-  std::string Name;      // the TOC name, UTF-8, up to its first zero byte
-  std::string Head;      // an "m"/"M" entry's first bytes (up to 4); for "z"/"Z", its header
-};
-struct TqorTriageInput {
-  UInt32 CookieSize = 0;       // 88 or 24
-  UInt32 CookieVersion = 0;    // the cookie's Python version as it stands
-  UInt32 PythonVersion = 0;    // major * 100 + minor
-  std::vector<TqorTriageEntry> Entries;
-  std::vector<std::string> ModuleNames;  // the modules of the PYZ entries (dotted or paths)
-};
 
 enum TqorPyArmor : uint8_t {
   kPyArmorNone = 0,
@@ -88,9 +96,38 @@ struct TqorTriage {
   bool Fits = true;                // false when the tells leave no release
 };
 
-TqorTriage TriagePackage(const TqorTriageInput& input);
+// The triage of a package, fed its entries and its PYZ archives' module
+// names one at a time: it keeps no name, so that its memory is the same
+// whatever the package holds, and its work is one look at each name's bytes.
+class TqorTriageBuilder {
+ public:
+  // The cookie's size (88 or 24) and its Python version as it stands.
+  TqorTriageBuilder(UInt32 cookieSize, UInt32 cookieVersion);
+  // An entry of the table of contents: its type code, its name (UTF-8, up to
+  // its first zero byte) and, for an "m"/"M" entry, its first bytes (up to
+  // 4), for a "z"/"Z" entry its header (13 bytes).
+  void AddEntry(uint8_t typeCode, const char* name, size_t length, const char* head,
+                size_t headLength);
+  // A module name of a PYZ entry (dotted, or a path).
+  void AddModuleName(const char* name, size_t length);
+  // The cipher the package's key opens its PYZ modules with (0: not known).
+  void SetModuleCipher(TqorModuleCipher cipher);
+  // Whether the modules' storage is decided: entries' heads are needed no
+  // more.
+  bool ModuleFormKnown() const { return FModuleSeen; }
+  TqorTriage Finish() const;
 
-// "5.3 – 5.13", "6.0 or later", "5.13"; empty when no release fits.
+ private:
+  void Found(TqorPyiTell tell) { FFound[static_cast<size_t>(tell)] = true; }
+  void FindPyArmor(const char* name, size_t length);
+
+  UInt32 FPythonVersion;
+  std::vector<bool> FFound;
+  bool FModuleSeen = false;
+  TqorTriage FTriage;
+};
+
+// "5.3 - 5.13", "6.0 or later", "5.13"; empty when no release fits.
 std::wstring PyiReleaseRangeText(const TqorTriage& triage);
 // The archive characteristics: "onefile" or "onedir", then "PyArmor:1-7",
 // "PyArmor:8+", "encrypted", "side-loaded", as they apply.

@@ -169,6 +169,8 @@ void TqorNestedPyzArchives::Open(IInStream* stream, const std::vector<TSource>& 
                                  std::vector<UInt32>* unlisted) {
   Close();
   if (!PyzFormat()) return;
+  FStream = stream;
+  FWithKey = withKey;
   UInt32 next = firstItem;
   auto problem = [&](const std::wstring& text) {
     *problems += (problems->empty() ? L"" : L"; ") + text;
@@ -201,21 +203,62 @@ void TqorNestedPyzArchives::Open(IInStream* stream, const std::vector<TSource>& 
     nested.Start = source.Start;
     nested.Size = source.Size;
     CheckHResult(archive->GetNumberOfItems(&nested.Count));
-    nested.Archive = archive;
     nested.Prefix = source.Path + kModulesFolderSuffix + kItemPathSeparator;
     if (AnnouncesEncrypted(archive.Get())) FEncrypted = true;
     next += nested.Count;
     FItems += nested.Count;
     FNested.push_back(nested);
+    KeepOpen(FNested.size() - 1, archive);
   }
 }
 
 void TqorNestedPyzArchives::Close() {
-  for (TNested& nested : FNested)
-    if (nested.Archive) nested.Archive->Close();
+  for (TOpen& open : FOpen) open.Archive->Close();
+  FOpen.clear();
   FNested.clear();
+  FStream.Reset();
+  FWithKey = false;
   FItems = 0;
   FEncrypted = false;
+}
+
+namespace {
+
+struct TSpinLock {
+  std::atomic_flag& Flag;
+  explicit TSpinLock(std::atomic_flag& flag) : Flag(flag) {
+    while (Flag.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~TSpinLock() { Flag.clear(std::memory_order_release); }
+};
+
+}  // namespace
+
+void TqorNestedPyzArchives::KeepOpen(size_t nested, const TqorComPtr<IInArchive>& archive) const {
+  TSpinLock lock(FOpenLock);
+  for (size_t i = 0; i < FOpen.size(); ++i)
+    if (FOpen[i].Nested == nested) {
+      FOpen.erase(FOpen.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  // The one asked for the longest ago goes (a call that still uses it holds
+  // its own reference).
+  if (FOpen.size() == kOpenArchives) FOpen.erase(FOpen.begin());
+  FOpen.push_back({nested, archive});
+}
+
+TqorComPtr<IInArchive> TqorNestedPyzArchives::Archive(const TNested& nested) const {
+  const size_t index = static_cast<size_t>(&nested - FNested.data());
+  TqorComPtr<IInArchive> archive;
+  {
+    TSpinLock lock(FOpenLock);
+    for (const TOpen& open : FOpen)
+      if (open.Nested == index) archive = open.Archive;
+  }
+  if (!archive) archive = OpenNestedPyz(FStream.Get(), nested.Start, nested.Size, FWithKey);
+  if (archive) KeepOpen(index, archive);
+  return archive;
 }
 
 const TqorNestedPyzArchives::TNested* TqorNestedPyzArchives::Find(UInt32 index,
@@ -237,17 +280,21 @@ bool TqorNestedPyzArchives::Holds(UInt32 index) const {
   return Find(index, &inner) != nullptr;
 }
 
-IInArchive* TqorNestedPyzArchives::ArchiveOfEntry(UInt32 entry) const {
-  for (const TNested& nested : FNested)
-    if (nested.Entry == entry) return nested.Archive.Get();
-  return nullptr;
+TqorComPtr<IInArchive> TqorNestedPyzArchives::ArchiveOfEntry(UInt32 entry) const {
+  // The archives are opened in the order of their entries.
+  auto at = std::lower_bound(FNested.begin(), FNested.end(), entry,
+                             [](const TNested& n, UInt32 e) { return n.Entry < e; });
+  if (at == FNested.end() || at->Entry != entry) return TqorComPtr<IInArchive>();
+  return Archive(*at);
 }
 
 void TqorNestedPyzArchives::GetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) const {
   UInt32 inner = 0;
   const TNested* nested = Find(index, &inner);
   if (!nested) return;
-  CheckHResult(nested->Archive->GetProperty(inner, propID, value));
+  const TqorComPtr<IInArchive> archive = Archive(*nested);
+  if (!archive) return;
+  CheckHResult(archive->GetProperty(inner, propID, value));
   if (propID == kpidOffset && value->vt == VT_UI8) {
     // The module's place in the PYZ archive, in the package's stream.
     const UInt64 position = value->uhVal.QuadPart;
@@ -266,9 +313,11 @@ UInt64 TqorNestedPyzArchives::PackSize(UInt32 index) const {
   UInt32 inner = 0;
   const TNested* nested = Find(index, &inner);
   if (!nested) return 0;
+  const TqorComPtr<IInArchive> archive = Archive(*nested);
+  if (!archive) return 0;
   PROPVARIANT value;
   value.vt = VT_EMPTY;
-  CheckHResult(nested->Archive->GetProperty(inner, kpidPackSize, &value));
+  CheckHResult(archive->GetProperty(inner, kpidPackSize, &value));
   const UInt64 size = value.vt == VT_UI8 ? value.uhVal.QuadPart : 0;
   ClearPropValue(&value);
   return size;
@@ -277,9 +326,12 @@ UInt64 TqorNestedPyzArchives::PackSize(UInt32 index) const {
 Int32 TqorNestedPyzArchives::ExtractWith(const TNested& nested, UInt32 inner,
                                          const std::string* key, TKeyState& state,
                                          IArchiveExtractCallback* host, ISequentialOutStream* out,
-                                         bool* usedKey) {
+                                         bool* usedKey) const {
+  *usedKey = false;
+  const TqorComPtr<IInArchive> archive = Archive(nested);
+  if (!archive) return kDataError;
   TqorComPtr<TModuleCallback> callback(new TModuleCallback(out, host, key, state));
-  const HRESULT hr = nested.Archive->Extract(&inner, 1, 0, callback.Get());
+  const HRESULT hr = archive->Extract(&inner, 1, 0, callback.Get());
   if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_FAIL);
   *usedKey = callback->UsedPackageKey;
   return callback->Result;

@@ -11,6 +11,7 @@
 //   keys in their order; where none fits anything, the host's password.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ class TqorNestedPyzArchives {
   // Whether item index is a module listed here.
   bool Holds(UInt32 index) const;
   // The opened archive of the package's entry, or null.
-  IInArchive* ArchiveOfEntry(UInt32 entry) const;
+  TqorComPtr<IInArchive> ArchiveOfEntry(UInt32 entry) const;
 
   // A module's property, as the PYZ handler gives it; the path under its
   // entry's folder (shortened as every item path is), the offset of its
@@ -89,20 +90,34 @@ class TqorNestedPyzArchives {
     UInt32 Entry;  // the package's entry
     UInt32 First;  // the item index of its first module
     UInt32 Count;
-    UInt64 Start;  // of the PYZ entry's bytes, in the stream
+    UInt64 Start;  // its bytes in the stream
     UInt64 Size;
-    TqorComPtr<IInArchive> Archive;
     std::wstring Prefix;  // "<entry path>_extracted" and a separator
   };
   // The nested archive that holds item index, and the module's index in it.
   const TNested* Find(UInt32 index, UInt32* inner) const;
+  // The opened archive of a nested one: a few stay open, the one asked for
+  // the longest ago is closed for another (so that a package of thousands of
+  // PYZ entries costs their records, not thousands of open archives) and
+  // opened again when asked for. Null if it no longer opens.
+  TqorComPtr<IInArchive> Archive(const TNested& nested) const;
+  void KeepOpen(size_t nested, const TqorComPtr<IInArchive>& archive) const;
   // One extraction of a module with one key (null: the host's password);
   // *usedKey tells whether the PYZ handler asked for it.
-  static Int32 ExtractWith(const TNested& nested, UInt32 inner, const std::string* key,
-                           TKeyState& state, IArchiveExtractCallback* host,
-                           ISequentialOutStream* out, bool* usedKey);
+  Int32 ExtractWith(const TNested& nested, UInt32 inner, const std::string* key,
+                    TKeyState& state, IArchiveExtractCallback* host, ISequentialOutStream* out,
+                    bool* usedKey) const;
 
+  static constexpr size_t kOpenArchives = 8;
+  struct TOpen {
+    size_t Nested;
+    TqorComPtr<IInArchive> Archive;
+  };
   std::vector<TNested> FNested;
+  mutable std::vector<TOpen> FOpen;  // the most recently asked for last
+  mutable std::atomic_flag FOpenLock = ATOMIC_FLAG_INIT;
+  TqorComPtr<IInStream> FStream;
+  bool FWithKey = false;
   UInt32 FItems = 0;
   bool FEncrypted = false;
 };

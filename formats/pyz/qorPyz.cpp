@@ -65,15 +65,16 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
 
   FCodePage = CP_UTF8;
   UInt32 nonameCounter = 0;
-  EnsureBuffer();
   FNames.clear();
   for (TPathSlot& slot : FPathSlots) slot = TPathSlot();
 
   UInt32 firstPosition = 0xFFFFFFFFu;
   {
-    // The reader and its table of flagged objects live for the walk only.
+    // The reader, its buffer and its table of flagged objects live for the
+    // walk only (a package may hold many PYZ archives open at once).
     CheckHResult(FStream->Seek(FHeader.TocOffset, STREAM_SEEK_SET_, nullptr));
-    TqorPyzByteSource source(FStream.Get(), FBuffer, kBufferSize);
+    std::vector<uint8_t> buffer(kBufferSize);
+    TqorPyzByteSource source(FStream.Get(), buffer.data(), kBufferSize);
     TqorPyzTocReader toc(source, FNames);
     toc.ReadHeader();
     TqorPyzTocEntry entry;
@@ -182,6 +183,23 @@ bool Tqor7zZlibArchiveArchive::DetectEncryption() {
     ++judged;
   }
   return judged != 0;
+}
+
+void* Tqor7zZlibArchiveArchive::FindInterface(REFIID iid) {
+  if (SameGuid(iid, kIID_IqorModuleNames)) return static_cast<IqorModuleNames*>(this);
+  return Tqor7zArchive::FindInterface(iid);
+}
+
+void Tqor7zZlibArchiveArchive::VisitModuleNames(TqorModuleNameVisitor& visitor) const {
+  // The name buffer grows as the TOC is read: a name of its own lies past
+  // every name before it, one that refers back lies inside them.
+  UInt64 seen = 0;
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) {
+    const Tqor7zZlibArchiveFile& file = FFiles[i];
+    if (file.NameLength == 0 || file.NameStart < seen) continue;
+    seen = UInt64(file.NameStart) + file.NameLength;
+    visitor.Visit(FNames.data() + file.NameStart, file.NameLength);
+  }
 }
 
 std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {

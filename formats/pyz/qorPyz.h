@@ -11,6 +11,7 @@
 #include "archive/qor7zArchive.h"
 #include "formats/pyz/qorPyzCipher.h"
 #include "formats/pyz/qorPyzFormat.h"
+#include "formats/qorModuleNames.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
 
@@ -55,7 +56,7 @@ struct Tqor7zZlibArchiveFile {
   bool Overlaps;
 };
 
-class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
+class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
  public:
   QOR_ARCHIVE_CLASS(Tqor7zZlibArchiveArchive)
   ~Tqor7zZlibArchiveArchive() override;
@@ -115,6 +116,12 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // The modules whose packed bytes overlap another's.
   UInt32 OverlappingModules() const { return FOverlapping; }
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
+  // Each distinct module name once: names that refer back to one are one.
+  void VisitModuleNames(TqorModuleNameVisitor& visitor) const override;
+  TqorModuleCipher FindModuleCipher(const std::string& key) override;
+
+ protected:
+  void* FindInterface(REFIID iid) override;
 
  private:
   struct TPyzExtraction;
@@ -139,8 +146,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // What a key that opens a module's start in no mode says of that module:
   // a data error when the key opens other modules, a wrong password else.
   Int32 KeyFailed(TPyzExtraction& x, UInt32 index);
-  // Whether the start of a module decrypts to a zlib stream with the key.
+  // Whether the start of a module decrypts to a zlib stream with the key,
+  // and in which mode (kUnknown: none; a plain module tells nothing).
   bool KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
+  TqorPyzCipherMode ModeThatOpensStart(TqorAes128& aes, const Tqor7zZlibArchiveFile& file);
   enum class TKeyVerdict : uint8_t { kUnknown, kOpens, kOpensNone };
   TKeyVerdict KeyVerdict(const TqorPyiCipherKey& key);
   void SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVerdict verdict);
@@ -181,5 +190,9 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
   std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
-  std::atomic<TPyzWholeState*> FSpareWhole{nullptr};
+  // One spare decoding state for every PYZ archive of the process, kept
+  // between extraction calls (a package's listing extracts its PYZ modules
+  // one call each): a package may hold thousands of PYZ archives open, and a
+  // state kept by each would cost their count, not their bytes.
+  static std::atomic<TPyzWholeState*>& SpareWhole();
 };

@@ -45,14 +45,23 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   }
 };
 
+std::atomic<Tqor7zZlibArchiveArchive::TPyzWholeState*>& Tqor7zZlibArchiveArchive::SpareWhole() {
+  struct TSlot {
+    std::atomic<TPyzWholeState*> State{nullptr};
+    ~TSlot() { delete State.exchange(nullptr); }
+  };
+  static TSlot slot;
+  return slot.State;
+}
+
 void Tqor7zZlibArchiveArchive::ReturnWholeState(std::unique_ptr<TPyzWholeState> state) {
   TPyzWholeState* expected = nullptr;
   TPyzWholeState* raw = state.release();
   // Kept for the next call unless another call has given one back first.
-  if (!FSpareWhole.compare_exchange_strong(expected, raw)) delete raw;
+  if (!SpareWhole().compare_exchange_strong(expected, raw)) delete raw;
 }
 
-Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() { delete FSpareWhole.exchange(nullptr); }
+Tqor7zZlibArchiveArchive::~Tqor7zZlibArchiveArchive() = default;
 
 namespace {
 
@@ -67,7 +76,7 @@ std::unique_ptr<Tqor7zArchive::TExtraction> Tqor7zZlibArchiveArchive::DoBeginExt
     IArchiveExtractCallback* callback) {
   std::unique_ptr<TPyzExtraction> x(new TPyzExtraction(callback));
   x->Owner = this;
-  x->Whole.reset(FSpareWhole.exchange(nullptr));
+  x->Whole.reset(SpareWhole().exchange(nullptr));
   if (!x->Whole) x->Whole.reset(new TPyzWholeState());
   return std::unique_ptr<TExtraction>(x.release());
 }
@@ -189,24 +198,53 @@ void Tqor7zZlibArchiveArchive::SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVe
 
 bool Tqor7zZlibArchiveArchive::KeyOpensStart(TPyzExtraction& x,
                                              const Tqor7zZlibArchiveFile& file) {
+  return ModeThatOpensStart(x.Aes, file) != TqorPyzCipherMode::kUnknown;
+}
+
+TqorPyzCipherMode Tqor7zZlibArchiveArchive::ModeThatOpensStart(
+    TqorAes128& aes, const Tqor7zZlibArchiveFile& file) {
   uint8_t head[kPyzIvSize + kPyzDetectBytes];
   uint8_t plain[kPyzDetectBytes];
   const UInt32 want =
       file.PackSize < UInt32(sizeof(head)) ? file.PackSize : UInt32(sizeof(head));
-  if (want <= kPyzIvSize + kZlibHeaderSize) return false;
+  if (want <= kPyzIvSize + kZlibHeaderSize) return TqorPyzCipherMode::kUnknown;
   CheckHResult(FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
   CheckHResult(ReadExact(FStream.Get(), head, want, &got));
-  if (got != want) return false;
+  if (got != want) return TqorPyzCipherMode::kUnknown;
   // A plain module tells nothing of the key.
-  if (ZlibStreamBegins(head, got)) return false;
+  if (ZlibStreamBegins(head, got)) return TqorPyzCipherMode::kUnknown;
   const size_t length = got - kPyzIvSize;
   for (TqorPyzCipherMode mode : {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8}) {
-    TqorPyzModuleDecryptor decryptor(x.Aes, mode, head);
+    TqorPyzModuleDecryptor decryptor(aes, mode, head);
     decryptor.Decrypt(head + kPyzIvSize, plain, length);
-    if (ZlibStreamBegins(plain, length)) return true;
+    if (ZlibStreamBegins(plain, length)) return mode;
   }
-  return false;
+  return TqorPyzCipherMode::kUnknown;
+}
+
+TqorModuleCipher Tqor7zZlibArchiveArchive::FindModuleCipher(const std::string& key) {
+  TqorPyiCipherKey cipherKey;
+  try {
+    cipherKey = PyiCipherKey(key);
+  } catch (const ERefusal&) {
+    return TqorModuleCipher::Unknown;
+  }
+  TqorAes128 aes(cipherKey.data());
+  // The starts of the first modules that could be encrypted, as many as a
+  // key is tried on when it fails.
+  UInt32 tried = 0;
+  for (UInt32 i = 0; i < FFiles.Count() && tried < kPyzKeyProbeModules; ++i) {
+    const Tqor7zZlibArchiveFile& file = FFiles[i];
+    if (file.PackSize <= kPyzIvSize || file.Overlaps) continue;
+    ++tried;
+    switch (ModeThatOpensStart(aes, file)) {
+      case TqorPyzCipherMode::kCtr: return TqorModuleCipher::AesCtr;
+      case TqorPyzCipherMode::kCfb8: return TqorModuleCipher::AesCfb8;
+      default: break;
+    }
+  }
+  return TqorModuleCipher::Unknown;
 }
 
 Int32 Tqor7zZlibArchiveArchive::KeyFailed(TPyzExtraction& x, UInt32 index) {

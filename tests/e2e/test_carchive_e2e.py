@@ -59,10 +59,10 @@ MAGIC_NUMBERS = {
     (2, 6): 62161, (2, 7): 62211, (3, 0): 3131, (3, 1): 3151, (3, 2): 3180,
     (3, 3): 3230, (3, 4): 3310, (3, 5): 3351, (3, 6): 3379, (3, 7): 3394,
     (3, 8): 3413, (3, 9): 3425, (3, 10): 3439, (3, 11): 3495, (3, 12): 3531,
-    (3, 13): 3571, (3, 14): 3627,
+    (3, 13): 3571, (3, 14): 3627, (3, 15): 3666, (3, 16): 3706,
 }
-# A version the table does not know gets Python 3.8's 55 0D 0D 0A.
-UNKNOWN_VERSION_MAGIC = 3413
+# A version newer than the table gets the newest magic Tarn knows, 3.16's.
+UNKNOWN_VERSION_MAGIC = 3706
 
 
 def cookie_python(version: int):
@@ -225,10 +225,12 @@ class Package:
         library = info.python_lib.split(b"\0")[0].decode("utf-8")
         if not info.short_cookie and library:
             props["Comment"] = library
-        if 316 <= info.python_version <= 399:
-            props["WARNING"] = ("Python %d.%d is newer than Tarn knows (3.15 is the newest): "
-                                "compiled-module headers carry the magic of the package's own "
-                                "modules" % (major, minor))
+        if 317 <= info.python_version <= 399:
+            # These packages hold no PYZ and no module with a header of their
+            # own Python: the headers take the newest magic Tarn knows.
+            props["WARNING"] = ("Python %d.%d is newer than Tarn knows (3.16 is the newest): "
+                                "compiled-module headers carry magic %d, Python 3.16's, as the "
+                                "package gives none" % (major, minor, UNKNOWN_VERSION_MAGIC))
         return props
 
 
@@ -375,7 +377,7 @@ class HeaderModelTest(unittest.TestCase):
             (38, "550d0d0a" + "00" * 12),
             (308, "550d0d0a" + "00" * 12),
             (302, "6c0c0d0a" + "00" * 4),
-            (399, "550d0d0a" + "00" * 12),
+            (399, "7a0e0d0a" + "00" * 12),
         ]
         for version, hex_header in cases:
             with self.subTest(version=version):

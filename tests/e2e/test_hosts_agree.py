@@ -25,6 +25,10 @@ writes a character that a Windows file name cannot hold (* ? < > | " : and
 control characters) as "_", so the Linux tree is compared with those
 characters replaced.
 
+The real samples' listings are also run once without -scc, each host
+writing in its console's code page, and compared byte for byte: every text
+Tarn composes is ASCII.
+
 The comparison needs both hosts and runs once, in the TARN_HOST=linux run
 (./test.sh's suite e2e-linux); with TARN_HOST=win it is skipped.
 """
@@ -295,6 +299,39 @@ class RealSamplesAgreeTest(AgreementChecks, unittest.TestCase):
         names = {c.path.name for c in self.comparison.cases}
         if MANIFEST.exists():
             self.assertLessEqual({r["file"] for r in S.C.read_manifest()}, names)
+
+
+def comparable_bytes(data: bytes) -> bytes:
+    """comparable() on the bytes as the console was given them."""
+    data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    at = data.find(b"Scanning the drive for archives:")
+    if at >= 0:
+        data = data[at:]
+    return data.replace(b"\\", b"/")
+
+
+@unittest.skipUnless(sevenzip.HOST == "linux", ONCE)
+@unittest.skipUnless(REAL_DIR.is_dir(), "no real samples in %s" % REAL_DIR)
+class RealSamplesConsoleBytesAgreeTest(unittest.TestCase):
+    """The real samples' listings once without -scc, each host writing in its
+    console's own code page: what Tarn composes is ASCII, so the bytes are
+    the same (the samples' names are ASCII too)."""
+
+    def test_listing_bytes_agree(self):
+        cases = S.real_cases()
+        if not cases:
+            self.skipTest("no real samples in %s" % REAL_DIR)
+        for switches, group in S.groups(cases).items():
+            with self.subTest(switches=switches):
+                out = {}
+                for host in HOSTS:
+                    result = seven(host, "l", "-slt", *switches, *S.batch_args(group))
+                    out[host] = comparable_bytes(result.stdout_bytes)
+                self.assertIn(b"PyInstaller = ", out["linux"])
+                self.assertEqual(out["win"], out["linux"], text_diff(
+                    out["win"].decode("latin-1"), out["linux"].decode("latin-1")))
+                self.assertTrue(out["linux"].isascii(), [
+                    line for line in out["linux"].split(b"\n") if not line.isascii()][:5])
 
 
 @unittest.skipUnless(sevenzip.HOST == "linux", ONCE)

@@ -4,12 +4,14 @@ with TARN_HOST=linux), and the Python table against its sources.
 - The table (formats/qorPythonTable.cpp) against every Python on this machine
   (importlib.util.MAGIC_NUMBER, or imp.get_magic() for Python 2) and against
   the real samples' PYZ magics and cookie versions.
-- A Python 3.15 package (cookie 315) opens at the end of its file, found by the
-  search when bytes follow it, and with an altered magic; its scripts come
-  out with the header of the package's own PYZ magic. A Python 3.16 package
-  (newer than the table) opens the same ways, with a warning that says so;
-  with an altered magic both warnings stand. A PYZ archive of a later
-  Python's magic opens with the warning.
+- Python 3.15 and 3.16 packages (cookies 315, 316) open at the end of their
+  file, found by the search when bytes follow, and with an altered magic;
+  their scripts come out with the header of the package's own PYZ magic. A
+  Python 3.17 package (newer than the table) opens the same ways, with a
+  warning that says so; with an altered magic both warnings stand. One whose
+  PYZ is of an older Python gets the newest magic Tarn knows (3.16's 3706),
+  and the warning names it. A PYZ archive of a later Python's magic opens
+  with the warning.
 """
 
 import csv
@@ -33,8 +35,10 @@ REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
 MANIFEST = REAL_DIR / "MANIFEST.tsv"
 TABLE = sevenzip.ROOT / "formats" / "qorPythonTable.cpp"
 
-NEWER_WARNING = ("Python 3.16 is newer than Tarn knows (3.15 is the newest): compiled-module "
+NEWER_WARNING = ("Python 3.17 is newer than Tarn knows (3.16 is the newest): compiled-module "
                  "headers carry the magic of the package's own modules")
+NEWEST_WARNING = ("Python 3.17 is newer than Tarn knows (3.16 is the newest): compiled-module "
+                  "headers carry magic 3706, Python 3.16's, as the package gives none")
 ALTERED_WARNING = "the cookie's magic is altered: 41 41 41 0C 0B 0A 0B 0E"
 
 
@@ -77,7 +81,7 @@ class PythonTableTest(unittest.TestCase):
 
     def test_final_magics_are_those_of_the_pythons_here(self):
         rows = table_rows()
-        self.assertIn(315, rows)
+        self.assertIn(316, rows)
         checked = []
         for exe in interpreters():
             out = subprocess.run([exe, "-c", PROBE], capture_output=True, text=True, timeout=60)
@@ -131,16 +135,22 @@ class NewPythonsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="tarn-pythons-e2e-"))
-        cls.magics = {315: 3660, 316: 3710}
+        # name: (cookie version, PYZ magic, the header's magic, the warning)
+        cls.cases = {
+            "py315": (315, 3660, 3660, None),
+            "py316": (316, 3705, 3705, None),
+            "py317": (317, 3760, 3760, NEWER_WARNING),
+            "py317-older-pyz": (317, 3495, 3706, NEWEST_WARNING),
+        }
         cls.files = {}
-        for version, magic in cls.magics.items():
+        for name, (version, magic, _header, _warning) in cls.cases.items():
             exe = package(version, magic, prefix=F.minimal_pe(True))
             cls.files.update({
-                "py%d-end.exe" % version: exe,
-                "py%d-after.exe" % version: exe + bytes(range(7)),
-                "py%d-altered.exe" % version: altered(exe),
+                "%s-end.exe" % name: exe,
+                "%s-after.exe" % name: exe + bytes(range(7)),
+                "%s-altered.exe" % name: altered(exe),
             })
-        pyz, _ = F.build_demo_pyz(magic=bytes([0x7E, 0x0E, 0x0D, 0x0A]))  # 3710
+        pyz, _ = F.build_demo_pyz(magic=bytes([0xB0, 0x0E, 0x0D, 0x0A]))  # 3760
         cls.files["later.pyz"] = pyz
         for name, data in cls.files.items():
             (cls.work / name).write_bytes(data)
@@ -156,9 +166,9 @@ class NewPythonsTest(unittest.TestCase):
         return sevenzip.parse_slt(result.stdout)
 
     def test_every_place_and_the_header(self):
-        for version, magic in self.magics.items():
+        for case, (version, _pyz, magic, warning) in self.cases.items():
             for form, tail in (("end", 0), ("after", 7), ("altered", 0)):
-                name = "py%d-%s.exe" % (version, form)
+                name = "%s-%s.exe" % (case, form)
                 with self.subTest(name):
                     listing = self.listing(name)
                     archive = listing.archive
@@ -169,8 +179,8 @@ class NewPythonsTest(unittest.TestCase):
                     warnings = []
                     if form == "altered":
                         warnings.append(ALTERED_WARNING)
-                    if version == 316:
-                        warnings.append(NEWER_WARNING)
+                    if warning:
+                        warnings.append(warning)
                     self.assertEqual(archive.get("WARNING", ""), "; ".join(warnings))
                     self.assertIn("hello.pyc", listing.paths())
 
@@ -187,8 +197,8 @@ class NewPythonsTest(unittest.TestCase):
         self.assertEqual(listing.archive.get("Type"), "ZlibArchive")
         self.assertNotIn("Python", listing.archive)
         self.assertEqual(listing.archive.get("WARNING"),
-                         "the modules' magic 3710 is of a Python newer than Tarn knows "
-                         "(3.15 is the newest)")
+                         "the modules' magic 3760 is of a Python newer than Tarn knows "
+                         "(3.16 is the newest)")
         self.assertGreater(len(listing.items), 0)
 
 

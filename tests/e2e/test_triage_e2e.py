@@ -21,7 +21,7 @@ import pyi_fixtures as F  # noqa: E402
 
 REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
 TMP = None
-DASH = "\u2013"
+DASH = "-"
 
 # The releases each real sample's structure allows, and its characteristics;
 # each range holds what its manifest row gives (destard: 3.0/3.1 era,
@@ -33,7 +33,7 @@ REAL_SAMPLES = {
     "dataanalysis-py312-win-onedir.exe": ("onedir", "6.0 or later"),
     "logicworker-py37-win-onedir.exe": ("onedir", "3.4 %s 4.5" % DASH),
     "tfmenuconfig-py38-win32-onedir.exe": ("onedir", "6.0 or later"),
-    "openkeeper-py26-pyi1-outPKG3.pkg": ("onedir", "1.0 %s 2.1" % DASH),
+    "openkeeper-py26-pyi1-outPKG3.pkg": ("onedir", "1.0 %s 2.0" % DASH),
     "ttk4145-py27-linux-onefile-out00-PKG.pkg": ("onefile", "3.0 %s 3.6" % DASH),
     "pythontimer-py38-linux-onedir-elf": ("onedir", "3.6 %s 4.5" % DASH),
     "pylock-py312-mac-arm64-signed": ("onedir", "6.0 or later"),
@@ -151,6 +151,36 @@ class GeneratedPackagesTest(unittest.TestCase):
                 self.assertEqual(roles.get(name, ""), props.get("Characteristics"))
                 self.assertEqual(str(entry.data_offset), props.get("Offset"))
                 self.assertEqual(entry.packed[:16], data[entry.data_offset:entry.data_offset + 16])
+
+    def test_bootstrap_names_count_in_their_releases_only(self):
+        # 2.0 (24-byte cookie) runs its loader as scripts; 2.1 (88-byte) its
+        # pyi_ loader; in a 6.x package the same names are the program's.
+        module = F.CEntry("struct", b"\x03\xf3\x0d\x0a" + bytes(4) + code("struct"), "m", True)
+        cases = {
+            "v20": (27, True, [module], {"carchive": "bootstrap", "archive": "bootstrap",
+                                         "_pyi_bootstrap": "bootstrap", "main": "entry point"},
+                    "1.0 %s 2.0" % DASH),
+            "v21": (27, False, [module], {"pyi_carchive": "bootstrap", "pyi_importers": "bootstrap",
+                                          "archive": "entry point", "main": "entry point"},
+                    "2.1"),
+            "v6": (312, False, bootstrap_entries(), {"archive": "entry point",
+                                                     "carchive": "entry point"},
+                   "5.13 or later"),
+        }
+        for name, (version, short, first, roles, releases) in cases.items():
+            with self.subTest(name):
+                entries = first + [F.CEntry(script, code(script), "s", True) for script in roles]
+                data, _ = F.build_carchive(entries, python_version=version, short_cookie=short,
+                                           python_lib=b"python%d.dll" % version)
+                path = TMP / ("roles-%s.pydata" % name)
+                path.write_bytes(data)
+                result, slt = listing(path)
+                self.assertEqual(0, result.returncode, result.describe())
+                self.assertEqual(releases, slt.archive.get("PyInstaller"))
+                items = slt.by_path()
+                for script, role in roles.items():
+                    self.assertEqual(role, items[item_path(script + ".pyc")].get("Characteristics"),
+                                     script)
 
     def test_modules_under_pyz_keep_what_their_format_says(self):
         result, slt = listing(self.paths["onedir-py312"], "-mpyz")

@@ -205,31 +205,62 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
 
 // A Python whose header the table does not know: the magic of the package's
 // own PYZ archive, else of a module that carries a header, else 3.8's.
-TEST(CArchiveOpen, HeaderMagicForAnUnknownVersion) {
-  const Bytes pyz = {'P', 'Y', 'Z', 0, 0x11, 0x22, 0x0D, 0x0A, 0, 0, 0, 12};
-  Bytes module = {0x33, 0x44, 0x0D, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  AppendBytes(module, CodeBytes(20, 2));
+// The header's magic: the package's own (its PYZ's, else a module's) where
+// it is of the package's Python, else the table's for that Python, and for a
+// Python newer than the table the newest magic Tarn knows, with a warning
+// that names both; never the magic of an older Python.
+TEST(CArchiveOpen, HeaderMagicOfThePackagesPython) {
+  auto pyz = [](uint16_t magic) {
+    return Bytes{'P', 'Y', 'Z', 0, static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
+                 0x0D, 0x0A, 0, 0, 0, 12};
+  };
+  auto module = [](uint16_t magic) {
+    Bytes b = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8), 0x0D, 0x0A,
+               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    AppendBytes(b, CodeBytes(20, 2));
+    return b;
+  };
+  const TEntryLayout main("main", CodeBytes(30), 's', true);
+  const std::wstring fromPackage =
+      L"Python 3.99 is newer than Tarn knows (3.16 is the newest): compiled-module headers carry "
+      "the magic of the package's own modules";
+  const std::wstring newest =
+      L"Python 3.99 is newer than Tarn knows (3.16 is the newest): compiled-module headers carry "
+      "magic 3706, Python 3.16's, as the package gives none";
   struct Case {
     const char* What;
+    UInt32 Version;
     std::vector<TEntryLayout> Entries;
-    Bytes Magic;
+    uint16_t Magic;
+    std::wstring Warning;
   };
   const Case cases[] = {
-      {"from the PYZ",
-       {{"main", CodeBytes(30), 's', true}, {"mod", module, 'm'}, {"PYZ-00.pyz", pyz, 'z'}},
-       {0x11, 0x22, 0x0D, 0x0A}},
-      {"from a module", {{"main", CodeBytes(30), 's', true}, {"mod", module, 'm'}},
-       {0x33, 0x44, 0x0D, 0x0A}},
-      {"neither", {{"main", CodeBytes(30), 's', true}}, {0x55, 0x0D, 0x0D, 0x0A}},
+      {"3.99: from the PYZ", 399, {main, {"mod", module(8000), 'm'}, {"PYZ-00.pyz", pyz(8721), 'z'}},
+       8721, fromPackage},
+      {"3.99: from a module", 399, {main, {"mod", module(8000), 'm'}}, 8000, fromPackage},
+      {"3.99: neither", 399, {main}, 3706, newest},
+      {"3.99: an older Python's PYZ and module are not taken", 399,
+       {main, {"mod", module(3413), 'm'}, {"PYZ-00.pyz", pyz(3700), 'z'}}, 3706, newest},
+      {"3.99: no magic of any Python", 399, {main, {"PYZ-00.pyz", pyz(10000), 'z'}}, 3706, newest},
+      {"3.15 without a PYZ: its final magic", 315, {main}, 3666, L""},
+      {"3.15: its own PYZ's magic", 315, {main, {"PYZ-00.pyz", pyz(3660), 'z'}}, 3660, L""},
+      {"3.16: the newest known stands in", 316, {main}, 3706, L""},
+      {"3.12 with a 3.11 PYZ: the table's", 312, {main, {"PYZ-00.pyz", pyz(3495), 'z'}}, 3531, L""},
+      {"3.12 with a 3.12 beta's module", 312, {main, {"mod", module(3520), 'm'}}, 3520, L""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
     TPackageLayout layout(c.Entries);
-    layout.PythonVersion = 399;
-    TExtractOutcome x = ExtractPackage(BuildPackage(layout), false);
-    ASSERT_EQ(S_OK, x.Result) << c.What;
+    layout.PythonVersion = c.Version;
+    const Bytes file = BuildPackage(layout);
+    TExtractOutcome x = ExtractPackage(file, false);
+    ASSERT_EQ(S_OK, x.Result);
     const Bytes out = x.Output(0);
-    ASSERT_GE(out.size(), 4u) << c.What;
-    EXPECT_EQ(c.Magic, Bytes(out.begin(), out.begin() + 4)) << c.What;
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ((Bytes{static_cast<uint8_t>(c.Magic), static_cast<uint8_t>(c.Magic >> 8), 0x0D, 0x0A}),
+              Bytes(out.begin(), out.begin() + 4));
+    THarness o = OpenArchive(kCArchiveClassID, file);
+    EXPECT_EQ(c.Warning, o.ArchiveProperty(kpidWarning).Text);
   }
 }
 
@@ -411,11 +442,12 @@ TEST(PycHeader, LengthAndMagicByVersion) {
     uint8_t magic0, magic1;
   };
   const Case cases[] = {
-      {0, 8, 0x55, 0x0D},    {27, 8, 0x03, 0xF3},   {207, 8, 0x03, 0xF3}, {26, 8, 0xD1, 0xF2},
+      {0, 8, 0x7A, 0x0E},    {27, 8, 0x03, 0xF3},   {207, 8, 0x03, 0xF3}, {26, 8, 0xD1, 0xF2},
       {302, 8, 0x6C, 0x0C},  {303, 12, 0x9E, 0x0C}, {306, 12, 0x33, 0x0D}, {36, 12, 0x33, 0x0D},
       {307, 16, 0x42, 0x0D}, {37, 16, 0x42, 0x0D},  {38, 16, 0x55, 0x0D},  {309, 16, 0x61, 0x0D},
       {310, 16, 0x6F, 0x0D}, {311, 16, 0xA7, 0x0D}, {312, 16, 0xCB, 0x0D}, {313, 16, 0xF3, 0x0D},
-      {314, 16, 0x2B, 0x0E}, {399, 16, 0x55, 0x0D},
+      {314, 16, 0x2B, 0x0E}, {315, 16, 0x52, 0x0E}, {316, 16, 0x7A, 0x0E}, {399, 16, 0x7A, 0x0E},
+      {205, 8, 0x77, 0xF2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.length, PycHeaderSize(c.version)) << c.version;
@@ -458,7 +490,7 @@ TEST(PycHeader, LengthFromAnArchiveMagic) {
 // encodings; newer versions are plausible up to 3.99 and no further.
 TEST(PythonTable, OneRowPerVersionAndTheFactsAgree) {
   const UInt32 known[] = {206, 207, 300, 301, 302, 303, 304, 305, 306, 307,
-                          308, 309, 310, 311, 312, 313, 314, 315};
+                          308, 309, 310, 311, 312, 313, 314, 315, 316};
   for (UInt32 version : known) {
     const TqorPythonRow* row = FindPythonRow(version);
     ASSERT_NE(nullptr, row) << version;
@@ -481,29 +513,39 @@ TEST(PythonTable, OneRowPerVersionAndTheFactsAgree) {
     EXPECT_EQ(PycHeaderSize(version), PycHeaderForMagic(final).Length) << version;
     EXPECT_TRUE(PycMagicKnown(version)) << version;
   }
-  // Python 3.15's final magic is not in the table: headers take the
-  // package's own.
-  EXPECT_FALSE(PycMagicKnown(315));
+  // 3.15's final magic is its first beta's; 3.16's newest known stands in
+  // for its final one and is the newest Tarn knows.
+  EXPECT_EQ(3666, FinalPycMagic(315));
+  EXPECT_EQ(3706, FinalPycMagic(316));
+  // kNewestKnownPython is the table's last row.
+  EXPECT_NE(nullptr, FindPythonRow(kNewestKnownPython));
+  EXPECT_EQ(nullptr, FindPythonRow(kNewestKnownPython + 1));
+  EXPECT_EQ(FinalPycMagic(kNewestKnownPython), NewestKnownPycMagic());
+  EXPECT_FALSE(PycMagicKnown(317));
   EXPECT_EQ(L"3.15", PythonVersionText(NormalizePythonVersion(315)));
 
-  for (UInt32 v : {316u, 350u, 399u}) {
+  for (UInt32 v : {317u, 350u, 399u}) {
     EXPECT_TRUE(IsPyInstallerPythonVersion(v)) << v;
     EXPECT_TRUE(IsNewerThanKnownPython(v)) << v;
     EXPECT_EQ(nullptr, FindPythonRow(v)) << v;
   }
-  for (UInt32 v : {38u, 314u, 315u, 400u, 206u, 31u})
+  for (UInt32 v : {38u, 314u, 315u, 316u, 400u, 206u, 31u})
     EXPECT_FALSE(IsNewerThanKnownPython(v)) << v;
   // Python 2 never had the newer encoding; 1.5 to 2.5 never had PyInstaller.
   for (UInt32 v : {206u, 207u, 25u, 205u, 105u, 400u, 3000u})
     EXPECT_FALSE(IsPyInstallerPythonVersion(v)) << v;
 
   // Magics past the table: a later Python 3, not a version of the table.
-  const uint8_t later[4] = {0x74, 0x0E, 0x0D, 0x0A};  // 3700
+  const uint8_t later[4] = {0xA6, 0x0E, 0x0D, 0x0A};  // 3750
   EXPECT_EQ(0u, PythonVersionOfMagic(later));
   EXPECT_TRUE(IsNewerThanKnownPythonMagic(later));
+  const uint8_t last316[4] = {0xA5, 0x0E, 0x0D, 0x0A};  // 3749
+  EXPECT_EQ(316u, PythonVersionOfMagic(last316));
+  EXPECT_FALSE(IsNewerThanKnownPythonMagic(last316));
+  const uint8_t first316[4] = {0x74, 0x0E, 0x0D, 0x0A};  // 3700
+  EXPECT_EQ(316u, PythonVersionOfMagic(first316));
   const uint8_t last315[4] = {0x73, 0x0E, 0x0D, 0x0A};  // 3699
   EXPECT_EQ(315u, PythonVersionOfMagic(last315));
-  EXPECT_FALSE(IsNewerThanKnownPythonMagic(last315));
   const uint8_t python27[4] = {0x03, 0xF3, 0x0D, 0x0A};
   EXPECT_EQ(207u, PythonVersionOfMagic(python27));
   EXPECT_FALSE(IsNewerThanKnownPythonMagic(python27));

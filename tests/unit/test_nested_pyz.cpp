@@ -93,10 +93,10 @@ TEST(NestedPyz, ListsTheModulesOfEachSourceAndSaysWhatItCannot) {
   EXPECT_EQ(L"PYZ-00.pyz_extracted" + kSep + L"pkg" + kSep + L"b.pyc", Path(n, 11));
   EXPECT_EQ(L"PYZ-02.pyz_extracted" + kSep + L"c.pyc", Path(n, 12));
   EXPECT_EQ(L"", Path(n, 13));
-  EXPECT_NE(nullptr, n.ArchiveOfEntry(0));
-  EXPECT_EQ(nullptr, n.ArchiveOfEntry(1));
-  EXPECT_EQ(nullptr, n.ArchiveOfEntry(3));
-  EXPECT_NE(nullptr, n.ArchiveOfEntry(4));
+  EXPECT_TRUE(n.ArchiveOfEntry(0));
+  EXPECT_FALSE(n.ArchiveOfEntry(1));
+  EXPECT_FALSE(n.ArchiveOfEntry(3));
+  EXPECT_TRUE(n.ArchiveOfEntry(4));
   EXPECT_GT(n.PackSize(12), 0u);
   EXPECT_EQ(0u, n.PackSize(13));
 
@@ -129,6 +129,39 @@ TEST(NestedPyz, ExtractsModulesAsThePyzHandlerDoes) {
   EXPECT_TRUE(out->Data.empty());
   // The host's callback is not called by a module's extraction.
   EXPECT_TRUE(host->Calls.empty());
+}
+
+// More PYZ archives than stay open at once: each is opened again when its
+// modules are asked for, in any order, and lists and extracts as before.
+TEST(NestedPyz, ManyArchivesOpenAgainWhenAskedFor) {
+  std::vector<std::pair<std::wstring, Bytes>> archives;
+  std::vector<Bytes> codes;
+  for (int i = 0; i < 30; ++i) {
+    codes.push_back(PatternBytes(40 + i, static_cast<uint32_t>(i)));
+    archives.push_back({L"PYZ-" + std::to_wstring(i) + L".pyz",
+                        BuildPyz({{"m" + std::to_string(i), 0, codes.back()}})});
+  }
+  TLaidOut l = LayOut(archives);
+  TqorNestedPyzArchives n;
+  l.OpenInto(n, 5, false);
+  ASSERT_EQ(30u, n.ItemCount());
+  TqorComPtr<TFakeExtractCallback> host = Make<TFakeExtractCallback>();
+  TqorNestedPyzArchives::TKeyState keys;
+  const std::vector<std::string> none;
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 30; ++k) {
+      // Forwards, then from both ends towards the middle.
+      const int i = round == 0 ? k : (k % 2 ? 29 - k / 2 : k / 2);
+      SCOPED_TRACE(i);
+      const UInt32 index = static_cast<UInt32>(5 + i);
+      EXPECT_EQ(L"PYZ-" + std::to_wstring(i) + L".pyz_extracted" + kSep + L"m" +
+                    std::to_wstring(i) + L".pyc",
+                Path(n, index));
+      EXPECT_TRUE(n.ArchiveOfEntry(static_cast<UInt32>(i)));
+      TqorComPtr<TFakeOutStream> out = Make<TFakeOutStream>();
+      EXPECT_EQ(kOK, n.Extract(index, none, keys, host.Get(), out.Get()));
+      ExpectModule(codes[i], out->Data);
+    }
 }
 
 // An encrypted PYZ gets the package's keys in their order; a key that opens
