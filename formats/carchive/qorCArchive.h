@@ -169,7 +169,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // The steps of the open, in their order.
   // Where the package lies: the cookie, the package's start and end, where
   // the entries' data end. Refuses a file that holds none.
-  void FindPackage(IArchiveOpenCallback* callback);
+  void FindPackage();
   // The TOC walk: one item per entry, the names in the name buffer. Gives
   // the key modules' items (at most kMaxKeyModules).
   std::vector<UInt32> ReadToc();
@@ -271,6 +271,5 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   bool FListModules = false;  // the pyz property
   TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
-  IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening
   TqorTriage FTriage;
 };

@@ -101,9 +101,9 @@ TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode) {
 std::wstring CArchiveTypeText(uint8_t typeCode) {
   if (const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode)) return row->Text;
   if (typeCode < 0x80) return std::wstring(1, static_cast<wchar_t>(typeCode));
-  char byte = static_cast<char>(typeCode);
+  char narrow = static_cast<char>(typeCode);
   wchar_t ch = 0;
-  if (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &ch, 1) != 1) ch = static_cast<wchar_t>(typeCode);
+  if (MultiByteToWideChar(CP_ACP, 0, &narrow, 1, &ch, 1) != 1) ch = static_cast<wchar_t>(typeCode);
   return std::wstring(1, ch);
 }
 
