@@ -13,7 +13,7 @@ set(TARN_LAYER_CASES
   # A header of the project in angle brackets, up a floor and down one.
   "angle-upward|platform/qorLayerCase.cpp|#include <formats/pyz/qorPyz.h>|<formats/pyz/qorPyz.h>, a header of the project"
   "angle-downward|formats/pyz/qorLayerCase.cpp|#include <formats/qorMarshal.h>|<formats/qorMarshal.h>, a header of the project"
-  "quoted-upward|platform/qorLayerCase.cpp|#include \"formats/pyz/qorPyz.h\"|includes \"formats/pyz/qorPyz.h\"; platform/ may use only"
+  "quoted-upward|platform/qorLayerCase.cpp|#include \"formats/pyz/qorPyz.h\"|includes \"formats/pyz/qorPyz.h\". platform/ may use only"
   # Sources in a folder that the table does not know, at the top and inside.
   "no-row|scratch/qorLayerCase.h|#pragma once|scratch/ holds sources but has no row"
   "no-row-nested|formats/newformat/qorLayerCase.cpp|#include <vector>|formats/newformat/ holds sources but has no row"

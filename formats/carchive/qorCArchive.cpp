@@ -374,7 +374,7 @@ std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
   } else {
     std::string data(static_cast<size_t>(available < maxBytes ? available : maxBytes), '\0');
     UInt32 got = 0;
-    CheckHResult(ReadExact(FStream.Get(), &data[0], static_cast<UInt32>(data.size()), &got));
+    CheckHResult(ReadExact(FStream.Get(), data.data(), static_cast<UInt32>(data.size()), &got));
     data.resize(got);
     return data;
   }

@@ -149,7 +149,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
-  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  Int32 DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) override;
   bool DoIsMetadataItem(UInt32 index) override;
   void DoGetNumberOfProperties(UInt32* count) override;
   void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;

@@ -69,6 +69,8 @@ const TqorCookiePlace* FirstWithMagic(const std::vector<TqorCookiePlace>& places
 
 bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie) {
   UInt64 end = 0;
+  // The package ends at packageEnd: the search for it ends there too.
+  // NOLINTNEXTLINE(readability-suspicious-call-argument)
   return ReadCArchiveCookieBefore(stream, packageEnd, 0, cookie, end);
 }
 

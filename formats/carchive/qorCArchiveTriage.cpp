@@ -70,7 +70,7 @@ std::string BaseName(const std::string& name) {
 // The serial of a pyarmor_runtime_NNNNNN part; empty when it is none.
 std::string PyArmorSerial(const std::string& part) {
   if (!StartsWith(part, kPyArmorRuntimePrefix)) return std::string();
-  const std::string serial = part.substr(sizeof(kPyArmorRuntimePrefix) - 1);
+  std::string serial = part.substr(sizeof(kPyArmorRuntimePrefix) - 1);
   if (serial.size() != kPyArmorSerialDigits) return std::string();
   for (char c : serial)
     if (c < '0' || c > '9') return std::string();

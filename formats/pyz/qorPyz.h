@@ -95,7 +95,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
-  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  Int32 DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) override;
 
   std::wstring ItemPath(UInt32 index) const;
   // A namespace package without bytes is a folder; one that carries a code

@@ -288,6 +288,6 @@ TEST(Platform, BstrHoldsItsByteLength) {
 
 TEST(Platform, LowerCaseBeyondAscii) {
   std::wstring s = std::wstring(L"AZ.PYZ") + wchar_t(0xC4) + wchar_t(0x410);
-  CharLowerBuffW(&s[0], DWORD(s.size()));
+  CharLowerBuffW(s.data(), DWORD(s.size()));
   EXPECT_EQ(std::wstring(L"az.pyz") + wchar_t(0xE4) + wchar_t(0x430), s);
 }
