@@ -227,6 +227,8 @@ void Tqor7zArchive::ReadArchiveName() {
   TqorComPtr<IArchiveOpenVolumeCallback> volume;
   if (FOpenCallback.QueryTo(kIID_IArchiveOpenVolumeCallback, volume) < 0 || !volume) return;
   PROPVARIANT value;
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&value, 0, sizeof(value));
   value.vt = VT_EMPTY;
   struct TqorClear {

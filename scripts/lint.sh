@@ -75,7 +75,9 @@ lint_clang_tidy_win64() {
     # The MinGW compiler's own C++ library headers, which clang does not
     # find by itself for Debian's x86_64-w64-mingw32-g++-posix.
     local compiler dir extra=(--extra-arg-before=--target=x86_64-w64-mingw32)
-    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/win64/CMakeCache.txt)
+    compiler=$(python3 -c '
+import json, shlex, sys
+print(shlex.split(json.load(open(sys.argv[1]))[0]["command"])[0])' build/win64/compile_commands.json)
     while read -r dir; do
         [[ $dir == */include/c++* ]] && extra+=("--extra-arg=-isystem$dir")
     done < <("$compiler" -E -x c++ -v /dev/null 2>&1 | sed -n '/^#include <...>/,/^End of/{s/^ //p}')
@@ -89,16 +91,23 @@ lint_clang_tidy_win64() {
 
 lint_cppcheck() {
     need_database build/native || return 1
-    local cache
-    cache=$(mktemp -d)
-    # Only the project's files; the headers of the system and of googletest
-    # are not there for cppcheck (it needs none of them).
-    cppcheck --project=build/native/compile_commands.json --file-filter="$root/*" \
-        -i "$root/.deps" --enable=warning,performance,portability --inline-suppr \
-        --suppress=missingIncludeSystem --error-exitcode=1 --quiet -j "$jobs" \
-        --cppcheck-build-dir="$cache" --template='{file}:{line}:{column}: {severity}: {message} [{id}]'
-    local rc=$?
-    rm -rf "$cache"
+    local work rc=0
+    work=$(mktemp -d)
+    # The database less googletest's own sources: the project's files only.
+    python3 -c '
+import json, sys
+database, root = sys.argv[1], sys.argv[2]
+print(json.dumps([e for e in json.load(open(database))
+                  if e["file"].startswith(root) and "/.deps/" not in e["file"]]))
+' build/native/compile_commands.json "$root/" >"$work/compile_commands.json"
+    mkdir -p "$work/cache"
+    # The headers of the system and of googletest are not read (cppcheck
+    # needs none of them); its findings in the project's headers count.
+    cppcheck --project="$work/compile_commands.json" --enable=warning,performance,portability \
+        --inline-suppr --suppress=missingIncludeSystem --error-exitcode=1 --quiet -j "$jobs" \
+        --cppcheck-build-dir="$work/cache" \
+        --template='{file}:{line}:{column}: {severity}: {message} [{id}]' || rc=1
+    rm -rf "$work"
     return "$rc"
 }
 

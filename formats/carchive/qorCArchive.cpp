@@ -297,6 +297,8 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   FStream = sibling;
   FFileLength = length;
   FSideLoaded = name;
+  // Refuse does not return:
+  // cppcheck-suppress nullPointerRedundantCheck
   TakeCookie(*place, TqorPackageFound::SideLoaded);
 }
 

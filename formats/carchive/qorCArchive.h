@@ -113,6 +113,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatExtension() { return L"pydata"; }
   static uint16_t GetFormatFlags() { return 0; }
 
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
       {kpidComment, VT_BSTR, L""},
@@ -130,6 +132,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
       {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},

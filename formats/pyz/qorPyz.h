@@ -66,6 +66,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
 
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
       {kpidPythonVersionText, VT_BSTR, L"Python"},
@@ -74,6 +76,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // The path comes first: the host's technical listing shows only the
   // properties a format announces. The last row, Encrypted, is announced
   // only for an encrypted archive, so that others list as they always did.
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},
       {kpidPackSize, VT_UI8, L""},

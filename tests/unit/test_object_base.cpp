@@ -122,6 +122,8 @@ std::wstring TextOf(const PROPVARIANT& v, HRESULT expect = S_OK) {
 
 PROPVARIANT Var(VARTYPE vt) {
   PROPVARIANT v;
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&v, 0, sizeof(v));
   v.vt = vt;
   return v;
