@@ -62,8 +62,10 @@ foreach(c assert complex ctype errno fenv float inttypes iso646 limits locale ma
   list(APPEND TARN_STANDARD_HEADERS c${c} ${c}.h)
 endforeach()
 
-# Folders of the tree that hold no sources of the library or its tests:
-# build output, installed dependencies, packages, git's and CI's own.
+# Folders of the tree that hold no sources of the library or its tests: the
+# build folders and the packages (and any folder whose name begins with a
+# dot: git's, CI's, the installed dependencies; and any that holds a
+# CMakeCache.txt, a build folder of another name).
 set(TARN_LAYER_SKIPPED build dist)
 
 # The fields of a row, into <prefix>_FOLDER, <prefix>_USES and <prefix>_HEADERS
@@ -116,7 +118,8 @@ function(tarn_source_folders root out)
   file(GLOB top LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
   foreach(entry IN LISTS top)
     if(IS_DIRECTORY ${root}/${entry})
-      if(entry MATCHES "^\\." OR entry IN_LIST TARN_LAYER_SKIPPED)
+      if(entry MATCHES "^\\." OR entry IN_LIST TARN_LAYER_SKIPPED
+         OR EXISTS ${root}/${entry}/CMakeCache.txt)
         continue()
       endif()
       file(GLOB_RECURSE found RELATIVE ${root} ${root}/${entry}/*.h ${root}/${entry}/*.cpp)
