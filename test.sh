@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite:
+# Builds what the suites need and runs them:
 #
-#   ./test.sh
+#   ./test.sh              every suite
+#   ./test.sh SUITE...     only those (e.g. ./test.sh unit-native lint), building
+#                          only the configurations they need
+#   ./test.sh --list       the suites' names
 #
 #   unit-native   ctest --test-dir build/native         (GoogleTest, Linux: one CTest
 #                 test per GoogleTest test, and the check of the includes' floors)
@@ -9,6 +12,10 @@
 #   unit-win64    ctest --test-dir build/win64          (the same for Windows, under wine
 #                 through scripts/wine-test.sh, which runs a test process once more only
 #                 when wine did not start it)
+#   lint          scripts/lint.sh                       (clang-tidy over the native and the
+#                 Windows build, cppcheck, shellcheck, pyflakes; a warning fails it)
+#   format        scripts/format.sh --check             (every C++ file as clang-format
+#                 writes it)
 #   e2e           python3 tests/e2e/run_e2e.py          (the real 7-Zip host)
 #   e2e-linux     TARN_HOST=linux python3 tests/e2e/run_e2e.py  (the same suites with
 #                 the real Linux 7-Zip, and the comparison of both hosts)
@@ -24,17 +31,28 @@
 #                 (the release zip and .deb installed and used as a user would)
 #
 # Goes on through all suites when one fails, prints each runner's own summary,
-# then a last line "N passed, N failed" counting suites; exits 1 if any failed.
-# A suite whose build failed counts as failed. To add a suite: write a function
-# suite_<name> (dashes in the name become underscores) and add <name> to SUITES.
+# then a last line "N passed, N failed" counting suites; exits 1 if any failed
+# (2 for an unknown suite). A suite whose build failed counts as failed. To add
+# a suite: write a function suite_<name> (dashes in the name become
+# underscores), add <name> to SUITES and the build folders it needs to NEEDS.
 set -uo pipefail
 
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 cd "$root" || exit 1
 
-SUITES=(unit-native unit-asan unit-win64 e2e e2e-linux valgrind-linux fuzz-replay fuzz bench-tiny package)
+SUITES=(unit-native unit-asan unit-win64 lint format e2e e2e-linux valgrind-linux fuzz-replay fuzz
+        bench-tiny package)
+# The build folders (scripts/build.sh NAME) each suite runs from; the others
+# build what they need themselves (./run.sh, scripts/fuzz.sh, ./bench.sh,
+# scripts/package.sh).
+declare -A NEEDS=(
+    [unit-native]=native [unit-asan]=asan [unit-win64]=win64
+    [lint]="native win64" [format]=""
+    [e2e]=win64 [e2e-linux]="" [valgrind-linux]=""
+    [fuzz-replay]="native asan" [fuzz]="" [bench-tiny]="" [package]=""
+)
 
-declare -A built=()
+declare -A built=([win64]=unbuilt [native]=unbuilt [asan]=unbuilt)
 
 # No suite may hang CI: each runner gets TARN_SUITE_TIMEOUT seconds (default 1800).
 limit() { timeout --kill-after=30 "${TARN_SUITE_TIMEOUT:-1800}" "$@"; }
@@ -126,6 +144,18 @@ suite_fuzz_replay() {
     return "$rc"
 }
 
+# Static analysis: a warning of any of the tools fails the suite.
+suite_lint() {
+    [[ ${built[native]} == ok ]] || { echo "not run: build/native failed"; return 1; }
+    [[ ${built[win64]} == ok ]] || { echo "not run: build/win64 failed"; return 1; }
+    limit scripts/lint.sh
+}
+
+# The C++ sources as .clang-format has them (scripts/format.sh formats them).
+suite_format() {
+    limit scripts/format.sh --check
+}
+
 # libFuzzer on every target for a bounded time, after replaying the corpora.
 suite_fuzz() {
     limit scripts/fuzz.sh "${TARN_FUZZ_SECONDS:-60}"
@@ -148,22 +178,52 @@ suite_package() {
 
 banner() { printf '\n===== %s =====\n' "$*"; }
 
+case ${1:-} in
+    --list) printf '%s\n' "${SUITES[@]}"; exit 0 ;;
+    -h|--help) sed -n '2,/^set -uo/{/^set -uo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+esac
+
+# The suites to run, in SUITES' order, each once.
+selected=()
+if (($#)); then
+    for name in "$@"; do
+        if [[ ! -v NEEDS[$name] ]]; then
+            echo "test.sh: no suite '$name'; the suites: ${SUITES[*]}" >&2
+            exit 2
+        fi
+    done
+    for name in "${SUITES[@]}"; do
+        for wanted in "$@"; do
+            if [[ $wanted == "$name" ]]; then selected+=("$name"); break; fi
+        done
+    done
+else
+    selected=("${SUITES[@]}")
+fi
+
 banner "dependencies"
 if ! scripts/deps.sh; then
     echo "test.sh: installing the dependencies failed"
-    echo "0 passed, ${#SUITES[@]} failed"
+    echo "0 passed, ${#selected[@]} failed"
     exit 1
 fi
 
+# The build folders the selected suites need, in the order the whole run
+# builds them.
 for config in win64 native asan; do
-    banner "build $config"
-    if scripts/build.sh "$config"; then built[$config]=ok; else built[$config]=failed; fi
+    for name in "${selected[@]}"; do
+        if [[ " ${NEEDS[$name]} " == *" $config "* ]]; then
+            banner "build $config"
+            if scripts/build.sh "$config"; then built[$config]=ok; else built[$config]=failed; fi
+            break
+        fi
+    done
 done
 
 passed=0
 failed=0
 results=()
-for name in "${SUITES[@]}"; do
+for name in "${selected[@]}"; do
     banner "suite $name"
     start=$SECONDS
     "suite_${name//-/_}"

@@ -228,6 +228,8 @@ void Tqor7zArchive::ReadArchiveName() {
   TqorComPtr<IArchiveOpenVolumeCallback> volume;
   if (FOpenCallback.QueryTo(kIID_IArchiveOpenVolumeCallback, volume) < 0 || !volume) return;
   PROPVARIANT value;
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&value, 0, sizeof(value));
   value.vt = VT_EMPTY;
   struct TqorClear {
@@ -242,7 +244,7 @@ void Tqor7zArchive::ReadArchiveName() {
   std::wstring component = sep == std::wstring::npos ? name : name.substr(sep + 1);
   size_t dot = component.rfind(L'.');
   std::wstring ext = dot == std::wstring::npos ? std::wstring() : component.substr(dot);
-  if (!ext.empty()) CharLowerBuffW(&ext[0], static_cast<DWORD>(ext.size()));
+  if (!ext.empty()) CharLowerBuffW(ext.data(), static_cast<DWORD>(ext.size()));
   FArchiveExt = ext;
 }
 
@@ -643,7 +645,7 @@ std::wstring DecodeText(UINT codePage, const char* bytes, size_t length) {
     if (n == 0) return std::wstring();
   }
   std::wstring text(static_cast<size_t>(n), L'\0');
-  n = MultiByteToWideChar(codePage, 0, bytes, len, &text[0], n);
+  n = MultiByteToWideChar(codePage, 0, bytes, len, text.data(), n);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
 }

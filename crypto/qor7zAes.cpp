@@ -132,6 +132,8 @@ void TqorAes128::DecryptCfb8(const uint8_t iv[kBlockSize], const uint8_t* in, ui
 // ---------------------------------------------------------------------------
 // Counter mode
 
+// FKeyStream is filled by Refill before its first byte is read:
+// cppcheck-suppress uninitMemberVar
 TqorAesCtrDecryptor::TqorAesCtrDecryptor(TqorAes128& aes, const uint8_t iv[TqorAes128::kBlockSize])
     : FAes(aes) {
   RequirePointer(iv);

@@ -105,9 +105,9 @@ class TqorMarshalReader {
   TSource& Source() { return FSource; }
 
   uint8_t ReadByte(const char* what) {
-    uint8_t byte;
-    FSource.Read(&byte, 1, what);
-    return byte;
+    uint8_t value;
+    FSource.Read(&value, 1, what);
+    return value;
   }
   UInt32 ReadUInt16(const char* what) {
     uint8_t b[2];

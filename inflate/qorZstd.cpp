@@ -40,6 +40,7 @@ void TqorZstdDecoder::Reset() {
 }
 
 TqorZstdDecoder::TStatus TqorZstdDecoder::Decode(const uint8_t* in, size_t inSize,
+                                                 // NOLINTNEXTLINE(readability-non-const-parameter): zstd writes through it
                                                  size_t* inPos, uint8_t* out, size_t outSize,
                                                  size_t* outPos) {
   if (!FContext) {

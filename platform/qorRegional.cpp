@@ -11,7 +11,7 @@ std::wstring FromBuffer(int (*fill)(const SYSTEMTIME&, wchar_t*, int),
   int n = fill(time, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring text(static_cast<size_t>(n), L'\0');
-  n = fill(time, &text[0], n);
+  n = fill(time, text.data(), n);
   text.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
   return text;
 }

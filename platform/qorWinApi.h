@@ -241,6 +241,6 @@ UINT SysStringByteLen(BSTR s);
 DWORD GetTickCount();
 DWORD GetLastError();
 void SetLastError(DWORD code);
-BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* st);
 
 #endif  // _WIN32

@@ -127,6 +127,7 @@ size_t Decode(UINT codePage, const unsigned char* src, size_t len,
 }
 
 wchar_t LowerChar(wchar_t c) {
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): a wchar_t, not a char: each value is a code unit
   uint32_t u = static_cast<uint32_t>(c);
   if (u >= 'A' && u <= 'Z') return static_cast<wchar_t>(u + 32);
   if (u < 0xC0) return c;
@@ -204,7 +205,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen,
     return 0;
   }
   size_t len = srcLen == -1 ? std::strlen(src) + 1 : static_cast<size_t>(srcLen);
-  auto bytes = reinterpret_cast<const unsigned char*>(src);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(src);
   size_t need = Decode(codePage, bytes, len, nullptr, 0);
   if (need > 0x7FFFFFFF) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -36,6 +36,7 @@ class TqorClassList {
   void Append(T item) {
     if (FCount == FCapacity) {
       int32_t capacity = FCapacity + GrowthStep(FCapacity);
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): T is the item type, a pointer in some lists
       void* grown = std::realloc(FItems, sizeof(T) * static_cast<size_t>(capacity));
       if (!grown) throw std::bad_alloc();
       FItems = static_cast<T*>(grown);

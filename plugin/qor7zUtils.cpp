@@ -54,9 +54,9 @@ void RequireArgument(bool condition) {
 HRESULT HResultFromException(const Exception& e) {
   // The first class that matches decides; a class matches its descendants.
   if (dynamic_cast<const EAbort*>(&e)) return kHResultCancelled;
-  if (auto ole = dynamic_cast<const EOleSysError*>(&e)) return ole->ErrorCode;
+  if (const auto* ole = dynamic_cast<const EOleSysError*>(&e)) return ole->ErrorCode;
   if (dynamic_cast<const EOutOfMemory*>(&e)) return E_OUTOFMEMORY;
-  if (auto os = dynamic_cast<const EOSError*>(&e)) {
+  if (const auto* os = dynamic_cast<const EOSError*>(&e)) {
     if (os->ErrorCode == 0) return S_OK;
     return static_cast<HRESULT>(0x80070000u | (os->ErrorCode & 0xFFFFu));
   }

@@ -220,6 +220,7 @@ class TqorComPtr {
     if (old) old->Release();
     return *this;
   }
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): operator=(T*) adds the reference first
   TqorComPtr& operator=(const TqorComPtr& other) { return *this = other.FPtr; }
   TqorComPtr& operator=(TqorComPtr&& other) noexcept {
     if (this != &other) {

@@ -9,6 +9,8 @@
 #   scripts/build.sh bench    build/bench (optimised, the benchmark; ./bench.sh)
 #   scripts/build.sh fuzz     build/fuzz (clang, libFuzzer; scripts/fuzz.sh), or the
 #                             folder TARN_BUILD_DIR names
+#   scripts/build.sh coverage build/coverage (Debug, gcc's coverage counters;
+#                             scripts/coverage.sh)
 #   scripts/build.sh NAME TARGET...   only those CMake targets (e.g. win64 Tarn)
 #   scripts/build.sh all      win64, native, asan and linux (default); goes on after a failure
 #                             and exits non-zero if any failed
@@ -36,6 +38,8 @@ configure_args() {
         # scripts/fuzz.sh: clang, libFuzzer's coverage and the sanitizers.
         fuzz)   args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_FUZZ=ON -DTARN_TESTS=OFF) ;;
+        # scripts/coverage.sh: unoptimised, with gcc's coverage counters.
+        coverage) args=(-DCMAKE_BUILD_TYPE=Debug -DTARN_COVERAGE=ON) ;;
         *)      return 1 ;;
     esac
 }
@@ -62,13 +66,13 @@ build_one() {
 }
 
 usage() {
-    echo "usage: scripts/build.sh [win64|native|asan|linux|bench|fuzz|all] [TARGET...]" >&2
+    echo "usage: scripts/build.sh [win64|native|asan|linux|bench|fuzz|coverage|all] [TARGET...]" >&2
     exit 2
 }
 
 target=${1:-all}
 case $target in
-    win64|native|asan|linux|bench|fuzz)
+    win64|native|asan|linux|bench|fuzz|coverage)
         shift
         build_one "$target" "$@"
         ;;

@@ -10,7 +10,9 @@
 #
 # What it prepares, all relative to the repository root:
 #   Debian packages   toolchains, wine, googletest, zlib, OpenSSL, libdeflate, zstd,
-#                     cmake, p7zip-full, zip and lintian (scripts/package.sh), ...
+#                     cmake, p7zip-full, zip and lintian (scripts/package.sh),
+#                     clang-format, clang-tidy, cppcheck, shellcheck and pyflakes
+#                     (scripts/format.sh, scripts/lint.sh), gcovr (scripts/coverage.sh), ...
 #   .deps/libdeflate-win64/, .deps/zstd-win64/
 #                     the decompressors of libdeflate and zstd, cross-built for
 #                     the Windows DLL from Debian's source packages
@@ -37,6 +39,7 @@ _tarn_deps() (
         cmake make g++ clang libclang-rt-14-dev
         python3 p7zip-full valgrind
         zip lintian osslsigncode openssl
+        clang-format clang-tidy cppcheck shellcheck pyflakes3 gcovr
     )
 
     say() { printf 'deps: %s\n' "$*" >&2; }

@@ -24,11 +24,11 @@ mkdir -p "$host/Formats"
 if [[ -n $plugin && -f $plugin ]]; then
     if ! cmp -s "$plugin" "$installed"; then
         tmp=$host/.Tarn.64.so.$$
-        cp "$plugin" "$tmp" && mv -f "$tmp" "$installed" || {
+        if ! { cp "$plugin" "$tmp" && mv -f "$tmp" "$installed"; }; then
             rm -f "$tmp"
             echo "host-linux.sh: cannot install $plugin" >&2
             exit 125
-        }
+        fi
     fi
 elif [[ -e $installed ]]; then
     rm -f "$installed"

@@ -78,7 +78,7 @@ void STDMETHODCALLTYPE Tqor7zLimitInStream::AddSegment(IInStream* stream, UInt64
   }
   if (FCount == FCapacity) {
     Int32 delta = FCapacity > 64 ? FCapacity / 4 : FCapacity > 8 ? 16 : 4;
-    FItems.resize(static_cast<size_t>(FCapacity + delta));
+    FItems.resize(static_cast<size_t>(FCapacity) + static_cast<size_t>(delta));
     FCapacity += delta;
   }
   TqorLimitInStreamSegment& item = FItems[static_cast<size_t>(FCount)];

@@ -95,7 +95,8 @@ class Tqor7zBaseInStream : public Tqor7zBaseInStreamT<IInStream> {};
 class Tqor7zLimitInStream : public Tqor7zBaseInStreamT<Iqor7zLimitInStream> {
  public:
   Tqor7zLimitInStream() = default;
-  QOR_IUNKNOWN_FORWARD
+  // The parent forwards to the same base: nothing is bypassed.
+  QOR_IUNKNOWN_FORWARD  // NOLINT(bugprone-parent-virtual-call)
 
   // Fills the request from the segments as long as segment data lasts. Each
   // segment's stream is positioned explicitly before it is read. A source

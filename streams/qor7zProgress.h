@@ -135,7 +135,8 @@ class Tqor7zSizeSequentialOutStream : public Tqor7zSizeSequentialStream,
                                       public Iqor7zSizeSequentialOutStream {
  public:
   explicit Tqor7zSizeSequentialOutStream(ISequentialOutStream* stream);
-  QOR_IUNKNOWN_FORWARD
+  // The parent forwards to the same base: nothing is bypassed.
+  QOR_IUNKNOWN_FORWARD  // NOLINT(bugprone-parent-virtual-call)
 
   HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
                                   UInt32* processedSize) override;

@@ -63,7 +63,7 @@ std::wstring AnsiText(const char* s) {
   int n = MultiByteToWideChar(CP_ACP, 0, s, len, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring text(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, s, len, &text[0], n);
+  MultiByteToWideChar(CP_ACP, 0, s, len, text.data(), n);
   return text;
 }
 

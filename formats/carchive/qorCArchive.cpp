@@ -36,8 +36,8 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
   return MakeGuid(0x85EA5C9F, 0xED3A, 0x4812, 0xBA, 0x2A, 0xCB, 0x4E, 0x6D, 0x6D, 0x34, 0xC7);
 }
 
-void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) {
-  FindPackage(callback);
+void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
+  FindPackage();
   const std::vector<UInt32> keyModules = ReadToc();
   DecideForms();
   WarnOfNewerPython();
@@ -48,8 +48,7 @@ void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback
   FHeadDecoder.Reset();
 }
 
-void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
-  FOpenCallback = callback;
+void Tqor7zCArchiveArchive::FindPackage() {
   FSideLoaded.clear();
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
@@ -60,7 +59,6 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   FPackageStart = length;
   FPackageEnd = length;
   LocatePackage(length);
-  FOpenCallback = nullptr;
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
@@ -203,10 +201,10 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
     if (!ProveCArchivePackage(stream, place.PackageEnd, place.Cookie, 0, nullptr, &work)) continue;
     TakeCookie(place, TqorPackageFound::AlteredMagic);
     std::wstring text = L"the cookie's magic is altered:";
-    for (uint8_t byte : place.Cookie.Magic) {
+    for (uint8_t b : place.Cookie.Magic) {
       text += L' ';
-      text += L"0123456789ABCDEF"[byte >> 4];
-      text += L"0123456789ABCDEF"[byte & 0x0F];
+      text += L"0123456789ABCDEF"[b >> 4];
+      text += L"0123456789ABCDEF"[b & 0x0F];
     }
     AddWarning(text);
     return;
@@ -317,6 +315,8 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   FStream = sibling;
   FFileLength = length;
   FSideLoaded = name;
+  // Refuse does not return:
+  // cppcheck-suppress nullPointerRedundantCheck
   TakeCookie(*place, TqorPackageFound::SideLoaded);
 }
 
@@ -402,7 +402,7 @@ std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
   } else {
     std::string data(static_cast<size_t>(available < maxBytes ? available : maxBytes), '\0');
     UInt32 got = 0;
-    CheckHResult(ReadExact(FStream.Get(), &data[0], static_cast<UInt32>(data.size()), &got));
+    CheckHResult(ReadExact(FStream.Get(), data.data(), static_cast<UInt32>(data.size()), &got));
     data.resize(got);
     return data;
   }
@@ -477,7 +477,6 @@ void Tqor7zCArchiveArchive::DoClose() {
   FKeyText.clear();
   FKeyTexts.clear();
   FSideLoaded.clear();
-  FOpenCallback = nullptr;
   FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
 }

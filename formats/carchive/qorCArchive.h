@@ -114,6 +114,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatExtension() { return L"pydata"; }
   static uint16_t GetFormatFlags() { return 0; }
 
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
       {kpidComment, VT_BSTR, L""},
@@ -131,6 +133,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   };
   // The path comes first: the host's technical listing shows only the
   // properties a format announces.
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
       {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
@@ -150,7 +154,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
-  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  Int32 DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) override;
   bool DoIsMetadataItem(UInt32 index) override;
   void DoGetNumberOfProperties(UInt32* count) override;
   void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
@@ -170,7 +174,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // The steps of the open, in their order.
   // Where the package lies: the cookie, the package's start and end, where
   // the entries' data end. Refuses a file that holds none.
-  void FindPackage(IArchiveOpenCallback* callback);
+  void FindPackage();
   // The TOC walk: one item per entry, the names in the name buffer. Gives
   // the key modules' items (at most kMaxKeyModules).
   std::vector<UInt32> ReadToc();
@@ -275,6 +279,5 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   bool FListModules = false;  // the pyz property
   TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
-  IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening
   TqorTriage FTriage;
 };

@@ -79,6 +79,8 @@ const TqorCookiePlace* FirstWithMagic(const std::vector<TqorCookiePlace>& places
 
 bool ReadCArchiveCookie(IInStream* stream, UInt64 packageEnd, Tqor7zCArchiveCookie& cookie) {
   UInt64 end = 0;
+  // The package ends at packageEnd: the search for it ends there too.
+  // NOLINTNEXTLINE(readability-suspicious-call-argument)
   return ReadCArchiveCookieBefore(stream, packageEnd, 0, cookie, end);
 }
 
@@ -111,9 +113,9 @@ TqorCArchiveTypeInfo CArchiveTypeInfo(uint8_t typeCode) {
 std::wstring CArchiveTypeText(uint8_t typeCode) {
   if (const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode)) return row->Text;
   if (typeCode < 0x80) return std::wstring(1, static_cast<wchar_t>(typeCode));
-  char byte = static_cast<char>(typeCode);
+  char narrow = static_cast<char>(typeCode);
   wchar_t ch = 0;
-  if (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &ch, 1) != 1) ch = static_cast<wchar_t>(typeCode);
+  if (MultiByteToWideChar(CP_ACP, 0, &narrow, 1, &ch, 1) != 1) ch = static_cast<wchar_t>(typeCode);
   return std::wstring(1, ch);
 }
 

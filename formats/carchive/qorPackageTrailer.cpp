@@ -64,7 +64,7 @@ bool ReadSuperBlob(IInStream* stream, UInt64 length, UInt64 start, UInt64& end) 
   if (!ReadAt(stream, start + kSuperBlobHeaderSize, index, indexEnd - kSuperBlobHeaderSize))
     return false;
   for (UInt32 i = 0; i < count; ++i) {
-    const UInt32 offset = LoadBE32(index + i * kSuperBlobIndexEntrySize + 4);
+    const UInt32 offset = LoadBE32(index + static_cast<size_t>(i) * kSuperBlobIndexEntrySize + 4);
     if (offset < indexEnd || offset > size || kBlobHeaderSize > size - offset) return false;
     uint8_t blob[kBlobHeaderSize];
     if (!ReadAt(stream, start + offset, blob, kBlobHeaderSize)) return false;

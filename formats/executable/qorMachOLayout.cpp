@@ -248,7 +248,7 @@ bool TqorMachOLayout::Parse() {
   // Taken out before the slices are read: reading them moves the window.
   FSlices.assign(count, TqorFatSlice());
   for (UInt32 i = 0; i < count; ++i) {
-    const uint8_t* entry = entries + kFatHeaderSize + i * entrySize + kFatArchOffsetOffset;
+    const uint8_t* entry = entries + kFatHeaderSize + static_cast<size_t>(i) * entrySize + kFatArchOffsetOffset;
     TqorFatSlice& slice = FSlices[i];
     if (wide) {
       slice.Offset = LoadBE64(entry);

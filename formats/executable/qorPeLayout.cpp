@@ -229,7 +229,7 @@ bool TqorPeLayout::Resource(UInt32 type, UInt32 id, UInt64& offset, UInt64& size
     if (!table)
       return Unproven(&reason, "PE: the section table at %llu lies outside the file",
                       Num(tableAt));
-    FSections.assign(table, table + FSectionCount * kSectionHeaderSize);
+    FSections.assign(table, table + static_cast<size_t>(FSectionCount) * kSectionHeaderSize);
   }
   FSectionsRead = true;
   UInt32 treeRva = 0, treeSize = 0;

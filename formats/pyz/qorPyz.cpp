@@ -224,7 +224,8 @@ std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
   std::wstring path;
   {
     TLock lock(FPathLock);
-    TPathSlot& slot = FPathSlots[(file.NameStart * 2654435761u) % kPathSlots];
+    // The hash is the product wrapped at 32 bits.
+    TPathSlot& slot = FPathSlots[static_cast<UInt32>(file.NameStart * 2654435761u) % kPathSlots];
     if (slot.NameLength != file.NameLength || slot.NameStart != file.NameStart ||
         slot.TypeCode != PathTypeCode(file)) {
       slot.Path = PyzItemPath(FNames.data() + file.NameStart, file.NameLength, PathTypeCode(file), 0);

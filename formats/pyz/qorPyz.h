@@ -67,6 +67,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
 
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
       {kpidPythonVersionText, VT_BSTR, L"Python"},
@@ -75,6 +77,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // The path comes first: the host's technical listing shows only the
   // properties a format announces. The last row, Encrypted, is announced
   // only for an encrypted archive, so that others list as they always did.
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},
       {kpidPackSize, VT_UI8, L""},
@@ -95,7 +99,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
-  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  Int32 DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) override;
 
   std::wstring ItemPath(UInt32 index) const;
   // A namespace package without bytes is a folder; one that carries a code

@@ -25,7 +25,6 @@ import dataclasses
 import os
 import re
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence

@@ -19,7 +19,6 @@ What Tarn is expected to do:
 """
 
 import marshal
-import os
 import re
 import shutil
 import subprocess

@@ -171,7 +171,6 @@ class FaithfulCArchiveTest(unittest.TestCase):
                      packsize_override=8, size_override=8),
             F.CEntry("zipped.bin", b"z" * 1000, "b", True),
         ])
-        zipped = len(zlib.compress(b"z" * 1000))
         self.check(write("outside.pydata", data),
                    {"first.bin": len(body), "intotoc.bin": 200, "past.bin": 8, "zipped.bin": 1000},
                    # The bytes intotoc.bin claims lie over first.bin's: damaged,

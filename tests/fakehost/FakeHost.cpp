@@ -219,6 +219,8 @@ int TFakeExtractCallback::Count(const std::string& method) const {
 // --- TPropVariant
 
 TPropVariant::TPropVariant() {
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&FValue, 0, sizeof(FValue));
   FValue.vt = VT_EMPTY;
 }
@@ -227,6 +229,8 @@ TPropVariant::~TPropVariant() { Clear(); }
 
 void TPropVariant::Clear() {
   if (FValue.vt == VT_BSTR) SysFreeString(FValue.bstrVal);
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&FValue, 0, sizeof(FValue));
   FValue.vt = VT_EMPTY;
 }

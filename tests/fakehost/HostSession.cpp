@@ -91,6 +91,8 @@ void TSession::Run(const GUID& classID, const uint8_t* data, size_t size) {
     TqorComPtr<ISetProperties> props;
     const wchar_t* name = L"pyz";
     PROPVARIANT on;
+    // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+    // cppcheck-suppress memsetClassFloat
     std::memset(&on, 0, sizeof(on));
     Expect(Archive.QueryTo(kIID_ISetProperties, props) == S_OK &&
                props->SetProperties(&name, &on, 1) == S_OK,

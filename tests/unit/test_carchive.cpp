@@ -831,6 +831,8 @@ THarness OpenWithModules(const Bytes& file) {
   if (h.Archive.QueryTo(kIID_ISetProperties, props) != S_OK) return h;
   const wchar_t* name = L"pyz";
   PROPVARIANT on;
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&on, 0, sizeof(on));
   on.vt = VT_EMPTY;
   if (props->SetProperties(&name, &on, 1) != S_OK) return h;

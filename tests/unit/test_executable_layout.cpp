@@ -232,7 +232,6 @@ class TFailingReadStream : public TFakeInStream {
     }
     return TFakeInStream::Read(data, size, processedSize);
   }
-  int FailReadAtCall = -1;
   HRESULT Failure = E_FAIL;
 };
 

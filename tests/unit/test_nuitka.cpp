@@ -67,7 +67,7 @@ TEST(Nuitka, EveryRecordLayoutInEveryModeListsAndExtracts) {
   };
   for (const TLayoutCase& c : cases) {
     SCOPED_TRACE(Describe(c));
-    const bool links = std::string(c.Record).rfind("F", 0) == 0;
+    const bool links = std::string(c.Record).rfind('F', 0) == 0;
     const std::vector<TFile> files = Files(c.Wide, links);
     const Bytes payload = NuitkaPayload(NuitkaBody(files, c.Record, c.Wide, c.Mode), c.Wide);
     THarness h = OpenArchive(kNuitkaClassID, payload);

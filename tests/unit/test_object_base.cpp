@@ -122,6 +122,8 @@ std::wstring TextOf(const PROPVARIANT& v, HRESULT expect = S_OK) {
 
 PROPVARIANT Var(VARTYPE vt) {
   PROPVARIANT v;
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&v, 0, sizeof(v));
   v.vt = vt;
   return v;
@@ -288,6 +290,6 @@ TEST(Platform, BstrHoldsItsByteLength) {
 
 TEST(Platform, LowerCaseBeyondAscii) {
   std::wstring s = std::wstring(L"AZ.PYZ") + wchar_t(0xC4) + wchar_t(0x410);
-  CharLowerBuffW(&s[0], DWORD(s.size()));
+  CharLowerBuffW(s.data(), DWORD(s.size()));
   EXPECT_EQ(std::wstring(L"az.pyz") + wchar_t(0xE4) + wchar_t(0x430), s);
 }

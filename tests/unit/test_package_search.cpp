@@ -323,11 +323,12 @@ TEST(PackageProof, CheapChecksComeBeforeAnyRead) {
   auto stream = Make<TFakeInStream>(file);
   Tqor7zCArchiveCookie cookie;
   ASSERT_TRUE(ReadCArchiveCookie(stream.Get(), file.size(), cookie));
-  for (auto change : std::vector<std::function<void(Tqor7zCArchiveCookie&)>>{
-           [](Tqor7zCArchiveCookie& c) { c.PythonVersion = 0x01370000; },
-           [&](Tqor7zCArchiveCookie& c) { c.PackageLength = UInt32(file.size() + 1); },
-           [](Tqor7zCArchiveCookie& c) { c.TocLength += 1; },
-           [](Tqor7zCArchiveCookie& c) { c.TocLength = 10; }}) {
+  const std::vector<std::function<void(Tqor7zCArchiveCookie&)>> changes = {
+      [](Tqor7zCArchiveCookie& c) { c.PythonVersion = 0x01370000; },
+      [&](Tqor7zCArchiveCookie& c) { c.PackageLength = UInt32(file.size() + 1); },
+      [](Tqor7zCArchiveCookie& c) { c.TocLength += 1; },
+      [](Tqor7zCArchiveCookie& c) { c.TocLength = 10; }};
+  for (const auto& change : changes) {
     Tqor7zCArchiveCookie changed = cookie;
     change(changed);
     const int reads = stream->Reads;

@@ -272,6 +272,8 @@ TMeteredSession MeteredSession(const Bytes& data, bool listModules) {
   TqorComPtr<ISetProperties> props;
   const wchar_t* name = L"pyz";
   PROPVARIANT on;
+  // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(&on, 0, sizeof(on));
   if (listModules && (h.Archive.QueryTo(kIID_ISetProperties, props) != S_OK ||
                       props->SetProperties(&name, &on, 1) != S_OK))
@@ -284,6 +286,8 @@ TMeteredSession MeteredSession(const Bytes& data, bool listModules) {
   for (UInt32 i = 0; i < h.Count(); ++i)
     for (PROPID id : {kpidPath, kpidSize, kpidPackSize, kpidSymLink, kpidPosixAttrib}) {
       PROPVARIANT value;
+      // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+      // cppcheck-suppress memsetClassFloat
       std::memset(&value, 0, sizeof(value));
       h.Archive->GetProperty(i, id, &value);
       ClearPropValue(&value);

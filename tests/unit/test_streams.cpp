@@ -472,7 +472,7 @@ TEST(LimitInStream, CapacityGrowth) {
   TqorComPtr<Tqor7zLimitInStream> s(new Tqor7zLimitInStream());
   std::vector<Int32> capacities;
   for (int i = 0; i < 118; ++i) {
-    s->AddSegment(src.Get(), static_cast<UInt64>(2 * i), 1);  // gaps: no merging
+    s->AddSegment(src.Get(), 2 * static_cast<UInt64>(i), 1);  // gaps: no merging
     if (capacities.empty() || capacities.back() != s->GetCapacity())
       capacities.push_back(s->GetCapacity());
   }

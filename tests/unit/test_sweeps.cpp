@@ -74,7 +74,7 @@ Bytes SmallEncryptedPyz(TPyzCipher cipher, uint32_t* tocOffset = nullptr,
     stored.push_back({m.Name, m.TypeCode, data});
   }
   std::vector<uint32_t> at;
-  const Bytes file = AssemblePyz(stored, kPyzMagic311, &at);
+  Bytes file = AssemblePyz(stored, kPyzMagic311, &at);
   for (size_t i = 0; i < stored.size(); ++i) {
     if (starts) starts->push_back(at[i]);
     if (ends) ends->push_back(at[i] + static_cast<uint32_t>(stored[i].Stored.size()));
