@@ -19,6 +19,7 @@ it): they open as if appended, and refuse with no file or no package there.
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
