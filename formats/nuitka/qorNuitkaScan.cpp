@@ -26,6 +26,7 @@ int TqorNuitkaBlobScanner::Byte(UInt64 offset) {
   if (offset >= FLength) return -1;
   if (offset < FWindowStart || offset - FWindowStart >= FWindow.size()) {
     FWindowStart = offset >= kWindowBack ? offset - kWindowBack : 0;
+    if (FProgress) FProgress(FWindowStart);
     const UInt64 left = FLength - FWindowStart;
     const UInt32 n = left < kWindowSize ? static_cast<UInt32>(left) : kWindowSize;
     FWindow.resize(n);

@@ -36,7 +36,7 @@ struct TqorNuitkaToc {
   UInt64 BodySize = 0;
   UInt64 Total = 0;      // the files' bytes
   UInt64 TrailerAt = 0;  // where the trailer starts
-  std::vector<TqorNuitkaEntry> Entries;  // DataOffset: in the file (raw) or the frame's output
+  TqorNuitkaEntries Entries;  // DataOffset: in the file (raw) or the frame's output
   std::string Names;
 };
 
