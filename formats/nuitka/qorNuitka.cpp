@@ -17,11 +17,14 @@ constexpr uint16_t kArcErrorUnexpectedEnd = 1 << 5;
 constexpr uint16_t kArcErrorData = 1 << 9;
 // The most bytes a zstd frame header takes.
 constexpr UInt32 kZstdMaxHeader = 18;
-// Files up to this size are read whole once when opened.
+// Files up to this size are read whole once when opened; up to the second
+// when the blob scan begins.
 constexpr UInt64 kSmallFileBytes = 64 * 1024;
+constexpr UInt64 kScanInMemory = UInt64(8) << 20;
 // What the readings of lists may read of the host beyond the file's bytes
-// once over (headers, trailers, the places tried before the right one).
-constexpr UInt64 kReadSlack = UInt64(1) << 20;
+// once over (the places tried before the right one): at most this, and
+// half the file.
+constexpr UInt64 kReadSlack = UInt64(1) << 19;
 
 unsigned long long Num(UInt64 n) { return static_cast<unsigned long long>(n); }
 
@@ -60,6 +63,8 @@ struct Tqor7zNuitkaArchive::TOpenWork {
   // decode no more than one candidate may.
   bool Scanning = false;
   UInt64 ScanDecodeLeft = 0;
+  // The file is in memory: its reads cost the host nothing.
+  bool InMemory = false;
 
   void SetTotal(UInt64 bytes) {
     if (Callback) CheckHResult(Callback->SetTotal(nullptr, &bytes));
@@ -69,6 +74,7 @@ struct Tqor7zNuitkaArchive::TOpenWork {
   }
   // Charges bytes read; false once the budget is spent.
   bool ChargeRead(UInt64 bytes) {
+    if (InMemory) return true;
     if (bytes > ReadLeft) {
       ReadLeft = 0;
       return false;
@@ -90,8 +96,10 @@ GUID Tqor7zNuitkaArchive::GetFormatClassID() {
 void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) {
   TOpenWork work;
   work.FileLength = ReadSmallFileOnce();
+  work.InMemory = work.FileLength <= kSmallFileBytes;
   work.Callback = callback;
-  work.ReadLeft = work.FileLength + kReadSlack;
+  work.ReadLeft = work.FileLength +
+                  (work.FileLength / 2 < kReadSlack ? work.FileLength / 2 : kReadSlack);
   EnsureBuffer();
   const TqorNuitkaPlaces places = FindNuitkaPlaces(FStream.Get(), work.FileLength);
   std::string why;
@@ -106,16 +114,17 @@ UInt64 Tqor7zNuitkaArchive::ReadSmallFileOnce() {
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   // Finding a payload looks at a file from several places, each with reads
   // of whole blocks; a small file is read once and looked at in memory.
-  if (length <= kSmallFileBytes) {
-    std::string bytes(static_cast<size_t>(length), '\0');
-    UInt32 got = 0;
-    CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
-    CheckHResult(ReadExact(FStream.Get(), &bytes[0], static_cast<UInt32>(length), &got));
-    bytes.resize(got);
-    length = got;
-    FStream = new Tqor7zMemoryInStream(std::move(bytes));
-  }
-  return length;
+  return length <= kSmallFileBytes ? ReadFileIntoMemory(length) : length;
+}
+
+UInt64 Tqor7zNuitkaArchive::ReadFileIntoMemory(UInt64 length) {
+  std::string bytes(static_cast<size_t>(length), '\0');
+  UInt32 got = 0;
+  CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
+  CheckHResult(ReadExact(FStream.Get(), &bytes[0], static_cast<UInt32>(length), &got));
+  bytes.resize(got);
+  FStream = new Tqor7zMemoryInStream(std::move(bytes));
+  return got;
 }
 
 bool Tqor7zNuitkaArchive::OpenNamedPlace(const TqorNuitkaPlaces& places, TOpenWork& work,
@@ -179,7 +188,14 @@ bool Tqor7zNuitkaArchive::OpenBlobInImage(const TqorNuitkaPlaces& places, TOpenW
   // Later builds link the payload into the image as a constant blob that
   // nothing points to: scan an executable for it.
   if (!places.Executable()) return false;
-  const UInt64 length = work.FileLength;
+  UInt64 length = work.FileLength;
+  // The scan's candidates each read from their hit on; in a file small
+  // enough to hold, they read it from memory, and the host gives each byte
+  // once.
+  if (!work.InMemory && length <= kScanInMemory) {
+    length = work.FileLength = ReadFileIntoMemory(length);
+    work.InMemory = true;
+  }
   // The blob is part of the image: bytes appended after it (an overlay,
   // a package, a signature) are not scanned. A file of one block is read
   // once either way, without the headers' reads.
@@ -535,7 +551,8 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadToc(UInt64 length, UInt64 start, UInt
   const bool posix = places.Kind == TqorExecutableKind::ELF ||
                      places.Kind == TqorExecutableKind::MachO ||
                      places.Kind == TqorExecutableKind::FatMachO;
-  if (!ReadNuitkaToc(FStream.Get(), length, start, trailerAt, !posix, posix, toc, r.Reason))
+  if (!ReadNuitkaToc(FStream.Get(), length, start, trailerAt, !posix, posix, work.ReadLeft, toc,
+                     r.Reason))
     return r;
   if (toc.Zstd) {
     uint8_t head[kZstdMaxHeader] = {};

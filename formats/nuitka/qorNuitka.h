@@ -127,6 +127,8 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
 
   // The open's steps, each true once the payload is opened.
   UInt64 ReadSmallFileOnce();
+  // The stream becomes a copy of the file in memory; its length.
+  UInt64 ReadFileIntoMemory(UInt64 length);
   bool OpenNamedPlace(const TqorNuitkaPlaces& places, TOpenWork& work, std::string& why);
   bool OpenTableOfContents(const TqorNuitkaPlaces& places, TOpenWork& work, std::string& why);
   bool OpenBlobInImage(const TqorNuitkaPlaces& places, TOpenWork& work, std::string& why);

@@ -125,7 +125,8 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
 }  // namespace
 
 bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt,
-                   bool wideFirst, bool onlyFirst, TqorNuitkaToc& toc, std::string& reason) {
+                   bool wideFirst, bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc,
+                   std::string& reason) {
   toc = TqorNuitkaToc();
   toc.Start = start;
   // The end of the bytes the payload may use: its trailer's start, or the
@@ -182,6 +183,13 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
     reason = FormatText("the body ends at %llu without padding and a trailer of its length after it", N(bodyEnd));
     return false;
   }
+  if (tocSize > readBudget) {
+    reason = FormatText("a table of %llu bytes, more than the %llu the open may still read",
+                        N(tocSize), N(readBudget));
+    readBudget = 0;
+    return false;
+  }
+  readBudget -= tocSize;
   std::string table(static_cast<size_t>(tocSize), '\0');
   if (!ReadAt(stream, length, tocAt, &table[0], static_cast<UInt32>(tocSize))) {
     reason = "the table cannot be read";
