@@ -60,6 +60,39 @@ inline Bytes RawZstdFrame(const Bytes& data, uint8_t window = 0x38) {
   return f;
 }
 
+// A zstd frame put together block by block: raw blocks of given bytes and
+// RLE blocks (one byte repeated, the way a crafted frame expands a few
+// bytes of file into much output), ended by an empty last block.
+class TZstdFrame {
+ public:
+  explicit TZstdFrame(uint8_t window = 0x38) : F{0x28, 0xB5, 0x2F, 0xFD, 0x00, window} {}
+  static constexpr size_t kBlock = 1 << 17;
+  TZstdFrame& Raw(const Bytes& data) {
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+      const size_t n = data.size() - at < kBlock ? data.size() - at : kBlock;
+      PutLE(F, uint64_t(n) << 3, 3);
+      F.insert(F.end(), data.begin() + long(at), data.begin() + long(at + n));
+    }
+    return *this;
+  }
+  TZstdFrame& Rle(uint8_t byte, uint64_t count) {
+    for (uint64_t at = 0; at < count; at += kBlock) {
+      const uint64_t n = count - at < kBlock ? count - at : kBlock;
+      PutLE(F, (n << 3) | (1 << 1), 3);
+      F.push_back(byte);
+    }
+    return *this;
+  }
+  Bytes End() const {
+    Bytes f = F;
+    PutLE(f, 1, 3);  // an empty raw block, the last
+    return f;
+  }
+
+ private:
+  Bytes F;
+};
+
 inline std::vector<std::string> Fields(const std::string& record) {
   std::istringstream in(record);
   std::vector<std::string> out;
