@@ -287,9 +287,10 @@ void Tqor7zNuitkaArchive::Take(TqorNuitkaReading&& reading) {
   if (!FOpened.Unaccounted.empty()) {
     UInt64 bytes = 0;
     for (const TqorNuitkaUnaccounted& u : FOpened.Unaccounted) bytes += u.Length;
-    AddWarning("%u runs of bytes (%llu bytes) that no file accounts for: listed under %ls/",
-               static_cast<unsigned>(FOpened.Unaccounted.size()), Num(bytes),
-               kNuitkaUnaccountedFolder);
+    const size_t runs = FOpened.Unaccounted.size();
+    AddWarning("%u run%s of bytes (%llu bytes) that no file accounts for: listed under "
+               "[unaccounted]/",
+               static_cast<unsigned>(runs), runs == 1 ? "" : "s", Num(bytes));
   }
 }
 

@@ -155,6 +155,7 @@ class TqorNuitkaListWalker {
   // Bytes taken after the list's end (padding).
   UInt64 TailBytes() const { return FTail; }
 
+
  private:
   enum TStep { kName, kRecordFlags, kRecordFields, kTarget, kData, kTail };
   void Fail(const std::string& reason);

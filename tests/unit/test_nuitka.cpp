@@ -822,7 +822,7 @@ TEST(Nuitka, UnaccountedBytesAreItems) {
     ASSERT_EQ(files.size() + 1, h.Count());
     EXPECT_EQ(std::wstring(kNuitkaUnaccountedFolder) + kItemPathSeparator + c.Name, h.Path(2));
     EXPECT_EQ(c.Hidden.size(), h.Number(2, kpidSize));
-    EXPECT_EQ(L"1 runs of bytes (" + std::to_wstring(c.Hidden.size()) +
+    EXPECT_EQ(L"1 run of bytes (" + std::to_wstring(c.Hidden.size()) +
                   L" bytes) that no file accounts for: listed under [unaccounted]/",
               warning);
     const TExtractOutcome x = h.Extract();
