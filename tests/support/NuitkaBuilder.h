@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "tests/fakehost/FakeHost.h"
+#include "tests/support/ExecutableBuilder.h"
 
 namespace nuitka_test {
 
@@ -170,6 +171,33 @@ inline Bytes ImageWithBlob(const Bytes& head, const Bytes& before, const Bytes& 
   if (coffLength) PutLE(image, payload.size(), 8);
   for (size_t i = 0; i < after; ++i) image.push_back(static_cast<uint8_t>(0x90 + i % 7));
   return image;
+}
+
+// The resource modes in which the 2026 sources link __payload.bin into an
+// ELF image: "incbin" (gcc's default) into .rodata, 16-aligned among the
+// other read-only data; "linker" (ld -b binary, for --lto) into .data after
+// the program's writable data, unaligned; "code" a C array of the bytes,
+// which the compiler puts into .rodata with its own alignment (32).
+enum class TBlobMode { Incbin, Linker, Code };
+
+inline Bytes ElfWithBlob(const Bytes& payload, TBlobMode mode) {
+  const std::string before("Error, couldn't find attached data header.\0KAX\xff\xfe\0KAYKAY!\0", 57);
+  const std::string after("Error, couldn't decode attached data.\0", 38);
+  Bytes rodata(before.begin(), before.end()), data = {7, 0, 0, 0, 0, 0, 0, 0, 'c', 'o', 'u', 'n', 't'};
+  const size_t align = mode == TBlobMode::Code ? 32 : 16;
+  if (mode == TBlobMode::Linker) {
+    data.insert(data.end(), payload.begin(), payload.end());
+  } else {
+    while (rodata.size() % align) rodata.push_back(0);
+    rodata.insert(rodata.end(), payload.begin(), payload.end());
+  }
+  rodata.insert(rodata.end(), after.begin(), after.end());
+  testexe::TElfLayout l;
+  l.PackageSection = false;
+  l.Sections = {{".text", testexe::kShtProgBits, testexe::Filler(0x40, 5), 0},
+                {".rodata", testexe::kShtProgBits, rodata, 0},
+                {".data", testexe::kShtProgBits, data, 0}};
+  return testexe::BuildElf(l).File;
 }
 
 // The newest writer's table-of-contents payload: ["KAYKAY!" in debug

@@ -923,3 +923,87 @@ TEST(Nuitka, NestedBlobsShareOneDecode) {
   EXPECT_NE(std::string::npos, h.Refusal().find("the scan's candidates decoded 1073741824 bytes in all, the most one may"))
       << h.Refusal();
 }
+
+// The blob builds of the 2026 sources, in each resource mode an ELF image
+// can carry the payload in: found by the scan in every payload mode.
+TEST(Nuitka, ElfBlobInEveryResourceMode) {
+  const std::vector<TFile> files = Files(false, true);
+  const struct {
+    const char* What;
+    TBlobMode Mode;
+  } modes[] = {{"incbin, .rodata", TBlobMode::Incbin},
+               {"linker, .data", TBlobMode::Linker},
+               {"code, a C array", TBlobMode::Code}};
+  const struct {
+    const char* Record;
+    TMode Mode;
+  } payloads[] = {{"F Q", TMode::Stream}, {"F Q C", TMode::Stored}, {"F Q Z", TMode::Archive}};
+  for (const auto& m : modes) {
+    for (const auto& p : payloads) {
+      SCOPED_TRACE(std::string(m.What) + ", " + p.Record);
+      const Bytes payload = NuitkaPayload(NuitkaBody(files, p.Record, false, p.Mode), false);
+      const Bytes image = ElfWithBlob(payload, m.Mode);
+      THarness h = OpenArchive(kNuitkaClassID, image);
+      ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+      ASSERT_EQ(files.size(), h.Count());
+      EXPECT_EQ(L"a blob in the image", h.ArchiveProperty(kpidNuitkaLocation).Text);
+      EXPECT_EQ(payload.size(), h.ArchiveProperty(kpidNuitkaSize).Number);
+      const TExtractOutcome x = h.Extract();
+      ASSERT_EQ(S_OK, x.Result);
+      for (UInt32 i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(kOK, x.Results()[i]) << i;
+        if (files[i].Target.empty()) {
+          EXPECT_EQ(files[i].Data, x.Output(i)) << i;
+        }
+      }
+    }
+  }
+}
+
+// Every refusal says the whole of why, with its numbers: one small input
+// per case.
+TEST(Nuitka, RefusalsSayWhy) {
+  const std::vector<TFile> one = {{"app.bin", PatternBytes(10, 1), 0, ""}};
+  auto kay = [](const Bytes& frame) {
+    Bytes b = {'K', 'A', 'Y'};
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+  };
+  Bytes longName = {'K', 'A', 'X'};
+  longName.insert(longName.end(), 40000, 'a');
+  Bytes elf = ElfHead();
+  elf.resize(200, 0x11);
+  struct TCase {
+    const char* What;
+    Bytes Data;
+    const char* Reason;
+  } cases[] = {
+      {"no payload", PatternBytes(100, 1),
+       "no Nuitka payload: the file does not begin with \"KA\" and X or Y; the trailer before "
+       "byte 100 (7450186754518311265) points to no \"KA\" header (the file's end)"},
+      {"the header only", {'K', 'A', 'X'},
+       "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
+       "the payload ends inside file 0's name; UTF-8 F Q: the payload ends inside file 0's name)"},
+      {"a window above 128 MiB", kay(RawZstdFrame(NuitkaList(one, "F Q", false), 0x90)),
+       "no Nuitka payload reads; the whole file at 0: the zstd frame at 3 asks for a window of "
+       "268435456 bytes, more than the 134217728 allowed"},
+      {"a name without an end", longName,
+       "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
+       "the payload ends inside file 0's name; UTF-8 F Q: file 0: a name of more than 32768 "
+       "characters)"},
+      {"a frame cut before any output", kay({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38, 0x50}),
+       "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
+       "the zstd frame is cut short after 0 bytes of output; UTF-8 F Q: the zstd frame is cut "
+       "short after 0 bytes of output)"},
+      {"an ELF image without a blob", elf,
+       "no Nuitka payload: the file does not begin with \"KA\" and X or Y; the trailer before byte "
+       "200 (1229782938247303441) points to no \"KA\" header (the file's end); 0 \"KA\" hits in "
+       "the image, 0 of them no list's start"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.Data);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_EQ(std::string(c.Reason), h.Refusal());
+  }
+}
