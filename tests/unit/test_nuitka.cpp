@@ -914,7 +914,7 @@ TEST(Nuitka, NestedBlobsShareOneDecode) {
     inner = blob;
   }
   Bytes image = ElfHead();
-  image.insert(image.end(), inner.begin(), inner.end());
+  for (uint8_t b : inner) image.push_back(b);
   const Bytes rle = TZstdFrame().Rle('z', run).End();
   image.insert(image.end(), rle.begin() + 6, rle.end());  // the blocks, without a header
   image.resize(image.size() + 100, 0x90);
