@@ -33,9 +33,13 @@ bool TqorZstdFrameReader::Fill() {
 }
 
 TqorZstdFrameReader::TStatus TqorZstdFrameReader::Next(size_t want) {
+  return NextInto(FOutput.data(), want < FOutput.size() ? want : FOutput.size());
+}
+
+TqorZstdFrameReader::TStatus TqorZstdFrameReader::NextInto(uint8_t* out, size_t want) {
   FOutputSize = 0;
+  FOutputAt = out;
   if (FStatus != kOutput) return FStatus;
-  if (want > FOutput.size()) want = FOutput.size();
   if (want > FMaxOutput - FProduced) want = static_cast<size_t>(FMaxOutput - FProduced);
   if (want == 0) {
     // One byte more would pass the bound: the frame must end here.
@@ -60,7 +64,7 @@ TqorZstdFrameReader::TStatus TqorZstdFrameReader::Next(size_t want) {
     const size_t inBefore = FInPos;
     size_t outPos = 0;
     const TqorZstdDecoder::TStatus s =
-        FDecoder.Decode(FInput.data(), FInSize, &FInPos, FOutput.data(), want, &outPos);
+        FDecoder.Decode(FInput.data(), FInSize, &FInPos, out, want, &outPos);
     FOutputSize = outPos;
     FProduced += outPos;
     if (s == TqorZstdDecoder::kError) {

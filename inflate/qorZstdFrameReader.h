@@ -41,7 +41,10 @@ class TqorZstdFrameReader {
   // The next piece, of at most want bytes (never past the bound). A failing
   // host read raises its code. Once the status is not kOutput, it stays.
   TStatus Next(size_t want = kOutputSize);
-  const uint8_t* Output() const { return FOutput.data(); }
+  // The same into the caller's buffer of room bytes (no copy through the
+  // reader's own).
+  TStatus NextInto(uint8_t* out, size_t room);
+  const uint8_t* Output() const { return FOutputAt; }
   size_t OutputSize() const { return FOutputSize; }
 
   TStatus Status() const { return FStatus; }
@@ -71,6 +74,7 @@ class TqorZstdFrameReader {
   UInt64 FRead = 0;
   size_t FInSize = 0, FInPos = 0;
   size_t FOutputSize = 0;
+  const uint8_t* FOutputAt = nullptr;
   TStatus FStatus = kEnded;
   std::string FError;
 };

@@ -1,6 +1,7 @@
 #include "formats/nuitka/qorNuitka.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "formats/nuitka/qorNuitkaScan.h"
@@ -350,8 +351,12 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
                             Num(listStart), Num(frame.WindowSize), Num(kZstdMaxWindow));
       return r;
     }
+    // The CRCs are checked once the walk is over, from the output the open
+    // keeps (a layout that reads a file of the whole stream does not take
+    // a CRC of all of it while it walks); without it, while walking.
+    const bool keeps = KeepCap(work) > 0;
     for (const TqorNuitkaLayoutRow* row : rows)
-      walkers.emplace_back(row->Layout, 0, UINT64_MAX, 0, &budget);
+      walkers.emplace_back(row->Layout, 0, UINT64_MAX, 0, &budget, keeps);
     r.FrameStart = listStart;
     r.FrameEnd = region.End;
     const bool ended = DecodeAtOpen(r, &walkers, listEnd, damage, work);
@@ -361,6 +366,19 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
       return r;
     }
     if (!ended && damage.empty()) damage = "the zstd frame does not end after the list";
+    // Only the walkers that read the most of the list can be chosen: only
+    // their CRCs count.
+    auto rank = [](const TqorNuitkaListWalker& w) {
+      return w.State() == TqorNuitkaListWalker::kFailed || w.State() == TqorNuitkaListWalker::kWalking
+                 ? 0
+                 : UInt64(w.Listed()) * 2 + (w.State() == TqorNuitkaListWalker::kDone ? 1 : 0) +
+                       (UInt64(w.State() == TqorNuitkaListWalker::kDone) << 40);
+    };
+    UInt64 most = 0;
+    for (const TqorNuitkaListWalker& w : walkers) most = rank(w) > most ? rank(w) : most;
+    for (TqorNuitkaListWalker& w : walkers)
+      if (most > 0 && rank(w) == most)
+        w.CheckCrcs(r.Kept.Data(), r.Kept.Size());
   }
 
   const TqorNuitkaChoice choice = ChooseNuitkaWalker(walkers);
@@ -452,20 +470,42 @@ bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
   const bool scanBound = work.Scanning && work.ScanDecodeLeft < bound;
   if (scanBound) bound = work.ScanDecodeLeft;
   r.FrameBound = bound;
-  // Kept: what fits the memory the file allows, up to the cap.
-  const UInt64 byFile = work.FileLength / 2 * kNuitkaKeepPerFileByte;
-  const UInt64 keepCap = byFile < kNuitkaKeepCap ? byFile : kNuitkaKeepCap;
-  bool keeping = true;
-  r.Kept.clear();
+  // Kept: what fits the memory the file allows, up to the cap; room for
+  // what a real payload expands to is taken at once (its pages are used
+  // only as the output fills them).
+  const UInt64 keepCap = KeepCap(work);
+  bool keeping = keepCap > 0;
+  r.Kept.Clear();
+  if (keeping) {
+    UInt64 expected = packed < keepCap / 4 ? packed * 4 : keepCap;
+    if (expected < TqorZstdFrameReader::kOutputSize)
+      expected = keepCap < TqorZstdFrameReader::kOutputSize ? keepCap : TqorZstdFrameReader::kOutputSize;
+    r.Kept.Reserve(static_cast<size_t>(expected));
+  }
   TqorZstdFrameReader reader;
   reader.Start(FStream.Get(), r.FrameStart, packed, bound);
   work.SetTotal(packed);
   UInt64 charged = 0;
   TqorZstdFrameReader::TStatus status = TqorZstdFrameReader::kOutput;
   for (;;) {
-    status = reader.Next();
+    if (keeping && r.Kept.Room() == 0) {
+      if (r.Kept.Size() < keepCap) {
+        const UInt64 twice = UInt64(r.Kept.Size()) * 2;
+        r.Kept.Reserve(static_cast<size_t>(twice < keepCap ? twice : keepCap));
+      } else {
+        // Too much to keep: the walkers take the CRCs of what was kept,
+        // then go on without it.
+        keeping = false;
+        if (walkers)
+          for (TqorNuitkaListWalker& w : *walkers) w.StopDeferring(r.Kept.Data(), r.Kept.Size());
+        r.Kept.Clear();
+      }
+    }
+    // Kept: decoded into its room; else through the reader's buffer.
+    status = keeping ? reader.NextInto(r.Kept.Tail(), r.Kept.Room()) : reader.Next();
     const uint8_t* data = reader.Output();
     const size_t n = reader.OutputSize();
+    if (keeping) r.Kept.Took(n);
     bool taking = walkers == nullptr;
     if (walkers)
       for (TqorNuitkaListWalker& w : *walkers)
@@ -473,15 +513,6 @@ bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
           w.Push(data, n);
           taking = taking || w.Taking();
         }
-    if (keeping && n > 0) {
-      if (n <= keepCap - r.Kept.size()) {
-        r.Kept.append(reinterpret_cast<const char*>(data), n);
-      } else {
-        keeping = false;
-        r.Kept.clear();
-        r.Kept.shrink_to_fit();
-      }
-    }
     if (!work.ChargeRead(reader.BytesRead() - charged)) {
       r.Reason = work.ReadSpent();
       return false;
@@ -493,8 +524,8 @@ bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
   r.FrameOutput = reader.Produced();
   if (work.Scanning)
     work.ScanDecodeLeft -= reader.Produced() < work.ScanDecodeLeft ? reader.Produced() : work.ScanDecodeLeft;
-  if (!keeping) r.Kept.clear();
-  r.Kept.shrink_to_fit();
+  // The room taken beyond the output was never written: its pages cost
+  // nothing, and a copy to shrink it would.
   switch (status) {
     case TqorZstdFrameReader::kEnded:
       frameEnd = r.FrameStart + reader.Consumed();
@@ -522,6 +553,42 @@ bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
     for (TqorNuitkaListWalker& w : *walkers) w.End(damage);
   return status == TqorZstdFrameReader::kEnded;
 }
+
+UInt64 Tqor7zNuitkaArchive::KeepCap(const TOpenWork& work) {
+  const UInt64 byFile = work.FileLength / 2 * kNuitkaKeepPerFileByte;
+  return byFile < kNuitkaKeepCap ? byFile : kNuitkaKeepCap;
+}
+
+void TqorNuitkaKept::Reserve(size_t n) {
+  if (n <= FCapacity) return;
+  uint8_t* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (!data) throw std::bad_alloc();
+  if (FSize) std::memcpy(data, FData, FSize);
+  const size_t size = FSize;
+  Clear();
+  FData = data;
+  FSize = size;
+  FCapacity = n;
+}
+
+void TqorNuitkaKept::Clear() {
+  if (FData) VirtualFree(FData, 0, MEM_RELEASE);
+  FData = nullptr;
+  FSize = FCapacity = 0;
+}
+
+TqorNuitkaKept& TqorNuitkaKept::operator=(TqorNuitkaKept&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    FData = other.FData;
+    FSize = other.FSize;
+    FCapacity = other.FCapacity;
+    other.FData = nullptr;
+    other.FSize = other.FCapacity = 0;
+  }
+  return *this;
+}
+
 
 void Tqor7zNuitkaArchive::AccountAfterFrame(TqorNuitkaReading& r, UInt64 frameEnd) {
   // Between the frame's end and the trailer: nothing, or the zero padding

@@ -9,6 +9,7 @@
 // of their own under "[unaccounted]/", with a warning.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,34 @@ struct TqorNuitkaUnaccounted {
   bool InFrame = false;
 };
 
+// The output of a frame as the open keeps it: room taken at once from the
+// system, filled from its start (pages of room not yet filled cost
+// nothing; where the system has large pages, a fault brings 2 MiB).
+class TqorNuitkaKept {
+ public:
+  TqorNuitkaKept() = default;
+  TqorNuitkaKept(TqorNuitkaKept&& other) noexcept { *this = std::move(other); }
+  TqorNuitkaKept& operator=(TqorNuitkaKept&& other) noexcept;
+  TqorNuitkaKept(const TqorNuitkaKept&) = delete;
+  TqorNuitkaKept& operator=(const TqorNuitkaKept&) = delete;
+  ~TqorNuitkaKept() { Clear(); }
+
+  const uint8_t* Data() const { return FData; }
+  size_t Size() const { return FSize; }
+  bool Empty() const { return FSize == 0; }
+  // Room for at least n bytes in all; what is kept moves along.
+  void Reserve(size_t n);
+  // The room after what is kept, and taking n bytes of it as kept.
+  uint8_t* Tail() { return FData + FSize; }
+  size_t Room() const { return FCapacity - FSize; }
+  void Took(size_t n) { FSize += n; }
+  void Clear();
+
+ private:
+  uint8_t* FData = nullptr;
+  size_t FSize = 0, FCapacity = 0;
+};
+
 // What reading a payload at one place gave: a list (perhaps damaged, then
 // Damage says how and Reason why), or none (Read false, Reason why).
 struct TqorNuitkaReading {
@@ -74,7 +103,7 @@ struct TqorNuitkaReading {
   std::string Names;
   std::vector<TqorNuitkaUnaccounted> Unaccounted;
   // The frame's output from its start, as far as the open kept it.
-  std::string Kept;
+  TqorNuitkaKept Kept;
 };
 
 class Tqor7zNuitkaArchive : public Tqor7zArchive {
@@ -117,7 +146,7 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   const TqorNuitkaRegion& Region() const { return FOpened.Region; }
   const TqorNuitkaLayout& Layout() const { return FOpened.Layout; }
   // The frame's output the open kept (for tests: decoded once).
-  size_t KeptBytes() const { return FOpened.Kept.size(); }
+  size_t KeptBytes() const { return FOpened.Kept.Size(); }
 
   struct TOpenWork;
 
@@ -147,6 +176,8 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   // took no more. r.Reason is set when the open's read budget is spent.
   bool DecodeAtOpen(TqorNuitkaReading& r, std::vector<TqorNuitkaListWalker>* walkers,
                     UInt64& frameEnd, std::string& damage, TOpenWork& work);
+  // What the open may keep of a frame's output.
+  static UInt64 KeepCap(const TOpenWork& work);
   // The bytes between a stream's frame end and the region's end: padding,
   // or a run no file accounts for.
   void AccountAfterFrame(TqorNuitkaReading& r, UInt64 frameEnd);

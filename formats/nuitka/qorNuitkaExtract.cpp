@@ -161,8 +161,8 @@ Int32 Tqor7zNuitkaArchive::ExtractFromStream(TNuitkaExtraction& x, UInt64 offset
   TCheck check{e, {}};
   const UInt64 end = offset + size;
   // Decoded once: the open kept it.
-  if (end <= FOpened.Kept.size()) {
-    const char* data = FOpened.Kept.data() + offset;
+  if (end <= FOpened.Kept.Size()) {
+    const uint8_t* data = FOpened.Kept.Data() + offset;
     Write(x.Out(), data, static_cast<size_t>(size));
     check.Add(data, static_cast<size_t>(size));
     return check.Fails() ? kCRCError : kOK;

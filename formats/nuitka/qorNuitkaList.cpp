@@ -93,8 +93,13 @@ std::string NuitkaReleasesText(const TqorNuitkaReleases& r) {
 
 TqorNuitkaListWalker::TqorNuitkaListWalker(const TqorNuitkaLayout& layout, UInt64 position,
                                            UInt64 limit, UInt32 maxTail,
-                                           TqorNuitkaListBudget* budget)
-    : FLayout(layout), FPosition(position), FLimit(limit), FMaxTail(maxTail), FBudget(budget) {
+                                           TqorNuitkaListBudget* budget, bool deferCrc)
+    : FLayout(layout),
+      FPosition(position),
+      FLimit(limit),
+      FMaxTail(maxTail),
+      FBudget(budget),
+      FDeferCrc(deferCrc && layout.Crc && !layout.PackedSize) {
   BeginName();
 }
 
@@ -219,7 +224,7 @@ void TqorNuitkaListWalker::FinishData() {
   TqorNuitkaEntry& entry = FEntries[FEntries.Count() - 1];
   entry.Whole = true;
   // The CRC is of the file's own bytes: known here unless they are a frame.
-  if (entry.HasCrc && !FLayout.PackedSize) {
+  if (entry.HasCrc && !FLayout.PackedSize && !FDeferCrc) {
     entry.CrcMatches = NuitkaCrcMatches(FCrc.Value(), entry.Crc);
     ++(entry.CrcMatches ? FCrcMatched : FCrcFailed);
   }
@@ -292,7 +297,7 @@ void TqorNuitkaListWalker::Push(const uint8_t* data, size_t size) {
           if (FFrameHeadBytes == sizeof(FFrameHead) && !StartsZstdFrame(FFrameHead, sizeof(FFrameHead)))
             return Fail(FormatText("file %u: its data are not a zstd frame", FEntries.Count() - 1));
         }
-        if (FCurrent.HasCrc && !FLayout.PackedSize) FCrc.Add(data + i, n);
+        if (FCurrent.HasCrc && !FLayout.PackedSize && !FDeferCrc) FCrc.Add(data + i, n);
         i += n;
         FPosition += n;
         FDataLeft -= n;
@@ -332,6 +337,32 @@ void TqorNuitkaListWalker::End(const std::string& damage) {
       break;
     }
     case kTail: break;
+  }
+}
+
+void TqorNuitkaListWalker::CheckCrcs(const uint8_t* output, size_t size) {
+  if (!FDeferCrc) return;
+  FDeferCrc = false;
+  FCrcMatched = FCrcFailed = 0;
+  for (UInt32 i = 0; i < FEntries.Count(); ++i) {
+    TqorNuitkaEntry& e = FEntries[i];
+    if (!e.HasCrc || !e.Whole || (e.Flags & kNuitkaFlagSymLink)) continue;
+    if (e.DataOffset > size || e.Size > size - e.DataOffset) continue;
+    TqorCrc32 crc;
+    crc.Add(output + e.DataOffset, static_cast<size_t>(e.Size));
+    e.CrcMatches = NuitkaCrcMatches(crc.Value(), e.Crc);
+    ++(e.CrcMatches ? FCrcMatched : FCrcFailed);
+  }
+}
+
+void TqorNuitkaListWalker::StopDeferring(const uint8_t* output, size_t size) {
+  if (!FDeferCrc) return;
+  CheckCrcs(output, size);
+  // The file being walked: its bytes so far.
+  if (FStep == kData && FEntries.Count() > 0) {
+    const TqorNuitkaEntry& e = FEntries[FEntries.Count() - 1];
+    FCrc.Reset();
+    if (e.HasCrc && e.DataOffset <= size) FCrc.Add(output + e.DataOffset, size - e.DataOffset);
   }
 }
 

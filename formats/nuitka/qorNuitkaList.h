@@ -126,8 +126,10 @@ class TqorNuitkaListWalker {
   // kNuitkaStopAtListEnd: the walker takes nothing after the list's end
   // (a blob whose padding and trailer are checked apart, a stream whose
   // bytes after the list are accounted for apart).
+  // deferCrc: CRCs are not computed while walking; CheckCrcs does it
+  // afterwards from the output kept whole.
   TqorNuitkaListWalker(const TqorNuitkaLayout& layout, UInt64 position, UInt64 limit,
-                       UInt32 maxTail, TqorNuitkaListBudget* budget);
+                       UInt32 maxTail, TqorNuitkaListBudget* budget, bool deferCrc = false);
   TqorNuitkaListWalker(TqorNuitkaListWalker&&) = default;
 
   // Takes the next bytes. Once the state is not kWalking it takes no more
@@ -145,6 +147,13 @@ class TqorNuitkaListWalker {
   const TqorNuitkaLayout& Layout() const { return FLayout; }
   TqorNuitkaEntries& Entries() { return FEntries; }
   std::string& Names() { return FNames; }
+  // With the CRCs deferred: checks the files' CRCs against the output (all
+  // of it, from its start).
+  void CheckCrcs(const uint8_t* output, size_t size);
+  // With the CRCs deferred: the output so far (from its start) stops being
+  // kept; the CRCs of what it holds are taken now, and the walk goes on
+  // taking them as it goes.
+  void StopDeferring(const uint8_t* output, size_t size);
   // Files whose stored CRC matched / did not match their data.
   UInt32 CrcMatched() const { return FCrcMatched; }
   UInt32 CrcFailed() const { return FCrcFailed; }
@@ -176,6 +185,7 @@ class TqorNuitkaListWalker {
   UInt64 FLimit;
   UInt32 FMaxTail;
   TqorNuitkaListBudget* FBudget;
+  bool FDeferCrc;
   UInt64 FCharged = 0;
   TqorNuitkaEntries FEntries;
   std::string FNames;

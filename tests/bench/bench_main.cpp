@@ -1813,11 +1813,12 @@ void Figure10(const TOptions& o) {
 // ---------------------------------------------------------------------------
 // Figure 11: a stream-mode Nuitka payload opened and extracted to files
 
-// Writes the bytes it takes to a file of its own.
+// Writes the bytes it takes to a file of its own, made anew (as 7-Zip
+// replaces a file, and zstd -f its output: the old one is removed first).
 class TFileOutStream : public TqorInterfacedObject, public ISequentialOutStream {
  public:
   explicit TFileOutStream(const std::string& path)
-      : FFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+      : FFd((unlink(path.c_str()), open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644))) {
     if (FFd < 0) Fail("figure 11: creating " + path);
   }
   ~TFileOutStream() override { close(FFd); }
