@@ -1324,23 +1324,26 @@ struct TPassCost {
   UInt64 Items = 0;
 };
 
-// The pass in a child process: its time (the best of runs), and the peak
-// of its resident memory above what it started with.
-TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
+// A pass in a child process: its time (the best of runs), and the peak of
+// its resident memory above what it started with; the rest of the cost as
+// the last run gives it. TCost has Seconds and Memory; pass() gives a TCost.
+template <class TCost, class F>
+TCost MeasureInChild(F pass, int runs) {
   int channel[2];
   if (pipe(channel) != 0) Fail("pipe");
   const pid_t child = fork();
   if (child < 0) Fail("fork");
   if (child == 0) {
     close(channel[0]);
-    TPassCost cost;
+    TCost cost;
     const size_t base = ResidentBytes();
-    cost.Seconds = 1e30;
+    double best = 1e30;
     for (int r = 0; r < runs; ++r) {
       const auto t0 = Clock::now();
-      cost.Items = HostPass(file, listModules);
-      cost.Seconds = std::min(cost.Seconds, Seconds(t0));
+      cost = pass();
+      best = std::min(best, Seconds(t0));
     }
+    cost.Seconds = best;
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     const size_t peak = static_cast<size_t>(usage.ru_maxrss) * 1024;
@@ -1349,14 +1352,24 @@ TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
     _exit(0);
   }
   close(channel[1]);
-  TPassCost cost;
+  TCost cost;
   const ssize_t got = read(channel[0], &cost, sizeof(cost));
   close(channel[0]);
   int status = 0;
   waitpid(child, &status, 0);
   if (got != static_cast<ssize_t>(sizeof(cost)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("figure 9: the measuring process failed");
+    Fail("the measuring process failed");
   return cost;
+}
+
+TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
+  return MeasureInChild<TPassCost>(
+      [&] {
+        TPassCost cost;
+        cost.Items = HostPass(file, listModules);
+        return cost;
+      },
+      runs);
 }
 
 // n entries of a type that all name the same bytes, after the first.
@@ -1979,41 +1992,8 @@ TNuitkaPassCost NuitkaHostPass(const Bytes& file) {
   return cost;
 }
 
-// The pass in a child process: its time (the best of runs), the peak of its
-// resident memory above what it started with, and its reads.
 TNuitkaPassCost MeasureNuitkaPass(const Bytes& file, int runs) {
-  int channel[2];
-  if (pipe(channel) != 0) Fail("pipe");
-  const pid_t child = fork();
-  if (child < 0) Fail("fork");
-  if (child == 0) {
-    close(channel[0]);
-    TNuitkaPassCost cost;
-    const size_t base = ResidentBytes();
-    cost.Seconds = 1e30;
-    for (int r = 0; r < runs; ++r) {
-      const auto t0 = Clock::now();
-      const TNuitkaPassCost run = NuitkaHostPass(file);
-      cost.Seconds = std::min(cost.Seconds, Seconds(t0));
-      cost.Items = run.Items;
-      cost.BytesRead = run.BytesRead;
-    }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    const size_t peak = static_cast<size_t>(usage.ru_maxrss) * 1024;
-    cost.Memory = peak > base ? peak - base : 0;
-    if (write(channel[1], &cost, sizeof(cost)) != static_cast<ssize_t>(sizeof(cost))) _exit(1);
-    _exit(0);
-  }
-  close(channel[1]);
-  TNuitkaPassCost cost;
-  const ssize_t got = read(channel[0], &cost, sizeof(cost));
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof(cost)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("figure 12: the measuring process failed");
-  return cost;
+  return MeasureInChild<TNuitkaPassCost>([&] { return NuitkaHostPass(file); }, runs);
 }
 
 void PutLE(Bytes& b, UInt64 v, int n) {
