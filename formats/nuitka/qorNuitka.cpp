@@ -140,7 +140,12 @@ bool Tqor7zNuitkaArchive::OpenNamedPlace(const TqorNuitkaPlaces& places, TOpenWo
       return true;
     }
     why += FormatText("; %s at %llu: %s", region.Where.c_str(), Num(region.Start), r.Reason.c_str());
-    if (r.Read && !damaged.Read) damaged = std::move(r);
+    if (r.Read && !damaged.Read) {
+      // Held while the other places are read: what it kept goes (its
+      // extraction decodes again), so that two places cost no more than one.
+      damaged = std::move(r);
+      damaged.Kept.Clear();
+    }
   }
   if (!damaged.Read) return false;
   Take(std::move(damaged));
