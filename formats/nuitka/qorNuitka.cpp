@@ -300,37 +300,65 @@ void Tqor7zNuitkaArchive::Take(TqorNuitkaReading&& reading) {
   }
 }
 
-TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
-                                                const TqorNuitkaPlaces& places, TOpenWork& work) {
-  TqorNuitkaReading r;
-  r.Region = region;
-  uint8_t head[kNuitkaHeaderSize + kZstdMaxHeader];
-  const UInt64 regionSize = region.End - region.Start;
-  const UInt32 want = regionSize < sizeof(head) ? static_cast<UInt32>(regionSize) : UInt32(sizeof(head));
-  CheckHResult(FStream->Seek(static_cast<Int64>(region.Start), STREAM_SEEK_SET_, nullptr));
-  UInt32 got = 0;
-  CheckHResult(ReadExact(FStream.Get(), head, want, &got));
-  if (!IsNuitkaHeader(head, got)) {
-    r.Reason = "no \"KA\" header";
-    return r;
-  }
-  if (got >= kNuitkaTocMagicSize && std::memcmp(head, kNuitkaTocMagic, kNuitkaTocMagicSize) == 0) {
-    r.Reason = "\"KAYKAY!\" begins a table of contents, not a list";
-    return r;
-  }
-  const bool zstd = head[2] == kNuitkaZstd;
-  const bool stream = zstd && StartsZstdFrame(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize);
-  r.Mode = !zstd ? TqorNuitkaMode::Stored : stream ? TqorNuitkaMode::Stream : TqorNuitkaMode::PerFile;
+namespace {
 
+// The layouts a list is read with: the names' encodings the file allows,
+// the more likely first.
+std::vector<const TqorNuitkaLayoutRow*> LayoutRows(const TqorNuitkaPlaces& places,
+                                                   TqorNuitkaMode mode) {
   // Names: UTF-16LE in Windows builds, UTF-8 in the others (and in MSYS2's,
   // which are Windows executables too).
   std::vector<const TqorNuitkaLayoutRow*> rows;
   for (int pass = 0; pass < 2; ++pass) {
     const bool wide = (pass == 0) == places.WideFirst();
     if (wide && !places.WideToo()) continue;
-    for (const TqorNuitkaLayoutRow* row : NuitkaLayouts(wide, r.Mode == TqorNuitkaMode::PerFile))
+    for (const TqorNuitkaLayoutRow* row : NuitkaLayouts(wide, mode == TqorNuitkaMode::PerFile))
       rows.push_back(row);
   }
+  return rows;
+}
+
+// Why no layout reads the list: where the first layout of each encoding
+// stopped.
+std::string NoLayoutReason(const std::vector<TqorNuitkaListWalker>& walkers) {
+  std::string reason = "no record layout reads the list";
+  const char* sep = " (";
+  for (int wide = 1; wide >= 0; --wide)
+    for (const TqorNuitkaListWalker& w : walkers)
+      if (w.Layout().Wide == bool(wide)) {
+        reason += sep + std::string(wide ? "UTF-16 " : "UTF-8 ") + NuitkaLayoutText(w.Layout()) +
+                  ": " + w.Reason();
+        sep = "; ";
+        break;
+      }
+  return reason + ")";
+}
+
+// Checks the deferred CRCs of the walkers that read the most of the list
+// (only those can be chosen) against the output kept.
+void CheckLeadersCrcs(std::vector<TqorNuitkaListWalker>& walkers, const TqorNuitkaKept& kept) {
+  auto rank = [](const TqorNuitkaListWalker& w) -> UInt64 {
+    if (w.State() == TqorNuitkaListWalker::kFailed || w.State() == TqorNuitkaListWalker::kWalking)
+      return 0;
+    const bool done = w.State() == TqorNuitkaListWalker::kDone;
+    return (UInt64(done) << 40) + UInt64(w.Listed()) * 2 + (done ? 1 : 0);
+  };
+  UInt64 most = 0;
+  for (const TqorNuitkaListWalker& w : walkers) most = rank(w) > most ? rank(w) : most;
+  for (TqorNuitkaListWalker& w : walkers)
+    if (most > 0 && rank(w) == most) w.CheckCrcs(kept.Data(), kept.Size());
+}
+
+}  // namespace
+
+TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
+                                                const TqorNuitkaPlaces& places, TOpenWork& work) {
+  TqorNuitkaReading r;
+  r.Region = region;
+  TqorZstdFrameHeader frame;
+  if (!ReadListHead(r, frame)) return r;
+  const bool stream = r.Mode == TqorNuitkaMode::Stream;
+  const std::vector<const TqorNuitkaLayoutRow*> rows = LayoutRows(places, r.Mode);
   TqorNuitkaListBudget budget;
   budget.Limit = kNuitkaListMemoryFloor + work.FileLength / 2;
   std::vector<TqorNuitkaListWalker> walkers;
@@ -347,10 +375,7 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
     ReadStoredList(r, walkers, listStart, work);
     if (!r.Reason.empty()) return r;
   } else {
-    TqorZstdFrameHeader frame;
-    if (ReadZstdFrameHeader(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize, frame) ==
-            TqorZstdHeaderResult::kOk &&
-        frame.WindowSize > kZstdMaxWindow) {
+    if (frame.WindowSize > kZstdMaxWindow) {
       r.Reason = FormatText("the zstd frame at %llu asks for a window of %llu bytes, more than the "
                             "%llu allowed",
                             Num(listStart), Num(frame.WindowSize), Num(kZstdMaxWindow));
@@ -371,47 +396,59 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
       return r;
     }
     if (!ended && damage.empty()) damage = "the zstd frame does not end after the list";
-    // Only the walkers that read the most of the list can be chosen: only
-    // their CRCs count.
-    auto rank = [](const TqorNuitkaListWalker& w) {
-      return w.State() == TqorNuitkaListWalker::kFailed || w.State() == TqorNuitkaListWalker::kWalking
-                 ? 0
-                 : UInt64(w.Listed()) * 2 + (w.State() == TqorNuitkaListWalker::kDone ? 1 : 0) +
-                       (UInt64(w.State() == TqorNuitkaListWalker::kDone) << 40);
-    };
-    UInt64 most = 0;
-    for (const TqorNuitkaListWalker& w : walkers) most = rank(w) > most ? rank(w) : most;
-    for (TqorNuitkaListWalker& w : walkers)
-      if (most > 0 && rank(w) == most)
-        w.CheckCrcs(r.Kept.Data(), r.Kept.Size());
+    CheckLeadersCrcs(walkers, r.Kept);
   }
+  TakeChosenWalker(r, walkers, listEnd, damage);
+  return r;
+}
 
+bool Tqor7zNuitkaArchive::ReadListHead(TqorNuitkaReading& r, TqorZstdFrameHeader& frame) {
+  const TqorNuitkaRegion& region = r.Region;
+  uint8_t head[kNuitkaHeaderSize + kZstdMaxHeader];
+  const UInt64 regionSize = region.End - region.Start;
+  const UInt32 want = regionSize < sizeof(head) ? static_cast<UInt32>(regionSize) : UInt32(sizeof(head));
+  CheckHResult(FStream->Seek(static_cast<Int64>(region.Start), STREAM_SEEK_SET_, nullptr));
+  UInt32 got = 0;
+  CheckHResult(ReadExact(FStream.Get(), head, want, &got));
+  if (!IsNuitkaHeader(head, got)) {
+    r.Reason = "no \"KA\" header";
+    return false;
+  }
+  if (got >= kNuitkaTocMagicSize && std::memcmp(head, kNuitkaTocMagic, kNuitkaTocMagicSize) == 0) {
+    r.Reason = "\"KAYKAY!\" begins a table of contents, not a list";
+    return false;
+  }
+  // "KAY" and a frame: stream mode; "KAY" and a name: a frame per file.
+  const bool zstd = head[2] == kNuitkaZstd;
+  const bool stream = zstd && StartsZstdFrame(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize);
+  r.Mode = !zstd ? TqorNuitkaMode::Stored : stream ? TqorNuitkaMode::Stream : TqorNuitkaMode::PerFile;
+  frame = TqorZstdFrameHeader();
+  if (stream &&
+      ReadZstdFrameHeader(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize, frame) !=
+          TqorZstdHeaderResult::kOk)
+    frame = TqorZstdFrameHeader();
+  return true;
+}
+
+void Tqor7zNuitkaArchive::TakeChosenWalker(TqorNuitkaReading& r,
+                                           std::vector<TqorNuitkaListWalker>& walkers,
+                                           UInt64 listEnd, const std::string& damage) {
+  const bool stream = r.Mode == TqorNuitkaMode::Stream;
   const TqorNuitkaChoice choice = ChooseNuitkaWalker(walkers);
   if (choice.Best < 0) {
-    // Why the first layout of each encoding stopped.
-    r.Reason = "no record layout reads the list";
-    const char* sep = " (";
-    for (int wide = 1; wide >= 0; --wide)
-      for (const TqorNuitkaListWalker& w : walkers)
-        if (w.Layout().Wide == bool(wide)) {
-          r.Reason += sep + std::string(wide ? "UTF-16 " : "UTF-8 ") +
-                      NuitkaLayoutText(w.Layout()) + ": " + w.Reason();
-          sep = "; ";
-          break;
-        }
-    r.Reason += ")";
-    return r;
+    r.Reason = NoLayoutReason(walkers);
+    return;
   }
   TqorNuitkaListWalker& w = walkers[size_t(choice.Best)];
-  if (region.Scanned) {
+  if (r.Region.Scanned) {
     // A blob is only taken whole: its list read to its end, then the
     // padding and the trailer that confirm it.
     if (w.State() != TqorNuitkaListWalker::kDone) {
       r.Reason = w.Reason();
-      return r;
+      return;
     }
     if (!stream) listEnd = w.ListEnd();
-    if (!FindBlobTrailer(r.Region, listEnd, r.Reason)) return r;
+    if (!FindBlobTrailer(r.Region, listEnd, r.Reason)) return;
     if (stream) r.FrameEnd = listEnd;
   } else if (stream && damage.empty()) {
     AccountAfterFrame(r, listEnd);
@@ -434,7 +471,6 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
     if (r.Damage == TqorNuitkaDamage::None) r.Damage = TqorNuitkaDamage::Data;
     r.Reason = damage;
   }
-  return r;
 }
 
 void Tqor7zNuitkaArchive::ReadStoredList(TqorNuitkaReading& r,

@@ -16,6 +16,7 @@
 #include "archive/qor7zArchive.h"
 #include "formats/nuitka/qorNuitkaList.h"
 #include "formats/nuitka/qorNuitkaLocate.h"
+#include "inflate/qorZstd.h"
 
 // The archive properties the host has no ID of its own for.
 constexpr PROPID kpidNuitkaLayout = kpidUserDefined + 1;
@@ -168,8 +169,15 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   // Reads the "KA" list of a region.
   TqorNuitkaReading ReadList(const TqorNuitkaRegion& region, const TqorNuitkaPlaces& places,
                              TOpenWork& work);
+  // Its header: false (with the reason) for none; the mode, and the header
+  // of a stream's frame (WindowSize 0 when it does not read).
+  bool ReadListHead(TqorNuitkaReading& r, TqorZstdFrameHeader& frame);
   void ReadStoredList(TqorNuitkaReading& r, std::vector<TqorNuitkaListWalker>& walkers,
                       UInt64 listStart, TOpenWork& work);
+  // The walker chosen (qorNuitkaList.h) as the reading's list, with its
+  // damage; a blob's padding and trailer, a stream's bytes after its frame.
+  void TakeChosenWalker(TqorNuitkaReading& r, std::vector<TqorNuitkaListWalker>& walkers,
+                        UInt64 listEnd, const std::string& damage);
   // Decodes the reading's frame (FrameStart to FrameEnd) at open: the
   // walkers (if any) get its output, and what fits is kept. True when the
   // frame ended (at frameEnd); else damage says why, unless the walkers
