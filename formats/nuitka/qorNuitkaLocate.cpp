@@ -88,30 +88,22 @@ struct TCollector {
     const UInt64 t = LoadLE64(trailer);
     const UInt64 at = end - kNuitkaTrailerSize;
     bool found = false;
-    uint8_t head[kNuitkaHeaderSize];
-    if (t <= at - kNuitkaHeaderSize && Reader.Read(at - t, head, sizeof(head)) &&
-        IsNuitkaHeader(head, sizeof(head))) {
+    // A region from start to the trailer, when "KA" and a mode byte are there.
+    auto take = [&](UInt64 start, bool absolute) {
+      uint8_t head[kNuitkaHeaderSize];
+      if (!Reader.Read(start, head, sizeof(head)) || !IsNuitkaHeader(head, sizeof(head))) return;
       TqorNuitkaRegion r;
-      r.Start = at - t;
+      r.Start = start;
       r.End = at;
       r.Trailer = true;
+      r.Absolute = absolute;
       r.Place = TqorNuitkaPlace::Appended;
       r.Where = "appended, before " + where;
       Add(r);
       found = true;
-    }
-    if (t + kNuitkaHeaderSize <= at && t != at - t && Reader.Read(t, head, sizeof(head)) &&
-        IsNuitkaHeader(head, sizeof(head))) {
-      TqorNuitkaRegion r;
-      r.Start = t;
-      r.End = at;
-      r.Trailer = true;
-      r.Absolute = true;
-      r.Place = TqorNuitkaPlace::Appended;
-      r.Where = "appended, before " + where;
-      Add(r);
-      found = true;
-    }
+    };
+    if (t <= at - kNuitkaHeaderSize) take(at - t, false);
+    if (t + kNuitkaHeaderSize <= at && t != at - t) take(t, true);
     if (!found)
       Reasons.push_back(FormatText("the trailer before byte %llu (%llu) points to no \"KA\" header (%s)",
                                    static_cast<unsigned long long>(end),
