@@ -361,6 +361,7 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadList(const TqorNuitkaRegion& region,
   const std::vector<const TqorNuitkaLayoutRow*> rows = LayoutRows(places, r.Mode);
   TqorNuitkaListBudget budget;
   budget.Limit = kNuitkaListMemoryFloor + work.FileLength / 2;
+  budget.MaxEntries = region.End - region.Start;
   std::vector<TqorNuitkaListWalker> walkers;
   walkers.reserve(rows.size());
   const UInt64 listStart = region.Start + kNuitkaHeaderSize;

@@ -131,6 +131,15 @@ bool TqorNuitkaListWalker::Charge(UInt64 bytes) {
   return true;
 }
 
+bool TqorNuitkaListWalker::ChargeEntry() {
+  if (FBudget && FEntries.Count() >= FBudget->MaxEntries) {
+    Damage(FormatText("file %u: the list has more files than its %llu bytes in the file",
+                      FEntries.Count(), static_cast<unsigned long long>(FBudget->MaxEntries)));
+    return false;
+  }
+  return Charge(sizeof(TqorNuitkaEntry));
+}
+
 bool TqorNuitkaListWalker::Taking() const {
   return FState == kWalking ||
          (FState == kDone && FStep == kTail && FMaxTail != kNuitkaStopAtListEnd);
@@ -156,7 +165,7 @@ void TqorNuitkaListWalker::FinishName() {
       return Fail(FormatText("file %u: a symbolic link without a target", index));
     FCurrent.Whole = true;
     FCurrent.DataOffset = FPosition;
-    if (!Charge(sizeof(TqorNuitkaEntry))) return;
+    if (!ChargeEntry()) return;
     FEntries.Add() = FCurrent;
     return BeginName();
   }
@@ -203,7 +212,7 @@ void TqorNuitkaListWalker::FinishRecord() {
     return Damage(FormatText("file %u: its %llu bytes from byte %llu end past 2^64 bytes", index,
                              static_cast<unsigned long long>(pack),
                              static_cast<unsigned long long>(FPosition)));
-  if (!Charge(sizeof(TqorNuitkaEntry))) return;
+  if (!ChargeEntry()) return;
   FEntries.Add() = FCurrent;
   if (FLimit != UINT64_MAX && pack > FLimit - FPosition)
     return Damage(FormatText("file %u: its %llu bytes run past the payload's end (%llu bytes left)",

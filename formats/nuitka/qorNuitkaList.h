@@ -110,6 +110,9 @@ using TqorNuitkaEntries = TqorItemList<TqorNuitkaEntry>;
 struct TqorNuitkaListBudget {
   UInt64 Limit = 0;
   UInt64 Held = 0;
+  // The most files a list may have: no more than its bytes in the file (a
+  // file takes a few bytes of any real list, compressed or not).
+  UInt64 MaxEntries = UINT64_MAX;
 };
 
 constexpr UInt32 kNuitkaStopAtListEnd = UINT32_MAX;
@@ -170,6 +173,8 @@ class TqorNuitkaListWalker {
   void Fail(const std::string& reason);
   void Damage(const std::string& reason);
   bool Charge(UInt64 bytes);
+  // Room for one more file, within the budget; else damaged.
+  bool ChargeEntry();
   void BeginName();
   void FinishName();
   void FinishRecord();

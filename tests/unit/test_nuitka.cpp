@@ -762,6 +762,17 @@ TEST(Nuitka, ListWalkersShareOneMemoryBudget) {
     if (w.State() == TqorNuitkaListWalker::kFailed) {
       EXPECT_EQ(0u, w.Listed());
     }
+  // And no more files than the list has bytes in the file (a frame of a
+  // few bytes can decode to a list of millions).
+  TqorNuitkaListBudget few;
+  few.Limit = UINT64_MAX;
+  few.MaxEntries = 10;
+  TqorNuitkaListWalker w(NuitkaLayouts(false, false)[0]->Layout, 0, UINT64_MAX, 0, &few);
+  w.Push(list.data(), list.size());
+  w.End(std::string());
+  EXPECT_EQ(TqorNuitkaListWalker::kDamaged, w.State());
+  EXPECT_EQ(10u, w.Listed());
+  EXPECT_EQ("file 10: the list has more files than its 10 bytes in the file", w.Reason());
 }
 
 // Bytes that no file accounts for are items under [unaccounted]/, with a
