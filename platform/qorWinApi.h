@@ -84,6 +84,7 @@ typedef wchar_t* LPWSTR;
 #define ERROR_SUCCESS 0
 #define ERROR_INVALID_FUNCTION 1
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_NEGATIVE_SEEK 131
 
@@ -237,6 +238,17 @@ BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length);
 void SysFreeString(BSTR s);
 UINT SysStringLen(BSTR s);
 UINT SysStringByteLen(BSTR s);
+
+// Memory straight from the system, for large buffers: committed pages that
+// are zero until written; none used until touched. Only MEM_COMMIT |
+// MEM_RESERVE with PAGE_READWRITE, and VirtualFree(address, 0,
+// MEM_RELEASE).
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect);
+BOOL VirtualFree(void* address, size_t size, DWORD type);
 
 DWORD GetTickCount();
 DWORD GetLastError();

@@ -5,7 +5,9 @@
 #include "platform/qorWinApi.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -300,6 +302,42 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* st) {
   st->wSecond = static_cast<WORD>(msOfDay / 1000u % 60u);
   st->wMilliseconds = static_cast<WORD>(msOfDay % 1000u);
   return TRUE;
+}
+
+void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
+  if (address || !(type & MEM_COMMIT) || protect != PAGE_READWRITE || size == 0) {
+    gLastError = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  // A page before the block holds its length, for VirtualFree.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (size > SIZE_MAX - page) {
+    gLastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  const size_t length = size + page;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    gLastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  // Large pages where the system offers them: a buffer filled once from
+  // start to end costs one fault per 2 MiB, not per 4 KiB.
+  madvise(p, length, MADV_HUGEPAGE);
+#endif
+  *static_cast<size_t*>(p) = length;
+  return static_cast<char*>(p) + page;
+}
+
+BOOL VirtualFree(void* address, size_t size, DWORD type) {
+  if (!address || size != 0 || type != MEM_RELEASE) {
+    gLastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* start = static_cast<char*>(address) - page;
+  return munmap(start, *reinterpret_cast<size_t*>(start)) == 0 ? TRUE : FALSE;
 }
 
 #endif  // !_WIN32

@@ -82,7 +82,11 @@ for t in "${targets[@]}"; do
 
     ((seconds > 0)) || continue
     echo "== fuzz $t for $seconds s" >&2
-    if ! "$program" -max_total_time="$seconds" -max_len=65536 -timeout=25 \
+    # Nuitka's handler reads a file of up to 64 KiB once into memory and
+    # larger ones from the host: its inputs go past that line.
+    max_len=65536
+    [[ $t == nuitka ]] && max_len=262144
+    if ! "$program" -max_total_time="$seconds" -max_len=$max_len -timeout=25 \
             -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$artifacts/" \
             -dict=tests/fuzz/"$t".dict "$work" tests/fuzz/corpus/"$t" "$derived/$t" \
             >"$log" 2>&1; then

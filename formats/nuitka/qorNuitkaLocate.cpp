@@ -1,6 +1,5 @@
 #include "formats/nuitka/qorNuitkaLocate.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "formats/executable/qorExecutableLayout.h"
@@ -13,13 +12,6 @@ bool IsNuitkaHeader(const uint8_t* b, size_t size) {
 }
 
 namespace {
-
-std::string Text(const char* format, unsigned long long a = 0, unsigned long long b = 0,
-                 unsigned long long c = 0) {
-  char text[256];
-  std::snprintf(text, sizeof(text), format, a, b, c);
-  return text;
-}
 
 class TReader {
  public:
@@ -46,20 +38,23 @@ struct TCollector {
 
   // A region whose bytes start at start and end at end (the last 8 of them
   // the trailer when it confirms them).
-  void AddEmbedded(UInt64 start, UInt64 size, const std::string& where) {
+  void AddEmbedded(UInt64 start, UInt64 size, TqorNuitkaPlace place, const std::string& where) {
     const UInt64 length = Reader.Length();
     uint8_t head[kNuitkaHeaderSize];
     if (!Reader.Read(start, head, sizeof(head))) {
-      Reasons.push_back(where + Text(" at %llu lies outside the file's %llu bytes", start, length));
+      Reasons.push_back(where + FormatText(" at %llu lies outside the file's %llu bytes",
+                                           static_cast<unsigned long long>(start),
+                                           static_cast<unsigned long long>(length)));
       return;
     }
     if (!IsNuitkaHeader(head, sizeof(head))) {
-      Reasons.push_back(where + Text(" begins %02llX %02llX %02llX, not \"KA\" and X or Y", head[0],
-                                     head[1], head[2]));
+      Reasons.push_back(where + FormatText(" begins %02X %02X %02X, not \"KA\" and X or Y", head[0],
+                                           head[1], head[2]));
       return;
     }
     TqorNuitkaRegion r;
     r.Start = start;
+    r.Place = place;
     r.Where = where;
     // Cut short by the file's end: its bytes as far as they go.
     const UInt64 end = size > length - start ? length : start + size;
@@ -86,37 +81,33 @@ struct TCollector {
     uint8_t trailer[kNuitkaTrailerSize];
     if (end < kNuitkaHeaderSize + kNuitkaTrailerSize ||
         !Reader.Read(end - kNuitkaTrailerSize, trailer, sizeof(trailer))) {
-      Reasons.push_back(Text("no room for a trailer before byte %llu", end) + " (" + where + ")");
+      Reasons.push_back(FormatText("no room for a trailer before byte %llu (%s)",
+                                   static_cast<unsigned long long>(end), where.c_str()));
       return;
     }
     const UInt64 t = LoadLE64(trailer);
     const UInt64 at = end - kNuitkaTrailerSize;
     bool found = false;
-    uint8_t head[kNuitkaHeaderSize];
-    if (t <= at - kNuitkaHeaderSize && Reader.Read(at - t, head, sizeof(head)) &&
-        IsNuitkaHeader(head, sizeof(head))) {
+    // A region from start to the trailer, when "KA" and a mode byte are there.
+    auto take = [&](UInt64 start, bool absolute) {
+      uint8_t head[kNuitkaHeaderSize];
+      if (!Reader.Read(start, head, sizeof(head)) || !IsNuitkaHeader(head, sizeof(head))) return;
       TqorNuitkaRegion r;
-      r.Start = at - t;
+      r.Start = start;
       r.End = at;
       r.Trailer = true;
+      r.Absolute = absolute;
+      r.Place = TqorNuitkaPlace::Appended;
       r.Where = "appended, before " + where;
       Add(r);
       found = true;
-    }
-    if (t + kNuitkaHeaderSize <= at && t != at - t && Reader.Read(t, head, sizeof(head)) &&
-        IsNuitkaHeader(head, sizeof(head))) {
-      TqorNuitkaRegion r;
-      r.Start = t;
-      r.End = at;
-      r.Trailer = true;
-      r.Absolute = true;
-      r.Where = "appended, before " + where;
-      Add(r);
-      found = true;
-    }
+    };
+    if (t <= at - kNuitkaHeaderSize) take(at - t, false);
+    if (t + kNuitkaHeaderSize <= at && t != at - t) take(t, true);
     if (!found)
-      Reasons.push_back(Text("the trailer before byte %llu (%llu) points to no \"KA\" header", end,
-                             t) + " (" + where + ")");
+      Reasons.push_back(FormatText("the trailer before byte %llu (%llu) points to no \"KA\" header (%s)",
+                                   static_cast<unsigned long long>(end),
+                                   static_cast<unsigned long long>(t), where.c_str()));
   }
 };
 
@@ -130,45 +121,49 @@ bool AddPayloadSections(TqorExecutableLayout& executable, TCollector& c) {
   if (!executable.FindMachOSections(kNames, sections, notes)) return false;
   for (const TqorMachOSection& s : sections)
     c.AddEmbedded(s.Offset, s.Size,
-                  (s.Slice < 0 ? std::string() : Text("slice %llu: ", s.Slice)) + "section " +
-                      s.Segment + "," + s.Section);
+                  s.Segment == "payload_bin" ? TqorNuitkaPlace::SectionPayloadBin
+                                             : TqorNuitkaPlace::SectionPayload,
+                  (s.Slice < 0 ? std::string() : FormatText("slice %d: ", int(s.Slice))) +
+                      "section " + s.Segment + "," + s.Section);
   c.Reasons.insert(c.Reasons.end(), notes.begin(), notes.end());
   return true;
 }
 
 }  // namespace
 
-TqorNuitkaContainer FindNuitkaRegions(IInStream* stream, UInt64 length,
-                                      std::vector<TqorNuitkaRegion>& regions,
-                                      std::vector<std::string>& reasons,
-                                      UInt64* certificateStartOut) {
+TqorNuitkaPlaces FindNuitkaPlaces(IInStream* stream, UInt64 length) {
+  TqorNuitkaPlaces places;
   TReader reader(stream, length);
-  TCollector c{regions, reasons, reader};
-  TqorNuitkaContainer kind = TqorNuitkaContainer::Other;
-  uint8_t head[4];
-  const UInt32 headSize = length < sizeof(head) ? static_cast<UInt32>(length) : UInt32(sizeof(head));
-  if (!reader.Read(0, head, headSize)) return kind;
+  TCollector c{places.Regions, places.Reasons, reader};
+  uint8_t head[kNuitkaHeaderSize];
+  if (!reader.Read(0, head, length < sizeof(head) ? static_cast<UInt32>(length) : UInt32(sizeof(head))))
+    return places;
   TqorExecutableLayout executable(stream, length);
-  UInt64 certificateStart = 0;
-  if (IsNuitkaHeader(head, headSize)) {
-    kind = TqorNuitkaContainer::Bare;
-    c.AddEmbedded(0, length, "the whole file");
-  } else if (executable.IsPe()) {
-    kind = TqorNuitkaContainer::PE;
-    certificateStart = executable.PeCertificateStart();
+  if (IsNuitkaHeader(head, length < sizeof(head) ? size_t(length) : sizeof(head))) {
+    places.Bare = true;
+    c.AddEmbedded(0, length, TqorNuitkaPlace::WholeFile, "the whole file");
+    return places;
+  }
+  // Of the executable kinds, those whose structure holds: a PE file with its
+  // signature, a Mach-O file with an image; an ELF file by its magic.
+  const bool pe = executable.IsPe();
+  const TqorExecutableKind kind = executable.Kind();
+  if (pe) {
+    places.Kind = TqorExecutableKind::PE;
+    places.CertificateStart = executable.PeCertificateStart();
     UInt64 offset = 0, size = 0;
     std::string reason;
     if (executable.FindPeResource(kNuitkaResourceType, kNuitkaResourceId, offset, size, reason))
-      c.AddEmbedded(offset, size, "resource 27");
+      c.AddEmbedded(offset, size, TqorNuitkaPlace::Resource27, "resource 27");
     else
       c.Reasons.push_back(reason);
-  } else if (AddPayloadSections(executable, c)) {
-    kind = TqorNuitkaContainer::MachO;
-  } else if (headSize == 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) {
-    kind = TqorNuitkaContainer::ELF;
+  } else if ((kind == TqorExecutableKind::MachO || kind == TqorExecutableKind::FatMachO) &&
+             AddPayloadSections(executable, c)) {
+    places.Kind = kind;
+  } else if (kind == TqorExecutableKind::ELF) {
+    places.Kind = kind;
   }
-  if (certificateStartOut) *certificateStartOut = certificateStart;
-  if (certificateStart != 0) c.AddAppended(certificateStart, "the certificate table");
-  if (kind != TqorNuitkaContainer::Bare) c.AddAppended(length, "the file's end");
-  return kind;
+  if (places.CertificateStart != 0) c.AddAppended(places.CertificateStart, "the certificate table");
+  c.AddAppended(length, "the file's end");
+  return places;
 }

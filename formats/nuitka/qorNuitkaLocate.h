@@ -14,9 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "formats/executable/qorExecutableLayout.h"
 #include "plugin/qor7zInterfaces.h"
 
-enum class TqorNuitkaContainer : uint8_t { Bare, PE, ELF, MachO, Other };
+// The kinds of place a payload lies in; each has the releases that put it
+// there (qorNuitka.cpp).
+enum class TqorNuitkaPlace : uint8_t {
+  WholeFile,          // __payload.bin itself
+  Resource27,         // RT_RCDATA 27 of a Windows build
+  SectionPayload,     // section payload,payload of a macOS build
+  SectionPayloadBin,  // section payload_bin,payload_bin (the blob builds)
+  Appended,           // after the image, found from the trailer
+  Blob,               // linked into the image, found by the scan
+};
 
 struct TqorNuitkaRegion {
   UInt64 Start = 0;  // the "K" of "KA"
@@ -24,7 +34,22 @@ struct TqorNuitkaRegion {
   bool Trailer = false;   // an 8-byte trailer at End confirms the region
   bool Absolute = false;  // the trailer holds Start itself (builds before 0.7)
   bool Scanned = false;   // a blob found by the scan: End is the file's, the trailer follows the list
+  TqorNuitkaPlace Place = TqorNuitkaPlace::WholeFile;
   std::string Where;      // "resource 27", "the file's end", ...
+};
+
+// What the file is and where its structure names a payload.
+struct TqorNuitkaPlaces {
+  bool Bare = false;  // the file begins with "KA" and a mode byte
+  TqorExecutableKind Kind = TqorExecutableKind::None;
+  UInt64 CertificateStart = 0;  // a signed PE's certificate table, or 0
+  std::vector<TqorNuitkaRegion> Regions;
+  std::vector<std::string> Reasons;
+  // Whether names may be UTF-16LE (bare payloads, Windows builds) and are
+  // so first.
+  bool WideFirst() const { return Bare || Kind == TqorExecutableKind::PE; }
+  bool WideToo() const { return Bare || Kind == TqorExecutableKind::PE || Kind == TqorExecutableKind::None; }
+  bool Executable() const { return Kind != TqorExecutableKind::None; }
 };
 
 // The header bytes "KA" and the mode byte 'X' (stored) or 'Y' (zstd).
@@ -39,10 +64,7 @@ constexpr UInt32 kNuitkaResourceId = 27;
 
 bool IsNuitkaHeader(const uint8_t* bytes, size_t size);
 
-// The candidates in the order to try them, and what the file is. reasons
+// The candidates in the order to try them, and what the file is. Reasons
 // receives why each place the file's structure names was not a candidate
 // ("resource 27 begins 89 50 4E 47", ...).
-TqorNuitkaContainer FindNuitkaRegions(IInStream* stream, UInt64 length,
-                                      std::vector<TqorNuitkaRegion>& regions,
-                                      std::vector<std::string>& reasons,
-                                      UInt64* certificateStart = nullptr);
+TqorNuitkaPlaces FindNuitkaPlaces(IInStream* stream, UInt64 length);

@@ -25,14 +25,26 @@ TqorNuitkaBlobScanner::TqorNuitkaBlobScanner(IInStream* stream, UInt64 length)
 int TqorNuitkaBlobScanner::Byte(UInt64 offset) {
   if (offset >= FLength) return -1;
   if (offset < FWindowStart || offset - FWindowStart >= FWindow.size()) {
-    FWindowStart = offset >= kWindowBack ? offset - kWindowBack : 0;
+    const UInt64 start = offset >= kWindowBack ? offset - kWindowBack : 0;
+    if (FProgress) FProgress(start);
+    // Going on forward: the bytes the old window shares with the new one
+    // are kept, so that a pass over the file reads each byte once.
+    size_t kept = 0;
+    const UInt64 oldEnd = FWindowStart + FWindow.size();
+    if (!FWindow.empty() && start >= FWindowStart && start < oldEnd) {
+      kept = size_t(oldEnd - start);
+      FWindow.erase(0, size_t(start - FWindowStart));
+    }
+    FWindowStart = start;
     const UInt64 left = FLength - FWindowStart;
     const UInt32 n = left < kWindowSize ? static_cast<UInt32>(left) : kWindowSize;
     FWindow.resize(n);
-    CheckHResult(FStream->Seek(static_cast<Int64>(FWindowStart), STREAM_SEEK_SET_, nullptr));
     UInt32 got = 0;
-    CheckHResult(ReadExact(FStream, &FWindow[0], n, &got));
-    FWindow.resize(got);
+    if (n > kept) {
+      CheckHResult(FStream->Seek(static_cast<Int64>(FWindowStart + kept), STREAM_SEEK_SET_, nullptr));
+      CheckHResult(ReadExact(FStream, &FWindow[kept], static_cast<UInt32>(n - kept), &got));
+    }
+    FWindow.resize(kept + got);
     if (offset - FWindowStart >= FWindow.size()) return -1;
   }
   return static_cast<uint8_t>(FWindow[size_t(offset - FWindowStart)]);

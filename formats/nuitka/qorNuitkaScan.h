@@ -15,6 +15,7 @@
 // kNuitkaMaxScanCandidates of them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "plugin/qor7zInterfaces.h"
@@ -37,6 +38,9 @@ class TqorNuitkaBlobScanner {
   // Hits seen, and hits the cheap checks rejected.
   UInt64 Hits() const { return FHits; }
   UInt64 Rejected() const { return FRejected; }
+  // Called with the offset of every block read (the open's progress; it
+  // raises to cancel).
+  void SetProgress(std::function<void(UInt64)> progress) { FProgress = std::move(progress); }
 
  private:
   int Byte(UInt64 offset);  // -1 past the file's end
@@ -59,6 +63,7 @@ class TqorNuitkaBlobScanner {
   UInt64 FNext = 0;
   UInt64 FHits = 0;
   UInt64 FRejected = 0;
+  std::function<void(UInt64)> FProgress;
   std::string FWindow;
   UInt64 FWindowStart = 0;
 };

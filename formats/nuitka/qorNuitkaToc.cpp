@@ -1,6 +1,5 @@
 #include "formats/nuitka/qorNuitkaToc.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "inflate/qorZstd.h"
@@ -14,12 +13,7 @@ namespace {
 constexpr UInt32 kFlagsSize = 4, kCrcSize = 4, kSizeSize = 8;
 constexpr uint32_t kKnownFlags = kNuitkaFlagExecutable | kNuitkaFlagSymLink | kNuitkaTocFlagLast;
 
-std::string Text(const char* format, unsigned long long a = 0, unsigned long long b = 0,
-                 unsigned long long c = 0) {
-  char text[256];
-  std::snprintf(text, sizeof(text), format, a, b, c);
-  return text;
-}
+unsigned long long N(UInt64 n) { return static_cast<unsigned long long>(n); }
 
 bool ReadAt(IInStream* stream, UInt64 length, UInt64 offset, void* data, UInt32 size) {
   if (offset > length || size > length - offset) return false;
@@ -37,7 +31,7 @@ bool ReadName(const std::string& table, size_t& at, bool wide, size_t& length,
   const size_t start = at;
   for (UInt32 units = 0;; ++units) {
     if (table.size() - at < unit) {
-      reason = Text("entry %llu: its ", index) + what + " runs past the table's end";
+      reason = FormatText("entry %llu: its ", N(index)) + what + " runs past the table's end";
       return false;
     }
     const unsigned u = wide ? uint8_t(table[at]) | unsigned(uint8_t(table[at + 1])) << 8
@@ -45,18 +39,18 @@ bool ReadName(const std::string& table, size_t& at, bool wide, size_t& length,
     at += unit;
     if (u == 0) break;
     if (u < 0x20) {
-      reason = Text("entry %llu: control character 0x%02llX in its ", index, u) + what;
+      reason = FormatText("entry %llu: control character 0x%02llX in its ", N(index), N(u)) + what;
       return false;
     }
     if (units + 1 >= kNuitkaTocMaxNameUnits) {
-      reason = Text("entry %llu: a ", index) + what +
-               Text(" of %llu characters or more", kNuitkaTocMaxNameUnits);
+      reason = FormatText("entry %llu: a ", N(index)) + what +
+               FormatText(" of %llu characters or more", N(kNuitkaTocMaxNameUnits));
       return false;
     }
   }
   length = at - start - unit;
   if (length == 0) {
-    reason = Text("entry %llu: an empty ", index) + what;
+    reason = FormatText("entry %llu: an empty ", N(index)) + what;
     return false;
   }
   return true;
@@ -65,28 +59,27 @@ bool ReadName(const std::string& table, size_t& at, bool wide, size_t& length,
 // The table read with one encoding and entry layout.
 bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc,
                std::string& reason) {
-  toc.Entries.clear();
+  toc.Entries.Clear();
   toc.Names.clear();
   toc.Total = 0;
   const size_t head = kFlagsSize + (crc ? kCrcSize : 0) + kSizeSize;
   size_t at = 0;
   bool last = false;
   while (!last) {
-    const size_t index = toc.Entries.size();
+    const size_t index = toc.Entries.Count();
     if (at == table.size()) {
-      reason = Text("the table's %llu bytes end after %llu entries without one flagged as the last",
-                    table.size(), index);
+      reason = FormatText("the table's %llu bytes end after %llu entries without one flagged as the last", N(table.size()), N(index));
       return false;
     }
     if (table.size() - at < head) {
-      reason = Text("entry %llu: its %llu-byte header runs past the table's end", index, head);
+      reason = FormatText("entry %llu: its %llu-byte header runs past the table's end", N(index), N(head));
       return false;
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(table.data() + at);
     TqorNuitkaEntry e;
     const uint32_t flags = LoadLE32(p);
     if (flags & ~kKnownFlags) {
-      reason = Text("entry %llu: unknown flags 0x%llX", index, flags);
+      reason = FormatText("entry %llu: unknown flags 0x%llX", N(index), N(flags));
       return false;
     }
     last = flags & kNuitkaTocFlagLast;
@@ -105,7 +98,7 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
     toc.Names.append(table, nameStart, nameBytes);
     if (e.Flags & kNuitkaFlagSymLink) {
       if (e.Size != 0) {
-        reason = Text("entry %llu: a symbolic link of %llu bytes", index, e.Size);
+        reason = FormatText("entry %llu: a symbolic link of %llu bytes", N(index), N(e.Size));
         return false;
       }
       size_t targetStart = at, targetBytes = 0;
@@ -114,18 +107,16 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
       toc.Names.append(table, targetStart, targetBytes);
     }
     if (e.Size > UINT64_MAX - toc.Total) {
-      reason = Text("entry %llu: %llu bytes after %llu pass 2^64", index, e.Size, toc.Total);
+      reason = FormatText("entry %llu: %llu bytes after %llu pass 2^64", N(index), N(e.Size), N(toc.Total));
       return false;
     }
     e.DataOffset = toc.Total;
-    e.PackSize = e.Size;
     e.Whole = true;
     toc.Total += e.Size;
-    toc.Entries.push_back(e);
+    toc.Entries.Add() = e;
   }
   if (at != table.size()) {
-    reason = Text("entry %llu is flagged as the last with %llu of the table's bytes after it",
-                  toc.Entries.size() - 1, table.size() - at);
+    reason = FormatText("entry %llu is flagged as the last with %llu of the table's bytes after it", N(toc.Entries.Count() - 1), N(table.size() - at));
     return false;
   }
   return true;
@@ -134,7 +125,8 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
 }  // namespace
 
 bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt,
-                   bool wideFirst, bool onlyFirst, TqorNuitkaToc& toc, std::string& reason) {
+                   bool wideFirst, bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc,
+                   std::string& reason) {
   toc = TqorNuitkaToc();
   toc.Start = start;
   // The end of the bytes the payload may use: its trailer's start, or the
@@ -143,7 +135,7 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
                        : length >= 8          ? length - 8
                                               : 0;
   if (limit > length || start > limit) {
-    reason = Text("a payload at %llu before byte %llu", start, limit);
+    reason = FormatText("a payload at %llu before byte %llu", N(start), N(limit));
     return false;
   }
   uint8_t head[kNuitkaTocMagicSize + kNuitkaTocHeaderSize];
@@ -154,20 +146,19 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
     at += kNuitkaTocMagicSize;
   }
   if (limit - at < kNuitkaTocHeaderSize || !ReadAt(stream, length, at, head, kNuitkaTocHeaderSize)) {
-    reason = Text("%llu bytes from %llu hold no table header", limit - at, at);
+    reason = FormatText("%llu bytes from %llu hold no table header", N(limit - at), N(at));
     return false;
   }
   const UInt64 tocSize = LoadLE64(head), bodySize = LoadLE64(head + 8);
   at += kNuitkaTocHeaderSize;
   if (tocSize == 0 || tocSize > kNuitkaTocMaxSize || tocSize > limit - at) {
-    reason = Text("a table of %llu bytes where %llu remain (at most %llu)", tocSize, limit - at,
-                  kNuitkaTocMaxSize);
+    reason = FormatText("a table of %llu bytes where %llu remain (at most %llu)", N(tocSize), N(limit - at), N(kNuitkaTocMaxSize));
     return false;
   }
   const UInt64 tocAt = at;
   at += tocSize;
   if (bodySize > limit - at) {
-    reason = Text("a body of %llu bytes where %llu remain after the table", bodySize, limit - at);
+    reason = FormatText("a body of %llu bytes where %llu remain after the table", N(bodySize), N(limit - at));
     return false;
   }
   toc.BodyStart = at;
@@ -189,10 +180,16 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
     }
   }
   if (!trailer) {
-    reason = Text("the body ends at %llu without padding and a trailer of its length after it",
-                  bodyEnd);
+    reason = FormatText("the body ends at %llu without padding and a trailer of its length after it", N(bodyEnd));
     return false;
   }
+  if (tocSize > readBudget) {
+    reason = FormatText("a table of %llu bytes, more than the %llu the open may still read",
+                        N(tocSize), N(readBudget));
+    readBudget = 0;
+    return false;
+  }
+  readBudget -= tocSize;
   std::string table(static_cast<size_t>(tocSize), '\0');
   if (!ReadAt(stream, length, tocAt, &table[0], static_cast<UInt32>(tocSize))) {
     reason = "the table cannot be read";
@@ -223,15 +220,15 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
         toc.Zstd = true;
       } else {
         first += std::string(first.empty() ? "" : "; ") +
-                 Text("a raw body of %llu bytes for files of %llu bytes", bodySize, toc.Total);
+                 FormatText("a raw body of %llu bytes for files of %llu bytes", N(bodySize), N(toc.Total));
         continue;
       }
       if (!toc.Zstd)
-        for (TqorNuitkaEntry& entry : toc.Entries) entry.DataOffset += toc.BodyStart;
+        for (UInt32 i = 0; i < toc.Entries.Count(); ++i) toc.Entries[i].DataOffset += toc.BodyStart;
       return true;
     }
   }
-  toc.Entries.clear();
+  toc.Entries.Clear();
   toc.Names.clear();
   reason = "the table reads with no layout (" + first + ")";
   return false;

@@ -36,7 +36,7 @@ struct TqorNuitkaToc {
   UInt64 BodySize = 0;
   UInt64 Total = 0;      // the files' bytes
   UInt64 TrailerAt = 0;  // where the trailer starts
-  std::vector<TqorNuitkaEntry> Entries;  // DataOffset: in the file (raw) or the frame's output
+  TqorNuitkaEntries Entries;  // DataOffset: in the file (raw) or the frame's output
   std::string Names;
 };
 
@@ -46,5 +46,8 @@ struct TqorNuitkaToc {
 // and a u64 of its own distance from start). wideFirst: the names'
 // encoding tried first (the other is tried too unless onlyFirst).
 // False with the reason when the bytes there are no such payload.
+// readBudget: the bytes the table may take of what the open may still
+// read; the table's bytes are taken off it.
 bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt,
-                   bool wideFirst, bool onlyFirst, TqorNuitkaToc& toc, std::string& reason);
+                   bool wideFirst, bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc,
+                   std::string& reason);

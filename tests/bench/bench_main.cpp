@@ -69,6 +69,17 @@
 //      host's pass over each as in figure 9: time per byte at 4n / at n, per
 //      doubling (goal <= 1.3), and the most memory / 4x the file and 16 MiB
 //      (goal <= 1)
+//  12  opening a stream-mode Nuitka payload (about 30 MB of frame, 100 MB of
+//      files) and extracting it to files / the zstd tool decoding the same
+//      frame to one file (goal <= 1.2: the open's decode is kept, the
+//      extraction does not decode again)
+//  13  Nuitka payloads laid out to exhaust a host (a stream list of tiny
+//      entries, RLE blocks that expand 32768 times, 16 nested blobs over one
+//      run of RLE blocks, an image of plausible "KA" hits past the 64 KiB
+//      read-once line, stored lists and tables of contents of empty files),
+//      each at three sizes in figure 9's form: time per byte per doubling
+//      (goal <= 1.3), memory / (4x the file, the zstd window and 16 MiB)
+//      and host bytes read / (2x the file and 1 MiB) (goals <= 1)
 //
 // Each comparison runs its sides once (warm-up), then N rounds (default 7);
 // in a round every side runs as often in a row as makes about S seconds
@@ -1319,23 +1330,26 @@ struct TPassCost {
   UInt64 Items = 0;
 };
 
-// The pass in a child process: its time (the best of runs), and the peak
-// of its resident memory above what it started with.
-TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
+// A pass in a child process: its time (the best of runs), and the peak of
+// its resident memory above what it started with; the rest of the cost as
+// the last run gives it. TCost has Seconds and Memory; pass() gives a TCost.
+template <class TCost, class F>
+TCost MeasureInChild(F pass, int runs) {
   int channel[2];
   if (pipe(channel) != 0) Fail("pipe");
   const pid_t child = fork();
   if (child < 0) Fail("fork");
   if (child == 0) {
     close(channel[0]);
-    TPassCost cost;
+    TCost cost;
     const size_t base = ResidentBytes();
-    cost.Seconds = 1e30;
+    double best = 1e30;
     for (int r = 0; r < runs; ++r) {
       const auto t0 = Clock::now();
-      cost.Items = HostPass(file, listModules);
-      cost.Seconds = std::min(cost.Seconds, Seconds(t0));
+      cost = pass();
+      best = std::min(best, Seconds(t0));
     }
+    cost.Seconds = best;
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     const size_t peak = static_cast<size_t>(usage.ru_maxrss) * 1024;
@@ -1344,14 +1358,24 @@ TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
     _exit(0);
   }
   close(channel[1]);
-  TPassCost cost;
+  TCost cost;
   const ssize_t got = read(channel[0], &cost, sizeof(cost));
   close(channel[0]);
   int status = 0;
   waitpid(child, &status, 0);
   if (got != static_cast<ssize_t>(sizeof(cost)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("figure 9: the measuring process failed");
+    Fail("the measuring process failed");
   return cost;
+}
+
+TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
+  return MeasureInChild<TPassCost>(
+      [&] {
+        TPassCost cost;
+        cost.Items = HostPass(file, listModules);
+        return cost;
+      },
+      runs);
 }
 
 // n entries of a type that all name the same bytes, after the first.
@@ -1924,6 +1948,351 @@ void Figure10(const TOptions& o) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Figure 11: a stream-mode Nuitka payload opened and extracted to files
+
+// Writes the bytes it takes to a file of its own, made anew (as 7-Zip
+// replaces a file, and zstd -f its output: the old one is removed first).
+class TFileOutStream : public TqorInterfacedObject, public ISequentialOutStream {
+ public:
+  explicit TFileOutStream(const std::string& path)
+      : FFd((unlink(path.c_str()), open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644))) {
+    if (FFd < 0) Fail("figure 12: creating " + path);
+  }
+  ~TFileOutStream() override { close(FFd); }
+  QOR_IUNKNOWN_FORWARD
+  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processedSize) override {
+    const ssize_t n = write(FFd, data, size);
+    if (n != static_cast<ssize_t>(size)) return E_FAIL;
+    if (processedSize) *processedSize = size;
+    return S_OK;
+  }
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_ISequentialOutStream)) return static_cast<ISequentialOutStream*>(this);
+    return TqorInterfacedObject::FindInterface(iid);
+  }
+
+ private:
+  int FFd;
+};
+
+// Extracts every item into a file of the folder, as the host does.
+class TFilesExtractCallback : public TExtractCallback {
+ public:
+  explicit TFilesExtractCallback(std::string folder) : FFolder(std::move(folder)) {}
+  HRESULT STDMETHODCALLTYPE GetStream(UInt32 index, ISequentialOutStream** outStream,
+                                      Int32 askExtractMode) override {
+    *outStream = nullptr;
+    if (askExtractMode == kExtract) {
+      TFileOutStream* f = new TFileOutStream(FFolder + Format("/%u", index));
+      f->AddRef();
+      *outStream = f;
+    }
+    return S_OK;
+  }
+
+ private:
+  std::string FFolder;
+};
+
+// The list of a stream-mode payload ("F Q" records) of about target bytes of
+// files, and the payload: "KAY", the frame (level 3, a 128 MiB window), the
+// trailer.
+Bytes NuitkaStreamPayload(UInt64 target, UInt64& files, UInt64& total, Bytes& frame) {
+  Bytes list;
+  files = total = 0;
+  TRandom r(11);
+  auto put = [&](UInt64 v, int n) {
+    for (int i = 0; i < n; ++i) list.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  while (total < target) {
+    const std::string name = Format("lib/file%05llu.dat", static_cast<unsigned long long>(files));
+    const Bytes data = MakeContent(r.LogUniform(4096, 4 * MiB), 900 + files, files % 4 != 3);
+    list.insert(list.end(), name.begin(), name.end());
+    list.push_back(0);
+    list.push_back(0);
+    put(data.size(), 8);
+    list.insert(list.end(), data.begin(), data.end());
+    total += data.size();
+    ++files;
+  }
+  list.push_back(0);
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  frame.assign(ZSTD_compressBound(list.size()), 0);
+  ZSTD_inBuffer in = {list.data(), list.size(), 0};
+  ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+  if (ZSTD_isError(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end)) || in.pos != list.size())
+    Fail("figure 12: compressing the list");
+  ZSTD_freeCCtx(c);
+  frame.resize(out.pos);
+  Bytes payload = {'K', 'A', 'Y'};
+  payload.insert(payload.end(), frame.begin(), frame.end());
+  const UInt64 bodySize = payload.size();
+  for (int i = 0; i < 8; ++i) payload.push_back(static_cast<uint8_t>(bodySize >> (8 * i)));
+  return payload;
+}
+
+void Figure12(const TOptions& o) {
+  UInt64 files = 0, total = 0;
+  Bytes frame;
+  const Bytes payload = NuitkaStreamPayload(o.Tiny ? 2 * MiB : 100 * MiB, files, total, frame);
+  Heading(Format("12. Nuitka stream mode: open and extract to files, %llu files, %.1f MB from a "
+                 "%.1f MB frame, against the zstd tool decoding the frame to one file",
+                 static_cast<unsigned long long>(files), total / 1e6, frame.size() / 1e6));
+  char folder[] = "/tmp/tarn-bench-nuitka-XXXXXX";
+  if (!mkdtemp(folder)) Fail("figure 12: a folder");
+  const std::string dir = folder;
+  const std::string framePath = dir + "/frame.zst", decoded = dir + "/decoded";
+  {
+    const int fd = open(framePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+      Fail("figure 12: writing the frame");
+    close(fd);
+  }
+  frame = Bytes();
+  mkdir((dir + "/out").c_str(), 0755);
+  const std::string tool =
+      "zstd -d -q -f --memory=128MB '" + framePath + "' -o '" + decoded + "'";
+  const GUID nuitka = Tqor7zNuitkaArchive::GetFormatClassID();
+  auto tarn = [&] {
+    TqorComPtr<IInArchive> archive = OpenArchive(nuitka, payload);
+    TqorComPtr<TFilesExtractCallback> callback(new TFilesExtractCallback(dir + "/out"));
+    Check(archive->Extract(nullptr, 0xFFFFFFFF, 0, callback.Get()), S_OK, "Extract");
+    if (callback->Items != files || callback->Failures != 0) Fail("figure 12: extraction");
+    archive->Close();
+  };
+  tarn();
+  if (std::system(tool.c_str()) != 0) Fail("figure 12: the zstd tool failed");
+  auto rounds = SideBySide({tarn,
+                            [&] {
+                              if (std::system(tool.c_str()) != 0) Fail("figure 12: the zstd tool");
+                            }},
+                           o);
+  if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) Fail("figure 12: removing " + dir);
+  TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
+  Figure("12", "Nuitka stream, open + extract to files / zstd -d", ratio, "<= 1.20",
+         "plug-in " + Rate(total, MedianColumn(rounds, 0)) + ", zstd " +
+             Rate(total, MedianColumn(rounds, 1)));
+}
+
+// ---------------------------------------------------------------------------
+// Figure 12: Nuitka payloads laid out to exhaust a host
+
+struct TNuitkaPassCost {
+  double Seconds = 0;
+  size_t Memory = 0;     // the most resident bytes the pass added
+  UInt64 BytesRead = 0;  // what the pass read of the host's stream (the last run)
+  UInt64 Items = 0;
+};
+
+// A host's pass over a Nuitka payload: open, every property of every item,
+// a test of every item.
+TNuitkaPassCost NuitkaHostPass(const Bytes& file) {
+  TNuitkaPassCost cost;
+  TqorComPtr<IInArchive> archive = CreateArchive(Tqor7zNuitkaArchive::GetFormatClassID());
+  TqorComPtr<TMemoryInStream> in(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TOpenCallback> callback(new TOpenCallback());
+  if (archive->Open(in.Get(), nullptr, callback.Get()) == S_OK) {
+    UInt32 count = 0;
+    archive->GetNumberOfItems(&count);
+    PROPVARIANT value;
+    std::memset(&value, 0, sizeof(value));
+    for (UInt32 i = 0; i < count; ++i)
+      for (PROPID id : {kpidPath, kpidSize, kpidPackSize, kpidCRC, kpidMethod, kpidSymLink,
+                        kpidPosixAttrib}) {
+        archive->GetProperty(i, id, &value);
+        ClearPropValue(&value);
+      }
+    TqorComPtr<TExtractCallback> test(new TExtractCallback());
+    Check(archive->Extract(nullptr, 0xFFFFFFFF, 1, test.Get()), S_OK, "Extract");
+    cost.Items = count;
+  }
+  archive->Close();
+  cost.BytesRead = in->BytesRead;
+  return cost;
+}
+
+TNuitkaPassCost MeasureNuitkaPass(const Bytes& file, int runs) {
+  return MeasureInChild<TNuitkaPassCost>([&] { return NuitkaHostPass(file); }, runs);
+}
+
+void PutLE(Bytes& b, UInt64 v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes WithTrailer(Bytes body) {
+  PutLE(body, body.size(), 8);
+  return body;
+}
+
+// A zstd block header: size, type (0 raw, 1 RLE), last.
+void PutBlock(Bytes& b, UInt64 size, int type, bool last) {
+  PutLE(b, (size << 3) | (UInt64(type) << 1) | (last ? 1 : 0), 3);
+}
+
+// A stream list of n entries of one byte's name and no data, compressed.
+Bytes TinyEntriesStream(size_t n) {
+  Bytes list;
+  for (size_t i = 0; i < n; ++i) {
+    list.push_back('a');
+    list.push_back(0);
+    list.push_back(0);
+    PutLE(list, 0, 8);
+  }
+  list.push_back(0);
+  Bytes frame(ZSTD_compressBound(list.size()));
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  const size_t n2 = ZSTD_compress2(c, frame.data(), frame.size(), list.data(), list.size());
+  ZSTD_freeCCtx(c);
+  if (ZSTD_isError(n2)) Fail("figure 13: compressing");
+  frame.resize(n2);
+  Bytes body = {'K', 'A', 'Y'};
+  body.insert(body.end(), frame.begin(), frame.end());
+  return WithTrailer(body);
+}
+
+// One file whose data are n RLE blocks of 128 KiB each (32768 times their
+// 4 bytes).
+Bytes RleExpansion(size_t n) {
+  Bytes body = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+  Bytes head = {'a', 'p', 'p', 0, 1};
+  PutLE(head, UInt64(n) << 17, 8);
+  PutBlock(body, head.size(), 0, false);
+  body.insert(body.end(), head.begin(), head.end());
+  for (size_t i = 0; i < n; ++i) {
+    PutBlock(body, 1 << 17, 1, false);
+    body.push_back('z');
+  }
+  PutBlock(body, 1, 0, true);
+  body.push_back(0);
+  return WithTrailer(body);
+}
+
+// 16 nested blobs in an ELF image whose frames all run into one run of n
+// RLE blocks.
+Bytes NestedBlobs(size_t n) {
+  Bytes inner;
+  for (int i = 0; i < 16; ++i) {
+    Bytes head = {'a', 'p', 'p', '.', 'b', 'i', 'n', 0, 0};
+    PutLE(head, inner.size() + (UInt64(n) << 17), 8);
+    head.insert(head.end(), inner.begin(), inner.end());
+    Bytes blob = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+    PutBlock(blob, head.size(), 0, false);
+    blob.insert(blob.end(), head.begin(), head.end());
+    inner = blob;
+  }
+  Bytes image = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+  image.insert(image.end(), inner.begin(), inner.end());
+  for (size_t i = 0; i < n; ++i) {
+    PutBlock(image, 1 << 17, 1, false);
+    image.push_back('z');
+  }
+  image.resize(image.size() + 100, 0x90);
+  return image;
+}
+
+// An ELF image of n bytes full of "KAX" hits that pass the cheap checks.
+Bytes PlausibleHits(size_t n) {
+  Bytes image = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+  const std::string hit("KAXapp.bin\0\x01\x10\0\0\0\0\0\0\0", 19);
+  while (image.size() + hit.size() <= n) image.insert(image.end(), hit.begin(), hit.end());
+  image.resize(n, 0x90);
+  return image;
+}
+
+// A stored list of n empty files.
+Bytes StoredEmptyFiles(size_t n) {
+  Bytes body = {'K', 'A', 'X'};
+  for (size_t i = 0; i < n; ++i) {
+    body.push_back('a');
+    body.push_back(0);
+    body.push_back(0);
+    PutLE(body, 0, 8);
+  }
+  body.push_back(0);
+  return WithTrailer(body);
+}
+
+// A table of contents of n empty files.
+Bytes TocEmptyFiles(size_t n) {
+  Bytes table;
+  for (size_t i = 0; i < n; ++i) {
+    PutLE(table, i + 1 == n ? 4 : 0, 4);
+    PutLE(table, 0, 8);
+    table.push_back('a');
+    table.push_back(0);
+  }
+  Bytes b;
+  PutLE(b, table.size(), 8);
+  PutLE(b, 0, 8);
+  b.insert(b.end(), table.begin(), table.end());
+  return WithTrailer(b);
+}
+
+void Figure13(const TOptions& o) {
+  Heading("13. Nuitka payloads laid out to exhaust a host: a host's pass (open, every property, "
+          "test) at three sizes; time per byte at 4n against n, per doubling, the most memory "
+          "the pass took against 4x the file, the zstd window and 16 MiB, and the bytes it read "
+          "of the host against 2x the file and 1 MiB");
+  struct TAttack {
+    const char* Name;
+    std::function<Bytes(size_t)> Make;
+    size_t N;      // full size
+    size_t TinyN;  // --tiny
+    UInt64 Window;
+  };
+  const TAttack attacks[] = {
+      {"a stream list of n tiny entries", TinyEntriesStream, 4u << 20, 20000, 8 * MiB},
+      {"one file of n RLE blocks (32768x)", RleExpansion, 1u << 16, 64, 128 * KiB},
+      {"16 nested blobs over n RLE blocks", NestedBlobs, 1u << 14, 64, 128 * KiB},
+      {"an image of n bytes of plausible hits", PlausibleHits, 65537, 65537, 0},
+      {"a stored list of n empty files", StoredEmptyFiles, 1u << 20, 5000, 0},
+      {"a table of contents of n empty files", TocEmptyFiles, 1u << 20, 5000, 0},
+  };
+  char letter = 'a';
+  for (const TAttack& a : attacks) {
+    const size_t n = o.Tiny ? a.TinyN : a.N;
+    std::vector<TNuitkaPassCost> costs;
+    std::vector<size_t> fileSizes;
+    for (size_t k : {n, 2 * n, 4 * n}) {
+      const Bytes file = a.Make(k);
+      fileSizes.push_back(file.size());
+      costs.push_back(MeasureNuitkaPass(file, o.Tiny ? 1 : 3));
+    }
+    const double perByte0 = costs[0].Seconds / fileSizes[0];
+    const double perByte2 = costs[2].Seconds / fileSizes[2];
+    const double doublings = std::log2(static_cast<double>(fileSizes[2]) / fileSizes[0]);
+    const double growth = std::pow(perByte2 / perByte0, 1.0 / doublings);
+    double memory = 0, reads = 0;
+    for (size_t i = 0; i < costs.size(); ++i) {
+      memory = std::max(memory, static_cast<double>(costs[i].Memory) /
+                                    (4.0 * fileSizes[i] + double(a.Window) + 16.0 * MiB));
+      reads = std::max(reads, static_cast<double>(costs[i].BytesRead) /
+                                  (2.0 * fileSizes[i] + double(MiB)));
+    }
+    Figure(Format("13%c", letter++), Format("%s: time per byte, per doubling", a.Name), growth,
+           "<= 1.30",
+           Format("%.3f s, %.3f s, %.3f s for %.2f, %.2f, %.2f MB", costs[0].Seconds,
+                  costs[1].Seconds, costs[2].Seconds, fileSizes[0] / 1e6, fileSizes[1] / 1e6,
+                  fileSizes[2] / 1e6));
+    Figure(Format("13%c", letter++), Format("%s: memory / (4x file + window + 16 MiB)", a.Name),
+           memory, "<= 1",
+           Format("%.1f, %.1f, %.1f MB taken", costs[0].Memory / 1e6, costs[1].Memory / 1e6,
+                  costs[2].Memory / 1e6));
+    Figure(Format("13%c", letter++), Format("%s: bytes read / (2x file + 1 MiB)", a.Name), reads,
+           "<= 1",
+           Format("%.2f, %.2f, %.2f MB read", costs[0].BytesRead / 1e6, costs[1].BytesRead / 1e6,
+                  costs[2].BytesRead / 1e6));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1990,6 +2359,8 @@ int main(int argc, char** argv) {
     if (o.Wanted(9)) Figure9(o);
     if (o.Wanted(10)) Figure10(o);
     if (o.Wanted(11)) Figure11(o);
+    if (o.Wanted(12)) Figure12(o);
+    if (o.Wanted(13)) Figure13(o);
   } catch (const std::exception& e) {
     std::printf("\nbenchmark FAILED: %s\n", e.what());
     return 1;

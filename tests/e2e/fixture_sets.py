@@ -41,6 +41,7 @@ import sevenzip
 
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import make_fixture as M  # noqa: E402
+import nuitka_fixtures as N  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 
 import test_carchive_e2e as C  # noqa: E402
@@ -153,7 +154,41 @@ def generated_cases(folder: Path) -> List[Case]:
             L.signed_pe_package(plus, padding)[0], TYPE_SWITCH)
     for i, (data, _) in enumerate(L.damaged_layouts().values()):
         add("damaged-layout-%d.exe" % i, data, TYPE_SWITCH)
+
+    # Nuitka: a payload of each generation's layout, and damaged ones.
+    for name, data in nuitka_fixtures().items():
+        add("nuitka-%s.bin" % name, data, NUITKA_SWITCH)
     return cases
+
+
+NUITKA_SWITCH = ("-tNuitka",)
+
+
+def nuitka_fixtures() -> Dict[str, bytes]:
+    """{name: bytes}: the Nuitka payloads of the generated set."""
+    posix = [N.File("app.bin", b"\x7fELF" + bytes(range(256)) * 40, N.FLAG_EXEC),
+             N.File("lib/a.so", random.Random(32).randbytes(300000)),
+             N.File("lib/empty", b"")]
+    windows = [N.File("main.exe", b"MZ" + bytes(range(256)) * 40),
+               N.File("lib\\a.dll", b"library " * 400)]
+    out = {name: data for name, (data, _) in N.generations(posix, windows).items()}
+    stream = N.payload_body(posix, "F Q", False, "stream")
+    # Damage: a cut frame, a cut stored list, a CRC that fails, every CRC failing.
+    out["cut-stream"] = stream[:len(stream) // 2]
+    stored = bytearray(N.payload_bin(posix, "F Q C", False, "stored"))
+    stored[len(stored) // 2] ^= 0x55
+    out["bad-crc"] = N.elf_image() + bytes(stored)
+    out["cut-stored"] = bytes(stored[:len(stored) * 2 // 3])
+    # Bytes no file accounts for: between the frame's end and the trailer.
+    out["unaccounted-after-frame"] = N.elf_image() + N.finish(stream + b"hidden bytes", pad=False)
+    # (No symbolic links here: the Windows host under wine cannot make them,
+    # and the Linux host refuses targets outside the folder; the Nuitka
+    # suite checks links on each host.)
+    out["toc-windows"] = N.toc_payload([N.File("main.exe", b"MZ" * 100),
+                                        N.File("lib\\x.dll", b"dll" * 50)],
+                                       wide=True, zstd_body=True)
+    out["toc-posix-crc"] = N.toc_payload(posix, crc=True, magic=True)
+    return out
 
 
 def _manifest_rows() -> Dict[str, Dict[str, str]]:

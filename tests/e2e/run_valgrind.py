@@ -9,7 +9,7 @@
 
 Files (see fixture_sets.py), in sets: "generated", the generated fixtures,
 which hold the damaged and refused packages and PYZ archives of the
-end-to-end suites; "corrupted", seeded single-byte changes, bit flips and
+end-to-end suites and a Nuitka payload of each generation's layout; "corrupted", seeded single-byte changes, bit flips and
 cuts of a few generated fixtures and of the smallest real samples
 (TARN_CORRUPTION_SEED, default 8, chooses them; the file names tell what was
 changed where); "hostile-names", the packages and PYZ archives of hostile

@@ -14,7 +14,10 @@ Windows build is a folder separator on Linux), size, CRC where the build
 stored one, a POSIX mode where it stored flags, symbolic links as links;
 `t` is OK; `x` writes every file's bytes exactly. Damaged payloads: the files
 before the damage extract exactly, the damaged ones are item errors, and a
-payload of which no record can be read is refused.
+payload of which no record can be read is refused. Bytes that no file
+accounts for are items under [unaccounted]/ with a warning; a Windows
+build's link targets name the host's folders; the blob builds' ELF images
+(incbin, linker, code) open.
 """
 
 import hashlib
@@ -452,6 +455,56 @@ class NuitkaDamageTest(unittest.TestCase):
             if shown(f.name) not in errors and (out / f.name).exists():
                 self.assertEqual(digest((out / f.name).read_bytes()), digest(f.data),
                                  (f.name, result.describe()))
+
+
+class NuitkaAccountingTest(unittest.TestCase):
+    """What the handler shows besides the files: bytes no file accounts for,
+    a Windows build's link targets, the blob builds' resource modes."""
+
+    def test_bytes_no_file_accounts_for_are_items_with_a_warning(self):
+        p = posix_files(links=False)
+        body = N.payload_body(p, "F Q", mode="stream")
+        hidden = b"bytes hidden after the frame"
+        path = write("unaccounted.bin", N.finish(body + hidden, pad=False))
+        result = seven("l", "-slt", "-tNuitka", path)
+        self.assertEqual(result.returncode, 0, result.describe())
+        slt = sevenzip.parse_slt(result.stdout)
+        name = "[unaccounted]/offset-%d-length-%d" % (len(body), len(hidden))
+        self.assertEqual(slt.paths(), [shown(f.name) for f in p] + [shown(name)])
+        warning = ("1 run of bytes (%d bytes) that no file accounts for: listed under "
+                   "[unaccounted]/" % len(hidden))
+        self.assertIn(warning, result.stdout + result.stderr, result.describe())
+        result = seven("t", "-tNuitka", path)
+        self.assertIn(warning, result.stdout + result.stderr, result.describe())
+        out = Path(_tmp.name) / "unaccounted.out"
+        out.mkdir()
+        result = seven("x", "-tNuitka", "-o" + str(out), path)
+        self.assertEqual((out / "[unaccounted]" / name.split("/")[1]).read_bytes(), hidden,
+                         result.describe())
+
+    def test_windows_link_targets_name_the_hosts_folders(self):
+        files = [N.File("main.exe", b"MZ" * 100), N.File("lib\\link", target="..\\x.dll")]
+        path = write("toc-windows-link.bin", N.toc_payload(files, wide=True, zstd_body=True))
+        result = seven("l", "-slt", "-tNuitka", path)
+        self.assertEqual(result.returncode, 0, result.describe())
+        slt = sevenzip.parse_slt(result.stdout)
+        self.assertEqual(slt.items[1].get("Symbolic Link"), "../x.dll" if LINUX else "..\\x.dll",
+                         result.describe())
+
+    def test_elf_blob_in_every_resource_mode(self):
+        p = posix_files(links=False)
+        for mode in N.BLOB_MODES:
+            for record, kind in (("F Q", "stream"), ("F Q C", "stored"), ("F Q Z", "archive")):
+                with self.subTest(mode=mode, record=record):
+                    path = write("blob-%s-%s.bin" % (mode, kind),
+                                 N.elf_blob(N.payload_bin(p, record, False, kind), mode))
+                    result = seven("l", "-slt", "-tNuitka", path)
+                    self.assertEqual(result.returncode, 0, result.describe())
+                    slt = sevenzip.parse_slt(result.stdout)
+                    self.assertEqual(slt.archive.get("Location"), "a blob in the image")
+                    self.assertEqual(slt.paths(), [shown(f.name) for f in p])
+                    result = seven("t", "-tNuitka", path)
+                    self.assertIn("Everything is Ok", result.stdout, result.describe())
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@
 Targets: carchive (packages), pyz (module archives), nested (packages opened with
 their PYZ entries' modules listed), exelayout (executables that
 carry a package before data of their own), nuitka (Nuitka onefile payloads, bare
-and in executables, made by tests/fixtures/nuitka_fixtures.py). Every generated seed is a few KB at most;
+and in executables, made by tests/fixtures/nuitka_fixtures.py). Every generated seed is a few KB at most
+(but one Nuitka seed of 70 KB, past the size read once into memory);
 they are made with the fixture builders of tests/fixtures/pyi_fixtures.py, which use
 this machine's compile, marshal and zlib.
 """
@@ -444,6 +445,16 @@ def nuitka_seeds():
         "toc-overlay.exe": NF.pe() + NF.toc_payload(win, wide=True),
         "toc-elf": NF.elf(NF.toc_payload(plain, zstd_body=True)),
         "toc-blob": NF.elf(rodata=NF.blob(NF.toc_payload(posix, magic=True))),
+        # The 2026 sources' resource modes for an ELF blob.
+        "blob-incbin": NF.elf_blob(NF.payload_bin(plain, "F Q", mode="stream"), "incbin"),
+        "blob-linker": NF.elf_blob(NF.payload_bin(plain, "F Q C", mode="stored"), "linker"),
+        "blob-code": NF.elf_blob(NF.payload_bin(plain, "F Q Z", mode="archive"), "code"),
+        # Bytes no file accounts for, between the frame and the trailer.
+        "unaccounted.bin": NF.finish(NF.payload_body(plain, "F Q", mode="stream") + b"hidden",
+                                     pad=False),
+        # Past the 64 KiB that are read once into memory: an image of "KA"
+        # hits that each pass the scan's cheap checks (the read budget).
+        "hits-past-64k": b"\x7fELF\2\1\1\0" + b"KAXapp.bin\0\x01\x10\0\0\0\0\0\0\0" * 3700,
     }
 
 

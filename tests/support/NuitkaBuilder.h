@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "tests/fakehost/FakeHost.h"
+#include "tests/support/ExecutableBuilder.h"
 
 namespace nuitka_test {
 
@@ -59,6 +60,39 @@ inline Bytes RawZstdFrame(const Bytes& data, uint8_t window = 0x38) {
   } while (at < data.size());
   return f;
 }
+
+// A zstd frame put together block by block: raw blocks of given bytes and
+// RLE blocks (one byte repeated, the way a crafted frame expands a few
+// bytes of file into much output), ended by an empty last block.
+class TZstdFrame {
+ public:
+  explicit TZstdFrame(uint8_t window = 0x38) : F{0x28, 0xB5, 0x2F, 0xFD, 0x00, window} {}
+  static constexpr size_t kBlock = 1 << 17;
+  TZstdFrame& Raw(const Bytes& data) {
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+      const size_t n = data.size() - at < kBlock ? data.size() - at : kBlock;
+      PutLE(F, uint64_t(n) << 3, 3);
+      F.insert(F.end(), data.begin() + long(at), data.begin() + long(at + n));
+    }
+    return *this;
+  }
+  TZstdFrame& Rle(uint8_t byte, uint64_t count) {
+    for (uint64_t at = 0; at < count; at += kBlock) {
+      const uint64_t n = count - at < kBlock ? count - at : kBlock;
+      PutLE(F, (n << 3) | (1 << 1), 3);
+      F.push_back(byte);
+    }
+    return *this;
+  }
+  Bytes End() const {
+    Bytes f = F;
+    PutLE(f, 1, 3);  // an empty raw block, the last
+    return f;
+  }
+
+ private:
+  Bytes F;
+};
 
 inline std::vector<std::string> Fields(const std::string& record) {
   std::istringstream in(record);
@@ -137,6 +171,33 @@ inline Bytes ImageWithBlob(const Bytes& head, const Bytes& before, const Bytes& 
   if (coffLength) PutLE(image, payload.size(), 8);
   for (size_t i = 0; i < after; ++i) image.push_back(static_cast<uint8_t>(0x90 + i % 7));
   return image;
+}
+
+// The resource modes in which the 2026 sources link __payload.bin into an
+// ELF image: "incbin" (gcc's default) into .rodata, 16-aligned among the
+// other read-only data; "linker" (ld -b binary, for --lto) into .data after
+// the program's writable data, unaligned; "code" a C array of the bytes,
+// which the compiler puts into .rodata with its own alignment (32).
+enum class TBlobMode { Incbin, Linker, Code };
+
+inline Bytes ElfWithBlob(const Bytes& payload, TBlobMode mode) {
+  const std::string before("Error, couldn't find attached data header.\0KAX\xff\xfe\0KAYKAY!\0", 57);
+  const std::string after("Error, couldn't decode attached data.\0", 38);
+  Bytes rodata(before.begin(), before.end()), data = {7, 0, 0, 0, 0, 0, 0, 0, 'c', 'o', 'u', 'n', 't'};
+  const size_t align = mode == TBlobMode::Code ? 32 : 16;
+  if (mode == TBlobMode::Linker) {
+    data.insert(data.end(), payload.begin(), payload.end());
+  } else {
+    while (rodata.size() % align) rodata.push_back(0);
+    rodata.insert(rodata.end(), payload.begin(), payload.end());
+  }
+  rodata.insert(rodata.end(), after.begin(), after.end());
+  testexe::TElfLayout l;
+  l.PackageSection = false;
+  l.Sections = {{".text", testexe::kShtProgBits, testexe::Filler(0x40, 5), 0},
+                {".rodata", testexe::kShtProgBits, rodata, 0},
+                {".data", testexe::kShtProgBits, data, 0}};
+  return testexe::BuildElf(l).File;
 }
 
 // The newest writer's table-of-contents payload: ["KAYKAY!" in debug

@@ -603,32 +603,6 @@ TEST(Nuitka, TableOfContentsRefusals) {
   }
 }
 
-TEST(Nuitka, ReleasesCutToWhatThePlaceSays) {
-  // The releases of each layout, with the place of the payload: a place
-  // used from a release on cuts them; one none of them uses is said after
-  // them.
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"0.6.10 - 1.0.8, 1.2 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
-      {"1.0 - 1.0.8, 1.2 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
-      {"1.6 - 4.0.8", "resource 27", "1.6 - 4.0.8"},
-      {"1.9 - 4.0.8", "resource 27", "1.9 - 4.0.8"},
-      {"1.5 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
-      {"1.5.6 - 4.0.8", "resource 27", "1.5.6 - 4.0.8"},
-      {"1.0 - 1.5.5", "resource 27", "1.0 - 1.5.5; resource 27: 1.5.6 on"},
-      {"1.1", "resource 27", "1.1; resource 27: 1.5.6 on"},
-      {"1.1 - 1.5", "section payload,payload", "1.2 - 1.5"},
-      {"1.1 - 1.5", "slice 1: section payload,payload", "1.2 - 1.5"},
-      {"0.6.16 - 1.0.8", "section payload,payload", "0.6.16 - 1.0.8; section: 1.2 on"},
-      {"0.6.10 - 1.0.8, 1.2 - 4.0.8", "section payload,payload", "1.2 - 4.0.8"},
-      {"1.6 - 4.0.8", "appended, before the file's end", "1.6 - 4.0.8"},
-      {"1.6 - 4.0.8", "section payload_bin,payload_bin",
-       "1.6 - 4.0.8; section payload_bin: the blob builds (develop 2026-03 on, 4.1 on)"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(std::get<2>(c), NuitkaLocatedReleases(std::get<0>(c), std::get<1>(c)))
-        << std::get<0>(c) << " / " << std::get<1>(c);
-}
-
 TEST(Nuitka, WideNamesAsTheHostShowsThem) {
   // A Windows build's names are UTF-16: a pair of surrogates is one
   // character (two units where the host's text is UTF-16).
@@ -656,5 +630,431 @@ TEST(Nuitka, WideNamesAsTheHostShowsThem) {
     ASSERT_EQ(1u, h.Count());
     EXPECT_EQ(c.Path, h.Path(0));
     EXPECT_EQ(L"Windows", h.ArchiveProperty(kpidNuitkaPlatform).Text);
+namespace {
+
+// An open callback that keeps what the open reported and can cancel it at
+// a given call of SetCompleted.
+class TRecordingOpenCallback : public TFakeOpenCallback {
+ public:
+  HRESULT STDMETHODCALLTYPE SetTotal(const UInt64*, const UInt64* bytes) override {
+    if (bytes) Totals.push_back(*bytes);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetCompleted(const UInt64*, const UInt64* bytes) override {
+    if (bytes) Completed.push_back(*bytes);
+    return int(Completed.size()) == AbortAt ? E_ABORT : S_OK;
+  }
+  std::vector<UInt64> Totals, Completed;
+  int AbortAt = -1;
+};
+
+// "KAY" and a frame over the list, then the padding and the trailer.
+Bytes StreamPayload(const Bytes& frame, const Bytes& afterFrame = {}) {
+  Bytes body = {'K', 'A', 'Y'};
+  body.insert(body.end(), frame.begin(), frame.end());
+  body.insert(body.end(), afterFrame.begin(), afterFrame.end());
+  return NuitkaPayload(body, false);
+}
+
+// A list of one file of count bytes of one value: "app.bin", F, Q, then the
+// data as RLE blocks.
+Bytes RleListFrame(uint64_t count, uint8_t byte = 'z') {
+  Bytes head;
+  PutName(head, "app.bin", false);
+  head.push_back(1);
+  PutLE(head, count, 8);
+  Bytes end;
+  PutName(end, "", false);
+  return TZstdFrame().Raw(head).Rle(byte, count).Raw(end).End();
+}
+
+}  // namespace
+
+// The open decodes a stream payload's frame once: the extraction right
+// after it takes the files from what the open kept and reads nothing of the
+// payload again. A frame whose output passes what the file's size allows
+// to keep is decoded again, and the files come out the same.
+TEST(Nuitka, StreamDecodedOnceWithinTheCap) {
+  struct TCase {
+    const char* What;
+    Bytes Payload;
+    Bytes Expected;  // file 0
+    bool Kept;
+  };
+  const std::vector<TFile> files = Files(false, false);
+  const TCase cases[] = {
+      {"raw blocks", NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false),
+       files[0].Data, true},
+      {"2 MiB of RLE in a file of 100 bytes", StreamPayload(RleListFrame(2 << 20)),
+       Bytes(2 << 20, 'z'), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    // Above the size read whole at open, so that the host's reads count.
+    Bytes file = PatternBytes(70000, 3);
+    file[0] = 0x7F, file[1] = 'E', file[2] = 'L', file[3] = 'F';
+    file.insert(file.end(), c.Payload.begin(), c.Payload.end());
+    THarness h = OpenArchive(kNuitkaClassID, file);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    auto* handler = static_cast<Tqor7zNuitkaArchive*>(h.Archive.Get());
+    EXPECT_EQ(c.Kept, handler->KeptBytes() > 0) << handler->KeptBytes();
+    const UInt64 readAtOpen = h.Stream->BytesRead;
+    const TExtractOutcome x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    for (Int32 result : x.Results()) EXPECT_EQ(kOK, result);
+    EXPECT_EQ(c.Expected, x.Output(0));
+    if (c.Kept) {
+      EXPECT_EQ(readAtOpen, h.Stream->BytesRead);
+    } else {
+      EXPECT_LT(readAtOpen, h.Stream->BytesRead);
+    }
+  }
+}
+
+// Listing decodes the whole frame: the host hears the payload's size as
+// the total and the bytes decoded so far, and a cancel stops the open.
+TEST(Nuitka, OpenReportsProgressAndStopsWhenCancelled) {
+  const std::vector<TFile> files = Files(false, false);
+  Bytes file = PatternBytes(70000, 3);
+  file[0] = 0x7F, file[1] = 'E', file[2] = 'L', file[3] = 'F';
+  const Bytes payload = NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false);
+  file.insert(file.end(), payload.begin(), payload.end());
+  const UInt64 frameBytes = payload.size() - 3 - 8;
+  {
+    THarness h(kNuitkaClassID);
+    TqorComPtr<TRecordingOpenCallback> callback(new TRecordingOpenCallback());
+    ASSERT_EQ(S_OK, h.Open(new TFakeInStream(file), callback.Get())) << h.Refusal();
+    ASSERT_FALSE(callback->Totals.empty());
+    EXPECT_EQ(frameBytes, callback->Totals.back());
+    ASSERT_GE(callback->Completed.size(), 3u);
+    for (size_t i = 1; i < callback->Completed.size(); ++i)
+      EXPECT_LE(callback->Completed[i - 1], callback->Completed[i]);
+    EXPECT_EQ(frameBytes, callback->Completed.back());
+  }
+  for (int abortAt : {1, 2}) {
+    SCOPED_TRACE(abortAt);
+    THarness h(kNuitkaClassID);
+    TqorComPtr<TRecordingOpenCallback> callback(new TRecordingOpenCallback());
+    callback->AbortAt = abortAt;
+    EXPECT_EQ(E_ABORT, h.Open(new TFakeInStream(file), callback.Get()));
+    EXPECT_EQ(size_t(abortAt), callback->Completed.size());
+  }
+  // The blob scan of an executable too.
+  Bytes image = ElfHead();
+  image.resize(3u << 20, 0x11);
+  THarness h(kNuitkaClassID);
+  TqorComPtr<TRecordingOpenCallback> callback(new TRecordingOpenCallback());
+  callback->AbortAt = 1;
+  EXPECT_EQ(E_ABORT, h.Open(new TFakeInStream(image), callback.Get()));
+}
+
+// What an open decodes is bounded by the file: a frame that decodes to more
+// than both 256 times its bytes and 1 GiB is damage (the files before the
+// bound stay); one of a few bytes that expands within the bound opens.
+TEST(Nuitka, DecodeBoundFollowsThePayload) {
+  const Bytes within = StreamPayload(RleListFrame(64u << 20));
+  THarness ok = OpenArchive(kNuitkaClassID, within);
+  ASSERT_EQ(S_OK, ok.OpenResult) << ok.Refusal();
+  EXPECT_EQ(0u, ok.ArchiveProperty(kpidErrorFlags).Number);
+  EXPECT_EQ(UInt64(64) << 20, ok.Number(0, kpidSize));
+
+  const Bytes beyond = StreamPayload(RleListFrame((UInt64(1) << 30) + 1));
+  THarness h = OpenArchive(kNuitkaClassID, beyond);
+  ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+  EXPECT_EQ(UInt64(1) << 9, h.ArchiveProperty(kpidErrorFlags).Number);
+  const UInt64 packed = beyond.size() - 3 - 8;
+  const std::wstring error = h.ArchiveProperty(kpidError).Text;
+  EXPECT_EQ(FormatText("the zstd frame decodes to more than 1073741824 bytes, more than both 256 "
+                       "times its %llu bytes and 1 GiB: damaged",
+                       static_cast<unsigned long long>(packed)),
+            std::string(error.begin(), error.end()));
+  EXPECT_EQ(1u, h.Count());
+}
+
+// The walkers of a list share one budget of memory: a list of many tiny
+// entries stops, damaged, where its records would pass it, and a layout
+// that fails gives back what it held.
+TEST(Nuitka, ListWalkersShareOneMemoryBudget) {
+  Bytes list;
+  for (int i = 0; i < 1000; ++i) {
+    PutName(list, "a", false);
+    list.push_back(0);
+    PutLE(list, 0, 8);
+  }
+  PutName(list, "", false);
+  TqorNuitkaListBudget budget;
+  budget.Limit = 100 * (sizeof(TqorNuitkaEntry) + 1);
+  std::vector<TqorNuitkaListWalker> walkers;
+  for (const TqorNuitkaLayoutRow* row : NuitkaLayouts(false, false))
+    walkers.emplace_back(row->Layout, 0, list.size(), 0, &budget);
+  for (TqorNuitkaListWalker& w : walkers) w.Push(list.data(), list.size());
+  for (TqorNuitkaListWalker& w : walkers) w.End(std::string());
+  EXPECT_LE(budget.Held, budget.Limit);
+  const TqorNuitkaListWalker& fq = walkers[0];
+  ASSERT_EQ("F Q", NuitkaLayoutText(fq.Layout()));
+  EXPECT_EQ(TqorNuitkaListWalker::kDamaged, fq.State());
+  EXPECT_EQ(FormatText("file %u: the list's records and names take more than the %llu bytes of "
+                       "memory its bytes in the file allow",
+                       fq.Listed(), static_cast<unsigned long long>(budget.Limit)),
+            fq.Reason());
+  EXPECT_GE(fq.Listed(), 50u);
+  for (const TqorNuitkaListWalker& w : walkers)
+    if (w.State() == TqorNuitkaListWalker::kFailed) {
+      EXPECT_EQ(0u, w.Listed());
+    }
+  // And no more files than the list has bytes in the file (a frame of a
+  // few bytes can decode to a list of millions).
+  TqorNuitkaListBudget few;
+  few.Limit = UINT64_MAX;
+  few.MaxEntries = 10;
+  TqorNuitkaListWalker w(NuitkaLayouts(false, false)[0]->Layout, 0, UINT64_MAX, 0, &few);
+  w.Push(list.data(), list.size());
+  w.End(std::string());
+  EXPECT_EQ(TqorNuitkaListWalker::kDamaged, w.State());
+  EXPECT_EQ(10u, w.Listed());
+  EXPECT_EQ("file 10: the list has more files than its 10 bytes in the file", w.Reason());
+}
+
+// Bytes that no file accounts for are items under [unaccounted]/, with a
+// warning that counts them; a Windows build's zero padding is not such.
+TEST(Nuitka, UnaccountedBytesAreItems) {
+  const std::vector<TFile> files = {{"app.bin", PatternBytes(300, 1), 1, ""},
+                                    {"lib/b", PatternBytes(20, 2), 0, ""}};
+  const Bytes frame = RawZstdFrame(NuitkaList(files, "F Q", false));
+  const Bytes junk = {'h', 'i', 'd', 'd', 'e', 'n', '!', '!', '!'};
+  Bytes data;
+  for (const TFile& f : files) data.insert(data.end(), f.Data.begin(), f.Data.end());
+  Bytes tocExtra = data;
+  tocExtra.insert(tocExtra.end(), junk.begin(), junk.end());
+  const Bytes table = NuitkaTocTable(files, TTocOptions{false, false, true, false, false});
+  // A body whose frame ends before the body's size does.
+  Bytes tocAfter;
+  {
+    Bytes body = RawZstdFrame(data);
+    body.insert(body.end(), junk.begin(), junk.end());
+    PutLE(tocAfter, table.size(), 8);
+    PutLE(tocAfter, body.size(), 8);
+    tocAfter.insert(tocAfter.end(), table.begin(), table.end());
+    tocAfter.insert(tocAfter.end(), body.begin(), body.end());
+    PutLE(tocAfter, tocAfter.size(), 8);
+  }
+  const Bytes kay = StreamPayload(frame, junk);
+  const size_t frameEnd = 3 + frame.size();
+  const size_t tocFrameEnd = 16 + table.size() + RawZstdFrame(data).size();
+  struct TCase {
+    const char* What;
+    Bytes File;
+    std::wstring Name;  // empty: none
+    Bytes Hidden;
+  } cases[] = {
+      {"after a KAY frame", kay,
+       L"offset-" + std::to_wstring(frameEnd) + L"-length-" + std::to_wstring(junk.size()), junk},
+      {"zero padding after a KAY frame", StreamPayload(frame, Bytes(7, 0)), L"", {}},
+      {"8 zero bytes after a KAY frame", StreamPayload(frame, Bytes(8, 0)),
+       L"offset-" + std::to_wstring(frameEnd) + L"-length-8", Bytes(8, 0)},
+      {"after the files in a table of contents' frame",
+       NuitkaTocPayload(table, tocExtra, TTocOptions{false, false, true, false, false}),
+       L"frame-output-offset-" + std::to_wstring(data.size()) + L"-length-" + std::to_wstring(junk.size()),
+       junk},
+      {"after the frame inside the body's size", tocAfter,
+       L"offset-" + std::to_wstring(tocFrameEnd) + L"-length-" + std::to_wstring(junk.size()), junk},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.File);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    const std::wstring warning = h.ArchiveProperty(kpidWarning).Text;
+    EXPECT_EQ(0u, h.ArchiveProperty(kpidErrorFlags).Number);
+    if (c.Name.empty()) {
+      EXPECT_EQ(files.size(), h.Count());
+      EXPECT_EQ(L"", warning);
+      continue;
+    }
+    ASSERT_EQ(files.size() + 1, h.Count());
+    EXPECT_EQ(std::wstring(kNuitkaUnaccountedFolder) + kItemPathSeparator + c.Name, h.Path(2));
+    EXPECT_EQ(c.Hidden.size(), h.Number(2, kpidSize));
+    EXPECT_EQ(L"1 run of bytes (" + std::to_wstring(c.Hidden.size()) +
+                  L" bytes) that no file accounts for: listed under [unaccounted]/",
+              warning);
+    const TExtractOutcome x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK}), x.Results());
+    EXPECT_EQ(files[1].Data, x.Output(1));
+    EXPECT_EQ(c.Hidden, x.Output(2));
+  }
+}
+
+// A payload whose every stored CRC fails does not read cleanly through a
+// layout without CRCs: in a UTF-8 list the same bytes read whole with "F Q"
+// only by taking 4 bytes of padding that POSIX builds never write, so it is
+// read with its CRCs and is damaged. A UTF-16 list (Windows builds pad up to
+// 7 bytes) reads as the intact list without CRCs that its bytes also are.
+TEST(Nuitka, EveryCrcFailingIsDamage) {
+  struct TCase {
+    const char* What;
+    bool Wide;
+    const char* Record;
+    const char* Chosen;
+    bool Damaged;
+  } cases[] = {
+      {"UTF-8", false, "F Q", "F Q C", true},
+      {"UTF-16", true, "Q", "Q", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    // Names of 5 characters or more, and 4 zero bytes after the list.
+    const std::vector<TFile> files = {{"first.bin", PatternBytes(40, 1), 0, ""},
+                                      {"second.dat", PatternBytes(30, 2), 0, ""},
+                                      {"third.txt", PatternBytes(20, 3), 0, ""}};
+    Bytes body = NuitkaBody(files, c.Record, c.Wide, TMode::Stored);
+    body.insert(body.end(), 4, 0);
+    const Bytes payload = NuitkaPayload(body, false);
+    THarness h = OpenArchive(kNuitkaClassID, payload);
+    ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+    auto* handler = static_cast<Tqor7zNuitkaArchive*>(h.Archive.Get());
+    EXPECT_EQ(std::string(c.Chosen), NuitkaLayoutText(handler->Layout()));
+    EXPECT_EQ(c.Damaged ? UInt64(1) << 9 : 0u, h.ArchiveProperty(kpidErrorFlags).Number);
+    const TExtractOutcome x = h.Extract();
+    ASSERT_EQ(S_OK, x.Result);
+    for (Int32 result : x.Results()) EXPECT_EQ(c.Damaged ? kCRCError : kOK, result);
+    if (c.Damaged) {
+      EXPECT_EQ(L"every stored CRC fails (3 files): the list is read with its CRCs, and the "
+                L"files are damaged",
+                h.ArchiveProperty(kpidError).Text);
+    }
+  }
+}
+
+// A Windows build's link targets use "\\": they name the host's folders as
+// file names do, in the listing and in the link's data.
+TEST(Nuitka, LinkTargetsUseTheHostSeparator) {
+  const std::vector<TFile> files = {{"main.exe", PatternBytes(10, 1), 0, ""},
+                                    {"lib\\link", {}, 0, "..\\..\\x.dll"}};
+  const Bytes payload = NuitkaToc(files, TTocOptions{true, false, false, false, true});
+  THarness h = OpenArchive(kNuitkaClassID, payload);
+  ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+  ASSERT_EQ(2u, h.Count());
+  const std::wstring expected = Wide("../../x.dll");
+  EXPECT_EQ(expected, h.Text(1, kpidSymLink));
+  const TExtractOutcome x = h.Extract();
+  ASSERT_EQ(S_OK, x.Result);
+  const std::string bytes(expected.begin(), expected.end());
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), x.Output(1));
+  EXPECT_EQ(bytes.size(), h.Number(1, kpidSize));
+}
+
+// The blob scan's candidates share one decode bound: nested blobs whose
+// frames all run into one long run of RLE blocks decode it about once in
+// all, not once per candidate.
+TEST(Nuitka, NestedBlobsShareOneDecode) {
+  const uint64_t run = 96u << 20;  // 16 of these: 1.5 GiB
+  const int nest = 16;
+  // From the inside out: each blob's frame opens with a raw block that
+  // holds a list's first record and the next blob's start; all of them then
+  // go on with the same RLE blocks.
+  Bytes inner;
+  for (int i = 0; i < nest; ++i) {
+    Bytes head;
+    PutName(head, "app.bin", false);
+    head.push_back(0);
+    PutLE(head, inner.size() + run, 8);
+    head.insert(head.end(), inner.begin(), inner.end());
+    Bytes blob = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+    PutLE(blob, uint64_t(head.size()) << 3, 3);
+    blob.insert(blob.end(), head.begin(), head.end());
+    inner = blob;
+  }
+  Bytes image = ElfHead();
+  for (uint8_t b : inner) image.push_back(b);
+  const Bytes rle = TZstdFrame().Rle('z', run).End();
+  image.insert(image.end(), rle.begin() + 6, rle.end());  // the blocks, without a header
+  image.resize(image.size() + 100, 0x90);
+  THarness h = OpenArchive(kNuitkaClassID, image);
+  EXPECT_EQ(S_FALSE, h.OpenResult);
+  EXPECT_NE(std::string::npos, h.Refusal().find("the scan's candidates decoded 1073741824 bytes in all, the most one may"))
+      << h.Refusal();
+}
+
+// The blob builds of the 2026 sources, in each resource mode an ELF image
+// can carry the payload in: found by the scan in every payload mode.
+TEST(Nuitka, ElfBlobInEveryResourceMode) {
+  const std::vector<TFile> files = Files(false, true);
+  const struct {
+    const char* What;
+    TBlobMode Mode;
+  } modes[] = {{"incbin, .rodata", TBlobMode::Incbin},
+               {"linker, .data", TBlobMode::Linker},
+               {"code, a C array", TBlobMode::Code}};
+  const struct {
+    const char* Record;
+    TMode Mode;
+  } payloads[] = {{"F Q", TMode::Stream}, {"F Q C", TMode::Stored}, {"F Q Z", TMode::Archive}};
+  for (const auto& m : modes) {
+    for (const auto& p : payloads) {
+      SCOPED_TRACE(std::string(m.What) + ", " + p.Record);
+      const Bytes payload = NuitkaPayload(NuitkaBody(files, p.Record, false, p.Mode), false);
+      const Bytes image = ElfWithBlob(payload, m.Mode);
+      THarness h = OpenArchive(kNuitkaClassID, image);
+      ASSERT_EQ(S_OK, h.OpenResult) << h.Refusal();
+      ASSERT_EQ(files.size(), h.Count());
+      EXPECT_EQ(L"a blob in the image", h.ArchiveProperty(kpidNuitkaLocation).Text);
+      EXPECT_EQ(payload.size(), h.ArchiveProperty(kpidNuitkaSize).Number);
+      const TExtractOutcome x = h.Extract();
+      ASSERT_EQ(S_OK, x.Result);
+      for (UInt32 i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(kOK, x.Results()[i]) << i;
+        if (files[i].Target.empty()) {
+          EXPECT_EQ(files[i].Data, x.Output(i)) << i;
+        }
+      }
+    }
+  }
+}
+
+// Every refusal says the whole of why, with its numbers: one small input
+// per case.
+TEST(Nuitka, RefusalsSayWhy) {
+  const std::vector<TFile> one = {{"app.bin", PatternBytes(10, 1), 0, ""}};
+  auto kay = [](const Bytes& frame) {
+    Bytes b = {'K', 'A', 'Y'};
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+  };
+  Bytes longName = {'K', 'A', 'X'};
+  longName.insert(longName.end(), 40000, 'a');
+  Bytes elf = ElfHead();
+  elf.resize(200, 0x11);
+  struct TCase {
+    const char* What;
+    Bytes Data;
+    const char* Reason;
+  } cases[] = {
+      {"no payload", PatternBytes(100, 1),
+       "no Nuitka payload: the file does not begin with \"KA\" and X or Y; the trailer before "
+       "byte 100 (7450186754518311265) points to no \"KA\" header (the file's end)"},
+      {"the header only", {'K', 'A', 'X'},
+       "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
+       "the payload ends inside file 0's name; UTF-8 F Q: the payload ends inside file 0's name)"},
+      {"a window above 128 MiB", kay(RawZstdFrame(NuitkaList(one, "F Q", false), 0x90)),
+       "no Nuitka payload reads; the whole file at 0: the zstd frame at 3 asks for a window of "
+       "268435456 bytes, more than the 134217728 allowed"},
+      {"a name without an end", longName,
+       "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
+       "the payload ends inside file 0's name; UTF-8 F Q: file 0: a name of more than 32768 "
+       "characters)"},
+      {"a frame cut before any output", kay({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38, 0x50}),
+       "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
+       "the zstd frame is cut short after 0 bytes of output; UTF-8 F Q: the zstd frame is cut "
+       "short after 0 bytes of output)"},
+      {"an ELF image without a blob", elf,
+       "no Nuitka payload: the file does not begin with \"KA\" and X or Y; the trailer before byte "
+       "200 (1229782938247303441) points to no \"KA\" header (the file's end); 0 \"KA\" hits in "
+       "the image, 0 of them no list's start"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THarness h = OpenArchive(kNuitkaClassID, c.Data);
+    EXPECT_EQ(S_FALSE, h.OpenResult);
+    EXPECT_EQ(std::string(c.Reason), h.Refusal());
   }
 }
