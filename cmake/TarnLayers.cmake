@@ -21,7 +21,7 @@ cmake_minimum_required(VERSION 3.20)
 # headers. A row that names a header none of its files includes fails the
 # check too, so that the table stays what the tree does.
 set(TARN_LAYERS
-  "platform||windows.h,oleauto.h,propidl.h,pthread.h"
+  "platform||windows.h,oleauto.h,propidl.h,pthread.h,sys/mman.h,unistd.h"
   "plugin|platform|"
   "streams|plugin|"
   "inflate|streams|zlib.h,libdeflate.h,zstd.h,zstd_errors.h"
@@ -33,9 +33,7 @@ set(TARN_LAYERS
   "formats/executable|streams|"
   "formats/carchive|formats,inflate,formats/executable|"
   "formats/pyz|formats,inflate|"
-  # zlib.h: allowed until the Nuitka reader's last direct zlib call goes
-  # through inflate/.
-  "formats/nuitka|formats,inflate,formats/executable|zlib.h"
+  "formats/nuitka|formats,inflate,formats/executable|"
   "library|formats/carchive,formats/pyz,formats/nuitka|"
   # The tests: the fake host drives the library as 7-Zip would; the
   # builders of test inputs (tests/support) serve every test program; no

@@ -630,6 +630,9 @@ TEST(Nuitka, WideNamesAsTheHostShowsThem) {
     ASSERT_EQ(1u, h.Count());
     EXPECT_EQ(c.Path, h.Path(0));
     EXPECT_EQ(L"Windows", h.ArchiveProperty(kpidNuitkaPlatform).Text);
+  }
+}
+
 namespace {
 
 // An open callback that keeps what the open reported and can cancel it at
