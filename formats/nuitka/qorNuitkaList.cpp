@@ -315,12 +315,12 @@ void TqorNuitkaListWalker::Push(const uint8_t* data, size_t size) {
       }
       case kTail: {
         // Only the padding may follow the list.
-        const uint8_t byte = data[i++];
+        const uint8_t padding = data[i++];
         ++FPosition;
         ++FTail;
-        if (byte != 0)
+        if (padding != 0)
           return Fail(FormatText("byte %llu after the list's end is 0x%02X, not padding",
-                                 static_cast<unsigned long long>(FTail - 1), byte));
+                                 static_cast<unsigned long long>(FTail - 1), padding));
         if (FTail > FMaxTail)
           return Fail(FormatText("more than %u bytes after the list's end", FMaxTail));
         break;
