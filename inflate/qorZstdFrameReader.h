@@ -41,9 +41,9 @@ class TqorZstdFrameReader {
   // The next piece, of at most want bytes (never past the bound). A failing
   // host read raises its code. Once the status is not kOutput, it stays.
   TStatus Next(size_t want = kOutputSize);
-  // The same into the caller's buffer of room bytes (no copy through the
+  // The same into the caller's buffer of at most want bytes (no copy through the
   // reader's own).
-  TStatus NextInto(uint8_t* out, size_t room);
+  TStatus NextInto(uint8_t* out, size_t want);
   const uint8_t* Output() const { return FOutputAt; }
   size_t OutputSize() const { return FOutputSize; }
 

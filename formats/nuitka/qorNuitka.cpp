@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "formats/nuitka/qorNuitkaScan.h"
@@ -20,7 +21,7 @@ constexpr uint16_t kArcErrorData = 1 << 9;
 constexpr UInt32 kZstdMaxHeader = 18;
 // Files up to this size are read whole once when opened; up to the second
 // when the blob scan begins.
-constexpr UInt64 kSmallFileBytes = 64 * 1024;
+constexpr UInt64 kSmallFileBytes = UInt64(64) * 1024;
 constexpr UInt64 kScanInMemory = UInt64(8) << 20;
 // What the readings of lists may read of the host beyond the file's bytes
 // once over (the places tried before the right one): at most this, and
@@ -122,7 +123,7 @@ UInt64 Tqor7zNuitkaArchive::ReadFileIntoMemory(UInt64 length) {
   std::string bytes(static_cast<size_t>(length), '\0');
   UInt32 got = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
-  CheckHResult(ReadExact(FStream.Get(), &bytes[0], static_cast<UInt32>(length), &got));
+  CheckHResult(ReadExact(FStream.Get(), bytes.data(), static_cast<UInt32>(length), &got));
   bytes.resize(got);
   FStream = new Tqor7zMemoryInStream(std::move(bytes));
   return got;
@@ -833,9 +834,10 @@ std::string Tqor7zNuitkaArchive::LinkTargetBytes(UInt32 index) const {
   const std::wstring text = LinkTarget(index);
   std::string bytes;
   for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
+    uint32_t c = static_cast<uint32_t>(static_cast<std::make_unsigned<wchar_t>::type>(text[i]));
     if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
+      const uint32_t low =
+          static_cast<uint32_t>(static_cast<std::make_unsigned<wchar_t>::type>(text[i + 1]));
       if (low >= 0xDC00 && low < 0xE000) {
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         ++i;

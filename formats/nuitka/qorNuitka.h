@@ -115,6 +115,8 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   static std::wstring GetFormatName() { return L"Nuitka"; }
   static std::wstring GetFormatExtension() { return L"nuitka"; }
 
+  // Hides the base's on purpose: the registration reads T's own table:
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidMethod, VT_BSTR, L""},
       {kpidSolid, VT_BOOL, L""},
@@ -125,6 +127,7 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
       {kpidNuitkaOffset, VT_UI8, L"Offset"},
       {kpidNuitkaSize, VT_UI8, L"Physical Size"},
   };
+  // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},       {kpidSize, VT_UI8, L""},
       {kpidPackSize, VT_UI8, L""},    {kpidCRC, VT_UI4, L""},
@@ -139,7 +142,7 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
-  Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  Int32 DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) override;
 
   std::wstring ItemPath(UInt32 index) const;
   std::wstring LinkTarget(UInt32 index) const;

@@ -196,13 +196,13 @@ class TqorNuitkaListWalker {
   std::string FNames;
   TqorNuitkaEntry FCurrent;
   // The field being read: its bytes so far.
-  uint8_t FField[32];
+  uint8_t FField[32] = {};
   size_t FFieldBytes = 0;
-  uint8_t FUnit[2];
+  uint8_t FUnit[2] = {};
   size_t FUnitBytes = 0;
   UInt32 FUnits = 0;
   UInt64 FDataLeft = 0;
-  uint8_t FFrameHead[4];
+  uint8_t FFrameHead[4] = {};
   size_t FFrameHeadBytes = 0;
   TqorCrc32 FCrc;
   UInt32 FCrcMatched = 0;

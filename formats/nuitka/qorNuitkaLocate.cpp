@@ -157,10 +157,9 @@ TqorNuitkaPlaces FindNuitkaPlaces(IInStream* stream, UInt64 length) {
       c.AddEmbedded(offset, size, TqorNuitkaPlace::Resource27, "resource 27");
     else
       c.Reasons.push_back(reason);
-  } else if ((kind == TqorExecutableKind::MachO || kind == TqorExecutableKind::FatMachO) &&
-             AddPayloadSections(executable, c)) {
-    places.Kind = kind;
-  } else if (kind == TqorExecutableKind::ELF) {
+  } else if (kind == TqorExecutableKind::ELF ||
+             ((kind == TqorExecutableKind::MachO || kind == TqorExecutableKind::FatMachO) &&
+              AddPayloadSections(executable, c))) {
     places.Kind = kind;
   }
   if (places.CertificateStart != 0) c.AddAppended(places.CertificateStart, "the certificate table");

@@ -78,7 +78,7 @@ bool TqorNuitkaBlobScanner::NameAt(UInt64 from, bool wide) {
 }
 
 bool TqorNuitkaBlobScanner::Plausible(UInt64 hit, bool& toc) {
-  uint8_t head[kTocMagicSize];
+  uint8_t head[kTocMagicSize] = {};
   for (size_t i = 0; i < sizeof(head); ++i) {
     const int b = Byte(hit + i);
     head[i] = b < 0 ? 0 : static_cast<uint8_t>(b);
@@ -96,6 +96,8 @@ bool TqorNuitkaBlobScanner::Next(UInt64& hit, bool& toc) {
     // The next 'K' in the window.
     if (Byte(FNext) < 0) return false;
     const size_t at = size_t(FNext - FWindowStart);
+    // A search of bytes, not of a string: no terminator is wanted.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     const void* k = std::memchr(FWindow.data() + at, 'K', FWindow.size() - at);
     if (k == nullptr) {
       FNext = FWindowStart + FWindow.size();

@@ -191,7 +191,7 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
   }
   readBudget -= tocSize;
   std::string table(static_cast<size_t>(tocSize), '\0');
-  if (!ReadAt(stream, length, tocAt, &table[0], static_cast<UInt32>(tocSize))) {
+  if (!ReadAt(stream, length, tocAt, table.data(), static_cast<UInt32>(tocSize))) {
     reason = "the table cannot be read";
     return false;
   }
