@@ -29,6 +29,36 @@ bool IsMetadataType(uint8_t typeCode) {
   return row && row->Metadata;
 }
 
+// The stream of a PYZ entry of an encrypted build: the entry's bytes, and
+// the package's keys for whoever opens them as a PYZ archive (the file
+// manager opens the entry by this stream, and the PYZ handler finds them).
+class TKeyCarryingStream : public Tqor7zLimitInStream, public IqorPyiKeyCarrier {
+ public:
+  explicit TKeyCarryingStream(const std::vector<std::string>& keys) : FKeys(keys) {}
+  QOR_IUNKNOWN_FORWARD
+
+  UInt32 STDMETHODCALLTYPE GetKeyCount() override { return static_cast<UInt32>(FKeys.size()); }
+  HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text,
+                                       UInt32* length) override {
+    if (!text || !length) return E_POINTER;
+    *text = nullptr;
+    *length = 0;
+    if (index >= FKeys.size()) return E_INVALIDARG;
+    *text = FKeys[index].data();
+    *length = static_cast<UInt32>(FKeys[index].size());
+    return S_OK;
+  }
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_IqorPyiKeyCarrier)) return static_cast<IqorPyiKeyCarrier*>(this);
+    return Tqor7zLimitInStream::FindInterface(iid);
+  }
+
+ private:
+  const std::vector<std::string> FKeys;
+};
+
 }  // namespace
 
 GUID Tqor7zCArchiveArchive::GetFormatClassID() {
@@ -558,7 +588,11 @@ void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stre
   if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
       file->PackSize > FDataEnd - file->Position)
     return;
-  TqorComPtr<Tqor7zLimitInStream> limited(new Tqor7zLimitInStream());
+  // A PYZ entry of a build with keys carries them to the PYZ handler.
+  const bool pyz = file->TypeCode == 'z' || file->TypeCode == 'Z';
+  TqorComPtr<Tqor7zLimitInStream> limited(pyz && !FKeyTexts.empty()
+                                              ? new TKeyCarryingStream(FKeyTexts)
+                                              : new Tqor7zLimitInStream());
   limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->DataSize);
   CheckHResult(limited->QueryInterface(kIID_ISequentialInStream, reinterpret_cast<void**>(stream)));
 }
