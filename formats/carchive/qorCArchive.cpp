@@ -103,6 +103,7 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
 
 std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   FNames.clear();
+  FHasLinks = false;
   size_t nonameCounter = 0;
   std::vector<UInt32> keyModules;
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
@@ -121,6 +122,7 @@ std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
     file.DataSize = entry.Size;
     file.CompressFlag = entry.CompressFlag;
     file.TypeCode = entry.TypeCode;
+    if (entry.TypeCode == 'n') FHasLinks = true;
     file.Form = CArchiveTypeInfo(entry.TypeCode).IsScript ? kFormHeaderAdded : kFormAsStored;
     // Nothing after the first zero byte is ever shown: only the bytes
     // before it are kept, and of a long name only as many as its shortened
@@ -481,6 +483,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FKeyText.clear();
   FKeyTexts.clear();
   FSideLoaded.clear();
+  FHasLinks = false;
   FOpenCallback = nullptr;
   FTriage = TqorTriage();
   Tqor7zArchive::DoClose();

@@ -137,9 +137,11 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidPosixAttrib, VT_UI4, L""}, {kpidCharacts, VT_BSTR, L""},
       {kpidOffset, VT_UI8, L""},    {kpidEncrypted, VT_BOOL, L""},
   };
-  // The last row, Encrypted, is announced only when the listing holds the
-  // modules of an encrypted PYZ entry.
-  static constexpr UInt32 kPlainItemProps = 9;
+  // A listing announces the columns that carry something for the open
+  // package (AnnouncesColumn): Symbolic Link and Mode only where it has
+  // links, Encrypted only where it holds the modules of an encrypted PYZ
+  // entry, so that the file manager shows no empty columns.
+  bool AnnouncesColumn(PROPID propID) const;
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
@@ -269,6 +271,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
   bool FListModules = false;  // the pyz property
+  bool FHasLinks = false;     // a symbolic link ('n') among the entries
   TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
   IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening

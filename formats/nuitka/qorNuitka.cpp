@@ -501,6 +501,34 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
   }
 }
 
+namespace {
+
+// Whether the entries give a column something to show.
+bool NuitkaColumnCarries(PROPID propID, const std::vector<TqorNuitkaEntry>& entries) {
+  if (propID != kpidPosixAttrib && propID != kpidSymLink) return true;
+  for (const TqorNuitkaEntry& e : entries) {
+    const bool link = e.Flags & kNuitkaFlagSymLink;
+    if (link || (propID == kpidPosixAttrib && e.HasFlags)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Tqor7zNuitkaArchive::DoGetNumberOfProperties(UInt32* count) {
+  *count = 0;
+  for (const Tqor7zPropInfo& row : kItemProps)
+    if (NuitkaColumnCarries(row.PropID, FEntries)) ++*count;
+}
+
+void Tqor7zNuitkaArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                           VARTYPE* varType) {
+  for (const Tqor7zPropInfo& row : kItemProps) {
+    if (!NuitkaColumnCarries(row.PropID, FEntries)) continue;
+    if (index-- == 0) return AnswerPropInfo(&row, 1, 0, name, propID, varType);
+  }
+}
+
 void Tqor7zNuitkaArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) {
   if (index >= FEntries.size()) return;
   const TqorNuitkaEntry& e = FEntries[index];

@@ -86,18 +86,39 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
 }
 
 TEST(CArchiveOpen, PropertyTables) {
-  THarness o = OpenPackage(TPackageLayout());
-  const std::vector<TPropertyInfo> items = o.ItemTable();
-  const std::pair<PROPID, VARTYPE> itemRows[] = {
+  // The columns that carry something for the open package: Symbolic Link
+  // and Mode only where it has links.
+  const std::vector<std::pair<PROPID, VARTYPE>> plainRows = {
+      {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
+      {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidCharacts, VT_BSTR},
+      {kpidOffset, VT_UI8}};
+  const std::vector<std::pair<PROPID, VARTYPE>> linkRows = {
       {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
       {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidSymLink, VT_BSTR},
       {kpidPosixAttrib, VT_UI4}, {kpidCharacts, VT_BSTR}, {kpidOffset, VT_UI8}};
-  ASSERT_EQ(9u, items.size());
-  for (UInt32 i = 0; i < 9; ++i) {
-    EXPECT_FALSE(items[i].Named) << i;
-    EXPECT_EQ(itemRows[i].first, items[i].Id);
-    EXPECT_EQ(itemRows[i].second, items[i].Type);
+  TPackageLayout withLink;
+  withLink.Entries.push_back(TEntryLayout("lib/libpython3.12.so", PatternBytes(40), 'x'));
+  withLink.Entries.push_back(
+      TEntryLayout("libpython3.12.so", Bytes{'l', 'i', 'b', '/', 'x'}, 'n'));
+  for (const auto& c : {std::make_pair(TPackageLayout(), &plainRows),
+                        std::make_pair(withLink, &linkRows)}) {
+    THarness p = OpenPackage(c.first);
+    const std::vector<TPropertyInfo> items = p.ItemTable();
+    const auto& rows = *c.second;
+    ASSERT_EQ(rows.size(), items.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_FALSE(items[i].Named) << i;
+      EXPECT_EQ(rows[i].first, items[i].Id) << i;
+      EXPECT_EQ(rows[i].second, items[i].Type) << i;
+    }
+    // Past the last row, nothing.
+    BSTR name = nullptr;
+    PROPID id = 1;
+    VARTYPE vt = 1;
+    EXPECT_EQ(S_OK, p.Archive->GetPropertyInfo(UInt32(rows.size()), &name, &id, &vt));
+    EXPECT_EQ(0u, id);
   }
+  THarness o = OpenPackage(TPackageLayout());
   // The host names its own properties; those it has no ID for are named
   // here.
   const std::vector<TPropertyInfo> arc = o.ArchiveTable();
