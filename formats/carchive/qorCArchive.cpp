@@ -84,6 +84,8 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   FFileLength = length;
+  FHostLength = length;
+  FWholeTested = false;
   FHasCryptoKey = false;
   FKeyText.clear();
   FKeyTexts.clear();
@@ -484,6 +486,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FKeyTexts.clear();
   FSideLoaded.clear();
   FHasLinks = false;
+  FWholeTested = false;
   FOpenCallback = nullptr;
   FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
@@ -499,6 +502,17 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
       SetPropText(value, PythonVersionText(NormalizePythonVersion(FCookie.PythonVersion)));
       break;
     }
+    case kpidPhySize:
+      // Unknown after the open, so that listings show only the package's
+      // own size; 7-Zip's parser (Open Inside #) then tests every item to
+      // learn it. A package inside a file (an executable's, or one with bytes
+      // after it) tells it the whole file, which the package was found in:
+      // the parser then lists no item of the file's start cut off at the PYZ
+      // archive it finds inside the package (an item that would not open).
+      // A package that is the whole file stays one item of the parser's.
+      if (FWholeTested && (FPackageStart != 0 || FPackageEnd != FFileLength || SideLoaded()))
+        SetPropUInt64(value, FHostLength);
+      break;
     case kpidPackageOffset: SetPropUInt64(value, FPackageStart); break;
     case kpidPackageSize: SetPropUInt64(value, FCookie.PackageLength); break;
     case kpidBytesAfterPackage: SetPropUInt64(value, FFileLength - FPackageEnd); break;
@@ -573,6 +587,12 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
       break;
     default: break;
   }
+}
+
+void Tqor7zCArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                                      IArchiveExtractCallback* callback) {
+  Tqor7zArchive::DoExtract(indices, count, testMode, callback);
+  if (count == 0xFFFFFFFF && testMode) FWholeTested = true;
 }
 
 bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {

@@ -153,6 +153,11 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
   bool DoIsMetadataItem(UInt32 index) override;
+  // A test of every item (what 7-Zip's parser runs to learn an archive's
+  // size) makes the host's physical size known: the whole file, which the
+  // package was found in.
+  void DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                 IArchiveExtractCallback* callback) override;
   void DoGetNumberOfProperties(UInt32* count) override;
   void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   // "pyz" (-mpyz, -mpyz=on|off, -mpyz+|-): the listing holds the modules of
@@ -265,6 +270,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead
   UInt64 FFileLength = 0;
+  UInt64 FHostLength = 0;     // of the stream the host opened (not a side-loaded package)
+  bool FWholeTested = false;  // every item was tested: kpidPhySize is answered
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
   std::string FKeyText;        // the key that entry's code assigns (the first readable)
   std::vector<std::string> FKeyTexts;  // every key read, in order, each once

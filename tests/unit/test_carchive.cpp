@@ -969,3 +969,46 @@ TEST(CArchiveLinks, ManyLinksOverOneTarget) {
   EXPECT_EQ(L"to", h.Text(101, kpidSymLink));
   EXPECT_EQ(L"100 entries overlap the bytes of another entry: they are damaged", Warning(h));
 }
+
+TEST(CArchiveOpen, ThePhysicalSizeIsKnownAfterATestOfEveryItem) {
+  // 7-Zip's parser (Open Inside #) asks for it after opening, then tests
+  // every item and asks again. Listings never see it.
+  TPackageLayout inside;
+  inside.Entries.push_back(TEntryLayout("a", PatternBytes(300), 'x', true));
+  inside.Prefix = PatternBytes(1000, 7);
+  TPackageLayout padded = inside;
+  padded.Prefix.clear();
+  padded.Suffix = Bytes(4, 0);
+  TPackageLayout whole = padded;
+  whole.Suffix.clear();
+  struct Case {
+    const char* What;
+    const TPackageLayout* Layout;
+    bool Known;  // after the whole test
+  } cases[] = {{"after other bytes", &inside, true},
+               {"before zero bytes", &padded, true},
+               {"the whole file", &whole, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const Bytes file = BuildPackage(*c.Layout);
+    THarness o = OpenArchive(kCArchiveClassID, file);
+    ASSERT_EQ(S_OK, o.OpenResult);
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+    // A test of some items, or an extraction of all, leaves it unknown.
+    o.Extract(true, nullptr, {0});
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+    o.Extract(false);
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+    o.Extract(true);
+    const TValue size = o.ArchiveProperty(kpidPhySize);
+    if (c.Known) {
+      EXPECT_EQ(VT_UI8, size.Type);
+      EXPECT_EQ(UInt64(file.size()), size.Number);
+    } else {
+      EXPECT_EQ(VT_EMPTY, size.Type);
+    }
+    // Opened again, it is unknown again.
+    ASSERT_EQ(S_OK, o.Open(file));
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+  }
+}
