@@ -67,8 +67,22 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
 }
 
 void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) {
-  FindPackage(callback);
-  const std::vector<UInt32> keyModules = ReadToc();
+  std::vector<UInt32> keyModules;
+  try {
+    FindPackage(callback);
+    keyModules = ReadToc();
+  } catch (const EOwnDataRefusal&) {
+    throw;
+  } catch (const ERefusal& refusal) {
+    // PyInstaller's cookie where a package ends, whose package fails its
+    // checks: the file is a package beyond doubt, and no other format opens
+    // it (an executable's own format has opened it before, or left it for
+    // the bytes after its image): its error is shown. A magic that was
+    // altered is no such mark.
+    if (FCookieTaken && FFound != TqorPackageFound::AlteredMagic)
+      RefuseOwnData("%s", refusal.Reason.c_str());
+    throw;
+  }
   DecideForms();
   WarnOfNewerPython();
   MarkDamagedEntries();
@@ -85,6 +99,7 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   FFileLength = length;
   FHostLength = length;
+  FCookieTaken = false;
   FWholeTested = false;
   FHasCryptoKey = false;
   FKeyText.clear();
@@ -189,6 +204,7 @@ void Tqor7zCArchiveArchive::ReadKeys(const std::vector<UInt32>& keyModules) {
 }
 
 void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackageFound how) {
+  FCookieTaken = true;
   FCookie = place.Cookie;
   FPackageEnd = place.PackageEnd;
   FFound = how;
@@ -298,12 +314,15 @@ void Tqor7zCArchiveArchive::LocatePackageBeforeTrailer(UInt64 length,
 void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   // The package is the file PyInstaller's bootloader opens next to the
   // executable, reached the way the host reaches an archive's other volumes.
+  // The signature is PyInstaller's alone and the executable's own format
+  // leaves it to others (bytes after its image): a package that is missing
+  // or no package is said as the archive's error.
   TqorComPtr<IArchiveOpenVolumeCallback> volumes;
   if (FOpenCallback)
     FOpenCallback->QueryInterface(kIID_IArchiveOpenVolumeCallback,
                                   reinterpret_cast<void**>(volumes.Receive()));
   if (!volumes)
-    Refuse("the executable ends with the side-load signature; its package is a file next to it, "
+    RefuseOwnData("the executable ends with the side-load signature; its package is a file next to it, "
            "which the host offers no way to open");
   PROPVARIANT prop;
   prop.vt = VT_EMPTY;
@@ -312,14 +331,14 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   if (prop.vt == VT_BSTR && prop.bstrVal) executable.assign(prop.bstrVal, SysStringLen(prop.bstrVal));
   ClearPropValue(&prop);
   if (executable.empty())
-    Refuse("the executable ends with the side-load signature; the host gives no name of it to "
+    RefuseOwnData("the executable ends with the side-load signature; the host gives no name of it to "
            "find its package by");
   const std::wstring name = SideLoadedPackageName(executable, windowsExecutable);
   const std::string shown = PasswordToUtf8(name.data(), name.size());
   TqorComPtr<IInStream> sibling;
   const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
   if (hr != S_OK || !sibling)
-    Refuse("the executable ends with the side-load signature; no file \"%s\" next to it",
+    RefuseOwnData("the executable ends with the side-load signature; no file \"%s\" next to it",
            shown.c_str());
   UInt64 length = 0;
   CheckHResult(sibling->Seek(0, STREAM_SEEK_END_, &length));
@@ -327,7 +346,7 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   ReadCookiePlaces(sibling.Get(), length, 0, places);
   const TqorCookiePlace* place = FirstWithMagic(places);
   if (!place)
-    Refuse("the executable ends with the side-load signature; \"%s\" next to it (%llu bytes) "
+    RefuseOwnData("the executable ends with the side-load signature; \"%s\" next to it (%llu bytes) "
            "has no cookie at its end",
            shown.c_str(), static_cast<unsigned long long>(length));
   FStream = sibling;

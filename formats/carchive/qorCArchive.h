@@ -266,6 +266,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
+  bool FCookieTaken = false;  // while opening: a cookie was taken (FFound says how)
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead

@@ -77,8 +77,12 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   // reads as far as damage lets it (its files before the damage extract).
   std::string why;
   int damaged = -1;
+  // A trailer that points at a "KA" header is Nuitka's beyond doubt: when
+  // nothing opens, the payload's error is shown (RefuseOwnData).
+  bool sure = false;
   for (size_t i = 0; i < regions.size(); ++i) {
     std::string reason;
+    if (regions[i].Trailer && !regions[i].Scanned) sure = true;
     if (ReadList(regions[i], reason)) {
       FRegion = regions[i];
       if (FErrorFlags == 0) return;
@@ -167,6 +171,7 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s%s", places.c_str(),
            why.c_str());
   }
+  if (sure) RefuseOwnData("no Nuitka payload reads%s", why.c_str());
   Refuse("no Nuitka payload reads%s", why.c_str());
 }
 

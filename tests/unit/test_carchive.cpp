@@ -317,8 +317,18 @@ TEST(CArchiveOpen, Refusals) {
     TPackageLayout layout({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}});
     c.change(layout);
     THarness o = OpenPackage(layout);
-    EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    // Where PyInstaller's cookie ends the file, the package's error is
+    // shown; without one (bytes after it), the file is refused.
+    const bool cookieAtEnd = layout.Suffix.empty();
+    if (cookieAtEnd) {
+      EXPECT_TRUE(o.ShowsRefusal()) << c.what;
+    } else {
+      EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    }
     EXPECT_EQ(c.reason, o.Refusal()) << c.what;
+    // The reason is the archive's error text, or the refusal's (which
+    // 7-Zip shows for a format named by -t).
+    EXPECT_EQ(c.reason, Narrow(o.ArchiveProperty(kpidError).Text)) << c.what;
     EXPECT_EQ(0u, o.Count()) << c.what;
   }
   // The layout itself opens, and says nothing.
@@ -1011,4 +1021,50 @@ TEST(CArchiveOpen, ThePhysicalSizeIsKnownAfterATestOfEveryItem) {
     ASSERT_EQ(S_OK, o.Open(file));
     EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
   }
+}
+
+TEST(CArchiveOpen, ARefusalSaysWhyInTheHostsOwnTerms) {
+  // PyInstaller's cookie at the end, a TOC that does not add up: the file
+  // is a package beyond doubt. The host gets an archive without items that
+  // stands for its error: the headers-error flag and the reason, and none
+  // of the format's own properties.
+  TPackageLayout broken({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}});
+  broken.Entries[1].CompressFlag = 2;
+  THarness o = OpenPackage(broken);
+  ASSERT_TRUE(o.ShowsRefusal());
+  EXPECT_EQ(0u, o.Count());
+  EXPECT_EQ(UInt64(kArcErrorHeaders), o.ArchiveProperty(kpidErrorFlags).Number);
+  EXPECT_EQ(L"TOC entry 1: CompressFlag 2 is neither 0 nor 1", o.ArchiveProperty(kpidError).Text);
+  for (PROPID id : {PROPID(kpidUnpackVer), PROPID(kpidComment), PROPID(kpidCharacts),
+                    PROPID(kpidPhySize), PROPID(kpidWarning)})
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(id).Type) << id;
+  // Nothing to extract, no stream to hand out.
+  TqorComPtr<TFakeExtractCallback> callback = Make<TFakeExtractCallback>();
+  EXPECT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, 1, callback.Get()));
+  EXPECT_EQ(0, callback->Count("GetStream"));
+  const UInt32 first = 0;
+  EXPECT_EQ(E_INVALIDARG, o.Archive->Extract(&first, 1, 1, callback.Get()));
+  TqorComPtr<IInArchiveGetStream> getStream;
+  ASSERT_EQ(S_OK, o.Archive->QueryInterface(kIID_IInArchiveGetStream,
+                                            reinterpret_cast<void**>(getStream.Receive())));
+  TqorComPtr<ISequentialInStream> stream;
+  EXPECT_EQ(S_FALSE, getStream->GetStream(0, stream.Receive()));
+  // Closed, it is gone; opened on a sound package, nothing of it stays.
+  EXPECT_EQ(S_OK, o.Archive->Close());
+  EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidErrorFlags).Type);
+  ASSERT_EQ(S_OK, o.Open(BuildPackage(TPackageLayout({{"a", PatternBytes(10)}}))));
+  EXPECT_FALSE(o.ShowsRefusal());
+  EXPECT_EQ(1u, o.Count());
+  EXPECT_EQ(UInt64(0), o.ArchiveProperty(kpidErrorFlags).Number);
+  EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidError).Type);
+
+  // A file that may be anything's: refused, silently for 7-Zip's other
+  // formats, but with its reason as kpidError, which 7-Zip shows for a
+  // format the user named (-t). No error flags: they would stop 7-Zip
+  // trying the others.
+  THarness other = OpenArchive(kCArchiveClassID, PatternBytes(300));
+  ASSERT_EQ(S_FALSE, other.OpenResult);
+  EXPECT_EQ(VT_EMPTY, other.ArchiveProperty(kpidErrorFlags).Type);
+  EXPECT_EQ(other.Refusal(), Narrow(other.ArchiveProperty(kpidError).Text));
+  EXPECT_NE(std::wstring::npos, other.ArchiveProperty(kpidError).Text.find(L"no cookie"));
 }
