@@ -601,12 +601,28 @@ class RefusedFileTest(unittest.TestCase):
         for text in ("Unknown exception", "negative seek", "Can't allocate", "E_FAIL"):
             self.assertNotIn(text, result.stdout + result.stderr, result.describe())
 
+    def assertShownRefusal(self, result):
+        """An archive without items that stands for its error: 7-Zip's
+        "Headers Error" and Tarn's reason, exit code 2."""
+        self.assertEqual(result.returncode, 2, result.describe())
+        self.assertIn("Type = CArchive\nERRORS:\nHeaders Error\nERROR = ", result.stdout,
+                      result.describe())
+        self.assertIn("0 files", result.stdout, result.describe())
+        for text in ("Unknown exception", "negative seek", "Can't allocate", "E_FAIL"):
+            self.assertNotIn(text, result.stdout + result.stderr, result.describe())
+
     def test_damaged_packages_are_refused(self):
         for i, (what, data) in enumerate(_refused_packages().items()):
             with self.subTest(what):
                 path = WORK / ("refused-%d.pydata" % i)
                 path.write_bytes(data)
-                self.assertRefused(seven("l", path))
+                # PyInstaller's cookie ends the file: a package beyond doubt,
+                # whose error 7-Zip shows. Bytes after the cookie, or a magic
+                # that differs: refused as any other file.
+                if "after" in what or "magic off" in what:
+                    self.assertRefused(seven("l", path))
+                else:
+                    self.assertShownRefusal(seven("l", path))
 
     def test_extract_and_test_refuse_too(self):
         path = WORK / "refused-suffix.pydata"

@@ -304,10 +304,14 @@ class SideLoadedTest(RouteChecks):
             with self.subTest(sibling=what):
                 path, _ = self.make_pair(sample, exe, pkg, "magic", "bad-" + what.replace(" ", "-"),
                                          sibling)
-                result = seven("l", "-tCArchive", path)
-                self.assertEqual(result.returncode, 2, result.describe())
-                self.assertIn("Cannot open the file as [CArchive] archive", result.stderr,
-                              result.describe())
+                # The side-load signature is PyInstaller's: 7-Zip shows why,
+                # with -t and without.
+                for switches in (["-tCArchive"], []):
+                    result = seven("l", *switches, path)
+                    self.assertEqual(result.returncode, 2, result.describe())
+                    self.assertIn("Headers Error", result.stdout, result.describe())
+                    self.assertIn("ERROR = the executable ends with the side-load signature; ",
+                                  result.stdout, result.describe())
 
     def test_the_package_file_alone_opens(self):
         sample, exe, pkg, _ = self.SAMPLES[0]
