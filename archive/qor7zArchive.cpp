@@ -156,6 +156,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
                                               const UInt64* maxCheckStartPosition,
                                               IArchiveOpenCallback* openCallback) {
   HRESULT failure = S_OK;
+  bool ownData = false;
   {
     TLockGuard lock(FLock);
     FRefusal.clear();
@@ -173,6 +174,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
       FOpenCallback.Reset();
     } catch (const ERefusal& refusal) {
       failure = S_FALSE;
+      ownData = dynamic_cast<const EOwnDataRefusal*>(&refusal) != nullptr;
       try {
         FRefusal = refusal.Reason;
         if (std::getenv("TARN_DEBUG"))
@@ -193,7 +195,22 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
   } catch (...) {
     // The open's own failure is what the host hears.
   }
-  return failure;
+  if (!ownData) return failure;
+  // Data that are the format's own beyond doubt: an archive without items
+  // that stands for its error, which 7-Zip shows (it would show only that
+  // no format opened the file).
+  try {
+    TLockGuard lock(FLock);
+    FError = ::DecodeText(CP_UTF8, FRefusal.data(), FRefusal.size());
+    FErrorFlags = kArcErrorHeaders;
+    FOnlyError = true;
+    FStream = stream;
+  } catch (...) {
+    FOnlyError = false;
+    FStream.Reset();
+    return S_FALSE;
+  }
+  return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::Close() {
@@ -213,6 +230,7 @@ void Tqor7zArchive::InternalClose() {
       } catch (...) {
       }
       A.FStream.Reset();
+      A.FOnlyError = false;
       A.FWarningFlags = 0;
       A.FWarning.clear();
       A.FErrorFlags = 0;
@@ -254,7 +272,7 @@ void Tqor7zArchive::ReadArchiveName() {
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfItems(UInt32* numItems) {
   return Guard([&] {
     *numItems = 0;
-    if (!IsOpen()) return S_OK;
+    if (!IsOpen() || FOnlyError) return S_OK;
     DoGetNumberOfItems(numItems);
     return S_OK;
   });
@@ -269,7 +287,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID
       CRITICAL_SECTION& L;
       ~TqorLeave() { LeaveCriticalSection(&L); }
     } leave{FLock};
-    if (IsOpen()) DoGetProperty(index, propID, value);
+    if (IsOpen() && !FOnlyError) DoGetProperty(index, propID, value);
     return S_OK;
   });
 }
@@ -277,8 +295,17 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   return Guard([&] {
     value->vt = VT_EMPTY;
-    if (!IsOpen() && propID != kArchivePropAskedWhenClosed) return S_OK;
-    DoGetArchiveProperty(propID, value);
+    if (!IsOpen()) {
+      // After a refusal, its reason: 7-Zip shows it for the one format the
+      // user named (by -t or the file's extension). No error flags: they
+      // would tell 7-Zip to try no other format.
+      if (propID == kpidError && !FRefusal.empty()) {
+        SetPropText(value, ::DecodeText(CP_UTF8, FRefusal.data(), FRefusal.size()));
+        return S_OK;
+      }
+      if (propID != kArchivePropAskedWhenClosed) return S_OK;
+    }
+    if (!FOnlyError) DoGetArchiveProperty(propID, value);
     if (value->vt != VT_EMPTY) return S_OK;
     switch (propID) {
       case kpidError:
@@ -341,6 +368,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetStream(UInt32 index, ISequentialInSt
   return Guard([&] {
     *stream = nullptr;
     if (!IsOpen()) return E_INVALIDARG;
+    if (FOnlyError) return S_FALSE;
     UInt32 count = 0;
     DoGetNumberOfItems(&count);
     if (index < count) DoGetStream(index, stream);
@@ -408,6 +436,8 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Extract(const UInt32* indices, UInt32 n
     RequireArgument(extractCallback != nullptr);
     if (numItems != 0xFFFFFFFF) RequireArgument(indices != nullptr);
     if (!IsOpen()) return E_INVALIDARG;
+    // An archive that stands for its error has no item to extract.
+    if (FOnlyError) return numItems == 0 || numItems == 0xFFFFFFFF ? S_OK : E_INVALIDARG;
     DoExtract(indices, numItems, testMode != 0, extractCallback);
     return S_OK;
   });

@@ -278,11 +278,33 @@ void Tqor7zNuitkaArchive::RefuseOpen(const TqorNuitkaPlaces& places, const std::
     Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s%s",
            reasons.c_str(), why.c_str());
   }
+  // A trailer that points at a "KA" header is Nuitka's beyond doubt: when
+  // nothing opens, the payload's error is shown.
+  for (const TqorNuitkaRegion& region : places.Regions)
+    if (region.Trailer && !region.Scanned) RefuseOwnData("no Nuitka payload reads%s", why.c_str());
   Refuse("no Nuitka payload reads%s", why.c_str());
 }
 
+namespace {
+
+// Whether the entries give a column something to show: the mode and link
+// columns only where an entry has flags or is a link.
+bool NuitkaColumnCarries(PROPID propID, const TqorNuitkaEntries& entries) {
+  if (propID != kpidPosixAttrib && propID != kpidSymLink) return true;
+  for (UInt32 i = 0; i < entries.Count(); ++i) {
+    const TqorNuitkaEntry& e = entries[i];
+    const bool link = e.Flags & kNuitkaFlagSymLink;
+    if (link || (propID == kpidPosixAttrib && e.HasFlags)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Tqor7zNuitkaArchive::Take(TqorNuitkaReading&& reading) {
   FOpened = std::move(reading);
+  FColumns.Links = NuitkaColumnCarries(kpidSymLink, FOpened.Entries);
+  FColumns.Modes = NuitkaColumnCarries(kpidPosixAttrib, FOpened.Entries);
   FErrorFlags = 0;
   FError.clear();
   switch (FOpened.Damage) {
@@ -865,6 +887,7 @@ std::string Tqor7zNuitkaArchive::LinkTargetBytes(UInt32 index) const {
 
 void Tqor7zNuitkaArchive::DoClose() {
   FOpened = TqorNuitkaReading();
+  FColumns = TColumns();
   Tqor7zArchive::DoClose();
 }
 
@@ -934,6 +957,27 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
                                (FOpened.Region.Trailer ? kNuitkaTrailerSize : 0));
       break;
     default: break;
+  }
+}
+
+
+bool Tqor7zNuitkaArchive::ColumnCarries(PROPID propID) const {
+  if (propID == kpidSymLink) return FColumns.Links;
+  if (propID == kpidPosixAttrib) return FColumns.Modes;
+  return true;
+}
+
+void Tqor7zNuitkaArchive::DoGetNumberOfProperties(UInt32* count) {
+  *count = 0;
+  for (const Tqor7zPropInfo& row : kItemProps)
+    if (ColumnCarries(row.PropID)) ++*count;
+}
+
+void Tqor7zNuitkaArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                           VARTYPE* varType) {
+  for (const Tqor7zPropInfo& row : kItemProps) {
+    if (!ColumnCarries(row.PropID)) continue;
+    if (index-- == 0) return AnswerPropInfo(&row, 1, 0, name, propID, varType);
   }
 }
 
