@@ -554,7 +554,7 @@ TEST(SideLoaded, PackageNames) {
   const Bytes exe = SideLoading(PeProgram(), Package(), kSideLoadMagicSize);
   TOpened o;
   OpenWith(o, exe, L"ab", {{L"pkg", Package()}});
-  EXPECT_EQ(S_FALSE, o.Archive.OpenResult);
+  EXPECT_TRUE(o.Archive.ShowsRefusal());
   EXPECT_EQ("the executable carries the side-load signature; its name \"ab\" is shorter than the "
             "three characters that its package's name replaces",
             RefusalOf(o.Archive));
