@@ -2,7 +2,7 @@
 // executable (a signed PE's "[0]": the package and the zero bytes that align
 // the certificate table; a signed Mach-O's "__LINKEDIT": the package, zero
 // bytes and the code signature), and the package file next to an
-// executable that ends with the side-load signature.
+// executable that carries the side-load signature.
 #include <gtest/gtest.h>
 
 #include <cstring>
