@@ -228,6 +228,7 @@ class Desktop:
 
     def windows(self, *images) -> List[Window]:
         images = images or ("7zFM.exe", "7zG.exe", "notepad.exe")
+        images = [i for i in images if i]  # ("",): every window
         for _ in range(3):
             r = self.console([self.spy_exe, *images], timeout=30)
             text = r.stdout.decode("utf-8", "replace")
@@ -256,6 +257,23 @@ class Desktop:
     # --- the registry ----------------------------------------------------------
     def reg_delete(self, key: str):
         self.console(["reg", "delete", key, "/f"])
+
+    def reg_delete_many(self, keys: List[str]):
+        """Deletes keys (and their subkeys) in one run of regedit."""
+        if not keys:
+            return
+        text = "Windows Registry Editor Version 5.00\r\n\r\n" + "".join(
+            "[-%s]\r\n" % k.replace("HKCU\\", "HKEY_CURRENT_USER\\", 1) for k in keys)
+        script = self.work / "forget.reg"
+        script.write_bytes(b"\xff\xfe" + text.encode("utf-16-le"))
+        self.console(["regedit", "/s", "Z:" + str(script).replace("/", "\\")])
+        script.unlink()
+
+    def reg_subkeys(self, key: str) -> List[str]:
+        r = self.console(["reg", "query", key])
+        prefix = key.replace("HKCU\\", "HKEY_CURRENT_USER\\", 1) + "\\"
+        return [line.strip()[len(prefix):] for line in r.stdout.decode("utf-8", "replace").splitlines()
+                if line.strip().startswith(prefix)]
 
     def reg_add(self, key: str, name: str, value: str):
         r = self.console(["reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"])
@@ -393,9 +411,12 @@ class FileManager:
         self.focus(window)
         self.desk.xdo("type", "--clearmodifiers", "--delay", "20", text)
 
-    def click(self, window: Window, rect, double=False):
-        """A click in the middle of rect (screen coordinates, as winspy.exe gives them)."""
+    def click(self, window: Window, rect, double=False, left=False):
+        """A click in the middle of rect (screen coordinates, as winspy.exe gives
+        them), or near its left end (a list row's first column)."""
         x, y = (rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2
+        if left:
+            x = rect[0] + min(12, (rect[2] - rect[0]) // 2)
         self.focus(window)
         self.desk.xdo("mousemove", "--sync", x, y)
         self.desk.xdo("click", "--repeat", "2" if double else "1", "1")
@@ -452,6 +473,26 @@ class FileManager:
 
     def screenshot(self, out: Path):
         self.desk.screenshot(self.xid(self.main()), out)
+
+    def dismiss(self, timeout: float = 30):
+        """Escape to every other window until none is left (one box may follow
+        another)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            others = self.others()
+            if not others:
+                try:
+                    self.wait_quiet(5)
+                    return
+                except GuiError:
+                    continue
+            for w in others:
+                try:
+                    self.keys(w, "Escape")
+                except GuiError:
+                    pass
+            time.sleep(0.3)
+        raise GuiError("windows left: %r" % [w.title for w in self.others()])
 
     # --- ending ----------------------------------------------------------------
     def quit(self, timeout: float = 15):

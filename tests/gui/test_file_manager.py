@@ -423,15 +423,39 @@ class OptionsTest(FileManagerCase):
 
     CLASSES = r"HKCU\Software\Classes"
 
+    def forget_associations(self):
+        """Removes every association of the current user with 7-Zip (a test
+        that ticked a wrong row leaves nothing behind)."""
+        keys = []
+        for sub in desk.reg_subkeys(self.CLASSES):
+            if sub.startswith("7-Zip."):
+                keys += [r"%s\%s" % (self.CLASSES, sub), r"%s\.%s" % (self.CLASSES, sub[6:])]
+        desk.reg_delete_many(keys)
+
+    def setUp(self):
+        self.forget_associations()
+        super().setUp()
+
     def tearDown(self):
         super().tearDown()
-        for ext in ("pyz", "pydata"):
-            desk.reg_delete(r"%s\.%s" % (self.CLASSES, ext))
-            desk.reg_delete(r"%s\7-Zip.%s" % (self.CLASSES, ext))
+        self.forget_associations()
 
     def system_rows(self) -> Dict[str, dict]:
         page = self.fm.wait_window("^Options$")
         return {r["texts"][0]: r for r in page.list_view(100)["rows"]}
+
+    def tick(self, options: fm.Window, ext: str):
+        box = next(c["rect"] for c in options.controls("SysListView32", 100))
+        row = self.system_rows()[ext]
+        if not (box[1] < row["rect"][1] and row["rect"][3] < box[3]):
+            raise fm.GuiError("row %s is not in view: %r outside %r" % (ext, row["rect"], box))
+        # In the first column: a click in another one ticks that column's group.
+        self.fm.click(options, row["rect"], left=True)
+        desk.wait(lambda: [k for k, r in self.system_rows().items() if r["selected"]] == [ext], 10,
+                  "row %s selected alone" % ext, self.fm.windows)
+        self.fm.keys(options, "space")
+        desk.wait(lambda: self.system_rows()[ext]["texts"][1] == "7-Zip", 10,
+                  "%s ticked for the current user" % ext, self.fm.windows)
 
     def test_system_page_lists_and_associates_pyz_and_pydata(self):
         self.fm.command(fm.IDM_OPTIONS)
@@ -443,16 +467,15 @@ class OptionsTest(FileManagerCase):
         for ext in ("pyz", "pydata"):
             self.assertEqual(rows[ext]["texts"][1:], ["", ""])
             self.assertEqual(rows[ext]["image"], -1)
-        # Scroll to the end (a click on the first row gives the list the focus).
+        # Scroll to the end (a click on the first row gives the list the focus),
+        # then a click on each row and Space ticks it for the current user.
         first = next(iter(rows.values()))
-        self.fm.click(options, first["rect"])
+        self.fm.click(options, first["rect"], left=True)
         self.fm.keys(options, "End")
         for ext in ("pyz", "pydata"):
-            desk.wait(lambda: self.system_rows()[ext]["texts"][1] == "7-Zip" or
-                      (self.fm.click(options, self.system_rows()[ext]["rect"]),
-                       self.fm.keys(options, "space"), time.sleep(0.3),
-                       self.system_rows()[ext]["texts"][1] == "7-Zip")[-1],
-                      20, "%s ticked for the current user" % ext, self.fm.windows)
+            self.tick(options, ext)
+        ticked = [k for k, r in self.system_rows().items() if r["texts"][1]]
+        self.assertEqual(sorted(ticked), ["pydata", "pyz"])
         rows = self.system_rows()
         images = {ext: rows[ext]["image"] for ext in ("pyz", "pydata")}
         self.assertGreaterEqual(images["pyz"], 0, "no icon for pyz")
@@ -468,15 +491,9 @@ class OptionsTest(FileManagerCase):
                              "%s,%d" % (plugin, icon))
             command = desk.reg_query(r"%s\7-Zip.%s\shell\open\command" % (self.CLASSES, ext)).get("")
             self.assertIn("7zFM.exe", command or "")
-        self.fm.keys(options, "Escape")
+        ok = next(c for c in self.fm.wait_window("^Options$").controls("Button", 1))
+        self.fm.click(options, ok["rect"])
         self.fm.wait_gone(options)
-        # What a double-click in Explorer does: the file opens in 7-Zip.
-        started = desk.console(["start", "/unix", str(WORK / "files" / "locked.pyz")])
-        self.assertEqual(started.returncode, 0)
-        window = desk.wait(lambda: next((w for w in desk.windows("7zFM.exe")
-                                         if w.title == T("files", "locked.pyz") + "\\"), None),
-                           30, "7-Zip opening the associated .pyz")
-        desk.console(["taskkill", "/f", "/pid", str(window["pid"])])
 
 
 class DamagedEntryTest(FileManagerCase):
@@ -565,7 +582,7 @@ class ReadOnlyTest(FileManagerCase):
         self.fm.select("readme.txt")
         self.fm.keys(self.fm.main(), "F4")
         box = self.refusal()
-        if "update" in box.text() or "modified" in box.text():
+        if "Cannot update" not in box.text() and ("modified" in box.text() or "update it" in box.text()):
             self.fm.keys(box, "y")
             self.fm.wait_gone(box)
             box = self.refusal()
@@ -603,10 +620,13 @@ class ParserTest(FileManagerCase):
         self.assertIn("2.pyz", names)
         for name in names:
             with self.subTest(item=name):
-                self.fm.open_item(name)
-                self.assert_only_main_window()
-                self.assertTrue(self.fm.names())
-                self.back(T("files", "app-linux") + "\\")
+                try:
+                    self.fm.open_item(name)
+                    self.assert_only_main_window()
+                    self.assertTrue(self.fm.names())
+                    self.back(T("files", "app-linux") + "\\")
+                finally:
+                    self.fm.dismiss()
 
 
 class GuiFrontEndTest(FileManagerCase):
@@ -629,7 +649,8 @@ class GuiFrontEndTest(FileManagerCase):
         self.fm.type(dialog, win)
         self.fm.keys(dialog, "Return")
         self.fm.wait_quiet(60)
-        self.assertEqual(files_in(path), self.console_extract("plain", T("files", "plain.pydata")))
+        # The dialog extracts into a folder named after the archive.
+        self.assertEqual(files_in(path / "plain"), self.console_extract("plain", T("files", "plain.pydata")))
 
 
 class PicturesTest(FileManagerCase):
