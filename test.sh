@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite:
 #
-#   ./test.sh
+#   ./test.sh                every suite
+#   ./test.sh NAME...        only the suites named (e.g. ./test.sh gui), and only
+#                            the builds they use
 #
 #   unit-native   ctest --test-dir build/native         (GoogleTest, Linux: one CTest
 #                 test per GoogleTest test, and the check of the includes' floors)
@@ -20,6 +22,8 @@
 #                 inputs, so that it keeps working; it judges no time)
 #   package       scripts/package.sh, then python3 tests/package/test_packages.py
 #                 (the release zip and .deb installed and used as a user would)
+#   gui           python3 tests/gui/run_gui.py          (the real 7-Zip file manager
+#                 under wine on an X server of its own, driven by keys)
 #
 # Goes on through all suites when one fails, prints each runner's own summary,
 # then a last line "N passed, N failed" counting suites; exits 1 if any failed.
@@ -30,7 +34,23 @@ set -uo pipefail
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 cd "$root" || exit 1
 
-SUITES=(unit-native unit-asan unit-win64 e2e e2e-linux valgrind-linux fuzz-replay fuzz bench-tiny package)
+SUITES=(unit-native unit-asan unit-win64 e2e e2e-linux valgrind-linux fuzz-replay fuzz bench-tiny package gui)
+
+# The builds of build/ each suite reads (the others build what they need themselves).
+declare -A USES=([unit-native]=native [unit-asan]=asan [unit-win64]=win64 [e2e]=win64
+                 [fuzz-replay]="native asan" [gui]=win64)
+
+all=1
+if (($#)); then
+    all=0
+    for name in "$@"; do
+        if [[ " ${SUITES[*]} " != *" $name "* ]]; then
+            echo "test.sh: no suite '$name' (suites: ${SUITES[*]})" >&2
+            exit 2
+        fi
+    done
+    SUITES=("$@")
+fi
 
 declare -A built=()
 
@@ -139,6 +159,15 @@ suite_bench_tiny() {
 # Windows 7-Zip and run under wine, the .deb unpacked into a scratch root
 # beside a copy of Debian's 7-Zip and run there; lintian, the version in every
 # place, the same bytes from a second run.
+# The real 7-Zip file manager (.deps/7zfm-win/7zFM.exe, built by scripts/deps.sh)
+# under wine, on an X server of its own with openbox, driven by keys: every
+# step checked by what it leaves behind (files extracted with F5 compared with
+# the console's, titles, list views read back, the registry).
+suite_gui() {
+    [[ ${built[win64]} == ok ]] || { echo "not run: build/win64 failed"; return 1; }
+    limit python3 tests/gui/run_gui.py
+}
+
 suite_package() {
     limit scripts/package.sh || { echo "scripts/package.sh failed"; return 1; }
     limit python3 tests/package/test_packages.py
@@ -153,7 +182,16 @@ if ! scripts/deps.sh; then
     exit 1
 fi
 
-for config in win64 native asan; do
+configs=(win64 native asan)
+if ((!all)); then
+    configs=()
+    for config in win64 native asan; do
+        for name in "${SUITES[@]}"; do
+            if [[ " ${USES[$name]:-} " == *" $config "* ]]; then configs+=("$config"); break; fi
+        done
+    done
+fi
+for config in "${configs[@]}"; do
     banner "build $config"
     if scripts/build.sh "$config"; then built[$config]=ok; else built[$config]=failed; fi
 done
