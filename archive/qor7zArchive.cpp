@@ -155,6 +155,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
                                               const UInt64* maxCheckStartPosition,
                                               IArchiveOpenCallback* openCallback) {
   HRESULT failure = S_OK;
+  bool ownData = false;
   {
     TLockGuard lock(FLock);
     FRefusal.clear();
@@ -172,6 +173,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
       FOpenCallback.Reset();
     } catch (const ERefusal& refusal) {
       failure = S_FALSE;
+      ownData = dynamic_cast<const EOwnDataRefusal*>(&refusal) != nullptr;
       try {
         FRefusal = refusal.Reason;
         if (std::getenv("TARN_DEBUG"))
@@ -192,7 +194,22 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Open(IInStream* stream,
   } catch (...) {
     // The open's own failure is what the host hears.
   }
-  return failure;
+  if (!ownData) return failure;
+  // Data that are the format's own beyond doubt: an archive without items
+  // that stands for its error, which 7-Zip shows (it would show only that
+  // no format opened the file).
+  try {
+    TLockGuard lock(FLock);
+    FError = ::DecodeText(CP_UTF8, FRefusal.data(), FRefusal.size());
+    FErrorFlags = kArcErrorHeaders;
+    FOnlyError = true;
+    FStream = stream;
+  } catch (...) {
+    FOnlyError = false;
+    FStream.Reset();
+    return S_FALSE;
+  }
+  return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::Close() {
@@ -212,6 +229,7 @@ void Tqor7zArchive::InternalClose() {
       } catch (...) {
       }
       A.FStream.Reset();
+      A.FOnlyError = false;
       A.FWarningFlags = 0;
       A.FWarning.clear();
       A.FErrorFlags = 0;
@@ -251,7 +269,7 @@ void Tqor7zArchive::ReadArchiveName() {
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfItems(UInt32* numItems) {
   return Guard([&] {
     *numItems = 0;
-    if (!IsOpen()) return S_OK;
+    if (!IsOpen() || FOnlyError) return S_OK;
     DoGetNumberOfItems(numItems);
     return S_OK;
   });
@@ -266,7 +284,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID
       CRITICAL_SECTION& L;
       ~TqorLeave() { LeaveCriticalSection(&L); }
     } leave{FLock};
-    if (IsOpen()) DoGetProperty(index, propID, value);
+    if (IsOpen() && !FOnlyError) DoGetProperty(index, propID, value);
     return S_OK;
   });
 }
@@ -274,8 +292,17 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchiveProperty(PROPID propID, PROPVARIANT* value) {
   return Guard([&] {
     value->vt = VT_EMPTY;
-    if (!IsOpen() && propID != kArchivePropAskedWhenClosed) return S_OK;
-    DoGetArchiveProperty(propID, value);
+    if (!IsOpen()) {
+      // After a refusal, its reason: 7-Zip shows it for the one format the
+      // user named (by -t or the file's extension). No error flags: they
+      // would tell 7-Zip to try no other format.
+      if (propID == kpidError && !FRefusal.empty()) {
+        SetPropText(value, ::DecodeText(CP_UTF8, FRefusal.data(), FRefusal.size()));
+        return S_OK;
+      }
+      if (propID != kArchivePropAskedWhenClosed) return S_OK;
+    }
+    if (!FOnlyError) DoGetArchiveProperty(propID, value);
     if (value->vt != VT_EMPTY) return S_OK;
     switch (propID) {
       case kpidError:
@@ -338,6 +365,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetStream(UInt32 index, ISequentialInSt
   return Guard([&] {
     *stream = nullptr;
     if (!IsOpen()) return E_INVALIDARG;
+    if (FOnlyError) return S_FALSE;
     UInt32 count = 0;
     DoGetNumberOfItems(&count);
     if (index < count) DoGetStream(index, stream);
@@ -405,6 +433,8 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Extract(const UInt32* indices, UInt32 n
     RequireArgument(extractCallback != nullptr);
     if (numItems != 0xFFFFFFFF) RequireArgument(indices != nullptr);
     if (!IsOpen()) return E_INVALIDARG;
+    // An archive that stands for its error has no item to extract.
+    if (FOnlyError) return numItems == 0 || numItems == 0xFFFFFFFF ? S_OK : E_INVALIDARG;
     DoExtract(indices, numItems, testMode != 0, extractCallback);
     return S_OK;
   });

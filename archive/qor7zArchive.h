@@ -85,6 +85,9 @@ const TqorClassList<const Tqor7zArchiveClass*>& FormatRegistry();
 // Registers the class for CreateObject, then as the next format.
 void RegisterFormatClass(const Tqor7zArchiveClass* archiveClass);
 
+// The host's error flags of an opened archive (kpidErrorFlags).
+constexpr uint16_t kArcErrorHeaders = 1 << 1;
+
 // Handler flags of the format description (the host's numbering).
 enum : uint16_t {
   kFormatFlagKeepName = 1 << 0,
@@ -240,10 +243,14 @@ class Tqor7zArchive : public Tqor7zObject,
 
   // Read access for tests and formats.
   bool IsOpen() const { return FStream.Get() != nullptr; }
-  // Why the last Open refused the data (S_FALSE with a reason); empty after
-  // an open that succeeded or failed otherwise. TARN_DEBUG=1 in the
-  // environment prints it on the standard error too.
+  // Why the last Open refused the data (S_FALSE with a reason, or an archive
+  // that stands for its error); empty after an open that succeeded or failed
+  // otherwise. TARN_DEBUG=1 in the environment prints it on the standard
+  // error too.
   const std::string& Refusal() const { return FRefusal; }
+  // Whether the last Open gave an archive without items that stands for its
+  // error (the format's own data that it cannot open: EOwnDataRefusal).
+  bool OnlyError() const { return FOnlyError; }
   UInt32 CodePage() const { return FCodePage; }
   const std::wstring& ArchiveName() const { return FArchiveName; }
   const std::wstring& ArchiveExt() const { return FArchiveExt; }
@@ -281,6 +288,7 @@ class Tqor7zArchive : public Tqor7zObject,
   std::wstring FWarning;  // grown by AddWarning only
   uint16_t FErrorFlags = 0;
   std::wstring FError;
+  bool FOnlyError = false;  // see OnlyError()
   std::wstring FErrorType;
   std::string FRefusal;
   unsigned char* FBuffer = nullptr;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plugin/qor7zUtils.h"
 
@@ -48,3 +49,27 @@ std::string ReadPyiKeyString(const uint8_t* data, size_t size, UInt32 pythonVers
 
 // Both steps: the AES-128 key of the key module's data.
 TqorPyiCipherKey ReadPyiCipherKey(const uint8_t* data, size_t size, UInt32 pythonVersion);
+
+// The keys of an encrypted build, carried by the stream of a PYZ entry that
+// the package hands the host (IInArchiveGetStream). The file manager opens
+// an item by that stream (Enter on the PYZ entry) and passes it to the
+// nested open unchanged, so the PYZ handler finds the package's keys on its
+// input stream and decrypts the modules without asking for a password.
+// {A3C1E5D2-6B0F-4E8A-9C57-2F1D3B4A6E81}
+constexpr GUID kIID_IqorPyiKeyCarrier =
+    MakeGuid(0xA3C1E5D2, 0x6B0F, 0x4E8A, 0x9C, 0x57, 0x2F, 0x1D, 0x3B, 0x4A, 0x6E, 0x81);
+
+class IqorPyiKeyCarrier : public IUnknown {
+ public:
+  // The key strings (UTF-8, as the key modules assign them), in the order
+  // to try them.
+  virtual UInt32 STDMETHODCALLTYPE GetKeyCount() = 0;
+  // The key string at index (below GetKeyCount()); its bytes stay valid as
+  // long as the carrier lives. E_INVALIDARG for another index.
+  virtual HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text,
+                                               UInt32* length) = 0;
+};
+
+// The key strings a stream carries, in their order; none when it is no
+// carrier. A failing carrier is raised with its code.
+std::vector<std::string> CarriedPyiKeys(IUnknown* stream);

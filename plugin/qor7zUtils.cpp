@@ -38,6 +38,14 @@ void Refuse(const char* format, ...) {
   throw ERefusal(text);
 }
 
+void RefuseOwnData(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatTextV(format, args);
+  va_end(args);
+  throw EOwnDataRefusal(text);
+}
+
 HRESULT CheckHResult(HRESULT code) {
   if (code < 0) RaiseHResult(code);
   return code;

@@ -59,6 +59,18 @@ class ERefusal : public EOleSysError {
   std::string Reason;
 };
 
+// The data are the format's own beyond doubt (a mark that only this format
+// puts where it stands, e.g. a package's cookie) and no other format opens
+// them, but they cannot be opened: the host receives an archive without
+// items, with its "headers error" flag and the reason as the error text, so
+// that 7-Zip shows why (the console prints "ERRORS: Headers Error" and the
+// text and exits with 2, the file manager shows it). Everything else is an
+// ERefusal, which lets the host try its other formats.
+class EOwnDataRefusal : public ERefusal {
+ public:
+  using ERefusal::ERefusal;
+};
+
 // Failures of the memory manager.
 class EHeapException : public Exception {
  public:
@@ -115,6 +127,14 @@ bool Unproven(std::string* reason, const char* format, ...)
 // Refuses the data with S_FALSE and the reason, printf-style ("TOC entry %u:
 // EntryLength %u is below 18"). The reason names the offending numbers.
 [[noreturn]] void Refuse(const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 1, 2)))
+#else
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// The same for data that are the format's own beyond doubt: EOwnDataRefusal.
+[[noreturn]] void RefuseOwnData(const char* format, ...)
 #if defined(_WIN32)
     __attribute__((format(gnu_printf, 1, 2)))
 #else

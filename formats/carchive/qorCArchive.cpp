@@ -29,6 +29,36 @@ bool IsMetadataType(uint8_t typeCode) {
   return row && row->Metadata;
 }
 
+// The stream of a PYZ entry of an encrypted build: the entry's bytes, and
+// the package's keys for whoever opens them as a PYZ archive (the file
+// manager opens the entry by this stream, and the PYZ handler finds them).
+class TKeyCarryingStream : public Tqor7zLimitInStream, public IqorPyiKeyCarrier {
+ public:
+  explicit TKeyCarryingStream(const std::vector<std::string>& keys) : FKeys(keys) {}
+  QOR_IUNKNOWN_FORWARD
+
+  UInt32 STDMETHODCALLTYPE GetKeyCount() override { return static_cast<UInt32>(FKeys.size()); }
+  HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text,
+                                       UInt32* length) override {
+    if (!text || !length) return E_POINTER;
+    *text = nullptr;
+    *length = 0;
+    if (index >= FKeys.size()) return E_INVALIDARG;
+    *text = FKeys[index].data();
+    *length = static_cast<UInt32>(FKeys[index].size());
+    return S_OK;
+  }
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_IqorPyiKeyCarrier)) return static_cast<IqorPyiKeyCarrier*>(this);
+    return Tqor7zLimitInStream::FindInterface(iid);
+  }
+
+ private:
+  const std::vector<std::string> FKeys;
+};
+
 }  // namespace
 
 GUID Tqor7zCArchiveArchive::GetFormatClassID() {
@@ -37,8 +67,22 @@ GUID Tqor7zCArchiveArchive::GetFormatClassID() {
 }
 
 void Tqor7zCArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) {
-  FindPackage(callback);
-  const std::vector<UInt32> keyModules = ReadToc();
+  std::vector<UInt32> keyModules;
+  try {
+    FindPackage(callback);
+    keyModules = ReadToc();
+  } catch (const EOwnDataRefusal&) {
+    throw;
+  } catch (const ERefusal& refusal) {
+    // PyInstaller's cookie where a package ends, whose package fails its
+    // checks: the file is a package beyond doubt, and no other format opens
+    // it (an executable's own format has opened it before, or left it for
+    // the bytes after its image): its error is shown. A magic that was
+    // altered is no such mark.
+    if (FCookieTaken && FFound != TqorPackageFound::AlteredMagic)
+      RefuseOwnData("%s", refusal.Reason.c_str());
+    throw;
+  }
   DecideForms();
   WarnOfNewerPython();
   MarkDamagedEntries();
@@ -54,6 +98,9 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   UInt64 length = 0;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &length));
   FFileLength = length;
+  FHostLength = length;
+  FCookieTaken = false;
+  FWholeTested = false;
   FHasCryptoKey = false;
   FKeyText.clear();
   FKeyTexts.clear();
@@ -73,6 +120,7 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
 
 std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   FNames.clear();
+  FHasLinks = false;
   size_t nonameCounter = 0;
   std::vector<UInt32> keyModules;
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
@@ -91,6 +139,7 @@ std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
     file.DataSize = entry.Size;
     file.CompressFlag = entry.CompressFlag;
     file.TypeCode = entry.TypeCode;
+    if (entry.TypeCode == 'n') FHasLinks = true;
     file.Form = CArchiveTypeInfo(entry.TypeCode).IsScript ? kFormHeaderAdded : kFormAsStored;
     // Nothing after the first zero byte is ever shown: only the bytes
     // before it are kept, and of a long name only as many as its shortened
@@ -155,6 +204,7 @@ void Tqor7zCArchiveArchive::ReadKeys(const std::vector<UInt32>& keyModules) {
 }
 
 void Tqor7zCArchiveArchive::TakeCookie(const TqorCookiePlace& place, TqorPackageFound how) {
+  FCookieTaken = true;
   FCookie = place.Cookie;
   FPackageEnd = place.PackageEnd;
   FFound = how;
@@ -264,12 +314,15 @@ void Tqor7zCArchiveArchive::LocatePackageBeforeTrailer(UInt64 length,
 void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   // The package is the file PyInstaller's bootloader opens next to the
   // executable, reached the way the host reaches an archive's other volumes.
+  // The signature is PyInstaller's alone and the executable's own format
+  // leaves it to others (bytes after its image): a package that is missing
+  // or no package is said as the archive's error.
   TqorComPtr<IArchiveOpenVolumeCallback> volumes;
   if (FOpenCallback)
     FOpenCallback->QueryInterface(kIID_IArchiveOpenVolumeCallback,
                                   reinterpret_cast<void**>(volumes.Receive()));
   if (!volumes)
-    Refuse("the executable ends with the side-load signature; its package is a file next to it, "
+    RefuseOwnData("the executable ends with the side-load signature; its package is a file next to it, "
            "which the host offers no way to open");
   PROPVARIANT prop;
   prop.vt = VT_EMPTY;
@@ -278,14 +331,14 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   if (prop.vt == VT_BSTR && prop.bstrVal) executable.assign(prop.bstrVal, SysStringLen(prop.bstrVal));
   ClearPropValue(&prop);
   if (executable.empty())
-    Refuse("the executable ends with the side-load signature; the host gives no name of it to "
+    RefuseOwnData("the executable ends with the side-load signature; the host gives no name of it to "
            "find its package by");
   const std::wstring name = SideLoadedPackageName(executable, windowsExecutable);
   const std::string shown = PasswordToUtf8(name.data(), name.size());
   TqorComPtr<IInStream> sibling;
   const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
   if (hr != S_OK || !sibling)
-    Refuse("the executable ends with the side-load signature; no file \"%s\" next to it",
+    RefuseOwnData("the executable ends with the side-load signature; no file \"%s\" next to it",
            shown.c_str());
   UInt64 length = 0;
   CheckHResult(sibling->Seek(0, STREAM_SEEK_END_, &length));
@@ -293,7 +346,7 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   ReadCookiePlaces(sibling.Get(), length, 0, places);
   const TqorCookiePlace* place = FirstWithMagic(places);
   if (!place)
-    Refuse("the executable ends with the side-load signature; \"%s\" next to it (%llu bytes) "
+    RefuseOwnData("the executable ends with the side-load signature; \"%s\" next to it (%llu bytes) "
            "has no cookie at its end",
            shown.c_str(), static_cast<unsigned long long>(length));
   FStream = sibling;
@@ -451,6 +504,8 @@ void Tqor7zCArchiveArchive::DoClose() {
   FKeyText.clear();
   FKeyTexts.clear();
   FSideLoaded.clear();
+  FHasLinks = false;
+  FWholeTested = false;
   FOpenCallback = nullptr;
   FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
@@ -466,6 +521,17 @@ void Tqor7zCArchiveArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* val
       SetPropText(value, PythonVersionText(NormalizePythonVersion(FCookie.PythonVersion)));
       break;
     }
+    case kpidPhySize:
+      // Unknown after the open, so that listings show only the package's
+      // own size; 7-Zip's parser (Open Inside #) then tests every item to
+      // learn it. A package inside a file (an executable's, or one with bytes
+      // after it) tells it the whole file, which the package was found in:
+      // the parser then lists no item of the file's start cut off at the PYZ
+      // archive it finds inside the package (an item that would not open).
+      // A package that is the whole file stays one item of the parser's.
+      if (FWholeTested && (FPackageStart != 0 || FPackageEnd != FFileLength || SideLoaded()))
+        SetPropUInt64(value, FHostLength);
+      break;
     case kpidPackageOffset: SetPropUInt64(value, FPackageStart); break;
     case kpidPackageSize: SetPropUInt64(value, FCookie.PackageLength); break;
     case kpidBytesAfterPackage: SetPropUInt64(value, FFileLength - FPackageEnd); break;
@@ -542,6 +608,12 @@ void Tqor7zCArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIA
   }
 }
 
+void Tqor7zCArchiveArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                                      IArchiveExtractCallback* callback) {
+  Tqor7zArchive::DoExtract(indices, count, testMode, callback);
+  if (count == 0xFFFFFFFF && testMode) FWholeTested = true;
+}
+
 bool Tqor7zCArchiveArchive::DoIsMetadataItem(UInt32 index) {
   return index < FFiles.Count() && IsBareMetadata(FFiles[index]);
 }
@@ -558,7 +630,11 @@ void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stre
   if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
       file->PackSize > FDataEnd - file->Position)
     return;
-  TqorComPtr<Tqor7zLimitInStream> limited(new Tqor7zLimitInStream());
+  // A PYZ entry of a build with keys carries them to the PYZ handler.
+  const bool pyz = file->TypeCode == 'z' || file->TypeCode == 'Z';
+  TqorComPtr<Tqor7zLimitInStream> limited(pyz && !FKeyTexts.empty()
+                                              ? new TKeyCarryingStream(FKeyTexts)
+                                              : new Tqor7zLimitInStream());
   limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->DataSize);
   CheckHResult(limited->QueryInterface(kIID_ISequentialInStream, reinterpret_cast<void**>(stream)));
 }

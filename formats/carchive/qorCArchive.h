@@ -137,9 +137,11 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
       {kpidPosixAttrib, VT_UI4, L""}, {kpidCharacts, VT_BSTR, L""},
       {kpidOffset, VT_UI8, L""},    {kpidEncrypted, VT_BOOL, L""},
   };
-  // The last row, Encrypted, is announced only when the listing holds the
-  // modules of an encrypted PYZ entry.
-  static constexpr UInt32 kPlainItemProps = 9;
+  // A listing announces the columns that carry something for the open
+  // package (AnnouncesColumn): Symbolic Link and Mode only where it has
+  // links, Encrypted only where it holds the modules of an encrypted PYZ
+  // entry, so that the file manager shows no empty columns.
+  bool AnnouncesColumn(PROPID propID) const;
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override;
@@ -151,6 +153,11 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
   bool DoIsMetadataItem(UInt32 index) override;
+  // A test of every item (what 7-Zip's parser runs to learn an archive's
+  // size) makes the host's physical size known: the whole file, which the
+  // package was found in.
+  void DoExtract(const UInt32* indices, UInt32 count, bool testMode,
+                 IArchiveExtractCallback* callback) override;
   void DoGetNumberOfProperties(UInt32* count) override;
   void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   // "pyz" (-mpyz, -mpyz=on|off, -mpyz+|-): the listing holds the modules of
@@ -259,16 +266,20 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
+  bool FCookieTaken = false;  // while opening: a cookie was taken (FFound says how)
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead
   UInt64 FFileLength = 0;
+  UInt64 FHostLength = 0;     // of the stream the host opened (not a side-loaded package)
+  bool FWholeTested = false;  // every item was tested: kpidPhySize is answered
   bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
   std::string FKeyText;        // the key that entry's code assigns (the first readable)
   std::vector<std::string> FKeyTexts;  // every key read, in order, each once
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
   bool FListModules = false;  // the pyz property
+  bool FHasLinks = false;     // a symbolic link ('n') among the entries
   TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
   IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening

@@ -47,15 +47,29 @@ void Tqor7zCArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVA
   if (name == kModulesProperty) FListModules = SwitchValue(value);
 }
 
+bool Tqor7zCArchiveArchive::AnnouncesColumn(PROPID propID) const {
+  switch (propID) {
+    // Only a package with symbolic links has targets and modes to show.
+    case kpidSymLink:
+    case kpidPosixAttrib: return FHasLinks;
+    // Only a listing that holds the modules of an encrypted PYZ entry.
+    case kpidEncrypted: return FModules.AnyEncrypted();
+    default: return true;
+  }
+}
+
 void Tqor7zCArchiveArchive::DoGetNumberOfProperties(UInt32* count) {
-  *count = FModules.AnyEncrypted() ? kPlainItemProps + 1 : kPlainItemProps;
+  *count = 0;
+  for (const Tqor7zPropInfo& row : kItemProps)
+    if (AnnouncesColumn(row.PropID)) ++*count;
 }
 
 void Tqor7zCArchiveArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
                                               VARTYPE* varType) {
-  UInt32 rows = 0;
-  DoGetNumberOfProperties(&rows);
-  AnswerPropInfo(kItemProps, rows, index, name, propID, varType);
+  for (const Tqor7zPropInfo& row : kItemProps) {
+    if (!AnnouncesColumn(row.PropID)) continue;
+    if (index-- == 0) return AnswerPropInfo(&row, 1, 0, name, propID, varType);
+  }
 }
 
 void Tqor7zCArchiveArchive::OpenNestedArchives() {

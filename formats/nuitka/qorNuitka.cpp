@@ -77,8 +77,12 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   // reads as far as damage lets it (its files before the damage extract).
   std::string why;
   int damaged = -1;
+  // A trailer that points at a "KA" header is Nuitka's beyond doubt: when
+  // nothing opens, the payload's error is shown (RefuseOwnData).
+  bool sure = false;
   for (size_t i = 0; i < regions.size(); ++i) {
     std::string reason;
+    if (regions[i].Trailer && !regions[i].Scanned) sure = true;
     if (ReadList(regions[i], reason)) {
       FRegion = regions[i];
       if (FErrorFlags == 0) return;
@@ -167,6 +171,7 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s%s", places.c_str(),
            why.c_str());
   }
+  if (sure) RefuseOwnData("no Nuitka payload reads%s", why.c_str());
   Refuse("no Nuitka payload reads%s", why.c_str());
 }
 
@@ -498,6 +503,34 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
       SetPropUInt64(value, FRegion.End - FRegion.Start + (FRegion.Trailer ? kNuitkaTrailerSize : 0));
       break;
     default: break;
+  }
+}
+
+namespace {
+
+// Whether the entries give a column something to show.
+bool NuitkaColumnCarries(PROPID propID, const std::vector<TqorNuitkaEntry>& entries) {
+  if (propID != kpidPosixAttrib && propID != kpidSymLink) return true;
+  for (const TqorNuitkaEntry& e : entries) {
+    const bool link = e.Flags & kNuitkaFlagSymLink;
+    if (link || (propID == kpidPosixAttrib && e.HasFlags)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Tqor7zNuitkaArchive::DoGetNumberOfProperties(UInt32* count) {
+  *count = 0;
+  for (const Tqor7zPropInfo& row : kItemProps)
+    if (NuitkaColumnCarries(row.PropID, FEntries)) ++*count;
+}
+
+void Tqor7zNuitkaArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                           VARTYPE* varType) {
+  for (const Tqor7zPropInfo& row : kItemProps) {
+    if (!NuitkaColumnCarries(row.PropID, FEntries)) continue;
+    if (index-- == 0) return AnswerPropInfo(&row, 1, 0, name, propID, varType);
   }
 }
 

@@ -57,6 +57,10 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
   void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
+  // Mode and Symbolic Link are announced only where a file has flags or is
+  // a link, so that listings show no empty columns.
+  void DoGetNumberOfProperties(UInt32* count) override;
+  void DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) override;
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;

@@ -99,8 +99,18 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   // (a package with a key) overrides a flag that says plain.
   const TPyzFlag flag = ReadEncryptionFlag(firstPosition);
   FMarkedEncrypted = flag == TPyzFlag::kEncrypted;
-  FEncrypted = FSaidEncrypted || (flag == TPyzFlag::kNone ? DetectEncryption()
-                                                          : flag == TPyzFlag::kEncrypted);
+  // Keys that the input stream carries: the package's, whose key module
+  // says that its PYZ entries are encrypted (as the switch does).
+  FCarriedKeys.clear();
+  for (const std::string& text : CarriedPyiKeys(FStream.Get())) {
+    try {
+      FCarriedKeys.push_back(PyiCipherKey(text, PycMagicIsPython2(FHeader.BytecodeMagic)));
+    } catch (const ERefusal&) {
+      // No AES-128 key: the host's password is asked for instead.
+    }
+  }
+  FEncrypted = FSaidEncrypted || !FCarriedKeys.empty() ||
+               (flag == TPyzFlag::kNone ? DetectEncryption() : flag == TPyzFlag::kEncrypted);
 }
 
 Tqor7zZlibArchiveArchive::TPyzFlag Tqor7zZlibArchiveArchive::ReadEncryptionFlag(
@@ -231,7 +241,10 @@ void Tqor7zZlibArchiveArchive::DoClose() {
   while (FKeyLock.test_and_set(std::memory_order_acquire)) {
   }
   FKeyVerdicts.clear();
+  FHasRememberedKey = false;
+  FRememberedKey = TqorPyiCipherKey{};
   FKeyLock.clear(std::memory_order_release);
+  FCarriedKeys.clear();
   for (TPathSlot& slot : FPathSlots) slot = TPathSlot();
   Tqor7zArchive::DoClose();
 }

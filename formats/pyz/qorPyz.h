@@ -113,6 +113,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   bool IsEncrypted() const { return FEncrypted; }
   // Whether the header's flag marks the archive as encrypted.
   bool IsMarkedEncrypted() const { return FMarkedEncrypted; }
+  // How many keys the input stream carried at open.
+  size_t CarriedKeyCount() const { return FCarriedKeys.size(); }
   // The modules whose packed bytes overlap another's.
   UInt32 OverlappingModules() const { return FOverlapping; }
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
@@ -152,6 +154,12 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // key by PyInstaller's rule. None when the host has no password interface
   // or gives none; a failure of the host is raised.
   void AskPassword(TPyzExtraction& x);
+  // The next key an extraction tries: the keys the input stream carries (a
+  // package's, in their order; those known to open nothing are passed
+  // over), then the password that opened modules earlier while the archive
+  // is open, then the host's, asked for once per call. False when none is
+  // left.
+  bool NextKey(TPyzExtraction& x);
   Int32 ExtractEncrypted(TPyzExtraction& x, UInt32 index, ISequentialOutStream* out);
   // Counts the bytes of a module that extraction leaves unread as done, and
   // gives the result.
@@ -181,6 +189,14 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   mutable TPathSlot FPathSlots[kPathSlots];
   mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
   std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
+  // The keys the input stream carries (the package's, when the host opened
+  // a package's PYZ entry by the stream the package gave it).
+  std::vector<TqorPyiCipherKey> FCarriedKeys;
+  // The host's password that opened a module: kept while the archive is
+  // open, so that the user is asked once per open archive, not once per
+  // extraction (under FKeyLock).
+  TqorPyiCipherKey FRememberedKey{};
+  bool FHasRememberedKey = false;
   std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
   std::atomic<TPyzWholeState*> FSpareWhole{nullptr};
 };

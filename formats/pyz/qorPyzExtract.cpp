@@ -3,8 +3,10 @@
 // an ordinary .pyc. Progress moves with the compressed bytes read.
 //
 // The modules of an encrypted archive are decrypted on the way: the key is
-// the host's password (asked for once per call, when the first encrypted
-// module comes), the mode the one whose output inflates. Nothing is written
+// one the input stream carries (a package's), else the host's password
+// (asked for when the first encrypted module comes, and kept while the
+// archive is open once it has opened a module), the mode the one whose
+// output inflates. Nothing is written
 // for a module until the start of its stream has shown that the key fits.
 #include <memory>
 #include <utility>
@@ -34,6 +36,15 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   TqorAes128 Aes;
   TqorPyiCipherKey Key{};  // when Aes has one
   bool PasswordAsked = false;
+  // Where the key came from, and the next carried key to try.
+  enum class TKeySource : uint8_t { kNone, kCarried, kRemembered, kHost };
+  TKeySource KeySource = TKeySource::kNone;
+  size_t NextCarried = 0;
+  void UseKey(const TqorPyiCipherKey& key, TKeySource source) {
+    Aes.SetKey(key.data());
+    Key = key;
+    KeySource = source;
+  }
   std::vector<uint8_t> Head;
   std::vector<uint8_t> Plain;
   // The module decoder, lent by the handler for the call (so that many
@@ -152,8 +163,33 @@ void Tqor7zZlibArchiveArchive::AskPassword(TPyzExtraction& x) {
   } catch (const ERefusal&) {
     return;  // no AES-128 key: characters beyond ASCII among the first 16
   }
-  x.Aes.SetKey(key.data());
-  x.Key = key;
+  x.UseKey(key, TPyzExtraction::TKeySource::kHost);
+}
+
+bool Tqor7zZlibArchiveArchive::NextKey(TPyzExtraction& x) {
+  while (x.NextCarried < FCarriedKeys.size()) {
+    const TqorPyiCipherKey& key = FCarriedKeys[x.NextCarried++];
+    if (KeyVerdict(key) == TKeyVerdict::kOpensNone) continue;
+    x.UseKey(key, TPyzExtraction::TKeySource::kCarried);
+    return true;
+  }
+  bool remembered = false;
+  TqorPyiCipherKey key{};
+  while (FKeyLock.test_and_set(std::memory_order_acquire)) {
+  }
+  if (FHasRememberedKey) {
+    remembered = true;
+    key = FRememberedKey;
+  }
+  FKeyLock.clear(std::memory_order_release);
+  if (remembered && x.KeySource != TPyzExtraction::TKeySource::kRemembered) {
+    x.UseKey(key, TPyzExtraction::TKeySource::kRemembered);
+    return true;
+  }
+  if (x.PasswordAsked) return false;
+  x.PasswordAsked = true;
+  AskPassword(x);
+  return x.KeySource == TPyzExtraction::TKeySource::kHost;
 }
 
 Int32 Tqor7zZlibArchiveArchive::FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result) {
@@ -249,11 +285,7 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
   if (ZlibStreamBegins(x.Head.data(), got)) return ExtractPlain(x, file, out);
   if (got != want) return FinishUnread(x, file.PackSize, kUnexpectedEnd);
 
-  if (!x.PasswordAsked) {
-    x.PasswordAsked = true;
-    AskPassword(x);
-  }
-  if (!x.Aes.HasKey()) return FinishUnread(x, file.PackSize, kWrongPassword);
+  if (!x.Aes.HasKey() && !NextKey(x)) return FinishUnread(x, file.PackSize, kWrongPassword);
   // No room for an IV and a byte of data: not a module PyInstaller wrote.
   if (file.PackSize <= kPyzIvSize) return FinishUnread(x, file.PackSize, kDataError);
 
@@ -265,27 +297,46 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
   // Each mode in turn, the one found for the archive first, else counter
   // mode (the builds of PyInstaller 4 and 5). The archive has no check value
   // of the key: a start that inflates in neither mode is this module's
-  // failure; the key stays in force for the others.
-  TqorPyzCipherMode modes[] = {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8};
-  if (FCipherMode.load() == TqorPyzCipherMode::kCfb8) std::swap(modes[0], modes[1]);
+  // failure; the key stays in force for the others. A carried key that
+  // opens no module gives way to the next key.
   std::unique_ptr<TqorPyzModuleDecryptor> decryptor;
-  for (TqorPyzCipherMode mode : modes) {
-    std::unique_ptr<TqorPyzModuleDecryptor> candidate(
-        new TqorPyzModuleDecryptor(x.Aes, mode, iv));
-    // A few bytes first: a wrong key or mode fails in them nearly always
-    // (a start that fails, fails whatever follows).
-    const size_t first = length < kPyzDetectBytes ? length : kPyzDetectBytes;
-    candidate->Decrypt(cipher, x.Plain.data(), first);
-    if (!ZlibStreamBegins(x.Plain.data(), first)) continue;
-    candidate->Decrypt(cipher + first, x.Plain.data() + first, length - first);
-    if (ZlibStreamBegins(x.Plain.data(), length)) {
-      decryptor = std::move(candidate);
-      break;
+  for (;;) {
+    TqorPyzCipherMode modes[] = {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8};
+    if (FCipherMode.load() == TqorPyzCipherMode::kCfb8) std::swap(modes[0], modes[1]);
+    for (TqorPyzCipherMode mode : modes) {
+      std::unique_ptr<TqorPyzModuleDecryptor> candidate(
+          new TqorPyzModuleDecryptor(x.Aes, mode, iv));
+      // A few bytes first: a wrong key or mode fails in them nearly always
+      // (a start that fails, fails whatever follows).
+      const size_t first = length < kPyzDetectBytes ? length : kPyzDetectBytes;
+      candidate->Decrypt(cipher, x.Plain.data(), first);
+      if (!ZlibStreamBegins(x.Plain.data(), first)) continue;
+      candidate->Decrypt(cipher + first, x.Plain.data() + first, length - first);
+      if (ZlibStreamBegins(x.Plain.data(), length)) {
+        decryptor = std::move(candidate);
+        break;
+      }
     }
+    if (decryptor) break;
+    const Int32 failed = KeyFailed(x, index);
+    if (failed == kWrongPassword && x.KeySource != TPyzExtraction::TKeySource::kHost &&
+        NextKey(x))
+      continue;
+    return FinishUnread(x, file.PackSize, failed);
   }
-  if (!decryptor) return FinishUnread(x, file.PackSize, KeyFailed(x, index));
   FCipherMode = decryptor->Mode();
   SetKeyVerdict(x.Key, TKeyVerdict::kOpens);
+  if (x.KeySource == TPyzExtraction::TKeySource::kHost) {
+    while (FKeyLock.test_and_set(std::memory_order_acquire)) {
+    }
+    FRememberedKey = x.Key;
+    FHasRememberedKey = true;
+    FKeyLock.clear(std::memory_order_release);
+  }
+  // Trying other keys read elsewhere: the rest of the module follows its
+  // start.
+  hr = FStream->Seek(UInt64(file.Position) + want, STREAM_SEEK_SET_, nullptr);
+  if (hr != S_OK) RaiseHResult(hr);
 
   // The rest of the module after its start, counted as it is read.
   hr = x.Progress.AddCompleted(got);

@@ -30,6 +30,7 @@ from typing import Dict, List, Optional, Sequence
 import sevenzip
 
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
+import make_fixture as M  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 
 REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
@@ -601,12 +602,28 @@ class RefusedFileTest(unittest.TestCase):
         for text in ("Unknown exception", "negative seek", "Can't allocate", "E_FAIL"):
             self.assertNotIn(text, result.stdout + result.stderr, result.describe())
 
+    def assertShownRefusal(self, result):
+        """An archive without items that stands for its error: 7-Zip's
+        "Headers Error" and Tarn's reason, exit code 2."""
+        self.assertEqual(result.returncode, 2, result.describe())
+        self.assertIn("Type = CArchive\nERRORS:\nHeaders Error\nERROR = ", result.stdout,
+                      result.describe())
+        self.assertIn("0 files", result.stdout, result.describe())
+        for text in ("Unknown exception", "negative seek", "Can't allocate", "E_FAIL"):
+            self.assertNotIn(text, result.stdout + result.stderr, result.describe())
+
     def test_damaged_packages_are_refused(self):
         for i, (what, data) in enumerate(_refused_packages().items()):
             with self.subTest(what):
                 path = WORK / ("refused-%d.pydata" % i)
                 path.write_bytes(data)
-                self.assertRefused(seven("l", path))
+                # PyInstaller's cookie ends the file: a package beyond doubt,
+                # whose error 7-Zip shows. Bytes after the cookie, or a magic
+                # that differs: refused as any other file.
+                if "after" in what or "magic off" in what:
+                    self.assertRefused(seven("l", path))
+                else:
+                    self.assertShownRefusal(seven("l", path))
 
     def test_extract_and_test_refuse_too(self):
         path = WORK / "refused-suffix.pydata"
@@ -814,11 +831,12 @@ class TrailingDataSampleTest(unittest.TestCase):
 # --------------------------------------------------------------------------- ./run.sh
 
 class RunDemoTest(unittest.TestCase):
-    """./run.sh without arguments builds the demo package and its PYZ archive and
-    lists both."""
+    """./run.sh without arguments builds the demo package, its PYZ archive and
+    a Nuitka onefile program, and lists them."""
 
     DEMO = sevenzip.ROOT / "build" / "demo" / "demo.pydata"
     PYZ = sevenzip.ROOT / "build" / "demo" / "demo.pyz"
+    NUITKA = sevenzip.ROOT / "build" / "demo" / "demo_nuitka"
 
     @staticmethod
     def run_sh() -> sevenzip.Result:
@@ -847,11 +865,21 @@ class RunDemoTest(unittest.TestCase):
         self.assertEqual(self.PYZ.read_bytes(), pyz_data)
         pyz_part = sevenzip.normalize_newlines(first.stdout).split("Type = ZlibArchive", 1)
         self.assertEqual(len(pyz_part), 2, first.describe())
+        pyz_part[1], _, nuitka_part = pyz_part[1].partition("\nListing archive: ")
         pyz_listing = sevenzip.parse_list("--\nType = ZlibArchive" + pyz_part[1])
         self.assertEqual([(sevenzip.unify_separators(r.name), r.packed) for r in pyz_listing.rows],
                          [(name.replace(".", "/") + ("/__init__" if code in (1, 2) else "") + ".pyc",
                            length) for name, (code, _, length) in pyz_info.toc],
                          first.describe())
+
+        # Then the Nuitka program, listed as Nuitka: every format in one run.
+        self.assertEqual(self.NUITKA.read_bytes(), M.nuitka_demo())
+        nuitka_listing = sevenzip.parse_list(nuitka_part)
+        self.assertEqual(nuitka_listing.archive.get("Type"), "Nuitka", first.describe())
+        self.assertEqual([sevenzip.unify_separators(r.name) for r in nuitka_listing.rows],
+                         ["demo.bin", "libpython3.12.so.1.0", "data/greeting.txt",
+                          "data/greeting-link.txt"], first.describe())
+        self.assertIn("Archives: 3", first.stdout)
 
         made = self.DEMO.stat().st_mtime_ns
         second = self.run_sh()

@@ -331,13 +331,18 @@ class NuitkaTableOfContentsTest(unittest.TestCase):
         good = N.toc_payload(p, magic=True)
         bad_flags = bytearray(good)
         bad_flags[7 + 16] |= 8
-        # The reasons are checked by the unit tests; the host shows them
-        # only with TARN_DEBUG.
-        for name, data in [("toc-bad-flags", bytes(bad_flags)), ("toc-cut", good[:-9])]:
+        # The reasons are checked by the unit tests. A payload whose trailer
+        # points at its start is Nuitka's beyond doubt: 7-Zip shows its error
+        # ("Headers Error" and the reason); a cut one is refused, and with
+        # -tNuitka 7-Zip prints the reason after "Cannot open".
+        for name, data, shown in [("toc-bad-flags", bytes(bad_flags), True),
+                                  ("toc-cut", good[:-9], False)]:
             with self.subTest(name):
                 result = seven("l", "-tNuitka", write(name, data))
-                self.assertNotEqual(result.returncode, 0, result.describe())
-                self.assertIn("Cannot open", result.stdout + result.stderr, result.describe())
+                self.assertEqual(result.returncode, 2, result.describe())
+                both = result.stdout + result.stderr
+                self.assertIn("Headers Error" if shown else "Cannot open", both, result.describe())
+                self.assertIn("ERROR = ", both, result.describe())
 
 
 class NuitkaDamageTest(unittest.TestCase):

@@ -144,6 +144,52 @@ class SymbolicLinkTest(unittest.TestCase):
         self.assertFalse(os.path.islink(ours_out / "lib" / "outside.so"))
 
 
+class ColumnsTest(unittest.TestCase):
+    """A listing declares the columns that carry something for the open
+    package: Symbolic Link and Mode only where it has links. The same entries
+    with a link added list exactly as before, besides those two columns and
+    the link itself (`l -slt` and plain `l`)."""
+
+    BASE = [F.CEntry("main", b"print('hi')\n" * 5, "x", True),
+            F.CEntry("lib/real.so", b"shared object\n", "b", False),
+            F.CEntry("data/config.json", b"{}" * 40, "x", True)]
+    PLAIN_KEYS = ["Path", "Type", "Size", "Packed Size", "Method", "Characteristics", "Offset"]
+    LINK_KEYS = ["Path", "Type", "Size", "Packed Size", "Method", "Symbolic Link", "Mode",
+                 "Characteristics", "Offset"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plain = TMP / "columns-plain.pydata"
+        cls.plain.write_bytes(F.build_carchive(cls.BASE, python_version=312)[0])
+        # The link last: the other entries' bytes keep their places.
+        linked = cls.BASE + [F.CEntry("lib/alias.so", b"real.so", "n", False)]
+        cls.linked = TMP / "columns-linked.pydata"
+        cls.linked.write_bytes(F.build_carchive(linked, python_version=312)[0])
+
+    def test_technical_listing(self):
+        plain = sevenzip.parse_slt(seven("l", "-slt", self.plain).stdout)
+        linked = sevenzip.parse_slt(seven("l", "-slt", self.linked).stdout)
+        self.assertEqual(len(self.BASE), len(plain.items))
+        for item in plain.items:
+            self.assertEqual(self.PLAIN_KEYS, list(item), item)
+        for item in linked.items:
+            self.assertEqual(self.LINK_KEYS, list(item), item)
+        alias = linked.by_path()[item_path("lib/alias.so")]
+        self.assertEqual(("real.so", "lrwxrwxrwx"), (alias["Symbolic Link"], alias["Mode"]))
+        rest = [item for item in linked.items if item is not alias]
+        for item in rest:
+            self.assertEqual(("", ""), (item["Symbolic Link"], item["Mode"]), item)
+        others = [{k: v for k, v in item.items() if k not in ("Symbolic Link", "Mode")}
+                  for item in rest]
+        self.assertEqual(plain.items, others)
+
+    def test_plain_listing(self):
+        plain = sevenzip.parse_list(seven("l", self.plain).stdout)
+        linked = sevenzip.parse_list(seven("l", self.linked).stdout)
+        self.assertEqual(plain.rows, [r for r in linked.rows if r.name != item_path("lib/alias.so")])
+        self.assertEqual(len(self.BASE) + 1, len(linked.rows))
+
+
 def manifest():
     with open(REAL_DIR / "MANIFEST.tsv", newline="") as f:
         return [r for r in csv.DictReader(f, delimiter="\t") if r["platform"] != "pyz"]

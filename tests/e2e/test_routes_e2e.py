@@ -177,6 +177,73 @@ class ExecutableItemRouteTest(RouteChecks):
         self.check_item_route(REAL_DIR / ELF, "ELF", "pydata", tail=0)
 
 
+@unittest.skipUnless((REAL_DIR / MACHO).exists() and (REAL_DIR / ELF).exists(),
+                     "no real samples in %s" % REAL_DIR)
+class ParserRouteTest(RouteChecks):
+    """Open Inside # (7-Zip's parser, -t# in the console) lists the archives
+    it finds inside a file: every item that names a format opens as that
+    format; none is a package cut short (the ELF build once listed 1.pydata,
+    its first 47,872 bytes, up to the PYZ archive inside the package)."""
+
+    SAMPLES = [ELF, MACHO, REAL_PE[0][0], "ttk4145-py27-linux-onefile-out00-PKG.pkg"]
+    # What an item named by its extension opens as.
+    TYPES = {"pydata": "CArchive", "pyz": "ZlibArchive", "exe": "PE"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="tarn-routes-parser-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def parsed(self, path: Path) -> List[str]:
+        result = seven("l", "-t#", path)
+        self.assertEqual(result.returncode, 0, result.describe())
+        return sevenzip.parse_list(result.stdout).names()
+
+    def test_every_typed_item_opens(self):
+        for sample in self.SAMPLES:
+            with self.subTest(sample=sample):
+                path = REAL_DIR / sample
+                names = self.parsed(path)
+                self.assertTrue(names)
+                out = self.work / (sample + ".items")
+                got = self.extract(out, "-t#", path)
+                self.assertEqual(sorted(names), sorted(got))
+                for name in names:
+                    ext = name.rpartition(".")[2] if "." in name else ""
+                    if ext not in self.TYPES:
+                        continue
+                    result = seven("l", "-slt", out / name)
+                    self.assertEqual(result.returncode, 0, result.describe())
+                    self.assertEqual(self.TYPES[ext],
+                                     sevenzip.parse_slt(result.stdout).archive.get("Type"), name)
+
+    def test_executables_list_the_pyz_inside_and_no_cut_package(self):
+        # The ELF and the Mach-O: the bytes before the PYZ archive (no
+        # format), the PYZ archive inside the package.
+        for sample in (ELF, MACHO):
+            with self.subTest(sample=sample):
+                names = self.parsed(REAL_DIR / sample)
+                self.assertEqual(["1", "2.pyz"], names)
+        # The unsigned PE: its image, and the package after it, which opens
+        # as CArchive by itself.
+        path = REAL_DIR / REAL_PE[0][0]
+        names = self.parsed(path)
+        self.assertEqual(["1.exe", "2"], names)
+        got = self.extract(self.work / "pe-items", "-t#", path, "2")
+        self.assertEqual(self.listing(self.work / "pe-items" / "2")[1],
+                         self.listing(path)[1])
+
+    def test_a_whole_package_stays_one_item(self):
+        self.assertEqual(["1.pydata"], self.parsed(REAL_DIR / self.SAMPLES[3]))
+        # Its technical listing shows the package's own size only.
+        arc, _ = self.listing(REAL_DIR / self.SAMPLES[3])
+        self.assertEqual(str((REAL_DIR / self.SAMPLES[3]).stat().st_size),
+                         arc.get("Physical Size"))
+
+
 def package_range(data: bytes) -> Tuple[int, int]:
     """(start, end) of the package whose cookie ends the file."""
     assert data[-88:-80] == MAGIC
@@ -237,10 +304,14 @@ class SideLoadedTest(RouteChecks):
             with self.subTest(sibling=what):
                 path, _ = self.make_pair(sample, exe, pkg, "magic", "bad-" + what.replace(" ", "-"),
                                          sibling)
-                result = seven("l", "-tCArchive", path)
-                self.assertEqual(result.returncode, 2, result.describe())
-                self.assertIn("Cannot open the file as [CArchive] archive", result.stderr,
-                              result.describe())
+                # The side-load signature is PyInstaller's: 7-Zip shows why,
+                # with -t and without.
+                for switches in (["-tCArchive"], []):
+                    result = seven("l", *switches, path)
+                    self.assertEqual(result.returncode, 2, result.describe())
+                    self.assertIn("Headers Error", result.stdout, result.describe())
+                    self.assertIn("ERROR = the executable ends with the side-load signature; ",
+                                  result.stdout, result.describe())
 
     def test_the_package_file_alone_opens(self):
         sample, exe, pkg, _ = self.SAMPLES[0]

@@ -127,6 +127,23 @@ std::string THarness::Refusal() const {
   return Archive ? static_cast<Tqor7zArchive*>(Archive.Get())->Refusal() : std::string();
 }
 
+bool THarness::Refused() { return OpenResult == S_FALSE || ShowsRefusal(); }
+
+bool THarness::ShowsRefusal() {
+  if (OpenResult != S_OK || !Archive ||
+      !static_cast<Tqor7zArchive*>(Archive.Get())->OnlyError())
+    return false;
+  if (Count() != 0) ReportFault("an archive that stands for its error lists items");
+  const TValue flags = ArchiveProperty(kpidErrorFlags);
+  if (flags.Type != VT_UI4 || flags.Number != kArcErrorHeaders)
+    ReportFault("an archive that stands for its error has error flags " +
+                std::to_string(flags.Number));
+  const TValue text = ArchiveProperty(kpidError);
+  if (text.Type != VT_BSTR || text.Text.empty())
+    ReportFault("an archive that stands for its error has no error text");
+  return true;
+}
+
 UInt32 THarness::Count() {
   UInt32 n = 0;
   HRESULT hr = Archive ? Archive->GetNumberOfItems(&n) : CreateResult;

@@ -75,6 +75,12 @@ class THarness {
   // Why the handler refused the last Open (its S_FALSE); empty after an open
   // that succeeded or failed otherwise, and without a handler.
   std::string Refusal() const;
+  // Whether the last Open refused the data: S_FALSE, or an archive without
+  // items that stands for its error (data the format is sure are its own).
+  bool Refused();
+  // The latter: S_OK, no items, 7-Zip's "headers error" flag and the reason
+  // as the archive's error text (anything else is a fault).
+  bool ShowsRefusal();
   TValue Property(UInt32 index, PROPID id);
   TValue ArchiveProperty(PROPID id);
   // A VT_BSTR property's text, empty for any other type.

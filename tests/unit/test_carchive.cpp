@@ -86,18 +86,39 @@ TEST(CArchiveOpen, ListsEveryEntryWithItsProperties) {
 }
 
 TEST(CArchiveOpen, PropertyTables) {
-  THarness o = OpenPackage(TPackageLayout());
-  const std::vector<TPropertyInfo> items = o.ItemTable();
-  const std::pair<PROPID, VARTYPE> itemRows[] = {
+  // The columns that carry something for the open package: Symbolic Link
+  // and Mode only where it has links.
+  const std::vector<std::pair<PROPID, VARTYPE>> plainRows = {
+      {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
+      {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidCharacts, VT_BSTR},
+      {kpidOffset, VT_UI8}};
+  const std::vector<std::pair<PROPID, VARTYPE>> linkRows = {
       {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
       {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidSymLink, VT_BSTR},
       {kpidPosixAttrib, VT_UI4}, {kpidCharacts, VT_BSTR}, {kpidOffset, VT_UI8}};
-  ASSERT_EQ(9u, items.size());
-  for (UInt32 i = 0; i < 9; ++i) {
-    EXPECT_FALSE(items[i].Named) << i;
-    EXPECT_EQ(itemRows[i].first, items[i].Id);
-    EXPECT_EQ(itemRows[i].second, items[i].Type);
+  TPackageLayout withLink;
+  withLink.Entries.push_back(TEntryLayout("lib/libpython3.12.so", PatternBytes(40), 'x'));
+  withLink.Entries.push_back(
+      TEntryLayout("libpython3.12.so", Bytes{'l', 'i', 'b', '/', 'x'}, 'n'));
+  for (const auto& c : {std::make_pair(TPackageLayout(), &plainRows),
+                        std::make_pair(withLink, &linkRows)}) {
+    THarness p = OpenPackage(c.first);
+    const std::vector<TPropertyInfo> items = p.ItemTable();
+    const auto& rows = *c.second;
+    ASSERT_EQ(rows.size(), items.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_FALSE(items[i].Named) << i;
+      EXPECT_EQ(rows[i].first, items[i].Id) << i;
+      EXPECT_EQ(rows[i].second, items[i].Type) << i;
+    }
+    // Past the last row, nothing.
+    BSTR name = nullptr;
+    PROPID id = 1;
+    VARTYPE vt = 1;
+    EXPECT_EQ(S_OK, p.Archive->GetPropertyInfo(UInt32(rows.size()), &name, &id, &vt));
+    EXPECT_EQ(0u, id);
   }
+  THarness o = OpenPackage(TPackageLayout());
   // The host names its own properties; those it has no ID for are named
   // here.
   const std::vector<TPropertyInfo> arc = o.ArchiveTable();
@@ -296,8 +317,18 @@ TEST(CArchiveOpen, Refusals) {
     TPackageLayout layout({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}});
     c.change(layout);
     THarness o = OpenPackage(layout);
-    EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    // Where PyInstaller's cookie ends the file, the package's error is
+    // shown; without one (bytes after it), the file is refused.
+    const bool cookieAtEnd = layout.Suffix.empty();
+    if (cookieAtEnd) {
+      EXPECT_TRUE(o.ShowsRefusal()) << c.what;
+    } else {
+      EXPECT_EQ(S_FALSE, o.OpenResult) << c.what;
+    }
     EXPECT_EQ(c.reason, o.Refusal()) << c.what;
+    // The reason is the archive's error text, or the refusal's (which
+    // 7-Zip shows for a format named by -t).
+    EXPECT_EQ(c.reason, Narrow(o.ArchiveProperty(kpidError).Text)) << c.what;
     EXPECT_EQ(0u, o.Count()) << c.what;
   }
   // The layout itself opens, and says nothing.
@@ -947,4 +978,93 @@ TEST(CArchiveLinks, ManyLinksOverOneTarget) {
   EXPECT_EQ(std::wstring(), h.Text(50, kpidSymLink));
   EXPECT_EQ(L"to", h.Text(101, kpidSymLink));
   EXPECT_EQ(L"100 entries overlap the bytes of another entry: they are damaged", Warning(h));
+}
+
+TEST(CArchiveOpen, ThePhysicalSizeIsKnownAfterATestOfEveryItem) {
+  // 7-Zip's parser (Open Inside #) asks for it after opening, then tests
+  // every item and asks again. Listings never see it.
+  TPackageLayout inside;
+  inside.Entries.push_back(TEntryLayout("a", PatternBytes(300), 'x', true));
+  inside.Prefix = PatternBytes(1000, 7);
+  TPackageLayout padded = inside;
+  padded.Prefix.clear();
+  padded.Suffix = Bytes(4, 0);
+  TPackageLayout whole = padded;
+  whole.Suffix.clear();
+  struct Case {
+    const char* What;
+    const TPackageLayout* Layout;
+    bool Known;  // after the whole test
+  } cases[] = {{"after other bytes", &inside, true},
+               {"before zero bytes", &padded, true},
+               {"the whole file", &whole, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const Bytes file = BuildPackage(*c.Layout);
+    THarness o = OpenArchive(kCArchiveClassID, file);
+    ASSERT_EQ(S_OK, o.OpenResult);
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+    // A test of some items, or an extraction of all, leaves it unknown.
+    o.Extract(true, nullptr, {0});
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+    o.Extract(false);
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+    o.Extract(true);
+    const TValue size = o.ArchiveProperty(kpidPhySize);
+    if (c.Known) {
+      EXPECT_EQ(VT_UI8, size.Type);
+      EXPECT_EQ(UInt64(file.size()), size.Number);
+    } else {
+      EXPECT_EQ(VT_EMPTY, size.Type);
+    }
+    // Opened again, it is unknown again.
+    ASSERT_EQ(S_OK, o.Open(file));
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPhySize).Type);
+  }
+}
+
+TEST(CArchiveOpen, ARefusalSaysWhyInTheHostsOwnTerms) {
+  // PyInstaller's cookie at the end, a TOC that does not add up: the file
+  // is a package beyond doubt. The host gets an archive without items that
+  // stands for its error: the headers-error flag and the reason, and none
+  // of the format's own properties.
+  TPackageLayout broken({{"first", PatternBytes(10)}, {"second", PatternBytes(10)}});
+  broken.Entries[1].CompressFlag = 2;
+  THarness o = OpenPackage(broken);
+  ASSERT_TRUE(o.ShowsRefusal());
+  EXPECT_EQ(0u, o.Count());
+  EXPECT_EQ(UInt64(kArcErrorHeaders), o.ArchiveProperty(kpidErrorFlags).Number);
+  EXPECT_EQ(L"TOC entry 1: CompressFlag 2 is neither 0 nor 1", o.ArchiveProperty(kpidError).Text);
+  for (PROPID id : {PROPID(kpidUnpackVer), PROPID(kpidComment), PROPID(kpidCharacts),
+                    PROPID(kpidPhySize), PROPID(kpidWarning)})
+    EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(id).Type) << id;
+  // Nothing to extract, no stream to hand out.
+  TqorComPtr<TFakeExtractCallback> callback = Make<TFakeExtractCallback>();
+  EXPECT_EQ(S_OK, o.Archive->Extract(nullptr, 0xFFFFFFFF, 1, callback.Get()));
+  EXPECT_EQ(0, callback->Count("GetStream"));
+  const UInt32 first = 0;
+  EXPECT_EQ(E_INVALIDARG, o.Archive->Extract(&first, 1, 1, callback.Get()));
+  TqorComPtr<IInArchiveGetStream> getStream;
+  ASSERT_EQ(S_OK, o.Archive->QueryInterface(kIID_IInArchiveGetStream,
+                                            reinterpret_cast<void**>(getStream.Receive())));
+  TqorComPtr<ISequentialInStream> stream;
+  EXPECT_EQ(S_FALSE, getStream->GetStream(0, stream.Receive()));
+  // Closed, it is gone; opened on a sound package, nothing of it stays.
+  EXPECT_EQ(S_OK, o.Archive->Close());
+  EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidErrorFlags).Type);
+  ASSERT_EQ(S_OK, o.Open(BuildPackage(TPackageLayout({{"a", PatternBytes(10)}}))));
+  EXPECT_FALSE(o.ShowsRefusal());
+  EXPECT_EQ(1u, o.Count());
+  EXPECT_EQ(UInt64(0), o.ArchiveProperty(kpidErrorFlags).Number);
+  EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidError).Type);
+
+  // A file that may be anything's: refused, silently for 7-Zip's other
+  // formats, but with its reason as kpidError, which 7-Zip shows for a
+  // format the user named (-t). No error flags: they would stop 7-Zip
+  // trying the others.
+  THarness other = OpenArchive(kCArchiveClassID, PatternBytes(300));
+  ASSERT_EQ(S_FALSE, other.OpenResult);
+  EXPECT_EQ(VT_EMPTY, other.ArchiveProperty(kpidErrorFlags).Type);
+  EXPECT_EQ(other.Refusal(), Narrow(other.ArchiveProperty(kpidError).Text));
+  EXPECT_NE(std::wstring::npos, other.ArchiveProperty(kpidError).Text.find(L"no cookie"));
 }

@@ -1,5 +1,7 @@
 // Encrypted builds: the PYZ handler tells an encrypted archive at open,
-// asks the host for the password once per extraction, makes the key by
+// takes the keys its input stream carries (a package's PYZ entry), else asks
+// the host for the password once per open archive (a password that opened
+// modules is kept until the archive is closed), makes the key by
 // PyInstaller's rule and decrypts in counter or 8-bit feedback mode; a
 // wrong or missing password is each module's "wrong password", a cancel
 // ends the extraction. The package handler shows the key its key module
@@ -275,7 +277,9 @@ TEST(EncryptedPyzExtract, DecryptsBothModesWithPyInstallersKeyRule) {
       });
       ASSERT_EQ(S_OK, r.Result);
       EXPECT_EQ(std::vector<Int32>(modules.size(), kOK), r.Results());
-      EXPECT_EQ(1, r.Callback->Count("CryptoGetTextPassword"));
+      // Asked in the first call; the second uses the password that opened
+      // modules.
+      EXPECT_EQ(test ? 1 : 0, r.Callback->Count("CryptoGetTextPassword"));
       if (test) continue;
       for (UInt32 i = 0; i < modules.size(); ++i) {
         const Bytes& data = modules[i].Data;
@@ -390,20 +394,58 @@ TEST(EncryptedPyzExtract, ThePasswordIsAskedForAtTheFirstEncryptedModuleOnly) {
   EXPECT_EQ(0, skipped.Callback->Count("CryptoGetTextPassword"));
 
   // Once, between the announcement of the first encrypted module and its
-  // result; every Extract call asks anew.
-  for (int call = 0; call < 2; ++call) {
-    TRun r = Extract(a, false, L"32393", nullptr, {kEmptyModule, 3, 0, 3});
-    EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results());
+  // result; a later Extract call of the open archive uses the password that
+  // opened modules, and asks nothing (the file manager extracts each F5 in
+  // a call of its own).
+  auto methodsOf = [](const TRun& r) {
     std::vector<std::string> methods;
     for (const TCall& c : r.Callback->Calls)
       if (c.Method != "SetCompleted" && c.Method != "SetTotal") methods.push_back(c.Method);
-    const std::vector<std::string> expected = {
-        "GetStream", "PrepareOperation", "SetOperationResult",                            // empty
-        "GetStream", "PrepareOperation", "CryptoGetTextPassword", "SetOperationResult",  // big
-        "GetStream", "PrepareOperation", "SetOperationResult",
-        "GetStream", "PrepareOperation", "SetOperationResult"};
-    EXPECT_EQ(expected, methods) << call;
+    return methods;
+  };
+  const std::vector<std::string> asking = {
+      "GetStream", "PrepareOperation", "SetOperationResult",                            // empty
+      "GetStream", "PrepareOperation", "CryptoGetTextPassword", "SetOperationResult",  // big
+      "GetStream", "PrepareOperation", "SetOperationResult",
+      "GetStream", "PrepareOperation", "SetOperationResult"};
+  std::vector<std::string> silent = asking;
+  silent.erase(silent.begin() + 5);
+  for (int call = 0; call < 3; ++call) {
+    TRun r = Extract(a, false, call == 0 ? L"32393" : L"not asked", nullptr,
+                     {kEmptyModule, 3, 0, 3});
+    EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results()) << call;
+    EXPECT_EQ(call == 0 ? asking : silent, methodsOf(r)) << call;
   }
+
+  // Opened again, the archive asks again.
+  EXPECT_EQ(S_OK, a.Archive->Close());
+  ASSERT_EQ(S_OK, a.Archive->Open(a.Stream.Get(), nullptr, nullptr));
+  TRun reopened = Extract(a, false, L"32393", nullptr, {kEmptyModule, 3, 0, 3});
+  EXPECT_EQ(asking, methodsOf(reopened));
+}
+
+TEST(EncryptedPyzExtract, AWrongPasswordIsNotKeptAndAskedForAgain) {
+  const Bytes file = BuildEncryptedPyz(Modules(), TPyzCipher::Ctr, "32393");
+  TArchive a = Open(kZlibArchiveClassID, file);
+  ASSERT_EQ(S_OK, a.OpenResult);
+  // Each call with a wrong password: 7-Zip's "wrong password" for every
+  // encrypted module, and the next call asks again.
+  for (int call = 0; call < 2; ++call) {
+    TRun wrong = Extract(a, true, L"32394", nullptr, {3, 0});
+    EXPECT_EQ((std::vector<Int32>{kWrongPassword, kWrongPassword}), wrong.Results()) << call;
+    EXPECT_EQ(1, wrong.Callback->Count("CryptoGetTextPassword")) << call;
+  }
+  // The right one is asked for, then kept.
+  TRun right = Extract(a, true, L"32393", nullptr, {3, 0});
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK}), right.Results());
+  EXPECT_EQ(1, right.Callback->Count("CryptoGetTextPassword"));
+  TRun later = Extract(a, true, L"32394", nullptr, {0, 3});
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK}), later.Results());
+  EXPECT_EQ(0, later.Callback->Count("CryptoGetTextPassword"));
+  // A host without a password interface gets the kept one too.
+  TRun plainHost = Extract(a, true, L"", [](TFakeExtractCallback& cb) { cb.OfferPassword = false; },
+                           {0, 3});
+  EXPECT_EQ((std::vector<Int32>{kOK, kOK}), plainHost.Results());
 }
 
 TEST(EncryptedPyzExtract, DamagedModulesKeepTheirOwnResults) {
@@ -605,4 +647,123 @@ TEST(EncryptedRealSample, KeyFromThePackageOpensItsPyz) {
     EXPECT_EQ(0xE3, data[16]) << i;
   }
   EXPECT_EQ(L"AES-128-CTR ZLib", a.Text(0, kpidMethod));
+}
+
+// --- the package's keys reach its PYZ entry opened by the entry's stream
+
+namespace {
+
+const TPyiKeyModuleFixture& KeyModule(unsigned version, const char* name) {
+  for (const TPyiKeyModuleFixture& f : kPyiKeyModules)
+    if (f.Version == version && std::string(f.Name) == name) return f;
+  ADD_FAILURE() << "no key module " << version << " " << name;
+  return kPyiKeyModules[0];
+}
+
+TEntryLayout KeyModuleEntry(const TPyiKeyModuleFixture& f) {
+  TEntryLayout e;
+  e.Name = kPyiCryptoKeyModule;
+  e.Type = 'm';
+  e.Data = Hex(f.Code);
+  return e;
+}
+
+// Opens the item stream the package hands out for entry index as a PYZ
+// archive of its own, as the file manager opens an item by Enter.
+TArchive OpenItemStream(TArchive& package, UInt32 index) {
+  TArchive nested;
+  TqorComPtr<IInArchiveGetStream> getStream;
+  EXPECT_EQ(S_OK, package.Archive->QueryInterface(kIID_IInArchiveGetStream,
+                                                  reinterpret_cast<void**>(getStream.Receive())));
+  TqorComPtr<ISequentialInStream> sequential;
+  EXPECT_EQ(S_OK, getStream->GetStream(index, sequential.Receive()));
+  TqorComPtr<IInStream> stream;
+  EXPECT_EQ(S_OK, sequential->QueryInterface(kIID_IInStream,
+                                             reinterpret_cast<void**>(stream.Receive())));
+  EXPECT_EQ(S_OK, CreateObject(&kZlibArchiveClassID, &kIID_IInArchive,
+                               reinterpret_cast<void**>(nested.Archive.Receive())));
+  nested.OpenResult = nested.Archive->Open(stream.Get(), nullptr, nullptr);
+  return nested;
+}
+
+}  // namespace
+
+TEST(EncryptedPackage, ItsPyzEntryCarriesTheKeysToTheNestedOpen) {
+  const std::vector<TPyzModule> modules = Modules();
+  const Bytes pyzBytes = BuildEncryptedPyz(modules, TPyzCipher::Ctr, "32393");
+  // What the PYZ archive alone gives with the password.
+  TArchive alone = Open(kZlibArchiveClassID, pyzBytes);
+  ASSERT_EQ(S_OK, alone.OpenResult);
+  TRun want = Extract(alone, false, L"32393");
+  std::vector<Int32> allOk(modules.size(), kOK);
+  ASSERT_EQ(allOk, want.Results());
+
+  const TPyiKeyModuleFixture& right = KeyModule(310, "generated");  // 0000000000032393
+  const TPyiKeyModuleFixture& wrong = KeyModule(310, "short");      // abc
+  struct Case {
+    const char* What;
+    std::vector<const TPyiKeyModuleFixture*> Keys;
+    bool Asks;  // the host's password is needed
+  } cases[] = {
+      {"the package's key", {&right}, false},
+      {"a key that opens nothing, then the right one", {&wrong, &right}, false},
+      {"only a key that opens nothing", {&wrong}, true},
+      {"no key module", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TPackageLayout layout;
+    layout.PythonVersion = 310;
+    for (const TPyiKeyModuleFixture* k : c.Keys) layout.Entries.push_back(KeyModuleEntry(*k));
+    TEntryLayout pyz;
+    pyz.Name = "PYZ-00.pyz";
+    pyz.Type = 'z';
+    pyz.Data = pyzBytes;
+    layout.Entries.push_back(pyz);
+    TArchive package = Open(kCArchiveClassID, BuildPackage(layout));
+    ASSERT_EQ(S_OK, package.OpenResult);
+    const UInt32 pyzIndex = UInt32(c.Keys.size());
+    ASSERT_EQ(L"PYZ-00.pyz", package.Text(pyzIndex, kpidPath));
+
+    TArchive nested = OpenItemStream(package, pyzIndex);
+    ASSERT_EQ(S_OK, nested.OpenResult);
+    EXPECT_EQ("+", nested.Encrypted(0));
+    // Without any password from the host: the package's keys.
+    TRun silent = Extract(nested, false, L"", [](TFakeExtractCallback& cb) {
+      cb.OfferPassword = false;
+    });
+    ASSERT_EQ(S_OK, silent.Result);
+    if (c.Asks) {
+      std::vector<Int32> wrongs(modules.size(), kWrongPassword);
+      wrongs[kEmptyModule] = kOK;
+      EXPECT_EQ(wrongs, silent.Results());
+      TRun asked = Extract(nested, false, L"32393");
+      EXPECT_EQ(allOk, asked.Results());
+      EXPECT_EQ(1, asked.Callback->Count("CryptoGetTextPassword"));
+      continue;
+    }
+    EXPECT_EQ(allOk, silent.Results());
+    for (UInt32 i = 0; i < modules.size(); ++i) EXPECT_EQ(want.Data(i), silent.Data(i)) << i;
+    // And with a host that would answer wrongly: never asked.
+    TRun offered = Extract(nested, true, L"32394");
+    EXPECT_EQ(allOk, offered.Results());
+    EXPECT_EQ(0, offered.Callback->Count("CryptoGetTextPassword"));
+  }
+}
+
+TEST(EncryptedRealSample, ThePyzEntryOpenedByItsStreamNeedsNoPassword) {
+  const Bytes exe = ReadRealSample("lava-py310-win-onedir-encrypted.exe");
+  if (exe.empty()) GTEST_SKIP() << "no real samples (../shared/fixtures/real)";
+  TArchive package = Open(kCArchiveClassID, exe);
+  ASSERT_EQ(S_OK, package.OpenResult);
+  UInt32 pyzIndex = package.Count();
+  for (UInt32 i = 0; i < package.Count(); ++i)
+    if (package.Text(i, kpidPath) == L"PYZ-00.pyz") pyzIndex = i;
+  ASSERT_LT(pyzIndex, package.Count());
+  TArchive nested = OpenItemStream(package, pyzIndex);
+  ASSERT_EQ(S_OK, nested.OpenResult);
+  ASSERT_EQ(308u, nested.Count());
+  TRun r = Extract(nested, true, L"", [](TFakeExtractCallback& cb) { cb.OfferPassword = false; });
+  EXPECT_EQ(std::vector<Int32>(308, kOK), r.Results());
+  EXPECT_EQ(L"AES-128-CTR ZLib", nested.Text(0, kpidMethod));
 }

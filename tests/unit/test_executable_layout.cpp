@@ -599,8 +599,9 @@ TEST(ExecutableLayout, ZeroPaddingBeforeTheCodeSignature) {
       if (shortCookie && padding + testexe::kMachOSignatureLength == kCookieSize - kShortCookieSize) {
         // The last 88 bytes of the file start with the short cookie's
         // magic: a full cookie at the end of the file is taken at its word,
-        // and its package does not add up.
-        EXPECT_EQ(S_FALSE, o.OpenResult) << padding;
+        // and its package does not add up: its error is shown.
+        EXPECT_EQ(S_OK, o.OpenResult) << padding;
+        EXPECT_TRUE(o.Handler()->OnlyError()) << padding;
         EXPECT_EQ(0u, o.Handler()->Refusal().find("TOC entry")) << o.Handler()->Refusal();
         continue;
       }

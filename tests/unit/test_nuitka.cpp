@@ -575,7 +575,9 @@ TEST(Nuitka, TableOfContentsRefusals) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     THarness h = OpenArchive(kNuitkaClassID, c.Data);
-    EXPECT_EQ(S_FALSE, h.OpenResult);
+    // Its trailer points at its "KA" header: Nuitka's beyond doubt, the
+    // reason is shown as the archive's error.
+    EXPECT_TRUE(h.ShowsRefusal());
     EXPECT_NE(std::string::npos, h.Refusal().find(c.Reason)) << h.Refusal();
   }
   // Cuts at the boundaries: inside the magic, the header, the table, the

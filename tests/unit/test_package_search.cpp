@@ -431,9 +431,11 @@ TEST(AlteredMagic, TakenOnlyWhenTheWholePackageProvesIt) {
     TPackageLayout layout = DemoLayout();
     c.Change(layout);
     const Bytes file = BuildPackage(layout);
-    EXPECT_EQ(c.OpensWithTheMagic ? S_OK : S_FALSE,
-              OpenArchive(kCArchiveClassID, file).OpenResult)
-        << c.What;
+    // With PyInstaller's magic a package that does not add up shows its
+    // error; an altered magic is taken only when its package proves it.
+    THarness plain = OpenArchive(kCArchiveClassID, file);
+    EXPECT_EQ(S_OK, plain.OpenResult) << c.What;
+    EXPECT_EQ(!c.OpensWithTheMagic, plain.ShowsRefusal()) << c.What;
     for (const std::string& magic : {kAltered3, kAltered8}) {
       THarness o = OpenArchive(kCArchiveClassID, WithMagic(file, file.size(), magic));
       EXPECT_EQ(S_FALSE, o.OpenResult) << c.What;

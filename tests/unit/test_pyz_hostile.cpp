@@ -351,8 +351,10 @@ TEST(PyzHostile, EncryptionIsJudgedPerModule) {
       TRun r = ExtractAll(a, test, c.Password);
       EXPECT_EQ(S_OK, r.Result);
       EXPECT_EQ(c.Results, r.Results()) << test;
-      // The password is asked for once, and only when a module needs it.
-      EXPECT_EQ(c.Encrypted && c.Password ? 1 : 0, r.PasswordAsks());
+      // The password is asked for once, and only when a module needs it; a
+      // password that opened a module is kept for the next call.
+      const bool opened = c.Password != &wrong;
+      EXPECT_EQ(c.Encrypted && c.Password && (test || !opened) ? 1 : 0, r.PasswordAsks());
       for (size_t i = 0; i < c.Results.size() && !test; ++i) {
         if (c.Results[i] == kOK) {
           EXPECT_EQ(WithHeader(kPyzMagic311, 16, code), r.Data(UInt32(i))) << i;

@@ -104,6 +104,8 @@ struct TOpen {
   UInt64 Size = 0;
   std::wstring LongestPath;
   std::string Refusal;
+  // S_FALSE, or an archive without items that stands for its error.
+  bool Refused = false;
 };
 
 TOpen OpenOnly(const GUID& classID, const Bytes& data) {
@@ -117,6 +119,7 @@ TOpen OpenOnly(const GUID& classID, const Bytes& data) {
     o.Peak = meter.Peak();
   }
   o.Refusal = h.Refusal();
+  o.Refused = h.Refused();
   o.Items = h.Count();
   for (UInt32 i = 0; i < o.Items; ++i) {
     std::wstring path = h.Path(i);
@@ -179,13 +182,13 @@ TEST(ResourceBounds, CArchiveTocClaimingMoreEntriesThanItHolds) {
         {{"a", PatternBytes(10)}, {"b", PatternBytes(10)}, {"c", PatternBytes(10)}});
     layout.TocLength = claim & 0xFFFFFFFF;
     TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
-    EXPECT_EQ(S_FALSE, o.Result) << claim;
+    EXPECT_TRUE(o.Refused) << claim;
     EXPECT_EQ(0u, o.Items);
     ExpectProportional(o, "TOC length " + std::to_string(claim));
   }
   // Tens of thousands of entries really there, under a larger claim.
   TOpen many = OpenOnly(kCArchiveClassID, MinimalEntries(50000, 0x7FFFFFFF));
-  EXPECT_EQ(S_FALSE, many.Result);
+  EXPECT_TRUE(many.Refused);
   ExpectProportional(many, "50000 entries under a claim of 2^31-1 bytes");
 }
 
@@ -217,7 +220,7 @@ TEST(ResourceBounds, CArchiveNamesOf64KiB) {
   claim.Entries[0].EntryLength = 0x7FFFFFF0;
   claim.TocLength = 0x7FFFFFF0;
   o = OpenOnly(kCArchiveClassID, BuildPackage(claim));
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   ExpectProportional(o, "a name field of 2 GiB");
 }
 
@@ -370,7 +373,7 @@ TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
     TPackageLayout layout({{"a", PatternBytes(100)}});
     c.change(layout);
     TOpen o = OpenOnly(kCArchiveClassID, BuildPackage(layout));
-    EXPECT_EQ(S_FALSE, o.Result) << c.what;
+    EXPECT_TRUE(o.Refused) << c.what;
     ExpectProportional(o, c.what);
   }
   // The TOC offset itself at 4 GiB: the cookie is patched after building.
@@ -379,7 +382,7 @@ TEST(ResourceBounds, CArchiveCookieFieldsAt4GiB) {
   const size_t cookie = data.size() - 88;
   for (int i = 0; i < 4; ++i) data[cookie + 12 + i] = 0xFF;
   TOpen o = OpenOnly(kCArchiveClassID, data);
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   ExpectProportional(o, "TOC offset 0xFFFFFFFF");
 }
 
@@ -439,12 +442,12 @@ TEST(ResourceBounds, PyzListCountOf0x7FFFFFFF) {
   TMarshalToc toc;
   toc.List(0x7FFFFFFF).Entry("a", 0, 12, 0).Entry("b", 0, 12, 0).Entry("c", 1, 12, 0);
   TOpen o = OpenOnly(kZlibArchiveClassID, PyzWithToc(toc));
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   EXPECT_EQ(0u, o.Items);
   ExpectProportional(o, "three entries under a count of 0x7FFFFFFF");
 
   TOpen many = OpenOnly(kZlibArchiveClassID, ReferenceEntries(0x7FFFFFFF, 40000));
-  EXPECT_EQ(S_FALSE, many.Result);
+  EXPECT_TRUE(many.Refused);
   ExpectProportional(many, "40000 entries under a count of 0x7FFFFFFF");
 
   TOpen exact = OpenOnly(kZlibArchiveClassID, ReferenceEntries(40001, 40000));
@@ -480,7 +483,7 @@ TEST(ResourceBounds, PyzLongNamesAndReferences) {
   TMarshalToc farRef;
   farRef.List(1).Tuple(2).Ref(0x7FFFFFFF);
   o = OpenOnly(kZlibArchiveClassID, PyzWithToc(farRef));
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
 }
 
 TEST(ResourceBounds, PyzNameClaimingMoreThanTheFileHolds) {
@@ -494,7 +497,7 @@ TEST(ResourceBounds, PyzNameClaimingMoreThanTheFileHolds) {
     PutLE32(claim.B, 0x7FFFFFF0);
     claim.B.insert(claim.B.end(), 200000, 'n');
     TOpen o = OpenOnly(kZlibArchiveClassID, PyzWithToc(claim));
-    EXPECT_EQ(S_FALSE, o.Result) << int(type);
+    EXPECT_TRUE(o.Refused) << int(type);
     EXPECT_EQ("TOC: the file ends " + std::to_string(claim.B.size()) + " bytes into the TOC",
               o.Refusal)
         << int(type);
@@ -510,7 +513,7 @@ TEST(ResourceBounds, PyzOffsetsAt4GiB) {
   Bytes data = BuildPyz({{"a", 0, PatternBytes(100)}});
   for (int i = 0; i < 4; ++i) data[8 + i] = 0xFF;
   TOpen o = OpenOnly(kZlibArchiveClassID, data);
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   ExpectProportional(o, "TOC offset 0xFFFFFFFF");
 
   TMarshalToc toc;
@@ -622,12 +625,12 @@ TEST(ResourceBounds, ExecutableHeadersClaimingHugeTables) {
   Put32(macho, 16, 0xFFFFFFFF);
   Put32(macho, 20, 0xFFFFFFFF);
   TOpen o = OpenOnly(kCArchiveClassID, macho);
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   ExpectProportional(o, "Mach-O with 2^32-1 commands");
   Put32(macho, 20, 4000);  // the commands fit; each says it is 2^32-1 bytes
   for (size_t at = 32; at + 8 <= 4032; at += 8) Put32(macho, at + 4, 0xFFFFFFFF);
   o = OpenOnly(kCArchiveClassID, macho);
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   ExpectProportional(o, "Mach-O commands of 4 GiB");
 
   // PE: the certificate table at 4 GiB.
@@ -643,6 +646,6 @@ TEST(ResourceBounds, ExecutableHeadersClaimingHugeTables) {
   Put32(pe, 64 + 24 + 112 + 32, 0xFFFFFFF0);
   Put32(pe, 64 + 24 + 112 + 36, 0xFFFFFFFF);
   o = OpenOnly(kCArchiveClassID, pe);
-  EXPECT_EQ(S_FALSE, o.Result);
+  EXPECT_TRUE(o.Refused);
   ExpectProportional(o, "PE certificate table at 4 GiB");
 }

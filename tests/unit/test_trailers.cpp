@@ -314,13 +314,15 @@ TEST(SideLoaded, OpensThePackageNextToTheExecutable) {
 }
 
 TEST(SideLoaded, RefusalsNameTheFileLookedFor) {
+  // The side-load signature is PyInstaller's: a package that is missing or
+  // no package is shown as the archive's error.
   const Bytes pkg = Package();
   const Bytes exe = SideLoading(PeProgram(), pkg, 8);
   const std::string prefix = "the executable ends with the side-load signature; ";
   {
     TOpened o;
     OpenWith(o, exe, L"app.exe", {});
-    EXPECT_EQ(S_FALSE, o.Archive.OpenResult);
+    EXPECT_TRUE(o.Archive.ShowsRefusal());
     EXPECT_EQ(prefix + "no file \"app.pkg\" next to it", RefusalOf(o.Archive));
   }
   {
@@ -331,14 +333,14 @@ TEST(SideLoaded, RefusalsNameTheFileLookedFor) {
   {
     TOpened o;
     OpenWith(o, exe, L"app.exe", {{L"app.pkg", PatternBytes(1000, 5)}});
-    EXPECT_EQ(S_FALSE, o.Archive.OpenResult);
+    EXPECT_TRUE(o.Archive.ShowsRefusal());
     EXPECT_EQ(prefix + "\"app.pkg\" next to it (1000 bytes) has no cookie at its end",
               RefusalOf(o.Archive));
   }
   {
     TOpened o;
     OpenWith(o, exe, L"", {{L"app.pkg", pkg}});
-    EXPECT_EQ(S_FALSE, o.Archive.OpenResult);
+    EXPECT_TRUE(o.Archive.ShowsRefusal());
     EXPECT_EQ(prefix + "the host gives no name of it to find its package by",
               RefusalOf(o.Archive));
   }
@@ -346,12 +348,12 @@ TEST(SideLoaded, RefusalsNameTheFileLookedFor) {
     TOpened o;
     o.Callback->OfferVolume = false;
     OpenWith(o, exe, L"app.exe", {{L"app.pkg", pkg}});
-    EXPECT_EQ(S_FALSE, o.Archive.OpenResult);
+    EXPECT_TRUE(o.Archive.ShowsRefusal());
     EXPECT_EQ(prefix + "its package is a file next to it, which the host offers no way to open",
               RefusalOf(o.Archive));
   }
   THarness noCallback = OpenArchive(kCArchiveClassID, exe);
-  EXPECT_EQ(S_FALSE, noCallback.OpenResult);
+  EXPECT_TRUE(noCallback.ShowsRefusal());
   EXPECT_NE(std::string::npos, RefusalOf(noCallback).find("offers no way to open"));
   // A file that is not an executable and ends with the magic is no
   // side-loading executable.
