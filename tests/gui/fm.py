@@ -471,6 +471,12 @@ class FileManager:
         self.keys(dialog, "Return")
         self.wait_gone(dialog)
 
+    def resize(self, width: int, height: int):
+        """The main window's size (outer, in pixels), for the pictures."""
+        self.desk.xdo("windowsize", "--sync", self.xid(self.main()), width, height, check=False)
+        self.desk.wait(lambda: self.main()["rect"][2] - self.main()["rect"][0] >= width - 40, 10,
+                       "the main window resized", self.windows)
+
     def screenshot(self, out: Path):
         self.desk.screenshot(self.xid(self.main()), out)
 

@@ -44,20 +44,6 @@ MAGIC = b"MEI\x0c\x0b\x0a\x0b\x0e"
 SIDE_LOAD_MAGIC = b"MEI\x0d\x0b\x0a\x0b\x0e"
 TARN_COLUMNS = ["Name", "Type", "Size", "Packed Size", "Method", "Characteristics", "Offset"]
 
-# Behaviours the file manager showed wrong, whose fix is on its way (branch
-# c33): the tests say what is intended and are expected to fail until then.
-PENDING = os.environ.get("TARN_GUI_PENDING", "expect-failure")
-
-
-def pending(reason: str):
-    def wrap(test):
-        test.pending_reason = reason
-        if PENDING == "expect-failure":
-            return unittest.expectedFailure(test)
-        return test
-    return wrap
-
-
 desk: fm.Desktop = None
 WORK: Path = None
 SHOTS = Path(os.environ["TARN_GUI_SHOTS"]).resolve() if os.environ.get("TARN_GUI_SHOTS") else None
@@ -376,7 +362,6 @@ class EncryptedTest(FileManagerCase):
         want = self.console_extract("locked", "-p" + KEY, T("files", "locked.pyz"))
         self.assertEqual(files_in(path), {"hello.pyc": want["hello.pyc"]})
 
-    @pending("the password is asked at every extraction, not once per open archive (c33)")
     def test_pyz_alone_asks_once_per_open_archive(self):
         self.fm.open_item("locked.pyz")
         self.fm.select("hello.pyc")
@@ -400,7 +385,6 @@ class EncryptedTest(FileManagerCase):
                          "bytes written with a wrong key")
 
     @unittest.skipUnless(REAL.exists(), "no real samples in %s" % REAL)
-    @pending("the PYZ opened inside an encrypted build asks for the password the package holds (c33)")
     def test_build_pyz_by_enter_extracts_without_password(self):
         self.fm.open_item("locked-app.exe", "ctrl+Next")
         self.fm.open_item("PYZ-00.pyz")
@@ -592,7 +576,6 @@ class ReadOnlyTest(FileManagerCase):
 class ColumnsTest(FileManagerCase):
     """A listing declares the columns that carry something for the archive."""
 
-    @pending("every listing declares Symbolic Link and Mode (c33)")
     def test_symbolic_link_and_mode_only_with_links(self):
         self.fm.open_item("plain.pydata")
         headers = self.fm.listing()["headers"]
@@ -609,16 +592,20 @@ class ColumnsTest(FileManagerCase):
 
 @unittest.skipUnless(REAL.exists(), "no real samples in %s" % REAL)
 class ParserTest(FileManagerCase):
-    """Open Inside # (7-Zip's parser) on a Linux build: every item it lists opens."""
+    """Open Inside # (7-Zip's parser) on a Linux build: each item it names as
+    an archive (by its extension) opens; the package is not listed cut short
+    at the PYZ archive inside it (1.pydata, which did not open)."""
 
-    @pending("the parser lists 1.pydata, a package cut short that does not open (c33)")
     def test_parser_items_open(self):
         self.fm.select("app-linux")
         self.fm.command(fm.IDM_OPEN_INSIDE_PARSER)
         self.fm.wait_path(T("files", "app-linux") + "\\")
         names = self.fm.names()
         self.assertIn("2.pyz", names)
+        self.assertNotIn("1.pydata", names)
         for name in names:
+            if "." not in name:
+                continue  # bytes of no format (7-Zip's parser names them by number)
             with self.subTest(item=name):
                 try:
                     self.fm.open_item(name)
@@ -660,6 +647,7 @@ class PicturesTest(FileManagerCase):
     folder = "demo"
 
     def test_demo_listing_and_modules(self):
+        self.fm.resize(1000, 420)
         self.fm.open_item("app.exe", "ctrl+Next")
         names = self.fm.names()
         self.assertIn("PYZ-00.pyz", names)
