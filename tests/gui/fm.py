@@ -185,7 +185,8 @@ class Desktop:
         self.editor_exe = TOOLS / "editor.exe"
 
     def stop(self):
-        self.wineserver("-k")
+        if self.env.get("WINEPREFIX") == str(PREFIX):  # not another prefix's server
+            self.wineserver("-k")
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()

@@ -128,7 +128,11 @@ def setUpModule():
     WORK = Path(tempfile.mkdtemp(prefix="tarn-gui-"))
     write_fixtures(WORK)
     desk = fm.Desktop(WORK)
-    desk.start()
+    try:
+        desk.start()
+    except BaseException:
+        desk.stop()
+        raise
 
 
 def tearDownModule():
