@@ -29,6 +29,8 @@
 #                 inputs, so that it keeps working; it judges no time)
 #   package       scripts/package.sh, then python3 tests/package/test_packages.py
 #                 (the release zip and .deb installed and used as a user would)
+#   gui           python3 tests/gui/run_gui.py          (the real 7-Zip file manager
+#                 under wine on an X server of its own, driven by keys)
 #
 # Goes on through all suites when one fails, prints each runner's own summary,
 # then a last line "N passed, N failed" counting suites; exits 1 if any failed
@@ -41,7 +43,7 @@ root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 cd "$root" || exit 1
 
 SUITES=(unit-native unit-asan unit-win64 lint format e2e e2e-linux valgrind-linux fuzz-replay fuzz
-        bench-tiny package)
+        bench-tiny package gui)
 # The build folders (scripts/build.sh NAME) each suite runs from; the others
 # build what they need themselves (./run.sh, scripts/fuzz.sh, ./bench.sh,
 # scripts/package.sh).
@@ -49,7 +51,7 @@ declare -A NEEDS=(
     [unit-native]=native [unit-asan]=asan [unit-win64]=win64
     [lint]="native win64" [format]=""
     [e2e]=win64 [e2e-linux]="" [valgrind-linux]=""
-    [fuzz-replay]="native asan" [fuzz]="" [bench-tiny]="" [package]=""
+    [fuzz-replay]="native asan" [fuzz]="" [bench-tiny]="" [package]="" [gui]=win64
 )
 
 declare -A built=([win64]=unbuilt [native]=unbuilt [asan]=unbuilt)
@@ -171,6 +173,15 @@ suite_bench_tiny() {
 # Windows 7-Zip and run under wine, the .deb unpacked into a scratch root
 # beside a copy of Debian's 7-Zip and run there; lintian, the version in every
 # place, the same bytes from a second run.
+# The real 7-Zip file manager (.deps/7zfm-win/7zFM.exe, built by scripts/deps.sh)
+# under wine, on an X server of its own with openbox, driven by keys: every
+# step checked by what it leaves behind (files extracted with F5 compared with
+# the console's, titles, list views read back, the registry).
+suite_gui() {
+    [[ ${built[win64]} == ok ]] || { echo "not run: build/win64 failed"; return 1; }
+    limit python3 tests/gui/run_gui.py
+}
+
 suite_package() {
     limit scripts/package.sh || { echo "scripts/package.sh failed"; return 1; }
     limit python3 tests/package/test_packages.py

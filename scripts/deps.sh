@@ -21,6 +21,10 @@
 #   .deps/wineprefix/ the project's own wine prefix
 #   .deps/7zip-linux/ a copy of Debian's /usr/lib/p7zip (the Linux 7-Zip host)
 #                     with an empty Formats/
+#   .deps/7zfm-win/   another copy of the Windows host with 7-Zip's file manager
+#                     (7zFM.exe) and GUI front end (7zG.exe) beside its 7z.dll,
+#                     built with MinGW from Debian's source package 7zip
+#                     (scripts/build-7zfm.py); the gui suite's host
 
 _tarn_deps() (
     set -euo pipefail
@@ -40,9 +44,23 @@ _tarn_deps() (
         python3 p7zip-full valgrind
         zip lintian osslsigncode openssl
         clang-format clang-tidy cppcheck shellcheck pyflakes3 gcovr
+        xvfb xdotool openbox imagemagick
     )
 
     say() { printf 'deps: %s\n' "$*" >&2; }
+
+    # apt's sources get a deb-src line for the machine's suite (once), for the
+    # source packages built below.
+    deb_src() {
+        local codename srclist=/etc/apt/sources.list.d/tarn-deb-src.sources
+        codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+        if ! grep -qsr "^Types:.*deb-src" /etc/apt/sources.list.d/ \
+           && ! grep -qs "^deb-src .* $codename " /etc/apt/sources.list; then
+            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+                "$codename" | "${sudo[@]}" tee "$srclist" >/dev/null
+            "${sudo[@]}" apt-get update </dev/null >&2
+        fi
+    }
 
     # One deps.sh at a time per tree (two first runs side by side would both
     # install and create the prefix). Nothing started below may keep fd 9.
@@ -106,6 +124,33 @@ _tarn_deps() (
     fi
     mkdir -p "$lhost/Formats"
 
+
+    # 7-Zip's file manager and GUI front end for Windows, built from Debian's
+    # source package 7zip (the whole Windows source is in it) beside a copy of
+    # the host's 7z.dll: the gui suite's host.
+    local fm=$deps/7zfm-win
+    if [[ ! -f $fm/7zFM.exe || ! -f $fm/7zG.exe ]] || ! cmp -s "$host/7z.dll" "$fm/7z.dll"; then
+        say "building 7-Zip's file manager for Windows into .deps/7zfm-win (about a minute)"
+        deb_src
+        local work
+        work=$(mktemp -d)
+        (
+            cd "$work"
+            apt-get source --download-only 7zip </dev/null 2>&1 | tail -n 2 >&2
+            tar xf 7zip_*.orig.tar.*
+            local tree
+            tree=$(find . -mindepth 2 -maxdepth 2 -name CPP -type d -printf '%h\n' | head -n 1)
+            python3 "$root/scripts/build-7zfm.py" "$tree" "$work/out" "${TARN_JOBS:-$(nproc)}" >&2
+            rm -rf "$fm"
+            mkdir -p "$fm"
+            cp -R "$host/." "$fm/"
+            rm -rf "$fm/Formats"
+            mkdir -p "$fm/Formats"
+            cp "$work/out/7zFM.exe" "$work/out/7zG.exe" "$fm/"
+        ) || { rm -rf "$work" "$fm"; say "building 7-Zip's file manager failed"; exit 1; }
+        rm -rf "$work"
+    fi
+
     # --- the project's own wine prefix ------------------------------------
     # libdeflate for the Windows DLL: its decompressor, cross-built with
     # MinGW from Debian's source package of the machine's own suite, and
@@ -113,14 +158,7 @@ _tarn_deps() (
     local ldw=$deps/libdeflate-win64
     if [[ ! -f $ldw/lib/libdeflate.a || ! -f $ldw/include/libdeflate.h ]]; then
         say "building libdeflate for Windows into .deps/libdeflate-win64"
-        local codename srclist=/etc/apt/sources.list.d/tarn-deb-src.sources
-        codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-        if ! grep -qsr "^Types:.*deb-src" /etc/apt/sources.list.d/ \
-           && ! grep -qs "^deb-src .* $codename " /etc/apt/sources.list; then
-            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-                "$codename" | "${sudo[@]}" tee "$srclist" >/dev/null
-            "${sudo[@]}" apt-get update </dev/null >&2
-        fi
+        deb_src
         local work
         work=$(mktemp -d)
         (

@@ -1,0 +1,669 @@
+"""Tarn in the real 7-Zip file manager (7zFM.exe under wine, driven by keys;
+see fm.py). Every step is checked by what it leaves behind, never by pixels:
+files extracted with F5 (or 7zG.exe's Extract) compared byte for byte with
+the console 7z.exe's extraction, window titles, the path bar, the list
+view's headers and rows, dialog texts, and the registry keys an association
+writes.
+
+An executable is opened with Open Inside (Ctrl+PgDn) or Open Inside *, never
+with Enter: Enter on an .exe runs the program.
+
+Fixtures: the generated packages of tests/fixtures/, and the real builds of
+../shared/fixtures/real/ (copied into the suite's temporary folder only).
+With TARN_GUI_SHOTS=DIR the screenshots for the README are written into DIR
+(scripts/screenshots.sh).
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+from pathlib import Path
+from typing import Dict, List
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "fixtures"))
+import fm  # noqa: E402
+import pyi_fixtures as F  # noqa: E402
+
+REAL = fm.ROOT.parent / "shared" / "fixtures" / "real"
+UNSIGNED = "storagecleaner-py311-win-onedir.exe"
+SIDE_LOADED = "logicworker-py37-win-onedir.exe"
+ENCRYPTED = "lava-py310-win-onedir-encrypted.exe"
+ENCRYPTED_KEY = "0000000000032393"  # MANIFEST.tsv
+MACHO = "pylock-py312-mac-arm64-signed"
+ELF = "pythontimer-py38-linux-onedir-elf"
+KEY = "s3cret"
+MAGIC = b"MEI\x0c\x0b\x0a\x0b\x0e"
+SIDE_LOAD_MAGIC = b"MEI\x0d\x0b\x0a\x0b\x0e"
+TARN_COLUMNS = ["Name", "Type", "Size", "Packed Size", "Method", "Characteristics", "Offset"]
+
+desk: fm.Desktop = None
+WORK: Path = None
+SHOTS = Path(os.environ["TARN_GUI_SHOTS"]).resolve() if os.environ.get("TARN_GUI_SHOTS") else None
+
+
+def files_in(folder: Path) -> Dict[str, bytes]:
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def package_range(data: bytes):
+    assert data[-88:-80] == MAGIC
+    length, = struct.unpack_from(">I", data, len(data) - 80)
+    return len(data) - length, len(data)
+
+
+def tool(*args):
+    subprocess.run([str(a) for a in args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def write_fixtures(work: Path):
+    """The suite's files, all in the work folder (drive T:)."""
+    files = work / "files"
+    files.mkdir()
+    real = REAL.exists()
+    if real:
+        shutil.copyfile(REAL / UNSIGNED, files / "app.exe")
+        shutil.copyfile(REAL / ENCRYPTED, files / "locked-app.exe")
+        shutil.copyfile(REAL / MACHO, files / "app-macos")
+        shutil.copyfile(REAL / ELF, files / "app-linux")
+        data = (REAL / SIDE_LOADED).read_bytes()
+        start, end = package_range(data)
+        side = work / "side"
+        side.mkdir()
+        (side / "side.exe").write_bytes(data[:start] + SIDE_LOAD_MAGIC)
+        (side / "side.pkg").write_bytes(data[start:end])
+        (work / "side-appended.exe").write_bytes(data)
+        if shutil.which("osslsigncode") and shutil.which("openssl"):
+            key, cert = work / "key.pem", work / "cert.pem"
+            tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                 "-out", cert, "-days", "2", "-subj", "/CN=Tarn throw-away test certificate")
+            tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-in", files / "app.exe",
+                 "-out", files / "signed-app.exe")
+    good = b"hello world " * 50
+    (files / "damaged.pydata").write_bytes(F.build_carchive([
+        F.CEntry("first.txt", b"first entry\n" * 20, "x", True),
+        F.CEntry("main.pyc", good, "x", True, packed_override=b"\x78\x9c" + b"\xff" * 40),
+        F.CEntry("last.txt", b"last entry\n", "x", True),
+    ])[0])
+    modules = [("app", F.PYZ_PKG, "NAME = 'app'\n"),
+               ("app.cli", F.PYZ_MODULE, "def main():\n    return 0\n"),
+               ("hello", F.PYZ_MODULE, "print('hello')\n")]
+    (files / "locked.pyz").write_bytes(F.build_encrypted_pyz(modules, KEY, "ctr")[0])
+    (files / "plain.pydata").write_bytes(F.build_carchive([
+        F.CEntry("readme.txt", b"Tarn in the file manager\n", "x", True),
+        F.CEntry("data/blob.bin", bytes(range(256)) * 16, "x", True),
+    ])[0])
+    (files / "links.pydata").write_bytes(F.build_carchive([
+        F.CEntry("lib/libpython3.so", b"\x7fELF" + bytes(60), "b", True),
+        F.CEntry("libpython3.so", b"lib/libpython3.so", "n", False),
+    ])[0])
+    # The project's demo build, for the README's pictures.
+    shots = work / "demo"
+    shots.mkdir()
+    (shots / "app.exe").write_bytes(F.build_demo_package(prefix=F.tiny_pe_stub()))
+    # A large package that extracts slowly enough for the progress window:
+    # entries of zeros, one deflate stream shared by all of them.
+    big = 256 << 20
+    packed = zlib.compress(bytes(big), 9)
+    large = work / "large"
+    large.mkdir()
+    (large / "large.pydata").write_bytes(F.build_carchive(
+        [F.CEntry("zeros-%d.bin" % i, b"", "x", True, size_override=big, packed_override=packed)
+         for i in range(8)])[0])
+    # Files to add: the Add button's input.
+    (work / "new.txt").write_bytes(b"a file to add\n")
+
+
+def setUpModule():
+    global desk, WORK
+    WORK = Path(tempfile.mkdtemp(prefix="tarn-gui-"))
+    write_fixtures(WORK)
+    desk = fm.Desktop(WORK)
+    try:
+        desk.start()
+    except BaseException:
+        desk.stop()
+        raise
+
+
+def tearDownModule():
+    if desk:
+        desk.stop()
+    if WORK:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def T(*parts) -> str:
+    """A Windows path on the work folder's drive."""
+    return "T:\\" + "\\".join(parts)
+
+
+class FileManagerCase(unittest.TestCase):
+    """Each test: the file manager's state in the registry reset, one file
+    manager started on a folder, ended (and anything it left) afterwards."""
+
+    folder = "files"
+    editor = False
+
+    def setUp(self):
+        desk.reg_delete(fm.FM_KEY)
+        if self.editor:
+            desk.reg_add(fm.FM_KEY, "Editor", "Z:" + str(desk.editor_exe).replace("/", "\\"))
+        self.out = Path(tempfile.mkdtemp(prefix="out-", dir=WORK))
+        self.fm = fm.FileManager(desk, T(self.folder) + "\\")
+        self.fm.wait_path(T(self.folder) + "\\")
+
+    def tearDown(self):
+        self.fm.quit()
+        desk.reg_delete(fm.FM_KEY)
+
+    # --- helpers ------------------------------------------------------------
+    def out_dir(self, name: str):
+        """(Linux path, Windows path) of a fresh folder for an extraction."""
+        path = self.out / name
+        return path, T(self.out.name, name) + "\\"
+
+    def console_extract(self, name: str, *args) -> Dict[str, bytes]:
+        path, win = self.out_dir("console-" + name)
+        r = desk.seven("x", "-y", "-o" + win, *args)
+        self.assertEqual(r.returncode, 0, r.stdout.decode("utf-8", "replace"))
+        return files_in(path)
+
+    def console_names(self, *args) -> List[str]:
+        """The top level of a console listing (files and folders), sorted."""
+        r = desk.seven("l", "-slt", "-sccUTF-8", *args)
+        text = r.stdout.decode("utf-8", "replace").replace("\r", "")
+        self.assertEqual(r.returncode, 0, text)
+        names = set()
+        body = text.split("----------\n", 1)[1]
+        for line in body.split("\n"):
+            if line.startswith("Path = "):
+                names.add(line[7:].replace("\\", "/").split("/")[0])
+        return sorted(names)
+
+    def fm_copy_all(self, name: str) -> Dict[str, bytes]:
+        """F5 of every row into a fresh folder; what it wrote."""
+        path, win = self.out_dir("fm-" + name)
+        self.fm.select_all()
+        self.fm.copy_to(win)
+        self.fm.wait_quiet()
+        return files_in(path)
+
+    def properties(self) -> Dict[str, str]:
+        """File > Properties of the selection: the dialog's name/value rows (the
+        first value of each name)."""
+        self.fm.command(551)
+        dialog = self.fm.wait_window("^Properties$")
+        rows = dialog.list_view(100)["rows"]
+        values = {}
+        for row in rows:
+            if len(row["texts"]) >= 2:
+                values.setdefault(row["texts"][0], row["texts"][1])
+        self.fm.keys(dialog, "Escape")
+        self.fm.wait_gone(dialog)
+        return values
+
+    def levels(self) -> List[str]:
+        """The formats of the open archive as File > Properties lists them:
+        the Type of each level, innermost first. An item opened by Enter is
+        extracted to a temporary file and opened as an archive of its own, so
+        its list starts afresh."""
+        self.fm.command(551)
+        dialog = self.fm.wait_window("^Properties$")
+        types = [r["texts"][1] for r in dialog.list_view(100)["rows"]
+                 if len(r["texts"]) >= 2 and r["texts"][0] == "Type"]
+        self.fm.keys(dialog, "Escape")
+        self.fm.wait_gone(dialog)
+        return types
+
+    def handler(self) -> str:
+        return (self.levels() or [""])[0]
+
+    def back(self, suffix: str):
+        self.fm.keys(self.fm.main(), "BackSpace")
+        self.fm.wait_path(suffix)
+
+    def assert_only_main_window(self):
+        self.assertEqual([w.title for w in self.fm.others()], [])
+
+    def shot(self, name: str):
+        if SHOTS:
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            time.sleep(0.5)
+            self.fm.screenshot(SHOTS / name)
+
+    def wait_text(self, needle: str, timeout: float = 30) -> fm.Window:
+        """A window of the file manager (or 7zG.exe) whose text holds needle."""
+        return desk.wait(lambda: next((w for w in self.fm.others() if needle in w.text()), None),
+                         timeout, "a window saying %r" % needle, self.fm.windows)
+
+
+@unittest.skipUnless(REAL.exists(), "no real samples in %s" % REAL)
+class PackageRoutesTest(FileManagerCase):
+    """The routes to a package: Open Inside on Windows builds, Enter on the
+    item of 7-Zip's own handler for the others."""
+
+    def test_unsigned_build_by_open_inside_then_its_pyz_by_enter(self):
+        path = self.fm.open_item("app.exe", "ctrl+Next")
+        self.assertEqual(path, T("files", "app.exe") + "\\")
+        self.assert_only_main_window()  # opened, not run
+        listing = self.fm.listing()
+        for column in TARN_COLUMNS:
+            self.assertIn(column, listing["headers"])
+        self.assertEqual(sorted(self.fm.names()), self.console_names(T("files", "app.exe")))
+        rows = {r["texts"][0]: dict(zip(listing["headers"], r["texts"])) for r in listing["rows"]}
+        self.assertEqual(rows["main.pyc"]["Characteristics"], "entry point")
+        self.assertEqual(rows["PYZ-00.pyz"]["Method"], "Store")
+        self.assertEqual(self.handler(), "CArchive")
+        package = self.fm_copy_all("package")
+        self.assertEqual(package, self.console_extract("package", T("files", "app.exe")))
+
+        self.fm.open_item("PYZ-00.pyz")
+        self.assertEqual(self.handler(), "ZlibArchive")
+        pyz = self.out / "console-package" / "PYZ-00.pyz"
+        self.assertEqual(sorted(self.fm.names()), self.console_names(T(self.out.name, "console-package",
+                                                                       "PYZ-00.pyz")))
+        self.assertIn("Packed Size", self.fm.listing()["headers"])
+        modules = self.fm_copy_all("pyz")
+        self.assertGreater(len(modules), 100)
+        self.assertEqual(modules, self.console_extract("pyz", T(self.out.name, "console-package",
+                                                               "PYZ-00.pyz")))
+        self.assertTrue(pyz.exists())
+
+    @unittest.skipUnless(shutil.which("osslsigncode"), "osslsigncode missing")
+    def test_signed_build_by_item_0(self):
+        # Open Inside * opens the PE as 7-Zip's PE handler: the package is [0].
+        self.fm.select("signed-app.exe")
+        self.fm.command(fm.IDM_OPEN_INSIDE_ONE)
+        self.fm.wait_path(T("files", "signed-app.exe") + "\\")
+        self.assertIn("[0]", self.fm.names())
+        self.assertIn("CERTIFICATE", self.fm.names())
+        self.assertEqual(self.handler(), "PE")
+        self.fm.open_item("[0]")
+        self.assertEqual(self.handler(), "CArchive")
+        self.assertEqual(sorted(self.fm.names()), self.console_names(T("files", "app.exe")))
+        self.assertEqual(self.fm_copy_all("item0"), self.console_extract("unsigned", T("files", "app.exe")))
+        self.back(T("files", "signed-app.exe") + "\\")
+        self.back(T("files") + "\\")
+        # Open Inside (Ctrl+PgDn) shows the package at once: 7-Zip opens the
+        # PE and descends into [0] by itself.
+        self.fm.open_item("signed-app.exe", "ctrl+Next")
+        self.assertEqual(self.levels(), ["CArchive", "PE"])
+        self.assertEqual(sorted(self.fm.names()), self.console_names(T("files", "app.exe")))
+
+    def test_macho_linkedit_and_elf_pydata_by_enter(self):
+        for outer, item, handler in (("app-macos", "__LINKEDIT", "MachO"), ("app-linux", "pydata", "ELF")):
+            with self.subTest(outer=outer):
+                self.fm.open_item(outer)
+                self.assertIn(item, self.fm.names())
+                self.assertEqual(self.handler(), handler)
+                self.fm.open_item(item)
+                self.assertEqual(self.handler(), "CArchive")
+                want = self.console_names("-tCArchive", T("files", outer))
+                self.assertEqual(sorted(self.fm.names()), want)
+                self.assertEqual(self.fm_copy_all(outer),
+                                 self.console_extract(outer, "-tCArchive", T("files", outer)))
+                self.back(T("files", outer) + "\\")
+                self.back(T("files") + "\\")
+
+
+@unittest.skipUnless(REAL.exists(), "no real samples in %s" % REAL)
+class SideLoadedTest(FileManagerCase):
+    """A build whose package is the file next to it."""
+
+    folder = "side"
+
+    def test_executable_and_package_file(self):
+        want = self.console_names(T("side-appended.exe"))
+        self.fm.open_item("side.exe", "ctrl+Next")
+        self.assertEqual(self.handler(), "CArchive")
+        self.assertEqual(sorted(self.fm.names()), want)
+        self.assertEqual(self.fm_copy_all("exe"), self.console_extract("appended", T("side-appended.exe")))
+        self.back(T("side") + "\\")
+        self.fm.open_item("side.pkg")
+        self.assertEqual(sorted(self.fm.names()), want)
+        self.assertEqual(self.handler(), "CArchive")
+
+
+class EncryptedTest(FileManagerCase):
+    """Encrypted PYZ archives: inside a build that holds the key, and alone."""
+
+    def password_dialog(self, timeout: float):
+        try:
+            return self.fm.wait_window("^Enter password$", timeout)
+        except fm.GuiError:
+            return None
+
+    def copy_selection(self, name: str, password: str = None, expect_prompt: bool = True):
+        """F5 of the selection into a fresh folder, answering a password prompt
+        with password; (files written, whether a prompt came)."""
+        path, win = self.out_dir("fm-" + name)
+        self.fm.copy_to(win)
+        dialog = self.password_dialog(8 if expect_prompt else 4)
+        if dialog is not None and password is not None:
+            self.fm.type(dialog, password)
+            self.fm.keys(dialog, "Return")
+            self.fm.wait_gone(dialog)
+        return path, dialog is not None
+
+    def test_pyz_alone_lists_without_asking_and_takes_the_key(self):
+        self.fm.open_item("locked.pyz")
+        self.assert_only_main_window()
+        self.assertEqual(sorted(self.fm.names()), ["app", "hello.pyc"])
+        self.fm.select("hello.pyc")
+        path, asked = self.copy_selection("one", KEY)
+        self.assertTrue(asked, "no password asked for an encrypted PYZ without its key")
+        self.fm.wait_quiet()
+        want = self.console_extract("locked", "-p" + KEY, T("files", "locked.pyz"))
+        self.assertEqual(files_in(path), {"hello.pyc": want["hello.pyc"]})
+
+    def test_pyz_alone_asks_once_per_open_archive(self):
+        self.fm.open_item("locked.pyz")
+        self.fm.select("hello.pyc")
+        _, asked = self.copy_selection("first", KEY)
+        self.assertTrue(asked)
+        self.fm.wait_quiet()
+        self.fm.select_all()
+        path, asked_again = self.copy_selection("second", KEY, expect_prompt=False)
+        self.fm.wait_quiet()
+        self.assertFalse(asked_again, "the password was asked a second time in the same open archive")
+        self.assertEqual(files_in(path), self.console_extract("locked", "-p" + KEY, T("files", "locked.pyz")))
+
+    def test_wrong_key_gives_the_wrong_password_message(self):
+        self.fm.open_item("locked.pyz")
+        self.fm.select("hello.pyc")
+        path, asked = self.copy_selection("wrong", "not-the-key")
+        self.assertTrue(asked)
+        window = self.wait_text("Wrong password")
+        self.assertIn("Wrong password : hello.pyc", window.text())
+        self.assertFalse((path / "hello.pyc").exists() and (path / "hello.pyc").stat().st_size,
+                         "bytes written with a wrong key")
+
+    @unittest.skipUnless(REAL.exists(), "no real samples in %s" % REAL)
+    def test_build_pyz_by_enter_extracts_without_password(self):
+        self.fm.open_item("locked-app.exe", "ctrl+Next")
+        self.fm.open_item("PYZ-00.pyz")
+        self.assert_only_main_window()
+        self.fm.select_all()
+        path, asked = self.copy_selection("build", None, expect_prompt=False)
+        if asked:
+            self.fm.keys(self.fm.wait_window("^Enter password$"), "Escape")
+        self.fm.wait_quiet()
+        self.assertFalse(asked, "the password of a build that holds its key was asked")
+        package = self.console_extract("package", T("files", "locked-app.exe"))
+        self.assertIn("PYZ-00.pyz", package)
+        self.assertEqual(files_in(path), self.console_extract(
+            "pyz", "-p" + ENCRYPTED_KEY, T(self.out.name, "console-package", "PYZ-00.pyz")))
+
+
+class OptionsTest(FileManagerCase):
+    """Tools > Options > System: pyz and pydata with Tarn's icons; associating
+    them writes the association for the current user."""
+
+    CLASSES = r"HKCU\Software\Classes"
+
+    def forget_associations(self):
+        """Removes every association of the current user with 7-Zip (a test
+        that ticked a wrong row leaves nothing behind)."""
+        keys = []
+        for sub in desk.reg_subkeys(self.CLASSES):
+            if sub.startswith("7-Zip."):
+                keys += [r"%s\%s" % (self.CLASSES, sub), r"%s\.%s" % (self.CLASSES, sub[6:])]
+        desk.reg_delete_many(keys)
+
+    def setUp(self):
+        self.forget_associations()
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        self.forget_associations()
+
+    def system_rows(self) -> Dict[str, dict]:
+        page = self.fm.wait_window("^Options$")
+        return {r["texts"][0]: r for r in page.list_view(100)["rows"]}
+
+    def tick(self, options: fm.Window, ext: str):
+        box = next(c["rect"] for c in options.controls("SysListView32", 100))
+        row = self.system_rows()[ext]
+        if not (box[1] < row["rect"][1] and row["rect"][3] < box[3]):
+            raise fm.GuiError("row %s is not in view: %r outside %r" % (ext, row["rect"], box))
+        # In the first column: a click in another one ticks that column's group.
+        self.fm.click(options, row["rect"], left=True)
+        desk.wait(lambda: [k for k, r in self.system_rows().items() if r["selected"]] == [ext], 10,
+                  "row %s selected alone" % ext, self.fm.windows)
+        self.fm.keys(options, "space")
+        desk.wait(lambda: self.system_rows()[ext]["texts"][1] == "7-Zip", 10,
+                  "%s ticked for the current user" % ext, self.fm.windows)
+
+    def test_system_page_lists_and_associates_pyz_and_pydata(self):
+        self.fm.command(fm.IDM_OPTIONS)
+        options = self.fm.wait_window("^Options$")
+        rows = self.system_rows()
+        self.assertIn("pyz", rows)
+        self.assertIn("pydata", rows)
+        # The list shows an icon for an associated type only.
+        for ext in ("pyz", "pydata"):
+            self.assertEqual(rows[ext]["texts"][1:], ["", ""])
+            self.assertEqual(rows[ext]["image"], -1)
+        # Scroll to the end (a click on the first row gives the list the focus),
+        # then a click on each row and Space ticks it for the current user.
+        first = next(iter(rows.values()))
+        self.fm.click(options, first["rect"], left=True)
+        self.fm.keys(options, "End")
+        for ext in ("pyz", "pydata"):
+            self.tick(options, ext)
+        ticked = [k for k, r in self.system_rows().items() if r["texts"][1]]
+        self.assertEqual(sorted(ticked), ["pydata", "pyz"])
+        rows = self.system_rows()
+        images = {ext: rows[ext]["image"] for ext in ("pyz", "pydata")}
+        self.assertGreaterEqual(images["pyz"], 0, "no icon for pyz")
+        self.assertGreaterEqual(images["pydata"], 0, "no icon for pydata")
+        self.assertNotEqual(images["pyz"], images["pydata"])
+        self.shot("options-system.png")
+        self.fm.keys(options, "alt+a")
+        plugin = "Z:" + str(fm.HOST / "Formats" / "Tarn.64.dll").replace("/", "\\")
+        for ext, icon in (("pyz", 0), ("pydata", 1)):
+            desk.wait(lambda: desk.reg_query(r"%s\.%s" % (self.CLASSES, ext)).get("") == "7-Zip." + ext,
+                      20, "the association of .%s" % ext)
+            self.assertEqual(desk.reg_query(r"%s\7-Zip.%s\DefaultIcon" % (self.CLASSES, ext)).get(""),
+                             "%s,%d" % (plugin, icon))
+            command = desk.reg_query(r"%s\7-Zip.%s\shell\open\command" % (self.CLASSES, ext)).get("")
+            self.assertIn("7zFM.exe", command or "")
+        ok = next(c for c in self.fm.wait_window("^Options$").controls("Button", 1))
+        self.fm.click(options, ok["rect"])
+        self.fm.wait_gone(options)
+
+
+class DamagedEntryTest(FileManagerCase):
+    """A damaged entry: Test and F5 report a data error in the file manager's
+    own progress window; the other entries extract."""
+
+    def test_test_and_copy_report_data_error(self):
+        self.fm.open_item("damaged.pydata")
+        self.fm.command(fm.TOOLBAR_TEST)
+        window = self.wait_text("Data error : main.pyc")
+        self.assertRegex(window.title, "Testing")
+        self.fm.keys(window, "Escape")
+        self.fm.wait_quiet()
+        path, win = self.out_dir("fm-damaged")
+        self.fm.select_all()
+        self.fm.copy_to(win)
+        window = self.wait_text("Data error : main.pyc")
+        self.assertRegex(window.title, "Copying")
+        self.fm.keys(window, "Escape")
+        self.fm.wait_quiet()
+        got = files_in(path)
+        self.assertEqual(got["first.txt"], b"first entry\n" * 20)
+        self.assertEqual(got["last.txt"], b"last entry\n")
+        self.assertEqual(got.get("main.pyc", b""), b"")
+
+
+class LargePackageTest(FileManagerCase):
+    """The progress window while a large package extracts, and Cancel."""
+
+    folder = "large"
+
+    def test_progress_window_and_cancel(self):
+        self.fm.open_item("large.pydata")
+        path, win = self.out_dir("fm-large")
+        self.fm.select_all()
+        self.fm.copy_to(win)
+        progress = self.fm.wait_window(r"^\d+% Copying", 30)
+        self.assertIn("Cancel", [c["text"] for c in progress.controls("Button")])
+        self.fm.keys(progress, "Escape")  # pauses and asks
+        ask = self.wait_text("Are you sure you want to cancel?", 20)
+        self.fm.keys(ask, "y")
+        self.fm.wait_quiet(60)
+        written = sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
+        self.assertLess(written, 8 * (256 << 20), "Cancel did not stop the extraction")
+
+
+class ReadOnlyTest(FileManagerCase):
+    """Delete, Add and Edit (F4) and save on a Tarn archive: Tarn reads only;
+    the archive stays as it was and the file manager says so in a box."""
+
+    editor = True
+
+    def setUp(self):
+        super().setUp()
+        self.archive = WORK / "files" / "plain.pydata"
+        self.before = self.archive.read_bytes()
+
+    def tearDown(self):
+        super().tearDown()
+        self.assertEqual(self.archive.read_bytes(), self.before, "the archive changed")
+
+    def refusal(self) -> fm.Window:
+        return desk.wait(lambda: next((w for w in self.fm.others() if w.title != "Copy"), None),
+                         30, "a box from the file manager", self.fm.windows)
+
+    def test_delete(self):
+        self.fm.open_item("plain.pydata")
+        self.fm.select("readme.txt")
+        self.fm.keys(self.fm.main(), "Delete")
+        box = self.refusal()
+        if "Confirm" in box.title:
+            self.fm.keys(box, "y")
+            self.fm.wait_gone(box)
+            box = self.refusal()
+        self.assertRegex(box.text(), "not supported|Read-only|read-only")
+        self.assertIn("readme.txt", self.fm.names())
+
+    def test_add(self):
+        self.fm.open_item("plain.pydata")
+        self.fm.command(fm.TOOLBAR_ADD)
+        box = self.refusal()
+        self.assertRegex(box.text(), "not supported|Read-only|read-only|cannot|Cannot")
+
+    def test_edit_and_save(self):
+        self.fm.open_item("plain.pydata")
+        self.fm.select("readme.txt")
+        self.fm.keys(self.fm.main(), "F4")
+        box = self.refusal()
+        if "Cannot update" not in box.text() and ("modified" in box.text() or "update it" in box.text()):
+            self.fm.keys(box, "y")
+            self.fm.wait_gone(box)
+            box = self.refusal()
+        self.assertRegex(box.text(), "Cannot update|not supported|Read-only|read-only")
+
+
+class ColumnsTest(FileManagerCase):
+    """A listing declares the columns that carry something for the archive."""
+
+    def test_symbolic_link_and_mode_only_with_links(self):
+        self.fm.open_item("plain.pydata")
+        headers = self.fm.listing()["headers"]
+        self.assertNotIn("Symbolic Link", headers)
+        self.assertNotIn("Mode", headers)
+        self.back(T("files") + "\\")
+        self.fm.open_item("links.pydata")
+        listing = self.fm.listing()
+        self.assertIn("Symbolic Link", listing["headers"])
+        self.assertIn("Mode", listing["headers"])
+        rows = {r["texts"][0]: dict(zip(listing["headers"], r["texts"])) for r in listing["rows"]}
+        self.assertEqual(rows["libpython3.so"]["Symbolic Link"], "lib/libpython3.so")
+
+
+@unittest.skipUnless(REAL.exists(), "no real samples in %s" % REAL)
+class ParserTest(FileManagerCase):
+    """Open Inside # (7-Zip's parser) on a Linux build: each item it names as
+    an archive (by its extension) opens; the package is not listed cut short
+    at the PYZ archive inside it (1.pydata, which did not open)."""
+
+    def test_parser_items_open(self):
+        self.fm.select("app-linux")
+        self.fm.command(fm.IDM_OPEN_INSIDE_PARSER)
+        self.fm.wait_path(T("files", "app-linux") + "\\")
+        names = self.fm.names()
+        self.assertIn("2.pyz", names)
+        self.assertNotIn("1.pydata", names)
+        for name in names:
+            if "." not in name:
+                continue  # bytes of no format (7-Zip's parser names them by number)
+            with self.subTest(item=name):
+                try:
+                    self.fm.open_item(name)
+                    self.assert_only_main_window()
+                    self.assertTrue(self.fm.names())
+                    self.back(T("files", "app-linux") + "\\")
+                finally:
+                    self.fm.dismiss()
+
+
+class GuiFrontEndTest(FileManagerCase):
+    """At folder level Test and Extract run 7zG.exe."""
+
+    def test_folder_level_test_and_extract(self):
+        self.fm.select("plain.pydata")
+        self.fm.command(fm.TOOLBAR_TEST)
+        window = self.wait_text("There are no errors", 60)
+        self.assertEqual(window["image"], "7zG.exe")
+        self.fm.keys(window, "Escape")
+        self.fm.wait_quiet()
+        path, win = self.out_dir("7zg")
+        self.fm.select("plain.pydata")
+        self.fm.command(fm.TOOLBAR_EXTRACT)
+        dialog = self.fm.wait_window("^Extract", 30, image="7zG.exe")
+        edit = [c for c in dialog.controls("Edit") if c["visible"]][0]
+        self.fm.click(dialog, edit["rect"])
+        self.fm.keys(dialog, "ctrl+a")
+        self.fm.type(dialog, win)
+        self.fm.keys(dialog, "Return")
+        self.fm.wait_quiet(60)
+        # The dialog extracts into a folder named after the archive.
+        self.assertEqual(files_in(path / "plain"), self.console_extract("plain", T("files", "plain.pydata")))
+
+
+class PicturesTest(FileManagerCase):
+    """The README's pictures: the demo build listed with Tarn's columns, and
+    its PYZ's modules (TARN_GUI_SHOTS=DIR writes them)."""
+
+    folder = "demo"
+
+    def test_demo_listing_and_modules(self):
+        self.fm.resize(1000, 420)
+        self.fm.open_item("app.exe", "ctrl+Next")
+        names = self.fm.names()
+        self.assertIn("PYZ-00.pyz", names)
+        for column in TARN_COLUMNS:
+            self.assertIn(column, self.fm.listing()["headers"])
+        self.fm.select(names[0])
+        self.shot("package.png")
+        self.fm.open_item("PYZ-00.pyz")
+        self.assertTrue(self.fm.names())
+        self.fm.select(self.fm.names()[0])
+        self.shot("pyz-modules.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
