@@ -61,6 +61,8 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   FPackageEnd = length;
   LocatePackage(length);
   FOpenCallback = nullptr;
+  FContainerKind = FSideLoaded.empty() ? ExecutableKindOf(FStream.Get(), length)
+                                       : TqorExecutableKind::None;
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
@@ -73,6 +75,7 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
 
 std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   FNames.clear();
+  FTocLength = FCookie.TocLength;
   size_t nonameCounter = 0;
   std::vector<UInt32> keyModules;
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),

@@ -10,6 +10,7 @@
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/carchive/qorCArchiveTriage.h"
 #include "formats/carchive/qorNestedPyz.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 
@@ -222,6 +223,19 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   bool SideLoaded() const { return !FSideLoaded.empty(); }
   const std::wstring& SideLoadedPackage() const { return FSideLoaded; }
   const TqorTriage& Triage() const { return FTriage; }
+  // For the writer: the stream the package is read from, the file's length,
+  // the TOC's length as the cookie gives it, where the entries' data end,
+  // the entries, their names and the header of compiled code.
+  IInStream* SourceStream() const { return FStream.Get(); }
+  UInt64 FileLength() const { return FFileLength; }
+  UInt32 TocLength() const { return FTocLength; }
+  UInt64 DataEnd() const { return FDataEnd; }
+  const TqorItemList<Tqor7zCArchiveFile>& Files() const { return FFiles; }
+  const std::string& Names() const { return FNames; }
+  const TqorPycHeader& PycHeader() const { return FPycHeader; }
+  // The kind of executable the opened file is (None for a standalone
+  // package).
+  TqorExecutableKind ContainerKind() const { return FContainerKind; }
 
  private:
   struct TCArchiveExtraction;
@@ -258,6 +272,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
+  UInt32 FTocLength = 0;  // as the cookie gives it (FCookie keeps what the walk left)
+  TqorExecutableKind FContainerKind = TqorExecutableKind::None;
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
