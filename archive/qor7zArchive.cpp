@@ -131,8 +131,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::QueryInterface(REFIID iid, void** out) 
   if (SameGuid(iid, kIID_IArchiveOpenSeq) && !cls.OverridesDoOpenSeq) return E_NOINTERFACE;
   if (SameGuid(iid, kIID_IInArchiveGetStream) && !cls.OverridesDoGetStream)
     return E_NOINTERFACE;
-  if (SameGuid(iid, kIID_IOutArchive) &&
-      !(cls.GetFormatUpdate() && cls.OverridesDoUpdateItems))
+  if (SameGuid(iid, kIID_IOutArchive) && !(cls.GetFormatUpdate() && cls.OverridesDoUpdate))
     return E_NOINTERFACE;
   return TqorInterfacedObject::QueryInterface(iid, out);
 }
@@ -212,6 +211,8 @@ void Tqor7zArchive::InternalClose() {
       } catch (...) {
       }
       A.FStream.Reset();
+      A.FOpenedSizeKnown = false;
+      A.FOpenedSize = 0;
       A.FWarningFlags = 0;
       A.FWarning.clear();
       A.FErrorFlags = 0;
@@ -233,6 +234,14 @@ void Tqor7zArchive::ReadArchiveName() {
     PROPVARIANT& V;
     ~TqorClear() { ClearPropValue(&V); }
   } clear{value};
+  // The size of the file opened: 7-Zip's callback names it for a file, and
+  // nothing for an item of another archive that it opens as an archive.
+  if (volume->GetProperty(kpidSize, &value) == S_OK && value.vt == VT_UI8) {
+    FOpenedSizeKnown = true;
+    FOpenedSize = value.uhVal.QuadPart;
+  }
+  ClearPropValue(&value);
+  value.vt = VT_EMPTY;
   if (volume->GetProperty(kpidName, &value) != S_OK || value.vt == VT_EMPTY) return;
   std::wstring name;
   PropValueToText(value, name);
@@ -288,6 +297,12 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchiveProperty(PROPID propID, PROPV
       case kpidWarningFlags: SetPropUInt32(value, FWarningFlags); break;
       case kpidWarning:
         if (!FWarning.empty()) SetPropText(value, FWarning);
+        break;
+      case kpidReadOnly:
+        // Only a format that writes says which of its archives it cannot.
+        if (IsOpen() && GetClass().GetFormatUpdate() && GetClass().OverridesDoUpdate &&
+            (!OpenedAsFile() || !DoReadOnlyReason().empty()))
+          SetPropBool(value, true);
         break;
       default: break;
     }
@@ -481,48 +496,6 @@ void Tqor7zArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode
 
   hr = x->Progress.Flush();
   if (hr != S_OK) RaiseHResult(hr);
-}
-
-// ---------------------------------------------------------------------------
-// Update
-
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::UpdateItems(ISequentialOutStream* outStream,
-                                                     UInt32 numItems,
-                                                     IArchiveUpdateCallback* updateCallback) {
-  return Guard([&] {
-    DoUpdateItemsRaw(outStream, numItems, updateCallback);
-    return S_OK;
-  });
-}
-
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetFileTimeType(UInt32* type) {
-  return Guard([&] {
-    *type = 0;
-    DoGetFileTimeType(type);
-    return S_OK;
-  });
-}
-
-void Tqor7zArchive::DoUpdateItemsRaw(ISequentialOutStream* outStream, UInt32 count,
-                                     IArchiveUpdateCallback* callback) {
-  Tqor7zUpdateCallback wrapper(callback);
-  DoUpdateItems(outStream, count, &wrapper);
-}
-
-void Tqor7zArchive::DoUpdateItems(ISequentialOutStream*, UInt32, Tqor7zUpdateCallback*) {
-  RaiseHResult(E_NOTIMPL);
-}
-
-void Tqor7zArchive::DoGetFileTimeType(UInt32*) {}
-
-Tqor7zUpdateCallback::Tqor7zUpdateCallback(IArchiveUpdateCallback* callback)
-    : FCallback(callback) {
-  if (FCallback) FCallback.QueryTo(kIID_IArchiveGetRawProps, FRawProps);
-}
-
-Tqor7zUpdateCallback::~Tqor7zUpdateCallback() {
-  FRawProps.Reset();
-  FCallback.Reset();
 }
 
 // ---------------------------------------------------------------------------
