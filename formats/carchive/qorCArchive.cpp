@@ -61,8 +61,7 @@ void Tqor7zCArchiveArchive::FindPackage(IArchiveOpenCallback* callback) {
   FPackageEnd = length;
   LocatePackage(length);
   FOpenCallback = nullptr;
-  FContainerKind = FSideLoaded.empty() ? ExecutableKindOf(FStream.Get(), length)
-                                       : TqorExecutableKind::None;
+  FContainerKnown = false;
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
@@ -446,6 +445,15 @@ std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
   return path;
 }
 
+TqorExecutableKind Tqor7zCArchiveArchive::ContainerKind() {
+  if (!FContainerKnown && FStream) {
+    FContainerKind = FSideLoaded.empty() ? ExecutableKindOf(FStream.Get(), FFileLength)
+                                         : TqorExecutableKind::None;
+    FContainerKnown = true;
+  }
+  return FContainerKind;
+}
+
 void Tqor7zCArchiveArchive::DoClose() {
   FModules.Close();
   FFiles.Clear();
@@ -455,6 +463,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FKeyTexts.clear();
   FSideLoaded.clear();
   FOpenCallback = nullptr;
+  FContainerKnown = false;
   FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
 }

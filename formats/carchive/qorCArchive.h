@@ -113,6 +113,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatName() { return L"CArchive"; }
   static std::wstring GetFormatExtension() { return L"pydata"; }
   static uint16_t GetFormatFlags() { return 0; }
+  // Packages are rewritten (qorCArchiveWriter), never made anew.
+  static bool GetFormatUpdate() { return true; }
 
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
@@ -160,6 +162,10 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
   void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
+  // The rewrite of the package (qorCArchiveUpdate.cpp), and why a file
+  // cannot be rewritten.
+  void DoUpdate(TUpdateContext& update) override;
+  std::string DoReadOnlyReason() override;
 
   // The listed size: the data's, and the header's in front of a script.
   UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;
@@ -234,8 +240,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   const std::string& Names() const { return FNames; }
   const TqorPycHeader& PycHeader() const { return FPycHeader; }
   // The kind of executable the opened file is (None for a standalone
-  // package).
-  TqorExecutableKind ContainerKind() const { return FContainerKind; }
+  // package), read when first asked.
+  TqorExecutableKind ContainerKind();
 
  private:
   struct TCArchiveExtraction;
@@ -274,6 +280,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   Tqor7zCArchiveCookie FCookie{};
   UInt32 FTocLength = 0;  // as the cookie gives it (FCookie keeps what the walk left)
   TqorExecutableKind FContainerKind = TqorExecutableKind::None;
+  bool FContainerKnown = false;
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
   TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
@@ -285,6 +292,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
   bool FListModules = false;  // the pyz property
+  bool FDropCertificate = false;  // the cert property (-mcert=drop)
   TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
   IArchiveOpenCallback* FOpenCallback = nullptr;  // while opening

@@ -1,5 +1,7 @@
 // The "pyz" property (7-Zip's -mpyz): the package's listing holds the
-// modules of its PYZ entries too (TqorNestedPyzArchives).
+// modules of its PYZ entries too (TqorNestedPyzArchives). And the "cert"
+// property of an update (-mcert=drop): a signed program's certificate table
+// is dropped instead of refusing the rewrite.
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 namespace {
 
 constexpr wchar_t kModulesProperty[] = L"pyz";
+constexpr wchar_t kCertificateProperty[] = L"cert";
 
 // A boolean switch's value as 7-Zip passes it: none (on), a flag (+, -) or
 // a text (on, off, +, -).
@@ -32,19 +35,28 @@ bool SwitchValue(const PROPVARIANT* value) {
 }  // namespace
 
 void Tqor7zCArchiveArchive::DoListPropertyNames() {
-  FPropNames.assign(1, kModulesProperty);
-  FPropNameCount = 1;
+  FPropNames.assign({kModulesProperty, kCertificateProperty});
+  FPropNameCount = 2;
 }
 
 void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names,
                                             const PROPVARIANT* values, UInt32 count) {
   // Each call says everything: what it does not name is off.
   FListModules = false;
+  FDropCertificate = false;
   Tqor7zArchive::DoSetProperties(names, values, count);
 }
 
 void Tqor7zCArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
   if (name == kModulesProperty) FListModules = SwitchValue(value);
+  if (name == kCertificateProperty) {
+    // "drop", or "keep" (the default: a signed program is refused).
+    std::wstring text(value->vt == VT_BSTR && value->bstrVal ? value->bstrVal : L"");
+    for (auto& c : text)
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (text != L"drop" && text != L"keep") RaiseHResult(E_INVALIDARG);
+    FDropCertificate = text == L"drop";
+  }
 }
 
 void Tqor7zCArchiveArchive::DoGetNumberOfProperties(UInt32* count) {

@@ -11,6 +11,7 @@
 #include "formats/qorPyiCryptoKey.h"
 #include "formats/qorPythonTable.h"
 #include "streams/qor7zBufferedStream.h"
+#include "streams/qor7zMemoryStreams.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
@@ -66,6 +67,7 @@ class TOutput {
   void Write(const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (FChecksum) FChecksum->Add(p, size);
+    if (Capture) Capture->append(reinterpret_cast<const char*>(p), size);
     FWritten += size;
     while (size > 0) {
       const size_t room = FBuffer.size() - FFill;
@@ -92,6 +94,8 @@ class TOutput {
     FFill = 0;
   }
   UInt64 Written() const { return FWritten; }
+  // Receives a copy of what is written while it is set.
+  std::string* Capture = nullptr;
 
  private:
   ISequentialOutStream* FOut;
@@ -205,6 +209,54 @@ struct TqorCArchiveWriter::TWriting {
     Copy(at, end - at);
   }
 };
+
+void TqorCArchiveWriter::ReadBack(const std::string& written, const std::vector<TSlot>& slots,
+                                  const std::vector<uint8_t>& cookieBytes, UInt32 tocOffset) {
+  // The cookie and the TOC as the bytes written say them, read the way the
+  // handler reads a package, against what the writer meant to write.
+  FVerified = false;
+  const Tqor7zCArchiveCookie& old = FArchive.Cookie();
+  const UInt32 size = old.Size;
+  if (written.size() < size)
+    Refuse("read back: %zu bytes written for the TOC and cookie", written.size());
+  Tqor7zCArchiveCookie cookie;
+  ParseCArchiveCookie(reinterpret_cast<const uint8_t*>(written.data()) + written.size() - size,
+                      size, cookie);
+  if (std::memcmp(written.data() + written.size() - size, cookieBytes.data(), size) != 0 ||
+      std::memcmp(cookie.Magic, old.Magic, sizeof(cookie.Magic)) != 0 ||
+      cookie.PythonVersion != old.PythonVersion)
+    Refuse("read back: the cookie written is not the one meant");
+  if (cookie.TocOffset != tocOffset || cookie.TocLength != written.size() - size ||
+      cookie.PackageLength != UInt64(tocOffset) + written.size())
+    Refuse("read back: the cookie says TOC %u+%u in %u bytes; written: %u+%zu in %llu",
+           cookie.TocOffset, cookie.TocLength, cookie.PackageLength, tocOffset,
+           written.size() - size, static_cast<unsigned long long>(tocOffset + written.size()));
+  TqorComPtr<Tqor7zMemoryInStream> in(
+      new Tqor7zMemoryInStream(written.substr(0, cookie.TocLength)));
+  TqorCArchiveTocReader toc(in.Get(), cookie.TocLength);
+  Tqor7zCArchiveTocEntry entry;
+  std::string name;
+  UInt64 end = 0;
+  for (const TSlot& s : slots) {
+    if (s.Type == 0) continue;
+    if (!toc.Next(entry, name)) Refuse("read back: the TOC ends early");
+    const bool sameName =
+        !s.NewName || (entry.EntryLength % kTocEntryAlign == 0 &&
+                       name.compare(0, s.Name.size() + 1, s.Name.c_str(), s.Name.size() + 1) == 0);
+    if (entry.Position != s.Position || entry.PackSize != s.PackSize || entry.Size != s.Size ||
+        entry.CompressFlag != s.Flag || entry.TypeCode != s.Type || !sameName)
+      Refuse("read back: the TOC entry of the data at %u is not the one meant", entry.Position);
+    if (entry.Position != end)
+      Refuse("read back: an entry's data at %u where %llu was expected", entry.Position,
+             static_cast<unsigned long long>(end));
+    end += entry.PackSize;
+  }
+  toc.Finish();
+  if (toc.Remaining() != 0 || end != tocOffset)
+    Refuse("read back: the entries end at %llu, the TOC starts at %u",
+           static_cast<unsigned long long>(end), tocOffset);
+  FVerified = true;
+}
 
 uint8_t TqorCArchiveWriter::NewFileType(const std::string& name) {
   std::string lower = name;
@@ -504,6 +556,8 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
   // The TOC: kept entries' own name fields from the opened TOC, walked once
   // in its order (the fixed slots keep that order).
   const UInt32 tocOffset = w.Offset();
+  std::string written;  // the TOC and the cookie as written, for the read-back
+  output.Capture = &written;
   {
     IInStream* in = a.SourceStream();
     CheckHResult(in->Seek(static_cast<Int64>(a.PackageStart() + cookie.TocOffset),
@@ -555,6 +609,8 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
   PutBE32At(raw.data() + kCookieTocOffsetOffset, tocOffset);
   PutBE32At(raw.data() + kCookieTocLengthOffset, tocLength);
   output.Write(raw.data(), raw.size());
+  output.Capture = nullptr;
+  ReadBack(written, slots, raw, tocOffset);
 
   // What follows the package, moved as the headers say.
   UInt64 padding = 0;

@@ -83,6 +83,8 @@ class TqorCArchiveWriter {
 
   // What the rewrite dropped or changed that the user should hear of.
   const std::vector<std::string>& Warnings() const { return FWarnings; }
+  // The cookie and TOC written were read back and found as planned.
+  bool Verified() const { return FVerified; }
 
   // Why the opened file cannot be rewritten at all (a macOS program, a
   // side-loaded package, an item of another archive, damaged entries);
@@ -95,7 +97,12 @@ class TqorCArchiveWriter {
  private:
   struct TSlot;
   struct TWriting;
+  // Reads the TOC and cookie written (written: their bytes) as a reader
+  // takes them and checks them against the slots; refuses on a difference.
+  void ReadBack(const std::string& written, const std::vector<TSlot>& slots,
+                const std::vector<uint8_t>& cookieBytes, UInt32 tocOffset);
 
   Tqor7zCArchiveArchive& FArchive;
   std::vector<std::string> FWarnings;
+  bool FVerified = false;
 };
