@@ -157,3 +157,174 @@ def read_pyz(data: bytes, check_pymagic: Optional[bytes] = None) -> PyzArchive:
         first = min(first, e.position)
         end = e.position + e.length
     return PyzArchive(data, pymagic, toc_offset, form, entries, data[PYZ_HEADER:first])
+
+
+# --------------------------------------------------------------------------- CArchive
+#
+# The package ("CArchive"), as PyInstaller's CArchiveReader and the bootloader
+# take it:
+#   cookie  found by scanning back from the end of the file for the magic
+#           b"MEI\x0c\x0b\x0a\x0b\x0e" (the last one wins), then "!8sIIII64s":
+#           magic, package length (cookie included), TOC offset and length
+#           (from the package start), Python version, library name; the
+#           package starts at cookie position + 88 - package length. Builds
+#           older than PyInstaller 2.1 end with the 24-byte form (no name).
+#   TOC     entries "!IIIIBc" + name: entry length, position, packed length,
+#           length, compression flag, type code, the name padded with zero
+#           bytes (PyInstaller pads each entry to 16 bytes); 'o' entries are
+#           options, the others files by name
+#   entry   the packed bytes at the package start + position; zlib.decompress
+#           where the flag is 1
+
+CARCHIVE_MAGIC = b"MEI\x0c\x0b\x0a\x0b\x0e"
+COOKIE_FORMAT = "!8sIIII64s"
+COOKIE_SIZE = struct.calcsize(COOKIE_FORMAT)  # 88
+SHORT_COOKIE_SIZE = 24
+TOC_ENTRY_FORMAT = "!IIIIBc"
+TOC_ENTRY_SIZE = struct.calcsize(TOC_ENTRY_FORMAT)  # 18
+
+
+@dataclasses.dataclass
+class PackageEntry:
+    name: str
+    typecode: str
+    position: int
+    packed_length: int
+    length: int
+    compressed: bool
+    entry_length: int
+    name_field: bytes  # the name with its zero bytes, as the TOC holds it
+
+
+@dataclasses.dataclass
+class Package:
+    data: bytes
+    start: int             # of the package in the file
+    end: int               # the cookie's end
+    cookie_size: int
+    magic: bytes
+    package_length: int
+    toc_offset: int
+    toc_length: int
+    python_version: int
+    python_library: bytes
+    entries: List[PackageEntry]
+
+    @property
+    def names(self) -> List[str]:
+        return [e.name for e in self.entries]
+
+    @property
+    def options(self) -> List[str]:
+        return [e.name for e in self.entries if e.typecode == "o"]
+
+    def entry(self, name: str) -> PackageEntry:
+        found = [e for e in self.entries if e.name == name and e.typecode != "o"]
+        if not found:
+            raise PyiReadError("no entry %r in the TOC" % name)
+        return found[-1]  # CArchiveReader keeps the last of a name
+
+    def raw(self, name: str) -> bytes:
+        e = self.entry(name)
+        return self.data[self.start + e.position:self.start + e.position + e.packed_length]
+
+    def extract(self, name: str) -> bytes:
+        e = self.entry(name)
+        raw = self.raw(name)
+        if e.compressed:
+            try:
+                raw = zlib.decompress(raw)
+            except zlib.error as err:
+                raise PyiReadError("entry %r does not inflate: %s" % (name, err))
+        if len(raw) != e.length:
+            raise PyiReadError("entry %r: %d bytes where the TOC says %d" % (name, len(raw), e.length))
+        return raw
+
+    @property
+    def tail(self) -> bytes:
+        """What follows the cookie in the file."""
+        return self.data[self.end:]
+
+
+def find_cookie(data: bytes, magic: bytes = CARCHIVE_MAGIC) -> int:
+    """The position of the last magic in the file, as the bootloader and
+    CArchiveReader scan for it; -1 when there is none."""
+    return data.rfind(magic)
+
+
+def read_carchive(data: bytes) -> Package:
+    """Reads a package (standalone or in an executable) as PyInstaller's reader does,
+    and checks what it takes on trust: the TOC lies in the package, every entry's bytes
+    before the TOC, none overlapping another."""
+    at = find_cookie(data)
+    if at < 0:
+        raise PyiReadError("no cookie magic in the file")
+    if at + COOKIE_SIZE <= len(data):
+        size = COOKIE_SIZE
+        magic, length, toc_offset, toc_length, pyvers, pylib = struct.unpack(
+            COOKIE_FORMAT, data[at:at + COOKIE_SIZE])
+    elif at + SHORT_COOKIE_SIZE <= len(data):
+        size = SHORT_COOKIE_SIZE
+        magic, length, toc_offset, toc_length, pyvers = struct.unpack(
+            "!8sIIII", data[at:at + SHORT_COOKIE_SIZE])
+        pylib = b""
+    else:
+        raise PyiReadError("the cookie at %d is cut short" % at)
+    end = at + size
+    start = end - length
+    if start < 0:
+        raise PyiReadError("package length %d is more than the %d bytes before the cookie's end"
+                           % (length, end))
+    if toc_offset + toc_length > length - size:
+        raise PyiReadError("TOC %d+%d runs past the package of %d" % (toc_offset, toc_length, length))
+    toc = data[start + toc_offset:start + toc_offset + toc_length]
+    entries = []
+    pos = 0
+    while pos < len(toc):
+        if len(toc) - pos < TOC_ENTRY_SIZE:
+            raise PyiReadError("TOC entry at %d: %d bytes left" % (pos, len(toc) - pos))
+        entry_length, position, packed, size_, flag, typecode = struct.unpack(
+            TOC_ENTRY_FORMAT, toc[pos:pos + TOC_ENTRY_SIZE])
+        if entry_length < TOC_ENTRY_SIZE or pos + entry_length > len(toc):
+            raise PyiReadError("TOC entry at %d: length %d" % (pos, entry_length))
+        field = toc[pos + TOC_ENTRY_SIZE:pos + entry_length]
+        name = field.rstrip(b"\0").decode("utf-8")
+        entries.append(PackageEntry(name, typecode.decode("ascii"), position, packed, size_,
+                                    flag == 1, entry_length, field))
+        pos += entry_length
+    edge = 0
+    for e in sorted((e for e in entries if e.packed_length), key=lambda e: e.position):
+        if e.position < edge:
+            raise PyiReadError("entry %r at %d overlaps the one before (up to %d)"
+                               % (e.name, e.position, edge))
+        if e.position + e.packed_length > toc_offset:
+            raise PyiReadError("entry %r (%d + %d) runs past the TOC at %d"
+                               % (e.name, e.position, e.packed_length, toc_offset))
+        edge = e.position + e.packed_length
+    return Package(data, start, end, size, magic, length, toc_offset, toc_length, pyvers,
+                   pylib.rstrip(b"\0"), entries)
+
+
+def pe_checksum(data: bytes) -> int:
+    """The PE checksum as pefile computes it (PyInstaller's winutils on a machine that
+    has no imagehlp): 32-bit words summed with their carries, the checksum field
+    skipped, folded to 16 bits, plus the length."""
+    (lfanew,) = struct.unpack_from("<I", data, 0x3C)
+    field = lfanew + 24 + 64
+    padded = data + b"\0" * (-len(data) % 4)
+    checksum = 0
+    top = 1 << 32
+    for i, (dword,) in enumerate(struct.iter_unpack("<I", padded)):
+        if i == field // 4:
+            continue
+        checksum = (checksum & 0xFFFFFFFF) + dword + (checksum >> 32)
+        if checksum > top:
+            checksum = (checksum & 0xFFFFFFFF) + (checksum >> 32)
+    checksum = (checksum & 0xFFFF) + (checksum >> 16)
+    checksum = checksum + (checksum >> 16)
+    return (checksum & 0xFFFF) + len(data)
+
+
+def pe_stored_checksum(data: bytes) -> int:
+    (lfanew,) = struct.unpack_from("<I", data, 0x3C)
+    return struct.unpack_from("<I", data, lfanew + 24 + 64)[0]
