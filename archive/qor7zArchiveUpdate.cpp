@@ -167,14 +167,16 @@ void Tqor7zArchive::RunUpdate(ISequentialOutStream* outStream, UInt32 count,
                  "Tarn makes no new %s archives: it rewrites what PyInstaller wrote, it does "
                  "not freeze programs (open an existing one and change it)",
                  format.c_str());
+  // The format's own reason first: it knows why (a package read from the
+  // file next to the one opened is not the file either).
+  const std::string readOnly = DoReadOnlyReason();
+  if (!readOnly.empty()) RefuseUpdate(E_NOTIMPL, "%s", readOnly.c_str());
   if (!OpenedAsFile())
     RefuseUpdate(E_NOTIMPL,
                  "the %s archive was opened as an item of another archive, not as the file: "
                  "an update would write it alone over the whole file (name the format, "
                  "e.g. -t%s, so that 7-Zip opens the file itself)",
                  format.c_str(), format.c_str());
-  const std::string readOnly = DoReadOnlyReason();
-  if (!readOnly.empty()) RefuseUpdate(E_NOTIMPL, "%s", readOnly.c_str());
   if (count > kMaxUpdateItems)
     RefuseUpdate(E_FAIL, "the update lists %u items, more than %u", count, kMaxUpdateItems);
 

@@ -156,12 +156,18 @@ struct TqorCArchiveWriter::TSlot {
 };
 
 struct TqorCArchiveWriter::TWriting {
+  TWriting(Tqor7zCArchiveArchive& a, TqorPackageChangeHost& host, TOutput& out, UInt64 start)
+      : A(a), Host(host), Out(out), PackageStart(start) {}
   Tqor7zCArchiveArchive& A;
   TqorPackageChangeHost& Host;
   TOutput& Out;
   UInt64 PackageStart;  // in the new file
   UInt64 Done = 0;
   std::vector<uint8_t> Block = std::vector<uint8_t>(kCopyBlock);
+  // The checksum of the opened file, from the bytes copied (at their
+  // places) and the others read apart (Original set: a PE).
+  TqorPeChecksum* Original = nullptr;
+  std::vector<std::pair<UInt64, UInt64>> Copied;  // offset, size
 
   void Progress(UInt64 bytes) {
     Done += bytes;
@@ -175,19 +181,36 @@ struct TqorCArchiveWriter::TWriting {
     return static_cast<UInt32>(at);
   }
   // Copies [offset, offset + size) of the opened file.
-  void Copy(UInt64 offset, UInt64 size) {
+  void Copy(UInt64 offset, UInt64 size, bool write = true) {
+    if (size == 0) return;
     IInStream* in = A.SourceStream();
     CheckHResult(in->Seek(static_cast<Int64>(offset), STREAM_SEEK_SET_, nullptr));
-    while (size > 0) {
+    if (Original && write) Copied.emplace_back(offset, size);
+    for (UInt64 at = offset; size > 0;) {
       const UInt32 n = static_cast<UInt32>(size < kCopyBlock ? size : kCopyBlock);
       UInt32 got = 0;
       const HRESULT hr = ReadExact(in, Block.data(), n, &got);
       if (hr != S_OK)
         RaiseHResult(hr == S_FALSE ? HRESULT(E_FAIL) : hr);  // the file shrank under us
-      Out.Write(Block.data(), n);
+      if (Original) Original->AddAt(at, Block.data(), n);
+      if (write) {
+        Out.Write(Block.data(), n);
+        Progress(n);
+      }
+      at += n;
       size -= n;
-      Progress(n);
     }
+  }
+  // The opened file's bytes that were not copied, summed into Original.
+  void SumTheRest(UInt64 length) {
+    std::sort(Copied.begin(), Copied.end());
+    UInt64 at = 0;
+    for (const auto& range : Copied) {
+      if (range.first > at) Copy(at, range.first - at, false);
+      at = std::max(at, range.first + range.second);
+    }
+    if (length > at) Copy(at, length - at, false);
+    Original->SetLength(length);
   }
   // The same with patches applied, in original offsets; moved by delta in
   // the new file (only patches inside the range apply).
@@ -452,8 +475,10 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
 
   // The program before the package.
   TqorPeChecksum checksum(container.PeChecksumOffset());
+  TqorPeChecksum original(container.PeChecksumOffset());
   TOutput output(out, container.NeedsPeChecksum() ? &checksum : nullptr);
-  TWriting w{a, host, output, a.PackageStart()};
+  TWriting w(a, host, output, a.PackageStart());
+  if (container.NeedsPeChecksum()) w.Original = &original;
   w.CopyPatched(0, a.PackageStart(), container.StubPatches());
   FWarnings = container.Warnings();
 
@@ -623,9 +648,18 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     if (p.Offset < a.PackageStart())
       host.WriteBack(p.Offset, p.Bytes.data(), static_cast<UInt32>(p.Bytes.size()));
   if (container.NeedsPeChecksum()) {
+    // Made anew where the program's builder kept it (PyInstaller does since
+    // it rewrites it after appending); a field that older builders left as
+    // the bootloader's, or zero, stays as it was.
+    w.SumTheRest(a.FileLength());
     uint8_t field[kPeChecksumSize];
-    PutLE32At(field, checksum.Value());
-    host.WriteBack(container.PeChecksumOffset(), field, sizeof(field));
+    if (!ReadAt(a.SourceStream(), container.PeChecksumOffset(), field, sizeof(field)))
+      Refuse("the PE checksum field at %llu cannot be read again",
+             static_cast<unsigned long long>(container.PeChecksumOffset()));
+    if (LoadLE32(field) == original.Value()) {
+      PutLE32At(field, checksum.Value());
+      host.WriteBack(container.PeChecksumOffset(), field, sizeof(field));
+    }
   }
   host.SetCompleted(w.Done);
 }

@@ -67,9 +67,14 @@ void PutWord(std::vector<uint8_t>& bytes, UInt64 value, UInt32 width, bool big) 
 // PE checksum
 
 void TqorPeChecksum::Add(const void* data, size_t size) {
+  AddAt(FLength, data, size);
+  FLength += size;
+}
+
+void TqorPeChecksum::AddAt(UInt64 offset, const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i, ++FLength) {
-    const UInt64 at = FLength;
+  for (size_t i = 0; i < size; ++i) {
+    const UInt64 at = offset + i;
     const uint8_t byte = at >= FField && at - FField < kPeChecksumSize ? 0 : p[i];
     FSum += (at & 1) ? UInt64(byte) << 8 : UInt64(byte);
   }

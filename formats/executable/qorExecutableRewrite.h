@@ -5,7 +5,9 @@
 // made once it is known.
 //
 //   PE: the stub is kept byte for byte but for its CheckSum field, which is
-//     made over the whole new file (PeChecksum); a certificate table after
+//     made over the whole new file (PeChecksum) where the file's own was
+//     right (the writer checks; older builders left the bootloader's, or
+//     zero, and such a field is kept); a certificate table after
 //     the data is dropped only when asked (its data directory zeroed, the
 //     table and the zero bytes that aligned it cut), else the file is
 //     refused: the signature covers the data.
@@ -37,11 +39,14 @@ constexpr UInt32 kPeChecksumSize = 4;
 // The PE checksum (what Windows' CheckSumMappedFile computes): the 16-bit
 // little-endian words of the file summed with their carries folded back,
 // the checksum field counted as zero, plus the file's length. Fed in any
-// pieces, in order.
+// pieces, in order (Add), or in any order at their places (AddAt, with the
+// length set apart): the sum does not depend on the order.
 class TqorPeChecksum {
  public:
   explicit TqorPeChecksum(UInt64 fieldOffset) : FField(fieldOffset) {}
   void Add(const void* data, size_t size);
+  void AddAt(UInt64 offset, const void* data, size_t size);
+  void SetLength(UInt64 length) { FLength = length; }
   UInt32 Value() const;
   UInt64 Length() const { return FLength; }
 
@@ -71,8 +76,8 @@ class TqorExecutableRewrite {
   // The bytes after the data that are kept: [TailStart, TailEnd).
   UInt64 TailStart() const { return FDataEnd; }
   UInt64 TailEnd() const { return FTailEnd; }
-  // Whether the file's PE checksum must be made anew, and where its field
-  // lies (in the stub).
+  // Whether the file is a PE, whose checksum is made anew where it was
+  // right, and where its field lies (in the stub).
   bool NeedsPeChecksum() const { return FPeChecksum; }
   UInt64 PeChecksumOffset() const { return FChecksumOffset; }
   // What the rewrite drops or changes that the user should hear of.

@@ -172,6 +172,35 @@ Bytes DemoPackage() {
   return BuildPackage(layout);
 }
 
+
+// pefile's checksum, as PyInstaller's build computes it where it has no
+// Windows: 32-bit words summed with their carries, folded to 16 bits.
+uint32_t PefileChecksum(const Bytes& data, size_t fieldOffset) {
+  uint64_t checksum = 0;
+  const uint64_t top = 1ull << 32;
+  Bytes padded = data;
+  padded.resize((data.size() + 3) / 4 * 4, 0);
+  for (size_t i = 0; i < padded.size() / 4; ++i) {
+    if (i == fieldOffset / 4) continue;
+    const uint64_t dword = LoadLE32(padded.data() + 4 * i);
+    checksum = (checksum & 0xFFFFFFFF) + dword + (checksum >> 32);
+    if (checksum > top) checksum = (checksum & 0xFFFFFFFF) + (checksum >> 32);
+  }
+  checksum = (checksum & 0xFFFF) + (checksum >> 16);
+  checksum = checksum + (checksum >> 16);
+  checksum = checksum & 0xFFFF;
+  return static_cast<uint32_t>(checksum + data.size());
+}
+
+constexpr size_t kPeChecksumAt = 0x80 + 24 + 64;
+
+// A program as PyInstaller leaves it: its checksum made over the whole file.
+Bytes WithChecksum(Bytes file) {
+  const uint32_t sum = PefileChecksum(file, kPeChecksumAt);
+  for (int i = 0; i < 4; ++i) file[kPeChecksumAt + i] = static_cast<uint8_t>(sum >> (8 * i));
+  return file;
+}
+
 }  // namespace
 
 // --- nothing changed: the same bytes
@@ -210,14 +239,14 @@ TEST(CArchiveWriter, EverythingKeptWritesTheSameBytes) {
     EXPECT_TRUE(r.Output() == c.File) << c.Name;
     EXPECT_EQ(r.Host.Total, r.Host.Completed) << c.Name;
   }
-  // A Windows program: the same but for a checksum made anew.
-  TBuilt built = BuildPe(pe);
-  TRewrite r(built.File);
-  EXPECT_EQ("", r.Write(r.KeepAll()));
-  ASSERT_EQ(built.File.size(), r.Output().size());
-  Bytes expected = built.File;
-  std::memcpy(expected.data() + 0x80 + 24 + 64, r.Output().data() + 0x80 + 24 + 64, 4);
-  EXPECT_TRUE(r.Output() == expected);
+  // A Windows program, its checksum right or left as the bootloader's.
+  for (bool right : {true, false}) {
+    TBuilt built = BuildPe(pe);
+    if (right) built.File = WithChecksum(built.File);
+    TRewrite r(built.File);
+    EXPECT_EQ("", r.Write(r.KeepAll()));
+    EXPECT_TRUE(r.Output() == built.File) << right;
+  }
 }
 
 // --- scripts, modules, new files
@@ -464,30 +493,6 @@ TEST(CArchiveWriter, CancelAndHostFailuresEndTheWrite) {
 
 // --- programs around the package
 
-namespace {
-
-// pefile's checksum, as PyInstaller's build computes it where it has no
-// Windows: 32-bit words summed with their carries, folded to 16 bits.
-uint32_t PefileChecksum(const Bytes& data, size_t fieldOffset) {
-  uint64_t checksum = 0;
-  const uint64_t top = 1ull << 32;
-  Bytes padded = data;
-  padded.resize((data.size() + 3) / 4 * 4, 0);
-  for (size_t i = 0; i < padded.size() / 4; ++i) {
-    if (i == fieldOffset / 4) continue;
-    const uint64_t dword = LoadLE32(padded.data() + 4 * i);
-    checksum = (checksum & 0xFFFFFFFF) + dword + (checksum >> 32);
-    if (checksum > top) checksum = (checksum & 0xFFFFFFFF) + (checksum >> 32);
-  }
-  checksum = (checksum & 0xFFFF) + (checksum >> 16);
-  checksum = checksum + (checksum >> 16);
-  checksum = checksum & 0xFFFF;
-  return static_cast<uint32_t>(checksum + data.size());
-}
-
-constexpr size_t kPeChecksumAt = 0x80 + 24 + 64;
-
-}  // namespace
 
 TEST(CArchiveWriter, PeChecksumIsTheStandardOne) {
   for (size_t length : {1000u, 1001u, 1002u, 1003u, 70001u}) {
@@ -516,7 +521,8 @@ TEST(CArchiveWriter, WindowsProgram) {
   // A replaced script: the stub as it was but for its checksum, the
   // package after it, the checksum of the new file.
   for (const TPeLayout* layout : {&unsignedPe, &junk}) {
-    const TBuilt built = BuildPe(*layout);
+    TBuilt built = BuildPe(*layout);
+    built.File = WithChecksum(built.File);
     TRewrite r(built.File);
     auto changes = r.KeepAll();
     changes[3] = Replace(3, 1);
@@ -535,8 +541,22 @@ TEST(CArchiveWriter, WindowsProgram) {
     EXPECT_EQ(S_OK, back.OpenResult) << back.Refusal();
   }
 
+  // A checksum that older builders left as it was (zero, or the
+  // bootloader's) stays.
+  for (uint32_t stale : {0u, 0x2637Au}) {
+    Bytes file = BuildPe(unsignedPe).File;
+    for (int i = 0; i < 4; ++i) file[kPeChecksumAt + i] = static_cast<uint8_t>(stale >> (8 * i));
+    TRewrite r(file);
+    auto changes = r.KeepAll();
+    changes[3] = Replace(3, 1);
+    r.Host.Data[1] = Pyc311(CodeBytes(9000, 3));
+    ASSERT_EQ("", r.Write(changes));
+    EXPECT_EQ(stale, LoadLE32(r.Output().data() + kPeChecksumAt));
+  }
+
   // Signed: refused, unless the certificate table is to be dropped.
-  const TBuilt built = BuildPe(signedPe);
+  TBuilt built = BuildPe(signedPe);
+  built.File = WithChecksum(built.File);
   TRewrite r(built.File);
   EXPECT_EQ("the program is signed (a certificate table of 40 bytes at " +
                 std::to_string(built.StructureEnd) +
