@@ -418,6 +418,13 @@ class Tqor7zArchive : public Tqor7zObject,
   void CollectPlan(TUpdateContext& update, UInt32 count);
 };
 
+// A path as an update plan holds it: UTF-8, folders separated by '/' on
+// every host (the Windows host's "\\" is one).
+std::string PlanPathOf(const wchar_t* path, size_t length);
+inline std::string PlanPathOf(const std::wstring& path) {
+  return PlanPathOf(path.data(), path.size());
+}
+
 // A refusal of an update with the code the host hears (E_NOTIMPL: nothing
 // can write it; E_FAIL: the data given do not fit) and its reason.
 class EUpdateRefusal : public ERefusal {

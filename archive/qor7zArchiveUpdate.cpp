@@ -63,10 +63,7 @@ std::string WideToUtf8(const wchar_t* text, size_t length) {
 // PyInstaller wrote either).
 std::string PlanPath(const PROPVARIANT& value) {
   if (value.vt != VT_BSTR || !value.bstrVal) return std::string();
-  std::string path = WideToUtf8(value.bstrVal, SysStringLen(value.bstrVal));
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
+  return PlanPathOf(value.bstrVal, SysStringLen(value.bstrVal));
 }
 
 // Holds the handler's lock for a scope.
@@ -86,6 +83,13 @@ class TLockGuardUpdate {
 constexpr UInt32 kMaxUpdateItems = 0x4000000u;  // 64 Mi
 
 }  // namespace
+
+std::string PlanPathOf(const wchar_t* path, size_t length) {
+  std::string out = WideToUtf8(path, length);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
 
 [[noreturn]] void RefuseUpdate(HRESULT code, const char* format, ...) {
   va_list args;

@@ -65,6 +65,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatExtension() { return L"pyz"; }
   static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
+  static bool GetFormatUpdate() { return true; }
 
   static constexpr Tqor7zPropInfo kArchiveProps[] = {
       {kpidUnpackVer, VT_UI4, L""},
@@ -96,6 +97,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out) override;
+  // Writing (qorPyzUpdate.cpp): modules kept, replaced, added, deleted and
+  // renamed, the archive rewritten as PyInstaller writes one.
+  void DoUpdate(TUpdateContext& update) override;
+  std::string DoReadOnlyReason() override;
 
   std::wstring ItemPath(UInt32 index) const;
   // A namespace package without bytes is a folder; one that carries a code
@@ -116,6 +121,14 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // The modules whose packed bytes overlap another's.
   UInt32 OverlappingModules() const { return FOverlapping; }
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
+  // The module records, and a module's name as the TOC holds it.
+  const Tqor7zZlibArchiveFile& File(UInt32 index) const { return FFiles[index]; }
+  std::string NameBytes(UInt32 index) const {
+    const Tqor7zZlibArchiveFile& f = FFiles[index];
+    return f.NameLength ? FNames.substr(f.NameStart, f.NameLength) : std::string();
+  }
+  bool TocIsDict() const { return FTocIsDict; }
+  bool TocIsFlagged() const { return FTocFlagged; }
 
  private:
   struct TPyzExtraction;
@@ -157,6 +170,12 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // gives the result.
   Int32 FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result);
 
+  struct TPyzWriter;
+  // What the writer keeps of the TOC's form and the header's length.
+  bool FTocIsDict = false;
+  bool FTocFlagged = false;
+  UInt32 FFirstModule = 0;  // the place of the first module's bytes (or the TOC's)
+  UInt32 FNameless = 0;
   Tqor7zZlibArchiveHeader FHeader{};
   TqorPycHeader FPycHeader{};  // written in front of every module
   TqorItemList<Tqor7zZlibArchiveFile> FFiles;
