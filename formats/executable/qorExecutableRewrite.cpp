@@ -91,7 +91,11 @@ UInt32 TqorPeChecksum::Value() const {
 
 TqorExecutableRewrite::TqorExecutableRewrite(IInStream* stream, UInt64 length, UInt64 dataStart,
                                              UInt64 dataEnd, const TqorRewriteOptions& options)
-    : FLength(length), FDataStart(dataStart), FDataEnd(dataEnd), FTailEnd(length) {
+    : FLength(length),
+      FDataStart(dataStart),
+      FDataEnd(dataEnd),
+      FTailStart(dataEnd),
+      FTailEnd(length) {
   if (dataStart > dataEnd || dataEnd > length)
     Refuse("the package (%llu to %llu) does not lie in the file of %llu bytes", Num(dataStart),
            Num(dataEnd), Num(length));
@@ -277,12 +281,29 @@ void TqorExecutableRewrite::PlanElf(IInStream* stream) {
              Num(size), Num(offset), Num(FDataStart), Num(FDataEnd));
     }
   }
+  UInt64 tail = ~UInt64(0);  // where the first bytes after the package lie
   if (shoff >= FDataEnd) {
     if (!FElfSection)
       Refuse("ELF: the section header table (at %llu) follows the package, which is in no "
              "section",
              Num(shoff));
     FElfFields.push_back({f.ShOff, f.Width, shoff, false});
+    if (table.size() > 0) tail = shoff;
+  }
+  for (UInt64 i = 0; i < shnum; ++i) {
+    const uint8_t* s = table.data() + i * shentsize;
+    const UInt64 offset = order.Word(s + f.ShOffset, f.Width);
+    if (i != dataSection && offset >= FDataEnd && order.U32(s + f.ShType) != kSectionNoBits &&
+        order.Word(s + f.ShSize, f.Width) > 0 && offset < tail)
+      tail = offset;
+  }
+  // Zero bytes between the package and them are alignment, made anew.
+  std::vector<uint8_t> gap;
+  if (tail != ~UInt64(0) && tail > FDataEnd && tail - FDataEnd <= kMaxMovedAlign &&
+      ReadBytes(stream, FLength, FDataEnd, tail - FDataEnd, gap)) {
+    bool zero = true;
+    for (uint8_t b : gap) zero = zero && b == 0;
+    if (zero) FTailStart = tail;
   }
 }
 
@@ -291,20 +312,17 @@ void TqorExecutableRewrite::Finish(UInt64 newLength, UInt64& padding,
   padding = 0;
   patches.clear();
   if (FKind != TqorExecutableKind::ELF || FElfFields.empty()) return;
-  const UInt64 oldLength = FDataEnd - FDataStart;
-  // The bytes after the package move by a multiple of the alignment: the
-  // smallest at least the change in length.
+  // The bytes after the package go to the first place after the new one
+  // that keeps their alignment: they move by a multiple of it.
+  bool moves = false;
+  for (const TElfField& field : FElfFields) moves = moves || !field.IsSize;
   Int64 shift = 0;
-  if (newLength >= oldLength) {
-    const UInt64 grow = newLength - oldLength;
-    shift = static_cast<Int64>((grow + FElfAlign - 1) / FElfAlign * FElfAlign);
-    padding = static_cast<UInt64>(shift) - grow;
-  } else {
-    const UInt64 shrink = oldLength - newLength;
-    shift = -static_cast<Int64>(shrink / FElfAlign * FElfAlign);
-    padding = shrink - static_cast<UInt64>(-shift);
+  if (moves) {
+    const UInt64 end = FDataStart + newLength;
+    const UInt64 place = end + (FTailStart % FElfAlign + FElfAlign - end % FElfAlign) % FElfAlign;
+    shift = static_cast<Int64>(place) - static_cast<Int64>(FTailStart);
+    padding = place - end;
   }
-  if (FTailEnd == FDataEnd) padding = 0;
   const UInt64 limit = FElfFields.front().Width == 4 ? 0xFFFFFFFFull : ~0ull;
   for (const TElfField& field : FElfFields) {
     const UInt64 value = field.IsSize ? newLength : field.Value + static_cast<UInt64>(shift);

@@ -73,8 +73,10 @@ class TqorExecutableRewrite {
   // Patches of the bytes before the data known before writing (a dropped
   // certificate table's directory), to apply as the stub is copied.
   const std::vector<TqorBytePatch>& StubPatches() const { return FStubPatches; }
-  // The bytes after the data that are kept: [TailStart, TailEnd).
-  UInt64 TailStart() const { return FDataEnd; }
+  // The bytes after the data that are kept: [TailStart, TailEnd). An ELF
+  // file's zero bytes between the data and what follows them (alignment)
+  // are not: Finish gives the padding anew.
+  UInt64 TailStart() const { return FTailStart; }
   UInt64 TailEnd() const { return FTailEnd; }
   // Whether the file is a PE, whose checksum is made anew where it was
   // right, and where its field lies (in the stub).
@@ -86,8 +88,10 @@ class TqorExecutableRewrite {
   // Once the new data's length is known: the zero bytes to put after it,
   // and the patches that depend on it, in original-file offsets (before the
   // data: written over the stub afterwards; after it: applied as the tail
-  // is copied, at their moved places). Refuses a length the headers cannot
-  // hold.
+  // is copied, at their moved places). An ELF file's tail goes to the first
+  // place after the new data where it keeps its alignment (the same place
+  // again when the data's length comes back). Refuses a length the headers
+  // cannot hold.
   void Finish(UInt64 newLength, UInt64& padding, std::vector<TqorBytePatch>& patches);
 
  private:
@@ -97,6 +101,7 @@ class TqorExecutableRewrite {
   UInt64 FLength;
   UInt64 FDataStart;
   UInt64 FDataEnd;
+  UInt64 FTailStart;
   UInt64 FTailEnd;
   TqorExecutableKind FKind = TqorExecutableKind::None;
   std::vector<TqorBytePatch> FStubPatches;

@@ -313,6 +313,14 @@ class RealSamples(Rewrite):
                 self.assertKept(package, changed)
                 self.assertOk(self.seven("rn", "-sae", "-tCArchive", name, renamed, shown))
                 self.assertEqual(original, path.read_bytes())
+                # A file added reads back as given; deleted again, the file is as it was.
+                self.put("notes.txt", b"notes of the analyst\n" * 30)
+                self.assertOk(self.seven("a", "-sae", "-tCArchive", name, "notes.txt"))
+                added = R.read_carchive(path.read_bytes())
+                self.assertEqual(b"notes of the analyst\n" * 30, added.extract("notes.txt"))
+                self.assertKept(package, added)
+                self.assertOk(self.seven("d", "-sae", "-tCArchive", name, "notes.txt"))
+                self.assertEqual(original, path.read_bytes())
 
     def test_read_only(self):
         for name, reason in self.READ_ONLY.items():

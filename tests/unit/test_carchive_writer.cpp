@@ -419,7 +419,7 @@ TEST(CArchiveWriter, KeptAsTheyAre) {
   struct {
     const char* Name;
     std::function<void(std::vector<TqorPackageChange>&)> Edit;
-    const char* Reason;
+    std::string Reason;
   } cases[] = {
       {"key replaced", [](auto& c) { c[0] = Replace(0, 1); },
        "pyimod00_crypto_key.pyc is the key of the encrypted modules: replacing or renaming it "
@@ -437,7 +437,8 @@ TEST(CArchiveWriter, KeptAsTheyAre) {
       {"new file in [metadata]", [](auto& c) {
          c.push_back(Add(std::wstring(L"[metadata]") + kItemPathSeparator + L"x", 1));
        },
-       "[metadata]/x: the folder [metadata] holds the bootloader's options only"},
+       std::string("[metadata]") + static_cast<char>(kItemPathSeparator) +
+           "x: the folder [metadata] holds the bootloader's options only"},
   };
   for (auto& c : cases) {
     TRewrite r(file);
@@ -607,25 +608,30 @@ TEST(CArchiveWriter, LinuxProgramSectionGrowsAndWhatFollowsMoves) {
       for (Int32 result : x.Results()) EXPECT_EQ(kOK, result);
       EXPECT_TRUE(x.Output(7) == NoiseBytes(size, 4));
       // What followed the package (the names, the section header table)
-      // moved by a multiple of 16, at least the growth, and e_shoff with it.
-      const Int64 delta = Int64(handler->PackageEnd()) - Int64(built.PackageEnd);
-      const Int64 shift = Int64(out.size()) - Int64(built.File.size());
+      // moved by a multiple of 16, to the first such place after the new
+      // package, and e_shoff with it.
+      const uint64_t shoff = is64 ? LoadLE64(out.data() + 0x28) : LoadBE32(out.data() + 0x20);
+      const Int64 shift = Int64(shoff) - Int64(built.SectionTableAt);
       EXPECT_EQ(0, shift % 16);
-      EXPECT_GE(shift, delta);
-      EXPECT_LT(shift - delta, 16);
-      const uint64_t shoff = is64 ? LoadBE64(out.data() + 0x28) : LoadBE32(out.data() + 0x20);
-      const uint64_t oldShoff =
-          is64 ? LoadBE64(built.File.data() + 0x28) : LoadBE32(built.File.data() + 0x20);
-      if (is64) {  // little-endian
-        EXPECT_EQ(built.SectionTableAt + shift, LoadLE64(out.data() + 0x28));
-      } else {
-        EXPECT_EQ(built.SectionTableAt + shift, shoff);
-        EXPECT_EQ(built.SectionTableAt, oldShoff);
-      }
-      EXPECT_TRUE(Bytes(out.begin() + built.NamesAt + shift,
-                        out.begin() + built.NamesAt + shift + built.NamesSize) ==
+      const uint64_t names = built.NamesAt + shift;
+      EXPECT_GE(names, handler->PackageEnd());
+      EXPECT_LT(names, handler->PackageEnd() + 16);
+      EXPECT_TRUE(Bytes(out.begin() + names, out.begin() + names + built.NamesSize) ==
                   Bytes(built.File.begin() + built.NamesAt,
                         built.File.begin() + built.NamesAt + built.NamesSize));
+      EXPECT_EQ(built.File.size() - built.NamesAt, out.size() - names);
+
+      // The same entry back: the file as a rewrite of the original with it
+      // (what follows the package comes back to its place).
+      auto withText = [&](const Bytes& from) {
+        TRewrite again(from);
+        auto list = again.KeepAll();
+        list[7] = Replace(7, 1);
+        again.Host.Data[1] = PatternBytes(100, 6);
+        EXPECT_EQ("", again.Write(list));
+        return again.Output();
+      };
+      EXPECT_TRUE(withText(out) == withText(built.File)) << is64 << " " << size;
     }
   }
 }
