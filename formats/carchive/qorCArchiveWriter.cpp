@@ -153,6 +153,7 @@ struct TqorCArchiveWriter::TSlot {
   // What the data pass wrote.
   UInt32 Position = 0, PackSize = 0, Size = 0;
   uint8_t Flag = 0;
+  bool Left = false;  // a new file the host gave no data for: left out
 };
 
 struct TqorCArchiveWriter::TWriting {
@@ -261,7 +262,7 @@ void TqorCArchiveWriter::ReadBack(const std::string& written, const std::vector<
   std::string name;
   UInt64 end = 0;
   for (const TSlot& s : slots) {
-    if (s.Type == 0) continue;
+    if (s.Left) continue;
     if (!toc.Next(entry, name)) Refuse("read back: the TOC ends early");
     const bool sameName =
         !s.NewName || (entry.EntryLength % kTocEntryAlign == 0 &&
@@ -493,7 +494,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     if (fresh && !host.OpenData(c.UpdateIndex, data)) data.Reset();
     if (!data) {
       if (c.Kind == TqorPackageChange::kAdd) {
-        s.Type = 0;  // left out
+        s.Left = true;
         continue;
       }
       // Kept as it is: its stored bytes.
@@ -594,7 +595,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     Tqor7zCArchiveTocEntry entry;
     std::string field;
     for (const TSlot& s : slots) {
-      if (s.Type == 0) continue;
+      if (s.Left) continue;
       if (!s.NewName) {
         const UInt32 e = s.Change->Entry;
         while (walked <= e) {

@@ -215,6 +215,9 @@ TEST(CArchiveWriter, EverythingKeptWritesTheSameBytes) {
   TPackageLayout odd = DemoLayout();
   odd.Entries[0].Pad = false;  // a name field that an older writer did not pad
   odd.PythonLibrary = "libpython3.11.so.1.0";
+  TPackageLayout strange = DemoLayout();
+  strange.Entries.push_back(TEntryLayout("zero type", {}, '\0'));  // a code of no meaning
+  strange.Entries.push_back(TEntryLayout("", PatternBytes(9), 'x'));  // no name
   TElfLayout elf;
   elf.Package = DemoPackage();
   TElfLayout elf32 = elf;
@@ -231,6 +234,7 @@ TEST(CArchiveWriter, EverythingKeptWritesTheSameBytes) {
       {"short cookie", BuildPackage(shortCookie)},
       {"bytes before", BuildPackage(prefixed)},
       {"unpadded name, other library", BuildPackage(odd)},
+      {"type code 0, no name", BuildPackage(strange)},
       {"ELF pydata", BuildElf(elf).File},
       {"ELF 32-bit big-endian", BuildElf(elf32).File},
   };
