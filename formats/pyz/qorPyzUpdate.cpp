@@ -36,6 +36,8 @@ namespace {
 
 // PyInstaller's compression level of PYZ modules.
 constexpr int kPyzZlibLevel = 6;
+// PyInstaller 1 to 5 write 5 bytes after the TOC offset, later ones none.
+constexpr UInt32 kPyzMaxHeaderExtra = 16;
 // The TOC offset is read as a signed 32-bit number.
 constexpr UInt64 kPyzMaxArchive = 0x7FFFFFFFu;
 
@@ -148,28 +150,51 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   void FindKey();
   void Encode(TPyzNewEntry& e);
   std::string Build();
-  void ReadBack(const std::string& bytes);
+  void ReadBack(Tqor7zMemoryInStream* stream);
 };
 
 std::string Tqor7zZlibArchiveArchive::DoReadOnlyReason() {
   if (FOverlapping)
-    return FormatText("%u modules of this PYZ archive overlap: it is damaged, and Tarn rewrites "
-                      "no damaged archive",
-                      FOverlapping);
+    return FormatText("%u %s of this PYZ archive %s another's bytes: it is damaged, and Tarn "
+                      "rewrites no damaged archive",
+                      FOverlapping, FOverlapping == 1 ? "module" : "modules",
+                      FOverlapping == 1 ? "overlaps" : "overlap");
   if (FNameless)
-    return FormatText("%u modules of this PYZ archive have no name: Tarn cannot write them "
-                      "back as they were",
-                      FNameless);
+    return FormatText("%u %s of this PYZ archive %s no name: Tarn cannot write %s back as %s",
+                      FNameless, FNameless == 1 ? "module" : "modules",
+                      FNameless == 1 ? "has" : "have",
+                      FNameless == 1 ? "it" : "them", FNameless == 1 ? "it was" : "they were");
+  // Names that refer back to one another: modules of one name, which
+  // PyInstaller never writes (and a TOC that a rewrite would make larger
+  // than the file).
+  UInt64 nameBytes = 0;
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) nameBytes += FFiles[i].NameLength;
+  if (nameBytes > FNames.size())
+    return "modules of this PYZ archive share their names: PyInstaller writes each name once";
+  if (FFirstModule - kPyzHeaderSize > kPyzMaxHeaderExtra)
+    return FormatText("%u bytes lie between this PYZ archive's header and its first module, "
+                      "where PyInstaller writes at most %u",
+                      FFirstModule - kPyzHeaderSize, kPyzMaxHeaderExtra);
+  UInt64 size = 0;
+  CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &size));
+  for (UInt32 i = 0; i < FFiles.Count(); ++i)
+    if (UInt64(FFiles[i].Position) + FFiles[i].PackSize > size)
+      return FormatText("module %u of this PYZ archive (%u bytes at %u) runs past the end of "
+                        "the file (%llu bytes): it is damaged",
+                        i, FFiles[i].PackSize, FFiles[i].Position,
+                        static_cast<unsigned long long>(size));
   return std::string();
 }
 
 void Tqor7zZlibArchiveArchive::DoUpdate(TUpdateContext& update) {
   TPyzWriter w(*this, update);
   w.Collect();
-  const std::string bytes = w.Build();
-  w.ReadBack(bytes);
+  // The new archive is held once: the read-back's stream owns it, and the
+  // host gets it from there.
+  TqorComPtr<Tqor7zMemoryInStream> written(new Tqor7zMemoryInStream(w.Build()));
+  w.ReadBack(written.Get());
   update.SetVerified();
-  update.Out().WriteAll(bytes);
+  update.Out().WriteAll(written->Data());
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
@@ -465,15 +490,15 @@ std::string Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
   return out;
 }
 
-void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(const std::string& bytes) {
-  TqorComPtr<Tqor7zMemoryInStream> stream(new Tqor7zMemoryInStream(bytes));
+void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(Tqor7zMemoryInStream* stream) {
+  const std::string& bytes = stream->Data();
   const wchar_t* names[] = {L"encrypted"};
   PROPVARIANT values[1];
   std::memset(values, 0, sizeof(values));
   values[0].vt = VT_BOOL;
   values[0].boolVal = VARIANT_TRUE;
   TqorComPtr<IInArchive> archive =
-      A.OpenWritten(stream.Get(), names, values, A.FSaidEncrypted ? 1 : 0);
+      A.OpenWritten(stream, names, values, A.FSaidEncrypted ? 1 : 0);
   const auto& back = *static_cast<Tqor7zZlibArchiveArchive*>(archive.Get());
   if (back.FFiles.Count() != Entries.size())
     Refuse("read back: %u modules where %zu were written", back.FFiles.Count(), Entries.size());

@@ -284,9 +284,66 @@ TEST(PyzUpdate, BaseRefusalsAndReadOnly) {
   const Bytes overlapping = AssemblePyz(stored);
   TUpdateOutcome damaged = RunUpdateSession(kZlibArchiveClassID, overlapping, TUpdateList::KeepAll(2));
   EXPECT_EQ(E_NOTIMPL, damaged.Result);
-  EXPECT_EQ("1 modules of this PYZ archive overlap: it is damaged, and Tarn rewrites no damaged "
-            "archive",
+  EXPECT_EQ("1 module of this PYZ archive overlaps another's bytes: it is damaged, and Tarn "
+            "rewrites no damaged archive",
             damaged.Refusal);
+
+  // Archives PyInstaller does not write: refused as they are, whatever the
+  // update.
+  const Bytes za = ZlibCompress(Code("a")), zb = ZlibCompress(Code("b"));
+  const uint32_t na = static_cast<uint32_t>(za.size()), nb = static_cast<uint32_t>(zb.size());
+  auto withToc = [](Bytes body, const TMarshalToc& toc) {
+    const uint32_t at = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) body[8 + i] = static_cast<uint8_t>(at >> (24 - 8 * i));
+    body.insert(body.end(), toc.B.begin(), toc.B.end());
+    return body;
+  };
+  Bytes head = {'P', 'Y', 'Z', 0, 0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0};
+  Bytes two = head;
+  two.insert(two.end(), za.begin(), za.end());
+  two.insert(two.end(), zb.begin(), zb.end());
+  TMarshalToc shared;  // the second entry's name refers back to the first's
+  shared.List(2).Tuple(2).Name("a").Tuple(3).Int(0).Int(12, false).Int(na, false);
+  shared.Tuple(2).Ref(1).Tuple(3).Ref(2).Int(12 + na, false).Int(nb, false);
+  Bytes gap = head;
+  gap.resize(12 + 20, 0);
+  gap.insert(gap.end(), za.begin(), za.end());
+  TMarshalToc gapToc;
+  gapToc.List(1).Entry("a", 0, 32, na);
+  std::vector<TStoredModule> cut = {{"a", 0, za}};
+  cut[0].ListedSize = 100000;
+  struct TOdd {
+    const char* What;
+    Bytes Archive;
+    std::string Reason;
+  };
+  const TOdd odd[] = {
+      {"overlapping modules", overlapping,
+       "1 module of this PYZ archive overlaps another's bytes: it is damaged, and Tarn "
+       "rewrites no damaged archive"},
+      {"a nameless module", PyzWithToc(TMarshalToc().List(1).Entry("", 0, 12, 0)),
+       "1 module of this PYZ archive has no name: Tarn cannot write it back as it was"},
+      {"shared names", withToc(two, shared),
+       "modules of this PYZ archive share their names: PyInstaller writes each name once"},
+      {"bytes after the header", withToc(gap, gapToc),
+       "20 bytes lie between this PYZ archive's header and its first module, where PyInstaller "
+       "writes at most 16"},
+  };
+  for (const TOdd& c : odd) {
+    SCOPED_TRACE(c.What);
+    TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, c.Archive, TUpdateList::KeepAll(1));
+    EXPECT_EQ(E_NOTIMPL, r.Result);
+    EXPECT_EQ(c.Reason, r.Refusal);
+    EXPECT_TRUE(r.Output.empty());
+  }
+  {
+    const Bytes past = AssemblePyz(cut);
+    TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, past, TUpdateList::KeepAll(1));
+    EXPECT_EQ(E_NOTIMPL, r.Result);
+    EXPECT_EQ("module 0 of this PYZ archive (100000 bytes at 12) runs past the end of the file (" +
+                  std::to_string(past.size()) + " bytes): it is damaged",
+              r.Refusal);
+  }
 
   // kpidReadOnly: set for the damaged archive and for one opened as an item.
   auto readOnly = [](const Bytes& data, bool asItem) {
