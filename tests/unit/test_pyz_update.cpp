@@ -29,8 +29,10 @@ std::wstring Sep(const std::wstring& path) {
 
 // Stand-ins for marshalled code: a code object's type byte, then bytes.
 Bytes Code(const std::string& text) {
-  Bytes b = {0xE3};
-  b.insert(b.end(), text.begin(), text.end());
+  Bytes b;
+  b.reserve(text.size() + 1);
+  b.push_back(0xE3);
+  for (char c : text) b.push_back(static_cast<uint8_t>(c));
   return b;
 }
 
