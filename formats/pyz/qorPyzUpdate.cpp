@@ -194,6 +194,8 @@ void Tqor7zZlibArchiveArchive::DoUpdate(TUpdateContext& update) {
   TqorComPtr<Tqor7zMemoryInStream> written(new Tqor7zMemoryInStream(w.Build()));
   w.ReadBack(written.Get());
   update.SetVerified();
+  // A cancel comes before the host gets a byte.
+  update.FlushProgress();
   update.Out().WriteAll(written->Data());
 }
 

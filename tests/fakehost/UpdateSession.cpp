@@ -313,8 +313,10 @@ void TUpdateRun::CheckCalls(const TUpdateList& list) {
       totalSet = true;
     } else if (call.Method == "SetCompleted") {
       Expect(totalSet, "SetCompleted before SetTotal");
-      Expect(call.Arg != ~0ull && call.Arg >= completed, "SetCompleted went back");
-      completed = call.Arg;
+      // A null pointer is nothing done yet.
+      const UInt64 now = call.Arg == ~0ull ? 0 : call.Arg;
+      Expect(now >= completed, "SetCompleted went back");
+      completed = now;
     }
   }
   if (R.Result == S_OK) {
