@@ -8,7 +8,8 @@
 //
 // A kept module's stored bytes are copied as they are. A new or replaced
 // module comes as a .pyc file: it must carry the archive's magic; its header
-// is dropped and its code compressed at zlib level 6 (PyInstaller's level),
+// is dropped and its code compressed at zlib level 6 (PyInstaller's level;
+// PyInstaller 1 and 2 wrote theirs into the header, and it is used),
 // then, in an encrypted archive, encrypted with the host's password in the
 // mode the password opens the archive's modules with, behind a random IV.
 // "pkg/__init__.pyc" is the package pkg; a module in a folder that is no
@@ -52,13 +53,13 @@ std::string MagicText(const uint8_t magic[4]) {
 
 bool IsPackageCode(Int32 typeCode) { return typeCode == kPyzPackage || typeCode == kPyzPackage2; }
 
-// zlib level 6 of the code, as Python's zlib.compress(data, 6).
-std::string Compress(const std::string& code) {
+// The code compressed as Python's zlib.compress(data, level).
+std::string Compress(const std::string& code, int level) {
   uLongf bound = compressBound(static_cast<uLong>(code.size()));
   std::string out(bound, '\0');
   const int rc = compress2(reinterpret_cast<Bytef*>(&out[0]), &bound,
                            reinterpret_cast<const Bytef*>(code.data()),
-                           static_cast<uLong>(code.size()), kPyzZlibLevel);
+                           static_cast<uLong>(code.size()), level);
   if (rc == Z_MEM_ERROR) throw EOutOfMemory();
   if (rc != Z_OK) RaiseHResult(E_FAIL);
   out.resize(bound);
@@ -141,8 +142,11 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   // Encrypted archives: the host's key and its mode.
   TqorAes128 Aes;
   TqorPyzCipherMode Mode = TqorPyzCipherMode::kUnknown;
+  // PyInstaller's level; PyInstaller 1 and 2 write theirs into the header.
+  int Level = kPyzZlibLevel;
 
   TPyzWriter(Tqor7zZlibArchiveArchive& a, TUpdateContext& u) : A(a), U(u) {}
+  void ReadLevel();
 
   std::string EntryPath(UInt32 index) const { return PlanPathOf(A.ItemPath(index)); }
   void Collect();
@@ -286,6 +290,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
     Entries.push_back(std::move(e));
   }
   if (newCode && A.FEncrypted) FindKey();
+  if (newCode) ReadLevel();
   for (TPyzNewEntry& e : Entries)
     if (e.Source < 0 && !e.Code.empty()) Encode(e);
   AddNamespaces();
@@ -405,8 +410,20 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
                tried);
 }
 
+void Tqor7zZlibArchiveArchive::TPyzWriter::ReadLevel() {
+  // The 5 bytes after the TOC offset: PyInstaller 3 to 5 write the
+  // encryption flag and four zeros, PyInstaller 1 and 2 the compression
+  // level (32 bits, big-endian) and then the flag.
+  if (A.FFirstModule != kPyzHeaderSize + 5) return;
+  uint8_t extra[5];
+  if (!ReadAt(A.FStream.Get(), kPyzHeaderSize, extra, sizeof(extra))) return;
+  if (extra[0] == 0 && extra[1] == 0 && extra[2] == 0 && extra[3] >= 1 && extra[3] <= 9 &&
+      extra[4] <= 1)
+    Level = extra[3];
+}
+
 void Tqor7zZlibArchiveArchive::TPyzWriter::Encode(TPyzNewEntry& e) {
-  std::string stored = Compress(e.Code);
+  std::string stored = Compress(e.Code, Level);
   if (Mode != TqorPyzCipherMode::kUnknown) {
     std::string sealed(kPyzIvSize + stored.size(), '\0');
     auto* out = reinterpret_cast<uint8_t*>(&sealed[0]);

@@ -500,3 +500,30 @@ TEST(PyzUpdate, NamespacePackagesWhereTheArchiveHasThem) {
     EXPECT_TRUE(Find(after, ns)->Stored.empty()) << ns;
   }
 }
+
+TEST(PyzUpdate, TheHeadersBytesAndTheLevelOfTheOldest) {
+  // After the TOC offset: PyInstaller 3 to 5 write the encryption flag and
+  // zeros (kept; the level is 6), PyInstaller 1 and 2 the compression level
+  // and the flag (kept; the level is theirs).
+  const Bytes code = Code(std::string(2000, 'q') + "0123456789abcdefghij");
+  for (uint8_t level : {0, 9, 1}) {
+    SCOPED_TRACE(level);
+    const Bytes extra = {0, 0, 0, level, 0};
+    Bytes b = {'P', 'Y', 'Z', 0, 0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0};
+    b.insert(b.end(), extra.begin(), extra.end());
+    const Bytes z = ZlibCompress(Code("a"), level ? level : 6);
+    b.insert(b.end(), z.begin(), z.end());
+    const uint32_t at = static_cast<uint32_t>(b.size());
+    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(at >> (24 - 8 * i));
+    TMarshalToc toc;
+    toc.List(1).Entry("a", 0, 17, static_cast<uint32_t>(z.size()));
+    b.insert(b.end(), toc.B.begin(), toc.B.end());
+    TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, b,
+                                        TUpdateList::KeepAll(1).Add(L"b.pyc", Pyc(code)));
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+    ASSERT_EQ(S_OK, r.Result) << r.Describe();
+    EXPECT_EQ(extra, Bytes(r.Output.begin() + 12, r.Output.begin() + 17));
+    EXPECT_EQ(ZlibCompress(code, level ? level : 6), Find(Modules(r.Output), "b")->Stored);
+    EXPECT_EQ(z, Find(Modules(r.Output), "a")->Stored);
+  }
+}
