@@ -547,7 +547,10 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(Tqor7zMemoryInStream* stream
         Refuse("read back: module %s does not give back its code", e.Name.c_str());
     }
   }
-  // A handler that read the archive as encrypted reads the new one so too.
-  if (A.FEncrypted != back.FEncrypted && !Entries.empty())
+  // A handler that read the archive as encrypted reads the new one so too
+  // (where a module has bytes to tell).
+  bool anyBytes = false;
+  for (const TPyzNewEntry& e : Entries) anyBytes = anyBytes || e.PackSize != 0;
+  if (A.FEncrypted != back.FEncrypted && anyBytes)
     Refuse("read back: the archive reads as %s", back.FEncrypted ? "encrypted" : "plain");
 }
