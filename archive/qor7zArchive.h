@@ -295,6 +295,8 @@ class Tqor7zArchive : public Tqor7zObject,
     // a cancel from the host is raised (E_ABORT).
     void SetTotal(UInt64 total);
     void AddCompleted(UInt64 bytes);
+    // Reports what is done now (the base does at the end).
+    void FlushProgress();
     // Reads the new data of plan item i whole, at most limit bytes (more
     // refuses the update, naming the item), and reports the item's result
     // to the host. False when the host gives no stream (S_FALSE: the file

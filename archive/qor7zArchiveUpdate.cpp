@@ -188,6 +188,7 @@ void Tqor7zArchive::RunUpdate(ISequentialOutStream* outStream, UInt32 count,
   TUpdateContext update(*this, callback, out.Get());
   CollectPlan(update, count);
   DoUpdate(update);
+  update.FlushProgress();
   if (!update.Verified())
     RefuseUpdate(E_FAIL, "the %s archive written was not read back", format.c_str());
 }
@@ -273,6 +274,11 @@ Tqor7zArchive::TUpdateContext::~TUpdateContext() = default;
 
 void Tqor7zArchive::TUpdateContext::SetTotal(UInt64 total) {
   CheckHResult(FProgress->SetTotal(total));
+}
+
+void Tqor7zArchive::TUpdateContext::FlushProgress() {
+  const HRESULT hr = FProgress->Flush();
+  if (hr != S_OK) RaiseHResult(hr < 0 ? hr : E_ABORT);
 }
 
 void Tqor7zArchive::TUpdateContext::AddCompleted(UInt64 bytes) {

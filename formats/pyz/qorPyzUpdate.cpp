@@ -8,7 +8,8 @@
 //
 // A kept module's stored bytes are copied as they are. A new or replaced
 // module comes as a .pyc file: it must carry the archive's magic; its header
-// is dropped and its code compressed at zlib level 6 (PyInstaller's level),
+// is dropped and its code compressed at zlib level 6 (PyInstaller's level;
+// PyInstaller 1 and 2 wrote theirs into the header, and it is used),
 // then, in an encrypted archive, encrypted with the host's password in the
 // mode the password opens the archive's modules with, behind a random IV.
 // "pkg/__init__.pyc" is the package pkg; a module in a folder that is no
@@ -36,6 +37,8 @@ namespace {
 
 // PyInstaller's compression level of PYZ modules.
 constexpr int kPyzZlibLevel = 6;
+// PyInstaller 1 to 5 write 5 bytes after the TOC offset, later ones none.
+constexpr UInt32 kPyzMaxHeaderExtra = 16;
 // The TOC offset is read as a signed 32-bit number.
 constexpr UInt64 kPyzMaxArchive = 0x7FFFFFFFu;
 
@@ -50,13 +53,13 @@ std::string MagicText(const uint8_t magic[4]) {
 
 bool IsPackageCode(Int32 typeCode) { return typeCode == kPyzPackage || typeCode == kPyzPackage2; }
 
-// zlib level 6 of the code, as Python's zlib.compress(data, 6).
-std::string Compress(const std::string& code) {
+// The code compressed as Python's zlib.compress(data, level).
+std::string Compress(const std::string& code, int level) {
   uLongf bound = compressBound(static_cast<uLong>(code.size()));
   std::string out(bound, '\0');
   const int rc = compress2(reinterpret_cast<Bytef*>(&out[0]), &bound,
                            reinterpret_cast<const Bytef*>(code.data()),
-                           static_cast<uLong>(code.size()), kPyzZlibLevel);
+                           static_cast<uLong>(code.size()), level);
   if (rc == Z_MEM_ERROR) throw EOutOfMemory();
   if (rc != Z_OK) RaiseHResult(E_FAIL);
   out.resize(bound);
@@ -139,8 +142,11 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   // Encrypted archives: the host's key and its mode.
   TqorAes128 Aes;
   TqorPyzCipherMode Mode = TqorPyzCipherMode::kUnknown;
+  // PyInstaller's level; PyInstaller 1 and 2 write theirs into the header.
+  int Level = kPyzZlibLevel;
 
   TPyzWriter(Tqor7zZlibArchiveArchive& a, TUpdateContext& u) : A(a), U(u) {}
+  void ReadLevel();
 
   std::string EntryPath(UInt32 index) const { return PlanPathOf(A.ItemPath(index)); }
   void Collect();
@@ -148,28 +154,53 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   void FindKey();
   void Encode(TPyzNewEntry& e);
   std::string Build();
-  void ReadBack(const std::string& bytes);
+  void ReadBack(Tqor7zMemoryInStream* stream);
 };
 
 std::string Tqor7zZlibArchiveArchive::DoReadOnlyReason() {
   if (FOverlapping)
-    return FormatText("%u modules of this PYZ archive overlap: it is damaged, and Tarn rewrites "
-                      "no damaged archive",
-                      FOverlapping);
+    return FormatText("%u %s of this PYZ archive %s another's bytes: it is damaged, and Tarn "
+                      "rewrites no damaged archive",
+                      FOverlapping, FOverlapping == 1 ? "module" : "modules",
+                      FOverlapping == 1 ? "overlaps" : "overlap");
   if (FNameless)
-    return FormatText("%u modules of this PYZ archive have no name: Tarn cannot write them "
-                      "back as they were",
-                      FNameless);
+    return FormatText("%u %s of this PYZ archive %s no name: Tarn cannot write %s back as %s",
+                      FNameless, FNameless == 1 ? "module" : "modules",
+                      FNameless == 1 ? "has" : "have",
+                      FNameless == 1 ? "it" : "them", FNameless == 1 ? "it was" : "they were");
+  // Names that refer back to one another: modules of one name, which
+  // PyInstaller never writes (and a TOC that a rewrite would make larger
+  // than the file).
+  UInt64 nameBytes = 0;
+  for (UInt32 i = 0; i < FFiles.Count(); ++i) nameBytes += FFiles[i].NameLength;
+  if (nameBytes > FNames.size())
+    return "modules of this PYZ archive share their names: PyInstaller writes each name once";
+  if (FFirstModule - kPyzHeaderSize > kPyzMaxHeaderExtra)
+    return FormatText("%u bytes lie between this PYZ archive's header and its first module, "
+                      "where PyInstaller writes at most %u",
+                      FFirstModule - kPyzHeaderSize, kPyzMaxHeaderExtra);
+  UInt64 size = 0;
+  CheckHResult(FStream->Seek(0, STREAM_SEEK_END_, &size));
+  for (UInt32 i = 0; i < FFiles.Count(); ++i)
+    if (UInt64(FFiles[i].Position) + FFiles[i].PackSize > size)
+      return FormatText("module %u of this PYZ archive (%u bytes at %u) runs past the end of "
+                        "the file (%llu bytes): it is damaged",
+                        i, FFiles[i].PackSize, FFiles[i].Position,
+                        static_cast<unsigned long long>(size));
   return std::string();
 }
 
 void Tqor7zZlibArchiveArchive::DoUpdate(TUpdateContext& update) {
   TPyzWriter w(*this, update);
   w.Collect();
-  const std::string bytes = w.Build();
-  w.ReadBack(bytes);
+  // The new archive is held once: the read-back's stream owns it, and the
+  // host gets it from there.
+  TqorComPtr<Tqor7zMemoryInStream> written(new Tqor7zMemoryInStream(w.Build()));
+  w.ReadBack(written.Get());
   update.SetVerified();
-  update.Out().WriteAll(bytes);
+  // A cancel comes before the host gets a byte.
+  update.FlushProgress();
+  update.Out().WriteAll(written->Data());
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
@@ -259,6 +290,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
     Entries.push_back(std::move(e));
   }
   if (newCode && A.FEncrypted) FindKey();
+  if (newCode) ReadLevel();
   for (TPyzNewEntry& e : Entries)
     if (e.Source < 0 && !e.Code.empty()) Encode(e);
   AddNamespaces();
@@ -378,8 +410,20 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
                tried);
 }
 
+void Tqor7zZlibArchiveArchive::TPyzWriter::ReadLevel() {
+  // The 5 bytes after the TOC offset: PyInstaller 3 to 5 write the
+  // encryption flag and four zeros, PyInstaller 1 and 2 the compression
+  // level (32 bits, big-endian) and then the flag.
+  if (A.FFirstModule != kPyzHeaderSize + 5) return;
+  uint8_t extra[5];
+  if (!ReadAt(A.FStream.Get(), kPyzHeaderSize, extra, sizeof(extra))) return;
+  if (extra[0] == 0 && extra[1] == 0 && extra[2] == 0 && extra[3] >= 1 && extra[3] <= 9 &&
+      extra[4] <= 1)
+    Level = extra[3];
+}
+
 void Tqor7zZlibArchiveArchive::TPyzWriter::Encode(TPyzNewEntry& e) {
-  std::string stored = Compress(e.Code);
+  std::string stored = Compress(e.Code, Level);
   if (Mode != TqorPyzCipherMode::kUnknown) {
     std::string sealed(kPyzIvSize + stored.size(), '\0');
     auto* out = reinterpret_cast<uint8_t*>(&sealed[0]);
@@ -465,15 +509,15 @@ std::string Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
   return out;
 }
 
-void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(const std::string& bytes) {
-  TqorComPtr<Tqor7zMemoryInStream> stream(new Tqor7zMemoryInStream(bytes));
+void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(Tqor7zMemoryInStream* stream) {
+  const std::string& bytes = stream->Data();
   const wchar_t* names[] = {L"encrypted"};
   PROPVARIANT values[1];
   std::memset(values, 0, sizeof(values));
   values[0].vt = VT_BOOL;
   values[0].boolVal = VARIANT_TRUE;
   TqorComPtr<IInArchive> archive =
-      A.OpenWritten(stream.Get(), names, values, A.FSaidEncrypted ? 1 : 0);
+      A.OpenWritten(stream, names, values, A.FSaidEncrypted ? 1 : 0);
   const auto& back = *static_cast<Tqor7zZlibArchiveArchive*>(archive.Get());
   if (back.FFiles.Count() != Entries.size())
     Refuse("read back: %u modules where %zu were written", back.FFiles.Count(), Entries.size());
@@ -503,7 +547,10 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(const std::string& bytes) {
         Refuse("read back: module %s does not give back its code", e.Name.c_str());
     }
   }
-  // A handler that read the archive as encrypted reads the new one so too.
-  if (A.FEncrypted != back.FEncrypted && !Entries.empty())
+  // A handler that read the archive as encrypted reads the new one so too
+  // (where a module has bytes to tell).
+  bool anyBytes = false;
+  for (const TPyzNewEntry& e : Entries) anyBytes = anyBytes || e.PackSize != 0;
+  if (A.FEncrypted != back.FEncrypted && anyBytes)
     Refuse("read back: the archive reads as %s", back.FEncrypted ? "encrypted" : "plain");
 }

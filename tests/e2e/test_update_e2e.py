@@ -18,7 +18,8 @@ What 7-Zip is asked, and what must come out:
 Each archive written is read back by Tarn (7z t) and by tests/e2e/pyi_reader.py, the
 format as PyInstaller's own reader takes it; the new code is run where it is the running
 Python's. The real samples in ../shared/fixtures/real/ go through a rename and a delete,
-with every other module's bytes kept.
+with every other module's bytes kept, and a module extracted by Tarn and put back comes
+back with its stored bytes as they were (where the builder's zlib was zlib's).
 """
 
 import importlib.util
@@ -278,6 +279,39 @@ class RealPyzUpdateTest(UpdateTestCase):
                 self.assert_ok(self.seven("t", "-tZlibArchive", path.name,
                                           *(["-p0000000000032393"] if "encrypted" in label
                                             else [])))
+        self.assertGreater(seen, 5)
+
+    def test_a_module_taken_out_goes_back_as_it_was(self):
+        # Tarn extracts a module as its archive's header and code; put back, its code
+        # compressed at PyInstaller's level gives the stored bytes again, except where
+        # the builder's zlib was another (zlib-ng in Windows' Python 3.14), and under a
+        # new IV where encrypted.
+        seen = 0
+        for label, data in self.real_archives():
+            with self.subTest(archive=label):
+                seen += 1
+                old = R.read_pyz(data)
+                encrypted = "encrypted" in label
+                password = ["-p0000000000032393"] if encrypted else []
+                path = self.dir / "real.pyz"
+                path.write_bytes(data)
+                listing = sevenzip.parse_list(self.seven("l", "-tZlibArchive", path.name).stdout)
+                index = next(i for i, e in enumerate(old.entries) if e.length and e.typecode == 0)
+                member = listing.rows[index].name
+                out = self.dir / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                self.assert_ok(self.seven("x", "-tZlibArchive", "-oout", *password, path.name,
+                                          member))
+                self.assert_ok(sevenzip.seven("a", "-tZlibArchive", *password,
+                                              str(path.resolve()), member, cwd=out))
+                new = R.read_pyz(path.read_bytes())
+                self.assertEqual(new.names, old.names)
+                name = old.entries[index].name
+                key = F.pyi_cipher_key("0000000000032393") if encrypted else None
+                self.assertEqual(new.code_bytes(name, key), old.code_bytes(name, key))
+                if not encrypted and new.pymagic != bytes.fromhex("2b0e0d0a"):
+                    self.assertEqual(new.raw(name), old.raw(name))
+                self.assert_kept(new, old, (name,))
         self.assertGreater(seen, 5)
 
 
