@@ -6,12 +6,15 @@
 // A package that opens is then rewritten with every entry kept: it is
 // refused with a reason or written, and what is written opens again with
 // the same entries, costs about the file's bytes to read and write, and is
-// no longer than the file but for an ELF's realignment.
+// no longer than the file but for an ELF's realignment. Then through the
+// host's route (tests/fakehost/UpdateSession.h): the last entry deleted, a
+// file added; a success must read back, a refusal must say why.
 #include <cstring>
 #include <vector>
 
 #include "formats/carchive/qorCArchive.h"
 #include "formats/carchive/qorCArchiveWriter.h"
+#include "tests/fakehost/UpdateSession.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {
@@ -76,5 +79,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TarnFuzzCheck("fuzz_carchive -mpyz",
                 fakehost::RunHostSession(fakehost::kCArchiveClassID, data, size, modules));
   Rewrite(data, size);
+  const fakehost::TSessionReport opened =
+      fakehost::RunHostSession(fakehost::kCArchiveClassID, data, size);
+  if (opened.OpenResult == S_OK && opened.Items > 0) {
+    fakehost::TUpdateList list = fakehost::TUpdateList::KeepAll(opened.Items)
+                                     .Delete(opened.Items - 1)
+                                     .Add(L"fuzz_added.txt", fakehost::Bytes(100, 'f'));
+    fakehost::TUpdateOptions update;
+    update.CheckResult = false;  // the kept entries may not extract: damaged input
+    const fakehost::TUpdateOutcome outcome = fakehost::RunUpdateSession(
+        fakehost::kCArchiveClassID, fakehost::Bytes(data, data + size), list, update);
+    TarnFuzzRequire(outcome.Ok(), "fuzz_carchive update", outcome.Describe());
+    if (outcome.Result == S_OK) {
+      const fakehost::TSessionReport again =
+          fakehost::RunHostSession(fakehost::kCArchiveClassID, outcome.Output);
+      TarnFuzzRequire(again.Ok() && again.OpenResult == S_OK, "fuzz_carchive update",
+                      "what was written does not read back: " + again.Describe());
+      TarnFuzzRequire(outcome.Output.size() <= size + 8192, "fuzz_carchive update",
+                      "the rewrite is larger than its input allows: " + outcome.Describe());
+    }
+  }
   return 0;
 }

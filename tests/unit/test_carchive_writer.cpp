@@ -13,6 +13,7 @@
 #include "formats/executable/qorExecutableRewrite.h"
 #include "streams/qorSwap.h"
 #include "tests/fakehost/Harness.h"
+#include "tests/fakehost/UpdateSession.h"
 #include "tests/support/ExecutableBuilder.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/PyzBuilder.h"
@@ -661,150 +662,18 @@ TEST(CArchiveWriter, RefusedFiles) {
 
 // --- through the host's interface: UpdateItems with the host's list
 
-namespace {
-
-// An output file that can seek and be cut, as 7-Zip's are.
-class TSeekableOut : public TFakeObject, public IOutStream {
- public:
-  QOR_IUNKNOWN_FORWARD
-  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processed) override {
-    if (Data.size() < Position + size) Data.resize(Position + size);
-    std::memcpy(Data.data() + Position, data, size);
-    Position += size;
-    if (processed) *processed = size;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 origin, UInt64* position) override {
-    const Int64 base = origin == STREAM_SEEK_SET_ ? 0
-                       : origin == STREAM_SEEK_CUR_ ? Int64(Position)
-                                                    : Int64(Data.size());
-    if (base + offset < 0) return kHResultNegativeSeek;
-    Position = UInt64(base + offset);
-    if (position) *position = Position;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetSize(UInt64 size) override {
-    Data.resize(size);
-    return S_OK;
-  }
-  Bytes Data;
-  UInt64 Position = 0;
-
- protected:
-  void* FindInterface(REFIID iid) override {
-    if (SameGuid(iid, kIID_ISequentialOutStream)) return static_cast<ISequentialOutStream*>(this);
-    if (SameGuid(iid, kIID_IOutStream)) return static_cast<IOutStream*>(this);
-    return TFakeObject::FindInterface(iid);
-  }
-};
-
-// The open callback of a file the host opened itself: it names the size.
-class TFileOpenCallback : public TFakeOpenCallback {
- public:
-  HRESULT STDMETHODCALLTYPE GetProperty(PROPID propID, PROPVARIANT* value) override {
-    if (propID != kpidSize) return TFakeOpenCallback::GetProperty(propID, value);
-    value->vt = VT_UI8;
-    value->uhVal.QuadPart = Size;
-    return S_OK;
-  }
-  UInt64 Size = 0;
-};
-
-// The host's list: one row per item of the new archive.
-struct THostItem {
-  int Index;           // in the open archive, -1 for a new item
-  bool NewData, NewProps;
-  std::wstring Path;   // for new properties
-  Bytes Data;          // for new data
-  bool IsDir = false;
-};
-
-class THostUpdate : public TFakeObject, public IArchiveUpdateCallback {
- public:
-  QOR_IUNKNOWN_FORWARD
-  HRESULT STDMETHODCALLTYPE SetTotal(UInt64) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE SetCompleted(const UInt64*) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetUpdateItemInfo(UInt32 i, Int32* newData, Int32* newProps,
-                                              UInt32* index) override {
-    *newData = Items[i].NewData;
-    *newProps = Items[i].NewProps;
-    *index = Items[i].Index < 0 ? 0xFFFFFFFFu : UInt32(Items[i].Index);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetProperty(UInt32 i, PROPID id, PROPVARIANT* value) override {
-    value->vt = VT_EMPTY;
-    if (id == kpidPath) SetPropText(value, Items[i].Path);
-    if (id == kpidIsDir) SetPropBool(value, Items[i].IsDir);
-    if (id == kpidSize) SetPropUInt64(value, Items[i].Data.size());
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetStream(UInt32 i, ISequentialInStream** stream) override {
-    TqorComPtr<TFakeInStream> in = Make<TFakeInStream>(Items[i].Data);
-    *stream = in.Detach();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetOperationResult(Int32 result) override {
-    Results.push_back(result);
-    return S_OK;
-  }
-  std::vector<THostItem> Items;
-  std::vector<Int32> Results;
-
- protected:
-  void* FindInterface(REFIID iid) override {
-    if (SameGuid(iid, kIID_IArchiveUpdateCallback) || SameGuid(iid, kIID_IProgress))
-      return static_cast<IArchiveUpdateCallback*>(this);
-    return TFakeObject::FindInterface(iid);
-  }
-};
-
-struct TRoute {
-  explicit TRoute(const Bytes& file, bool listModules = false) {
-    EXPECT_EQ(S_OK, CreateHandler(kCArchiveClassID, Archive));
-    if (listModules) {
-      TqorComPtr<ISetProperties> set;
-      Archive.QueryTo(kIID_ISetProperties, set);
-      const wchar_t* names[] = {L"pyz"};
-      PROPVARIANT on;
-      on.vt = VT_EMPTY;
-      EXPECT_EQ(S_OK, set->SetProperties(names, &on, 1));
-    }
-    auto callback = Make<TFileOpenCallback>();
-    callback->Size = file.size();
-    EXPECT_EQ(S_OK, Archive->Open(Make<TFakeInStream>(file).Get(), nullptr, callback.Get()));
-    Archive.QueryTo(kIID_IOutArchive, Out);
-  }
-  // Every entry kept, in the order listed.
-  void KeepAll(UInt32 count) {
-    for (UInt32 i = 0; i < count; ++i) Host->Items.push_back({int(i), false, false, L"", {}});
-  }
-  HRESULT Update() {
-    return Out->UpdateItems(File.Get(), static_cast<UInt32>(Host->Items.size()), Host.Get());
-  }
-  std::string Refusal() {
-    return static_cast<Tqor7zArchive*>(static_cast<Tqor7zCArchiveArchive*>(Archive.Get()))
-        ->UpdateRefusal();
-  }
-  TqorComPtr<IInArchive> Archive;
-  TqorComPtr<IOutArchive> Out;
-  TqorComPtr<THostUpdate> Host = Make<THostUpdate>();
-  TqorComPtr<TSeekableOut> File = Make<TSeekableOut>();
-};
-
-}  // namespace
-
 TEST(CArchiveUpdate, TheHostsListBecomesTheNewPackage) {
   const Bytes file = DemoPackage();
-  TRoute r(file);
-  r.KeepAll(9);
   const std::wstring sep(1, kItemPathSeparator);
-  r.Host->Items[3] = {3, true, true, L"hello.pyc", Pyc311(CodeBytes(300, 7))};  // same path
-  r.Host->Items[7] = {7, false, true, L"data" + sep + L"readme.txt", {}};        // same path: kept
-  r.Host->Items.push_back({-1, true, true, L"docs", {}, true});                   // a folder
-  r.Host->Items.push_back({-1, true, true, L"docs" + sep + L"new.txt", PatternBytes(40)});
-  ASSERT_EQ(S_OK, r.Update()) << r.Refusal();
-  EXPECT_EQ(std::vector<Int32>({kOK, kOK}), r.Host->Results);
-  const TReadPackage after = ReadPackage(r.File->Data, r.File->Data.size());
+  TUpdateList list = TUpdateList::KeepAll(9);
+  list.Replace(3, L"hello.pyc", Pyc311(CodeBytes(300, 7)));  // the same path
+  list.Rename(7, L"data" + sep + L"readme.txt");             // the same path: kept
+  list.Add(L"docs", {}, true);                               // a folder
+  list.Add(L"docs" + sep + L"new.txt", PatternBytes(40));
+  const TUpdateOutcome o = RunUpdateSession(kCArchiveClassID, file, list);
+  ASSERT_EQ(S_OK, o.Result) << o.Describe();
+  EXPECT_TRUE(o.Ok()) << o.Describe();
+  const TReadPackage after = ReadPackage(o.Output, o.Output.size());
   std::vector<std::string> names;
   for (const TTocRow& row : after.Toc) names.push_back(row.Name);
   EXPECT_EQ(std::vector<std::string>({"struct", "pyimod01_archive", "pyiboot01_bootstrap", "hello",
@@ -813,8 +682,25 @@ TEST(CArchiveUpdate, TheHostsListBecomesTheNewPackage) {
                                       "docs/new.txt", "PYZ.pyz"}),
             names);
   const TReadPackage before = ReadPackage(file, file.size());
-  EXPECT_TRUE(before.Data(file, 7) == after.Data(r.File->Data, 7));
-  EXPECT_TRUE(after.Data(r.File->Data, 3) == ZlibCompress(CodeBytes(300, 7), 9));
+  EXPECT_TRUE(before.Data(file, 7) == after.Data(o.Output, 7));
+  EXPECT_TRUE(after.Data(o.Output, 3) == ZlibCompress(CodeBytes(300, 7), 9));
+}
+
+TEST(CArchiveUpdate, ProgramsAndTheirSwitch) {
+  TPeLayout signedPe;
+  signedPe.Package = DemoPackage();
+  const Bytes file = WithChecksum(BuildPe(signedPe).File);
+  TUpdateList list = TUpdateList::KeepAll(9);
+  list.Replace(3, L"hello.pyc", Pyc311(CodeBytes(300, 7)));
+  TUpdateOptions drop;
+  drop.Properties = {{L"cert", L"drop"}};
+  const TUpdateOutcome o = RunUpdateSession(kCArchiveClassID, file, list, drop);
+  ASSERT_EQ(S_OK, o.Result) << o.Describe();
+  EXPECT_TRUE(o.Ok()) << o.Describe();
+  EXPECT_EQ(PefileChecksum(o.Output, kPeChecksumAt), LoadLE32(o.Output.data() + kPeChecksumAt));
+  TUpdateOptions wrong;
+  wrong.Properties = {{L"cert", L"maybe"}};
+  EXPECT_NE(S_OK, RunUpdateSession(kCArchiveClassID, file, list, wrong).Result);
 }
 
 TEST(CArchiveUpdate, RefusalsLeaveNothingWritten) {
@@ -822,29 +708,40 @@ TEST(CArchiveUpdate, RefusalsLeaveNothingWritten) {
   withModules.Entries[8].Data = BuildPyz({{"mod", 0, CodeBytes(50)}, {"pkg", 1, CodeBytes(20)}});
   TPeLayout signedPe;
   signedPe.Package = DemoPackage();
+  TPeLayout unsignedPe = signedPe;
+  unsignedPe.CertificateTable = false;
   TMachOLayout macho;
   macho.Package = DemoPackage();
+  TUpdateOptions modules;
+  modules.Properties = {{L"pyz", L""}};
+  TUpdateOptions sequential;
+  sequential.Seekable = false;
+  TUpdateOptions nested;
+  nested.AsItemOfArchive = true;
   struct {
     const char* Name;
     Bytes File;
-    bool Modules;
-    std::function<void(std::vector<THostItem>&)> Edit;
+    TUpdateOptions Options;
+    UInt32 Items;
+    bool ChangeLast;
     const char* Reason;
   } cases[] = {
-      {"signed", BuildPe(signedPe).File, false, nullptr, "the program is signed"},
-      {"macOS", BuildMachO(macho).File, false, nullptr, "a macOS program's code signature"},
-      {"a module of the PYZ entry", BuildPackage(withModules), true,
-       [](std::vector<THostItem>& items) { items.back().NewData = true; },
+      {"signed", BuildPe(signedPe).File, {}, 9, false, "the program is signed"},
+      {"macOS", BuildMachO(macho).File, {}, 9, false, "a macOS program's code signature"},
+      {"a module of the PYZ entry", BuildPackage(withModules), modules, 11, true,
        "a module of a PYZ entry is changed through the PYZ entry itself"},
+      {"a program without a seekable output", BuildPe(unsignedPe).File, sequential, 9, false,
+       "needs an output that can be written over"},
+      {"an item of another archive", DemoPackage(), nested, 9, false,
+       "was opened as an item of another archive"},
   };
   for (auto& c : cases) {
-    TRoute r(c.File, c.Modules);
-    UInt32 count = 0;
-    r.Archive->GetNumberOfItems(&count);
-    r.KeepAll(count);
-    if (c.Edit) c.Edit(r.Host->Items);
-    EXPECT_NE(S_OK, r.Update()) << c.Name;
-    EXPECT_NE(std::string::npos, r.Refusal().find(c.Reason)) << c.Name << ": " << r.Refusal();
-    EXPECT_TRUE(r.File->Data.empty()) << c.Name;
+    TUpdateList list = TUpdateList::KeepAll(c.Items);
+    if (c.ChangeLast) list.Replace(c.Items - 1, L"", CodeBytes(10));
+    const TUpdateOutcome o = RunUpdateSession(kCArchiveClassID, c.File, list, c.Options);
+    EXPECT_NE(S_OK, o.Result) << c.Name;
+    EXPECT_TRUE(o.Ok()) << c.Name << ": " << o.Describe();
+    EXPECT_NE(std::string::npos, o.Refusal.find(c.Reason)) << c.Name << ": " << o.Refusal;
+    EXPECT_TRUE(o.Output.empty()) << c.Name;
   }
 }
