@@ -63,6 +63,11 @@
 //      which decodes the frame once for the names in it (no goal); (b) the peak heap
 //      during the extraction / the frame's window and 1 MiB of buffers
 //      (goal <= 1: memory is the window, whatever the files' sizes)
+//  11  a rewrite of the package of figure 2 (about 200 MB of stored entries)
+//      with one entry replaced by 4 KiB, through the CArchive writer, its
+//      output discarded / copying the file's bytes from the same stream to a
+//      discarding one in 64 KiB pieces (goal <= 1.5: kept entries are
+//      streamed, never held; the recompression of the small entry is noise)
 //
 // Each comparison runs its sides once (warm-up), then N rounds (default 7);
 // in a round every side runs as often in a row as makes about S seconds
@@ -102,6 +107,7 @@
 #include <vector>
 
 #include "formats/carchive/qorCArchive.h"
+#include "formats/carchive/qorCArchiveWriter.h"
 #include "formats/nuitka/qorNuitka.h"
 #include "inflate/qorZstd.h"
 #include "formats/pyz/qorPyz.h"
@@ -529,6 +535,77 @@ void Figure2(const TOptions& o) {
          "plug-in " + Rate(p.Total, MedianColumn(rounds, 0)) + direct);
   Figure("2b", "stored entries, item streams / direct reads", streams, ">= 0.80",
          "plug-in " + Rate(p.Total, MedianColumn(rounds, 1)) + direct);
+}
+
+// ---------------------------------------------------------------------------
+// Figure 11: rewriting a package
+
+// The writer's host: the new data of the one entry, no going back.
+class TRewriteHost : public TqorPackageChangeHost {
+ public:
+  explicit TRewriteHost(const Bytes& data) : FData(data) {}
+  bool OpenData(UInt32, TqorComPtr<ISequentialInStream>& stream) override {
+    stream = static_cast<ISequentialInStream*>(new TMemoryInStream(FData.data(), FData.size()));
+    return true;
+  }
+  void DataDone(UInt32) override {}
+  void SetTotal(UInt64) override {}
+  void SetCompleted(UInt64) override {}
+  bool CanWriteBack() const override { return false; }
+  void WriteBack(UInt64, const void*, UInt32) override { Fail("figure 11: a write-back"); }
+
+ private:
+  const Bytes& FData;
+};
+
+UInt64 RewriteOne(IInArchive* archive, UInt32 entries, const Bytes& replacement) {
+  auto& handler = *static_cast<Tqor7zCArchiveArchive*>(archive);
+  std::vector<TqorPackageChange> changes;
+  for (UInt32 i = 0; i < entries; ++i) changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0});
+  changes[entries / 2] = {TqorPackageChange::kReplace, entries / 2, entries / 2, L"",
+                          replacement.size()};
+  TRewriteHost host(replacement);
+  TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
+  TqorCArchiveWriter writer(handler);
+  writer.Write(out.Get(), changes, host, {});
+  return out->Bytes;
+}
+
+UInt64 CopyFile(const Bytes& file) {
+  static uint8_t buffer[kReadSize];
+  TqorComPtr<TMemoryInStream> memory(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
+  Check(memory->Seek(0, STREAM_SEEK_SET_, nullptr), S_OK, "Seek");
+  for (;;) {
+    UInt32 got = 0;
+    memory->Read(buffer, kReadSize, &got);
+    if (got == 0) break;
+    out->Write(buffer, got, nullptr);
+  }
+  return out->Bytes;
+}
+
+void Figure11(const TOptions& o) {
+  TStoredPackage p = MakeStoredPackage(o.Tiny);
+  const UInt32 entries = static_cast<UInt32>(p.Entries.size());
+  Heading(Format("11. Rewriting a package of %u stored entries, %.1f MB, with one entry "
+                 "replaced, against copying the file",
+                 entries, p.File.size() / 1e6));
+  TqorComPtr<IInArchive> archive = OpenArchive(kCArchiveID, p.File);
+  const Bytes replacement = RandomBytes(4 * KiB, 11);
+  const UInt64 written = RewriteOne(archive.Get(), entries, replacement);
+  const UInt64 replaced = p.Entries[entries / 2].Size;
+  if (written > p.File.size() + replacement.size() + 64 || written + replaced < p.File.size())
+    Fail("figure 11: the rewrite's length");
+  if (CopyFile(p.File) != p.File.size()) Fail("figure 11: copy bytes");
+  auto rounds = SideBySide({[&] { RewriteOne(archive.Get(), entries, replacement); },
+                            [&] { CopyFile(p.File); }},
+                           o);
+  TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
+  Figure("11", "rewrite with one entry replaced / copy of the file", ratio, "<= 1.50",
+         "rewrite " + Rate(p.File.size(), MedianColumn(rounds, 0)) + ", copy " +
+             Rate(p.File.size(), MedianColumn(rounds, 1)));
+  archive->Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -1864,6 +1941,7 @@ int main(int argc, char** argv) {
     if (o.Wanted(8)) Figure8(o);
     if (o.Wanted(9)) Figure9(o);
     if (o.Wanted(10)) Figure10(o);
+    if (o.Wanted(11)) Figure11(o);
   } catch (const std::exception& e) {
     std::printf("\nbenchmark FAILED: %s\n", e.what());
     return 1;
