@@ -50,7 +50,7 @@ def code_entry(name, source, type_code):
     return F.CEntry(name, F.source_to_code_bytes(source, name + ".py"), type_code, True)
 
 
-def build_package(encrypted=False, script=OLD_SCRIPT):
+def build_package(encrypted=False, script=OLD_SCRIPT, extra=None):
     """A package as PyInstaller 6 lays one out (5.x with --key for the encrypted one)."""
     if encrypted:
         pyz = F.build_encrypted_pyz(MODULES, KEY, "ctr")[0]
@@ -69,6 +69,7 @@ def build_package(encrypted=False, script=OLD_SCRIPT):
         F.CEntry("lib/libdemo.so", bytes(range(256)) * 8, "b", True),
         F.CEntry("pyi-contents-directory _internal", b"", "o"),
         F.CEntry("data/config.json", b'{"name": "demo"}\n' * 20, "x", True),
+    ] + ([extra] if extra else []) + [
         F.CEntry("PYZ-00.pyz", pyz, "z", False),
     ]
     data, _ = F.build_carchive(boot + rest, python_version=F.running_python_version(),
@@ -152,6 +153,31 @@ class StandalonePackages(Rewrite):
                 self.assertEqual(before.python_library, after.python_library)
                 for e in after.entries:
                     self.assertEqual(0, e.entry_length % 16, e.name)
+
+    def test_replaced_module_of_the_pyz_runs_its_new_code(self):
+        # The PYZ entry taken out, a module replaced in it (the ZlibArchive
+        # writer, with the package's key where it is encrypted), put back.
+        for encrypted in (False, True):
+            with self.subTest(encrypted=encrypted):
+                original = build_package(encrypted)
+                app = self.put("app.pkg", original, old=True)
+                out = self.tmp / ("out-%d" % encrypted)
+                self.assertOk(self.seven("x", "-o" + str(out), "-tCArchive", "app.pkg",
+                                         "PYZ-00.pyz"))
+                pyz = out / "PYZ-00.pyz"
+                os.utime(pyz, (OLD_TIME, OLD_TIME))
+                (out / "textutil.pyc").write_bytes(
+                    pyc_of("def shout(s):\n    return s.lower() + '?'\n", "textutil.py"))
+                key = ["-p" + KEY] if encrypted else []
+                self.assertOk(sevenzip.seven("u", "-sae", "-tZlibArchive", *key, "PYZ-00.pyz",
+                                             "textutil.pyc", cwd=out))
+                self.assertOk(sevenzip.seven("u", "-sae", "-tCArchive", str(app), "PYZ-00.pyz",
+                                             cwd=out))
+                self.assertRuns(app, "old code? core 1.0\n")
+                before, after = R.read_carchive(original), R.read_carchive(app.read_bytes())
+                self.assertKept(before, after, changed={"PYZ-00.pyz"})
+                self.assertEqual(pyz.read_bytes(), after.raw("PYZ-00.pyz"))
+                self.assertFalse(after.entry("PYZ-00.pyz").compressed)
 
     def test_deleted_renamed_and_added_entries(self):
         original = build_package()
@@ -251,11 +277,23 @@ class Programs(Rewrite):
         self.put("hello.pyc", pyc_of(NEW_SCRIPT))
         self.assertRefused(self.seven("u", "-sae", "-tCArchive", "app.exe", "hello.pyc"), exe,
                            original, "the program is signed")
-        # Without -t the console opens the PE and descends into its [0] item.
+        # Without -t the console opens the PE; where its item [0] (the bytes
+        # before the certificate table) is a package (no padding before the
+        # table), it descends into it by itself and would hand the package
+        # alone to the update.
+        package = build_package()
+        filler = (-len(package)) % 8
+        if filler:
+            package = build_package(extra=F.CEntry("filler", b"f" * filler, "x", False))
+        self.assertEqual(0, len(package) % 8)
+        pe = F.minimal_pe()  # from 4 KiB on, the PE handler lists the bytes after it
+        aligned = with_checksum(F.sign_like(pe + bytes(4096 - len(pe)) + package))
+        nested = self.put("nested.exe", aligned, old=True)
         self.put("new.txt", b"x")
-        result = self.seven("u", "app.exe", "new.txt")
-        self.assertNotEqual(0, result.returncode, result.describe())
-        self.assertEqual(original, exe.read_bytes())
+        listing = self.seven("l", "nested.exe")
+        self.assertIn("Type = CArchive", listing.stdout, listing.describe())
+        self.assertRefused(self.seven("u", "nested.exe", "new.txt"), nested, aligned,
+                           "was opened as an item of another archive")
         self.assertOk(self.seven("u", "-sae", "-tCArchive", "-mcert=drop", "app.exe", "hello.pyc"))
         data = exe.read_bytes()
         after = R.read_carchive(data)
