@@ -38,6 +38,12 @@ void PutLE32At(uint8_t* p, UInt32 v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// An entry's name bytes as the handler keeps them (none for a nameless
+// entry, whose NameStart is its number).
+std::string NameOf(Tqor7zCArchiveArchive& a, const Tqor7zCArchiveFile& f) {
+  return f.NameLength == 0 ? std::string() : a.Names().substr(f.NameStart, f.NameLength);
+}
+
 bool IsBootstrapType(uint8_t type) { return type == 'm' || type == 'M' || type == 's'; }
 
 std::string MagicText(const uint8_t* magic) {
@@ -386,7 +392,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
   for (UInt32 e = 0; e < count; ++e) {
     const Tqor7zCArchiveFile& f = files[e];
     const bool key = Tqor7zCArchiveArchive::IsKeyModule(
-        f.TypeCode, std::string(a.Names().data() + f.NameStart, f.NameLength), f.NameLength);
+        f.TypeCode, NameOf(a, f), f.NameLength);
     const std::wstring shown = a.ItemPath(e);
     if (kept[e] < 0) {
       if (key)
@@ -457,7 +463,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
       // The fixed entry's key needs its name: compared as it stands.
       const Tqor7zCArchiveFile& f = files[s.Change->Entry];
       TSlot probe{nullptr, f.TypeCode, false,
-                  std::string(a.Names().data() + f.NameStart, f.NameLength), false};
+                  NameOf(a, f), false};
       while (m < moving.size() && keyLess(moving[m], probe)) slots.push_back(std::move(moving[m++]));
     }
     slots.push_back(std::move(s));
