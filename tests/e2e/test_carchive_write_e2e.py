@@ -294,7 +294,10 @@ class Programs(Rewrite):
         self.assertIn("Type = CArchive", listing.stdout, listing.describe())
         self.assertRefused(self.seven("u", "nested.exe", "new.txt"), nested, aligned,
                            "was opened as an item of another archive")
-        self.assertOk(self.seven("u", "-sae", "-tCArchive", "-mcert=drop", "app.exe", "hello.pyc"))
+        dropped = self.seven("u", "-sae", "-tCArchive", "-mcert=drop", "app.exe", "hello.pyc")
+        self.assertOk(dropped)
+        self.assertIn("is dropped: the program is no longer signed", dropped.stderr,
+                      dropped.describe())
         data = exe.read_bytes()
         after = R.read_carchive(data)
         self.assertEqual(after.end, len(data))  # the certificate table is gone

@@ -652,6 +652,8 @@ TEST(CArchiveWriter, RefusedFiles) {
   EXPECT_EQ("a macOS program's code signature covers its package, and a plug-in cannot sign it "
             "again: it stays read-only",
             TqorCArchiveWriter::ReadOnlyReason(m.Handler()));
+  // The host hears it as the archive's kpidReadOnly.
+  EXPECT_EQ(VARIANT_TRUE, m.Opened.ArchiveProperty(kpidReadOnly).Bool);
 
   TPackageLayout overlapping({{"a", PatternBytes(100), 'x'}, {"b", PatternBytes(100), 'x'}});
   overlapping.Entries[1].Position = 10;
