@@ -57,6 +57,13 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
                    "it as an archive in the package)",
                    update.ItemName(item < 0 ? 0 : static_cast<size_t>(item)).c_str());
   }
+  // The folders under which -mpyz lists the modules of the PYZ entries: a
+  // new path there is a module for the PYZ, which the package's writer does
+  // not make.
+  std::vector<std::wstring> moduleFolders;
+  for (UInt32 i = 0; i < entries; ++i)
+    if (FFiles[i].TypeCode == 'z' || FFiles[i].TypeCode == 'Z')
+      moduleFolders.push_back(ItemPath(i) + L"_extracted" + kItemPathSeparator);
   std::vector<TqorPackageChange> changes;
   changes.reserve(plan.Items.size());
   for (size_t i = 0; i < plan.Items.size(); ++i) {
@@ -72,6 +79,12 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
         for (auto& c : change.Path)
           if (c == L'/') c = kItemPathSeparator;
     }
+    for (const std::wstring& folder : moduleFolders)
+      if (item.NewProps && change.Path.compare(0, folder.size(), folder) == 0)
+        RefuseUpdate(E_NOTIMPL,
+                     "%s: a module of a PYZ entry is changed through the PYZ entry itself (open "
+                     "it as an archive in the package)",
+                     item.Path.c_str());
     if (item.IndexInArchive == kNoIndexInArchive) {
       // A folder is no entry of a package: its files carry their paths.
       if (item.IsDir) continue;

@@ -732,6 +732,8 @@ TEST(CArchiveUpdate, RefusalsLeaveNothingWritten) {
       {"macOS", BuildMachO(macho).File, {}, 9, false, "a macOS program's code signature"},
       {"a module of the PYZ entry", BuildPackage(withModules), modules, 11, true,
        "a module of a PYZ entry is changed through the PYZ entry itself"},
+      {"a new module under the PYZ entry's folder", BuildPackage(withModules), modules, 11,
+       false, "a module of a PYZ entry is changed through the PYZ entry itself"},
       {"a program without a seekable output", BuildPe(unsignedPe).File, sequential, 9, false,
        "needs an output that can be written over"},
       {"an item of another archive", DemoPackage(), nested, 9, false,
@@ -740,6 +742,8 @@ TEST(CArchiveUpdate, RefusalsLeaveNothingWritten) {
   for (auto& c : cases) {
     TUpdateList list = TUpdateList::KeepAll(c.Items);
     if (c.ChangeLast) list.Replace(c.Items - 1, L"", CodeBytes(10));
+    if (std::string(c.Name).find("new module") != std::string::npos)
+      list.Add(std::wstring(L"PYZ.pyz_extracted") + kItemPathSeparator + L"new.pyc", CodeBytes(9));
     const TUpdateOutcome o = RunUpdateSession(kCArchiveClassID, c.File, list, c.Options);
     EXPECT_NE(S_OK, o.Result) << c.Name;
     EXPECT_TRUE(o.Ok()) << c.Name << ": " << o.Describe();
