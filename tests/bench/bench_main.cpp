@@ -63,6 +63,13 @@
 //      which decodes the frame once for the names in it (no goal); (b) the peak heap
 //      during the extraction / the frame's window and 1 MiB of buffers
 //      (goal <= 1: memory is the window, whatever the files' sizes)
+//  11  rewriting one module of the PYZ archive of figure 3 (open, then
+//      UpdateItems into a discarding stream: every other module copied, the
+//      TOC written, the whole read back) / reading it (open, then test mode)
+//      (goal <= 1: a rewrite costs no more than a read); (b) the update alone
+//      / copying the file's bytes in memory and compressing the new module
+//      (goal <= 4: a copy, and per module the plan, the TOC and the
+//      read-back's open)
 //
 // Each comparison runs its sides once (warm-up), then N rounds (default 7);
 // in a round every side runs as often in a row as makes about S seconds
@@ -602,6 +609,74 @@ void Figure3(const TOptions& o) {
                 static_cast<double>(in->Reads - reads) / modules,
                 static_cast<double>(in->BytesRead - bytes) / modules,
                 static_cast<double>(packed) / modules));
+}
+
+// ---------------------------------------------------------------------------
+// Figure 11: rewriting one module of a PYZ archive
+
+namespace {
+
+TqorComPtr<IInArchive> OpenAsFile(const GUID& classID, const Bytes& file) {
+  TqorComPtr<IInArchive> archive = CreateArchive(classID);
+  TqorComPtr<TMemoryInStream> in(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TFileOpenCallback> callback(new TFileOpenCallback(file.size()));
+  Check(archive->Open(in.Get(), nullptr, callback.Get()), S_OK, "Open");
+  return archive;
+}
+
+UInt64 RewriteOne(IInArchive* archive, UInt32 items, const Bytes& pyc) {
+  TqorComPtr<IOutArchive> out;
+  Check(archive->QueryInterface(kIID_IOutArchive, reinterpret_cast<void**>(out.Receive())), S_OK,
+        "IOutArchive");
+  TqorComPtr<TUpdateCallback> callback(new TUpdateCallback(1, L"pkg000/sub1/mod00001.pyc", pyc));
+  TqorComPtr<TDiscardOutStream> sink(new TDiscardOutStream());
+  Check(out->UpdateItems(sink.Get(), items, callback.Get()), S_OK, "UpdateItems");
+  return sink->Bytes;
+}
+
+}  // namespace
+
+void Figure11(const TOptions& o) {
+  const size_t modules = o.Tiny ? 200 : 20000;
+  TPyzArchive a = MakePyz(modules, o.Tiny);
+  const UInt32 items = static_cast<UInt32>(modules);
+  // The new module: a .pyc of Python 3.11 around 16 KiB of code.
+  Bytes pyc = {0xA7, 0x0D, 0x0D, 0x0A};
+  pyc.resize(16, 0);
+  Bytes code = MakeContent(16 * KiB, 77, true);
+  code[0] = 0xE3;
+  pyc.insert(pyc.end(), code.begin(), code.end());
+  Heading(Format("11. rewriting one module of the PYZ archive of figure 3 (%zu modules, %.1f MB)",
+                 modules, a.File.size() / 1e6));
+  {
+    TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+    const UInt64 written = RewriteOne(archive.Get(), items, pyc);
+    if (written < a.File.size() / 2) Fail("figure 11: bytes written");
+  }
+  auto rounds = SideBySide(
+      {[&] {
+         TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+         RewriteOne(archive.Get(), items, pyc);
+       },
+       [&] { ExtractAll(kPyzID, a.File, true, modules); }},
+      o);
+  Figure("11a", "PYZ: rewrite one module / read (open, test)",
+         RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 1.00",
+         Format("rewrite %.1f ms, read %.1f ms ", MedianColumn(rounds, 0) * 1e3,
+                MedianColumn(rounds, 1) * 1e3));
+  TqorComPtr<IInArchive> opened = OpenAsFile(kPyzID, a.File);
+  Bytes copy;
+  auto alone = SideBySide(
+      {[&] { RewriteOne(opened.Get(), items, pyc); },
+       [&] {
+         copy.assign(a.File.begin(), a.File.end());
+         if (ZlibStream(code).empty()) Fail("figure 11: zlib");
+       }},
+      o);
+  Figure("11b", "PYZ: the update alone / copy + compress",
+         RatioOf(alone, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 4.00",
+         Format("update %.2f ms, copy and compress %.2f ms", MedianColumn(alone, 0) * 1e3,
+                MedianColumn(alone, 1) * 1e3));
 }
 
 // ---------------------------------------------------------------------------
@@ -1864,6 +1939,7 @@ int main(int argc, char** argv) {
     if (o.Wanted(8)) Figure8(o);
     if (o.Wanted(9)) Figure9(o);
     if (o.Wanted(10)) Figure10(o);
+    if (o.Wanted(11)) Figure11(o);
   } catch (const std::exception& e) {
     std::printf("\nbenchmark FAILED: %s\n", e.what());
     return 1;
