@@ -36,7 +36,6 @@ class Tqor7zMemoryInStream : public Tqor7zBaseInStream {
  public:
   explicit Tqor7zMemoryInStream(std::string data) : FData(std::move(data)) { FSize = FData.size(); }
   HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override;
-  const std::string& Data() const { return FData; }
 
  private:
   std::string FData;

@@ -16,18 +16,23 @@
 // package needs one (or, where the archive holds namespace packages without
 // code, as PyInstaller 6.16 and later write them, gets a namespace package).
 //
-// The whole archive is made in memory, opened again by this format and
-// compared with the plan before a byte goes to the host.
+// The new archive is laid out as segments (what is new, from memory; the
+// kept modules, from the open archive), opened again by this format through
+// that layout and compared with the plan, then copied to the host: memory
+// holds the new modules and the TOC, never the whole archive.
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <set>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "formats/pyz/qorPyz.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
+#include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
 #include "streams/qor7zStreamUtils.h"
 
@@ -153,8 +158,13 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   void AddNamespaces();
   void FindKey();
   void Encode(TPyzNewEntry& e);
-  std::string Build();
-  void ReadBack(Tqor7zMemoryInStream* stream);
+  // Lays the new archive out as segments (Layout, Size bytes), reads it
+  // back, and copies it to the host.
+  void Build();
+  void ReadBack();
+  void Write();
+  TqorComPtr<Tqor7zLimitInStream> Layout;
+  UInt64 Size = 0;
 };
 
 std::string Tqor7zZlibArchiveArchive::DoReadOnlyReason() {
@@ -193,14 +203,14 @@ std::string Tqor7zZlibArchiveArchive::DoReadOnlyReason() {
 void Tqor7zZlibArchiveArchive::DoUpdate(TUpdateContext& update) {
   TPyzWriter w(*this, update);
   w.Collect();
-  // The new archive is held once: the read-back's stream owns it, and the
-  // host gets it from there.
-  TqorComPtr<Tqor7zMemoryInStream> written(new Tqor7zMemoryInStream(w.Build()));
-  w.ReadBack(written.Get());
+  // The new archive is laid out over the open one and what is new, read
+  // back, and only then copied to the host.
+  w.Build();
+  w.ReadBack();
   update.SetVerified();
   // A cancel comes before the host gets a byte.
   update.FlushProgress();
-  update.Out().WriteAll(written->Data());
+  w.Write();
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
@@ -305,20 +315,21 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
     if (IsFolder(A.FFiles[i])) bareNamespaces = true;
   // A folder the host adds is a namespace package only where nothing else
   // of its name is there (a package's folder comes with its __init__.pyc).
-  std::map<std::string, Int32> typeOf;
-  for (const TPyzNewEntry& e : Entries)
-    if (!e.Folder) typeOf[e.Name] = e.TypeCode;
-  std::vector<TPyzNewEntry> kept;
+  // Names are looked up through views of the entries' own strings, made
+  // once the entries stand where they stay.
   std::vector<TPyzNewEntry> folders;
-  for (TPyzNewEntry& e : Entries) {
-    if (!e.Folder) {
-      kept.push_back(std::move(e));
-    } else if (!typeOf.count(e.Name)) {
-      typeOf[e.Name] = kPyzNamespacePackage;
-      folders.push_back(std::move(e));
+  {
+    std::unordered_set<std::string_view> modules;
+    for (const TPyzNewEntry& e : Entries)
+      if (!e.Folder) modules.insert(e.Name);
+    std::vector<TPyzNewEntry> kept;
+    kept.reserve(Entries.size());
+    for (TPyzNewEntry& e : Entries) {
+      if (!e.Folder) kept.push_back(std::move(e));
+      else if (!modules.count(e.Name)) folders.push_back(std::move(e));
     }
+    Entries.swap(kept);
   }
-  Entries.swap(kept);
   for (TPyzNewEntry& e : folders) {
     const std::string what = U.ItemName(static_cast<size_t>(e.PlanItem));
     if (!bareNamespaces) {
@@ -334,34 +345,36 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
     }
     Entries.push_back(std::move(e));
   }
-  std::set<std::string> names;
+  std::unordered_map<std::string_view, Int32> typeOf;
+  typeOf.reserve(Entries.size());
   for (const TPyzNewEntry& e : Entries)
-    if (!names.insert(e.Name).second)
+    if (!typeOf.emplace(e.Name, e.TypeCode).second)
       RefuseUpdate(E_FAIL, "two modules would be named %s", e.Name.c_str());
   // Every new name's parents are packages.
-  std::vector<TPyzNewEntry> added;
+  std::deque<TPyzNewEntry> added;
   for (const TPyzNewEntry& e : Entries) {
     if (!e.NewName) continue;
     const std::string what =
         e.PlanItem >= 0 ? U.ItemName(static_cast<size_t>(e.PlanItem)) : e.Name;
     for (size_t dot = e.Name.find('.'); dot != std::string::npos; dot = e.Name.find('.', dot + 1)) {
-      const std::string parent = e.Name.substr(0, dot);
+      const std::string_view parent(e.Name.data(), dot);
       auto found = typeOf.find(parent);
       if (found != typeOf.end()) {
         if (IsPackageCode(found->second) || found->second == kPyzNamespacePackage) continue;
-        RefuseUpdate(E_FAIL, "%s: %s is a module, not a package", what.c_str(), parent.c_str());
+        RefuseUpdate(E_FAIL, "%s: %s is a module, not a package", what.c_str(),
+                     std::string(parent).c_str());
       }
-      std::string folder = parent;
+      std::string folder(parent);
       std::replace(folder.begin(), folder.end(), '.', '/');
       if (!bareNamespaces)
         RefuseUpdate(E_FAIL, "%s: %s is no package of the archive (add %s/__init__.pyc)",
                      what.c_str(), folder.c_str(), folder.c_str());
       TPyzNewEntry ns;
-      ns.Name = parent;
+      ns.Name = std::string(parent);
       ns.TypeCode = kPyzNamespacePackage;
       ns.NewName = true;
-      typeOf[parent] = kPyzNamespacePackage;
       added.push_back(std::move(ns));
+      typeOf.emplace(added.back().Name, kPyzNamespacePackage);
     }
   }
   for (TPyzNewEntry& e : added) Entries.push_back(std::move(e));
@@ -440,12 +453,16 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Encode(TPyzNewEntry& e) {
   e.Stored.swap(stored);
 }
 
-std::string Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
+void Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
   // PyInstaller sorts the TOC by name; an archive whose names are not
   // sorted keeps its order, and new modules come after its own.
+  auto nameOf = [&](UInt32 i) {
+    const Tqor7zZlibArchiveFile& f = A.FFiles[i];
+    return std::string_view(A.FNames.data() + (f.NameLength ? f.NameStart : 0), f.NameLength);
+  };
   bool sorted = true;
   for (UInt32 i = 1; i < A.FFiles.Count() && sorted; ++i)
-    if (A.NameBytes(i - 1) > A.NameBytes(i)) sorted = false;
+    if (nameOf(i - 1) > nameOf(i)) sorted = false;
   if (sorted) {
     std::stable_sort(Entries.begin(), Entries.end(),
                      [](const TPyzNewEntry& a, const TPyzNewEntry& b) { return a.Name < b.Name; });
@@ -460,57 +477,84 @@ std::string Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
                      [&](const TPyzNewEntry& a, const TPyzNewEntry& b) { return rank(a) < rank(b); });
   }
 
-  std::string out(kPyzHeaderSize, '\0');
-  std::memcpy(&out[kPyzMagicOffset], A.FHeader.Magic, 4);
-  std::memcpy(&out[kPyzBytecodeMagicOffset], A.FHeader.BytecodeMagic, 4);
-  // The bytes PyInstaller writes after the TOC offset, as the archive has
-  // them (the encryption flag and zeros; the level and flag of the oldest).
-  if (A.FFirstModule > kPyzHeaderSize) {
-    const UInt32 extra = A.FFirstModule - kPyzHeaderSize;
-    out.resize(kPyzHeaderSize + extra);
-    if (!ReadAt(A.FStream.Get(), kPyzHeaderSize, &out[kPyzHeaderSize], extra))
-      Refuse("the archive's header ends before its first module at %u", A.FFirstModule);
-  }
-  std::vector<uint8_t> buffer;
+  // Places first: the header (with the bytes the archive has after the TOC
+  // offset: the encryption flag and zeros, or the level and flag of the
+  // oldest), the modules back to back (an empty module's place is where the
+  // next one begins, as PyInstaller writes it), the TOC last.
+  UInt64 at = A.FFirstModule > kPyzHeaderSize ? A.FFirstModule : kPyzHeaderSize;
   for (TPyzNewEntry& e : Entries) {
-    if (out.size() + UInt64(e.PackSize) > kPyzMaxArchive)
+    if (at + e.PackSize > kPyzMaxArchive)
       RefuseUpdate(E_FAIL, "the new archive would be larger than %llu bytes",
                    static_cast<unsigned long long>(kPyzMaxArchive));
-    e.Position = static_cast<UInt32>(out.size());
-    if (e.Source >= 0) {
-      const Tqor7zZlibArchiveFile& f = A.FFiles[static_cast<UInt32>(e.Source)];
-      if (f.PackSize) {
-        const size_t at = out.size();
-        out.resize(at + f.PackSize);
-        if (!ReadAt(A.FStream.Get(), f.Position, &out[at], f.PackSize))
-          Refuse("module %s: its %u bytes at %u run past the end of the file", e.Name.c_str(),
-                 f.PackSize, f.Position);
-        U.AddCompleted(f.PackSize);
-      }
-    } else {
-      out += e.Stored;
-    }
-    // An empty module's place is where the next one begins, as PyInstaller
-    // writes it.
+    e.Position = static_cast<UInt32>(at);
+    at += e.PackSize;
   }
   std::vector<TqorPyzTocRecord> records;
   records.reserve(Entries.size());
   for (const TPyzNewEntry& e : Entries)
     records.push_back({e.Name, e.TypeCode, e.Position, e.PackSize});
-  const UInt32 tocOffset = static_cast<UInt32>(out.size());
-  const std::string toc =
+  const UInt32 tocOffset = static_cast<UInt32>(at);
+  std::string toc =
       EncodePyzToc(records, PyzTocFormOfMagic(A.FHeader.BytecodeMagic), A.FTocIsDict, A.FTocFlagged);
-  if (out.size() + UInt64(toc.size()) > kPyzMaxArchive)
+  records.clear();
+  if (at + toc.size() > kPyzMaxArchive)
     RefuseUpdate(E_FAIL, "the new archive would be larger than %llu bytes",
                  static_cast<unsigned long long>(kPyzMaxArchive));
-  out += toc;
+  Size = at + toc.size();
+
+  std::string head(A.FFirstModule > kPyzHeaderSize ? A.FFirstModule : kPyzHeaderSize, '\0');
+  std::memcpy(&head[kPyzMagicOffset], A.FHeader.Magic, 4);
+  std::memcpy(&head[kPyzBytecodeMagicOffset], A.FHeader.BytecodeMagic, 4);
   for (int k = 0; k < 4; ++k)
-    out[kPyzTocOffsetOffset + k] = static_cast<char>(tocOffset >> (24 - 8 * k));
-  return out;
+    head[kPyzTocOffsetOffset + k] = static_cast<char>(tocOffset >> (24 - 8 * k));
+  if (head.size() > kPyzHeaderSize &&
+      !ReadAt(A.FStream.Get(), kPyzHeaderSize, &head[kPyzHeaderSize],
+              static_cast<UInt32>(head.size() - kPyzHeaderSize)))
+    Refuse("the archive's header ends before its first module at %u", A.FFirstModule);
+
+  // The new archive as segments: what is new from memory, kept modules from
+  // the open archive's stream (neighbours in a row make one segment).
+  Layout = new Tqor7zLimitInStream();
+  auto piece = [&](std::string bytes) {
+    if (bytes.empty()) return;
+    const UInt64 length = bytes.size();
+    TqorComPtr<Tqor7zMemoryInStream> memory(new Tqor7zMemoryInStream(std::move(bytes)));
+    Layout->AddSegment(memory.Get(), 0, length);
+  };
+  piece(std::move(head));
+  for (TPyzNewEntry& e : Entries) {
+    if (e.Source >= 0) {
+      const Tqor7zZlibArchiveFile& f = A.FFiles[static_cast<UInt32>(e.Source)];
+      Layout->AddSegment(A.FStream.Get(), f.Position, f.PackSize);
+    } else {
+      piece(e.Stored);
+    }
+  }
+  piece(std::move(toc));
 }
 
-void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(Tqor7zMemoryInStream* stream) {
-  const std::string& bytes = stream->Data();
+void Tqor7zZlibArchiveArchive::TPyzWriter::Write() {
+  // The bytes read back are the bytes the host gets, copied in pieces.
+  CheckHResult(Layout->Seek(0, STREAM_SEEK_SET_, nullptr));
+  std::vector<uint8_t> buffer(1u << 20);
+  UInt64 done = 0;
+  while (done < Size) {
+    const UInt32 now =
+        Size - done < buffer.size() ? static_cast<UInt32>(Size - done) : UInt32(buffer.size());
+    UInt32 got = 0;
+    const HRESULT hr = ReadExact(Layout.Get(), buffer.data(), now, &got);
+    if (hr < 0) RaiseHResult(hr);
+    if (got != now)
+      Refuse("the open archive ended %llu bytes into the new one of %llu",
+             static_cast<unsigned long long>(done + got), static_cast<unsigned long long>(Size));
+    U.Out().WriteAll(buffer.data(), now);
+    done += now;
+    U.AddCompleted(now);
+  }
+}
+
+void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack() {
+  IInStream* stream = Layout.Get();
   const wchar_t* names[] = {L"encrypted"};
   PROPVARIANT values[1];
   std::memset(values, 0, sizeof(values));
@@ -528,13 +572,14 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack(Tqor7zMemoryInStream* stream
     if (back.NameBytes(i) != e.Name || f.TypeCode != e.TypeCode || f.Position != e.Position ||
         f.PackSize != e.PackSize)
       Refuse("read back: module %u (%s) is not as written", i, e.Name.c_str());
-    const std::string stored = bytes.substr(f.Position, f.PackSize);
     if (e.Source >= 0) {
       const Tqor7zZlibArchiveFile& src = A.FFiles[static_cast<UInt32>(e.Source)];
       if (src.PackSize != f.PackSize) Refuse("read back: module %s changed", e.Name.c_str());
     } else if (!e.Code.empty()) {
       // The new module gives back its code.
-      std::string zlibStream = stored;
+      std::string zlibStream(f.PackSize, '\0');
+      if (!ReadAt(stream, f.Position, &zlibStream[0], f.PackSize))
+        Refuse("read back: module %s ends early", e.Name.c_str());
       if (Mode != TqorPyzCipherMode::kUnknown) {
         auto* p = reinterpret_cast<uint8_t*>(&zlibStream[0]);
         if (Mode == TqorPyzCipherMode::kCtr)

@@ -63,7 +63,14 @@
 //      which decodes the frame once for the names in it (no goal); (b) the peak heap
 //      during the extraction / the frame's window and 1 MiB of buffers
 //      (goal <= 1: memory is the window, whatever the files' sizes)
-//  11  a rewrite of the package of figure 2 (about 200 MB of stored entries)
+//  11  rewriting one module of the PYZ archive of figure 3 (open, then
+//      UpdateItems into a discarding stream: every other module copied, the
+//      TOC written, the whole read back) / reading it (open, then test mode)
+//      (goal <= 1: a rewrite costs no more than a read); (b) the update alone
+//      / copying the file's bytes in memory and compressing the new module
+//      (goal <= 4: a copy, and per module the plan, the TOC and the
+//      read-back's open)
+//  12  a rewrite of the package of figure 2 (about 200 MB of stored entries)
 //      with one entry replaced by 4 KiB, through the CArchive writer, its
 //      output discarded / copying the file's bytes from the same stream to a
 //      discarding one in 64 KiB pieces (goal <= 1.5: kept entries are
@@ -538,12 +545,12 @@ void Figure2(const TOptions& o) {
 }
 
 // ---------------------------------------------------------------------------
-// Figure 11: rewriting a package
+// Figure 12: rewriting a package
 
 // The writer's host: the new data of the one entry, no going back.
-class TRewriteHost : public TqorPackageChangeHost {
+class TPackageRewriteHost : public TqorPackageChangeHost {
  public:
-  explicit TRewriteHost(const Bytes& data) : FData(data) {}
+  explicit TPackageRewriteHost(const Bytes& data) : FData(data) {}
   bool OpenData(UInt32, TqorComPtr<ISequentialInStream>& stream) override {
     stream = static_cast<ISequentialInStream*>(new TMemoryInStream(FData.data(), FData.size()));
     return true;
@@ -552,26 +559,26 @@ class TRewriteHost : public TqorPackageChangeHost {
   void SetTotal(UInt64) override {}
   void SetCompleted(UInt64) override {}
   bool CanWriteBack() const override { return false; }
-  void WriteBack(UInt64, const void*, UInt32) override { Fail("figure 11: a write-back"); }
+  void WriteBack(UInt64, const void*, UInt32) override { Fail("figure 12: a write-back"); }
 
  private:
   const Bytes& FData;
 };
 
-UInt64 RewriteOne(IInArchive* archive, UInt32 entries, const Bytes& replacement) {
+UInt64 RewritePackageEntry(IInArchive* archive, UInt32 entries, const Bytes& replacement) {
   auto& handler = *static_cast<Tqor7zCArchiveArchive*>(archive);
   std::vector<TqorPackageChange> changes;
   for (UInt32 i = 0; i < entries; ++i) changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0});
   changes[entries / 2] = {TqorPackageChange::kReplace, entries / 2, entries / 2, L"",
                           replacement.size()};
-  TRewriteHost host(replacement);
+  TPackageRewriteHost host(replacement);
   TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
   TqorCArchiveWriter writer(handler);
   writer.Write(out.Get(), changes, host, {});
   return out->Bytes;
 }
 
-UInt64 CopyFile(const Bytes& file) {
+UInt64 CopyPackageFile(const Bytes& file) {
   static uint8_t buffer[kReadSize];
   TqorComPtr<TMemoryInStream> memory(new TMemoryInStream(file.data(), file.size()));
   TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
@@ -585,24 +592,24 @@ UInt64 CopyFile(const Bytes& file) {
   return out->Bytes;
 }
 
-void Figure11(const TOptions& o) {
+void Figure12(const TOptions& o) {
   TStoredPackage p = MakeStoredPackage(o.Tiny);
   const UInt32 entries = static_cast<UInt32>(p.Entries.size());
-  Heading(Format("11. Rewriting a package of %u stored entries, %.1f MB, with one entry "
+  Heading(Format("12. Rewriting a package of %u stored entries, %.1f MB, with one entry "
                  "replaced, against copying the file",
                  entries, p.File.size() / 1e6));
   TqorComPtr<IInArchive> archive = OpenArchive(kCArchiveID, p.File);
   const Bytes replacement = RandomBytes(4 * KiB, 11);
-  const UInt64 written = RewriteOne(archive.Get(), entries, replacement);
+  const UInt64 written = RewritePackageEntry(archive.Get(), entries, replacement);
   const UInt64 replaced = p.Entries[entries / 2].Size;
   if (written > p.File.size() + replacement.size() + 64 || written + replaced < p.File.size())
-    Fail("figure 11: the rewrite's length");
-  if (CopyFile(p.File) != p.File.size()) Fail("figure 11: copy bytes");
-  auto rounds = SideBySide({[&] { RewriteOne(archive.Get(), entries, replacement); },
-                            [&] { CopyFile(p.File); }},
+    Fail("figure 12: the rewrite's length");
+  if (CopyPackageFile(p.File) != p.File.size()) Fail("figure 12: copy bytes");
+  auto rounds = SideBySide({[&] { RewritePackageEntry(archive.Get(), entries, replacement); },
+                            [&] { CopyPackageFile(p.File); }},
                            o);
   TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
-  Figure("11", "rewrite with one entry replaced / copy of the file", ratio, "<= 1.50",
+  Figure("12", "rewrite with one entry replaced / copy of the file", ratio, "<= 1.50",
          "rewrite " + Rate(p.File.size(), MedianColumn(rounds, 0)) + ", copy " +
              Rate(p.File.size(), MedianColumn(rounds, 1)));
   archive->Close();
@@ -679,6 +686,74 @@ void Figure3(const TOptions& o) {
                 static_cast<double>(in->Reads - reads) / modules,
                 static_cast<double>(in->BytesRead - bytes) / modules,
                 static_cast<double>(packed) / modules));
+}
+
+// ---------------------------------------------------------------------------
+// Figure 11: rewriting one module of a PYZ archive
+
+namespace {
+
+TqorComPtr<IInArchive> OpenAsFile(const GUID& classID, const Bytes& file) {
+  TqorComPtr<IInArchive> archive = CreateArchive(classID);
+  TqorComPtr<TMemoryInStream> in(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TFileOpenCallback> callback(new TFileOpenCallback(file.size()));
+  Check(archive->Open(in.Get(), nullptr, callback.Get()), S_OK, "Open");
+  return archive;
+}
+
+UInt64 RewriteOne(IInArchive* archive, UInt32 items, const Bytes& pyc) {
+  TqorComPtr<IOutArchive> out;
+  Check(archive->QueryInterface(kIID_IOutArchive, reinterpret_cast<void**>(out.Receive())), S_OK,
+        "IOutArchive");
+  TqorComPtr<TUpdateCallback> callback(new TUpdateCallback(1, L"pkg000/sub1/mod00001.pyc", pyc));
+  TqorComPtr<TDiscardOutStream> sink(new TDiscardOutStream());
+  Check(out->UpdateItems(sink.Get(), items, callback.Get()), S_OK, "UpdateItems");
+  return sink->Bytes;
+}
+
+}  // namespace
+
+void Figure11(const TOptions& o) {
+  const size_t modules = o.Tiny ? 200 : 20000;
+  TPyzArchive a = MakePyz(modules, o.Tiny);
+  const UInt32 items = static_cast<UInt32>(modules);
+  // The new module: a .pyc of Python 3.11 around 16 KiB of code.
+  Bytes pyc = {0xA7, 0x0D, 0x0D, 0x0A};
+  pyc.resize(16, 0);
+  Bytes code = MakeContent(16 * KiB, 77, true);
+  code[0] = 0xE3;
+  pyc.insert(pyc.end(), code.begin(), code.end());
+  Heading(Format("11. rewriting one module of the PYZ archive of figure 3 (%zu modules, %.1f MB)",
+                 modules, a.File.size() / 1e6));
+  {
+    TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+    const UInt64 written = RewriteOne(archive.Get(), items, pyc);
+    if (written < a.File.size() / 2) Fail("figure 11: bytes written");
+  }
+  auto rounds = SideBySide(
+      {[&] {
+         TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+         RewriteOne(archive.Get(), items, pyc);
+       },
+       [&] { ExtractAll(kPyzID, a.File, true, modules); }},
+      o);
+  Figure("11a", "PYZ: rewrite one module / read (open, test)",
+         RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 1.00",
+         Format("rewrite %.1f ms, read %.1f ms ", MedianColumn(rounds, 0) * 1e3,
+                MedianColumn(rounds, 1) * 1e3));
+  TqorComPtr<IInArchive> opened = OpenAsFile(kPyzID, a.File);
+  Bytes copy;
+  auto alone = SideBySide(
+      {[&] { RewriteOne(opened.Get(), items, pyc); },
+       [&] {
+         copy.assign(a.File.begin(), a.File.end());
+         if (ZlibStream(code).empty()) Fail("figure 11: zlib");
+       }},
+      o);
+  Figure("11b", "PYZ: the update alone / copy + compress",
+         RatioOf(alone, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 4.00",
+         Format("update %.2f ms, copy and compress %.2f ms", MedianColumn(alone, 0) * 1e3,
+                MedianColumn(alone, 1) * 1e3));
 }
 
 // ---------------------------------------------------------------------------
@@ -1942,6 +2017,7 @@ int main(int argc, char** argv) {
     if (o.Wanted(9)) Figure9(o);
     if (o.Wanted(10)) Figure10(o);
     if (o.Wanted(11)) Figure11(o);
+    if (o.Wanted(12)) Figure12(o);
   } catch (const std::exception& e) {
     std::printf("\nbenchmark FAILED: %s\n", e.what());
     return 1;

@@ -27,6 +27,12 @@ std::wstring Sep(const std::wstring& path) {
   return p;
 }
 
+// Appends bytes one at a time (GCC 12's bounds check misreads a range insert
+// into a vector that was brace-initialised).
+void Append(Bytes& to, const Bytes& from) {
+  for (uint8_t c : from) to.push_back(c);
+}
+
 // Stand-ins for marshalled code: a code object's type byte, then bytes.
 Bytes Code(const std::string& text) {
   Bytes b;
@@ -40,7 +46,7 @@ Bytes Code(const std::string& text) {
 Bytes Pyc(const Bytes& code, const uint8_t magic[4] = kPyzMagic311, size_t header = 16) {
   Bytes b(magic, magic + 4);
   b.resize(header, 0x11);
-  b.insert(b.end(), code.begin(), code.end());
+  Append(b, code);
   return b;
 }
 
@@ -177,7 +183,7 @@ TEST(PyzUpdate, NewCodeIsTheCodeAfterTheHeaderAtLevel6) {
   TExtractOutcome x = h.Extract(false, nullptr, {3});
   Bytes expected(kPyzMagic311, kPyzMagic311 + 4);
   expected.resize(16, 0);
-  expected.insert(expected.end(), code.begin(), code.end());
+  Append(expected, code);
   EXPECT_EQ(expected, x.Output(3));
 }
 
@@ -297,19 +303,19 @@ TEST(PyzUpdate, BaseRefusalsAndReadOnly) {
   auto withToc = [](Bytes body, const TMarshalToc& toc) {
     const uint32_t at = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) body[8 + i] = static_cast<uint8_t>(at >> (24 - 8 * i));
-    body.insert(body.end(), toc.B.begin(), toc.B.end());
+    Append(body, toc.B);
     return body;
   };
   Bytes head = {'P', 'Y', 'Z', 0, 0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0};
   Bytes two = head;
-  two.insert(two.end(), za.begin(), za.end());
-  two.insert(two.end(), zb.begin(), zb.end());
+  Append(two, za);
+  Append(two, zb);
   TMarshalToc shared;  // the second entry's name refers back to the first's
   shared.List(2).Tuple(2).Name("a").Tuple(3).Int(0).Int(12, false).Int(na, false);
   shared.Tuple(2).Ref(1).Tuple(3).Ref(2).Int(12 + na, false).Int(nb, false);
   Bytes gap = head;
   gap.resize(12 + 20, 0);
-  gap.insert(gap.end(), za.begin(), za.end());
+  Append(gap, za);
   TMarshalToc gapToc;
   gapToc.List(1).Entry("a", 0, 32, na);
   std::vector<TStoredModule> cut = {{"a", 0, za}};
@@ -510,14 +516,14 @@ TEST(PyzUpdate, TheHeadersBytesAndTheLevelOfTheOldest) {
     SCOPED_TRACE(level);
     const Bytes extra = {0, 0, 0, level, 0};
     Bytes b = {'P', 'Y', 'Z', 0, 0xA7, 0x0D, 0x0D, 0x0A, 0, 0, 0, 0};
-    b.insert(b.end(), extra.begin(), extra.end());
+    Append(b, extra);
     const Bytes z = ZlibCompress(Code("a"), level ? level : 6);
-    b.insert(b.end(), z.begin(), z.end());
+    Append(b, z);
     const uint32_t at = static_cast<uint32_t>(b.size());
     for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(at >> (24 - 8 * i));
     TMarshalToc toc;
     toc.List(1).Entry("a", 0, 17, static_cast<uint32_t>(z.size()));
-    b.insert(b.end(), toc.B.begin(), toc.B.end());
+    Append(b, toc.B);
     TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, b,
                                         TUpdateList::KeepAll(1).Add(L"b.pyc", Pyc(code)));
     ASSERT_TRUE(r.Ok()) << r.Describe();
