@@ -93,7 +93,8 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
       change.Entry = item.IndexInArchive;
       if (item.NewData)
         change.Kind = TqorPackageChange::kReplace;
-      else if (item.NewProps && change.Path != ItemPath(change.Entry))
+      else if (item.NewProps &&
+               !TqorCArchiveWriter::SamePath(change.Path, ItemPath(change.Entry)))
         change.Kind = TqorPackageChange::kRename;
       else
         change.Kind = TqorPackageChange::kKeep;

@@ -288,6 +288,17 @@ void TqorCArchiveWriter::ReadBack(const std::string& written, const std::vector<
   FVerified = true;
 }
 
+// Whether two item paths name the same item: "/" and "\\" both separate
+// folders (a package written on Linux shows "/" on the Windows host).
+bool TqorCArchiveWriter::SamePath(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool sa = a[i] == L'/' || a[i] == L'\\', sb = b[i] == L'/' || b[i] == L'\\';
+    if (sa != sb || (!sa && a[i] != b[i])) return false;
+  }
+  return true;
+}
+
 uint8_t TqorCArchiveWriter::NewFileType(const std::string& name) {
   std::string lower = name;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -402,7 +413,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     const TqorPackageChange& c = changes[static_cast<size_t>(kept[e])];
     const bool renamed = c.Kind == TqorPackageChange::kRename ||
                          (c.Kind == TqorPackageChange::kReplace && !c.Path.empty() &&
-                          c.Path != shown);
+                          !SamePath(c.Path, shown));
     const bool replaced = c.Kind == TqorPackageChange::kReplace;
     if (key && (renamed || replaced))
       Refuse("%s is the key of the encrypted modules: replacing or renaming it would need other "

@@ -93,6 +93,9 @@ class TqorCArchiveWriter {
 
   // The type code a new file gets from its name: "b" for a library, else "x".
   static uint8_t NewFileType(const std::string& name);
+  // Whether two item paths name the same item ("/" and "\\" both separate
+  // folders).
+  static bool SamePath(const std::wstring& a, const std::wstring& b);
 
  private:
   struct TSlot;

@@ -341,9 +341,15 @@ std::map<std::wstring, Bytes> ExtractAll(IInArchive* archive, std::vector<std::w
   for (UInt32 i = 0; i < count; ++i) {
     TPropVariant v;
     archive->GetProperty(i, kpidPath, &v);
-    paths.push_back(v.Text());
+    // The Windows host takes "/" in an item path as a folder separator too
+    // (a package written on Linux names its folders so).
+    std::wstring path = v.Text();
+    if (kItemPathSeparator == L'\\')
+      for (auto& c : path)
+        if (c == L'/') c = L'\\';
+    paths.push_back(path);
     auto it = cb->Streams.find(i);
-    out[v.Text()] = it == cb->Streams.end() ? Bytes() : it->second->Data;
+    out[path] = it == cb->Streams.end() ? Bytes() : it->second->Data;
   }
   return out;
 }
