@@ -402,12 +402,12 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
   std::vector<TSlot> fixed, moving;
   for (UInt32 e = 0; e < count; ++e) {
     const Tqor7zCArchiveFile& f = files[e];
-    const bool key = Tqor7zCArchiveArchive::IsKeyModule(
-        f.TypeCode, NameOf(a, f), f.NameLength);
+    const bool key = Tqor7zCArchiveArchive::IsKeyModule(f.TypeCode, NameOf(a, f), f.NameLength);
     const std::wstring shown = a.ItemPath(e);
     if (kept[e] < 0) {
       if (key)
-        Refuse("%s is the key of the encrypted modules: it cannot be deleted", Shown(shown).c_str());
+        Refuse("%s is the key of the encrypted modules: it cannot be deleted",
+               Shown(shown).c_str());
       continue;
     }
     const TqorPackageChange& c = changes[static_cast<size_t>(kept[e])];
@@ -432,7 +432,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
       std::wstring path = c.Path;
       if (path.compare(0, metadataFolder.size(), metadataFolder) == 0)
         Refuse("%s: the folder [metadata] holds the bootloader's options only",
-             Shown(path).c_str());
+               Shown(path).c_str());
       // Compiled code keeps its extension, which is not part of its name.
       const wchar_t* extension = f.Form == kFormSourceText ? L".py"
                                  : CArchiveTypeInfo(f.TypeCode).AddsPycExtension ? L".pyc"
@@ -473,9 +473,9 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     if (!inGroup) {
       // The fixed entry's key needs its name: compared as it stands.
       const Tqor7zCArchiveFile& f = files[s.Change->Entry];
-      TSlot probe{nullptr, f.TypeCode, false,
-                  NameOf(a, f), false};
-      while (m < moving.size() && keyLess(moving[m], probe)) slots.push_back(std::move(moving[m++]));
+      TSlot probe{nullptr, f.TypeCode, false, NameOf(a, f), false};
+      while (m < moving.size() && keyLess(moving[m], probe))
+        slots.push_back(std::move(moving[m++]));
     }
     slots.push_back(std::move(s));
   }
@@ -502,7 +502,8 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
 
   // The entries' data.
   const TqorPycHeader& header = a.PycHeader();
-  const UInt32 headerLength = PycHeaderLengthOfVersion(NormalizePythonVersion(cookie.PythonVersion));
+  const UInt32 headerLength =
+      PycHeaderLengthOfVersion(NormalizePythonVersion(cookie.PythonVersion));
   for (TSlot& s : slots) {
     const TqorPackageChange& c = *s.Change;
     s.Position = w.Offset();

@@ -68,7 +68,8 @@ struct TRewrite {
   // Every entry kept, in its order.
   std::vector<TqorPackageChange> KeepAll() {
     std::vector<TqorPackageChange> changes;
-    for (UInt32 i = 0; i < Entries(); ++i) changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0});
+    for (UInt32 i = 0; i < Entries(); ++i)
+      changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0});
     return changes;
   }
   // Writes; the refusal's reason, or "" when it wrote.
