@@ -321,6 +321,42 @@ class Programs(Rewrite):
         self.assertEqual(package, (self.tmp / "side.pkg").read_bytes())
 
 
+@unittest.skipUnless(sevenzip.HOST == "linux" and shutil.which("valgrind"),
+                     "valgrind runs the Linux host")
+class UnderValgrind(Rewrite):
+    """Rewrites in the Linux 7-Zip under valgrind's memcheck (as run_valgrind.py
+    runs it): no error, and the same file as without."""
+
+    def test_rewrites(self):
+        import run_valgrind as V
+        self.put("hello.pyc", pyc_of(NEW_SCRIPT))
+        elf = self.tmp / "elf"
+        shutil.copy("/bin/true", elf)
+        subprocess.run(["objcopy", "--add-section",
+                        "pydata=%s" % self.put("for-elf.pkg", build_package()), str(elf)],
+                       check=True)
+        cases = [
+            ("app.pkg", build_package(encrypted=True), []),
+            ("app", elf.read_bytes(), []),
+            ("app.exe", with_checksum(F.sign_like(F.minimal_pe() + build_package())),
+             ["-mcert=drop"]),
+        ]
+        for name, data, switches in cases:
+            with self.subTest(name):
+                plain = self.put("plain-" + name, data, old=True)
+                under = self.put("under-" + name, data, old=True)
+                args = ["u", "-sae", "-tCArchive", *switches]
+                item = str(self.tmp / "hello.pyc")
+                self.assertOk(V.run_host([*args, str(plain), item]))
+                report = self.tmp / (name + ".xml")
+                result = V.run_host([*args, str(under), item], V.valgrind_command(report))
+                self.assertEqual(0, result.returncode, result.describe())
+                bad, _ = V.problems_in(report)
+                self.assertEqual([], bad)
+                self.assertEqual(plain.read_bytes(), under.read_bytes())
+                self.assertNotEqual(data, under.read_bytes())
+
+
 class RealSamples(Rewrite):
     """The samples by others: a script renamed and back gives the same bytes where
     the file can be rewritten; the others are refused with their reason."""
