@@ -628,7 +628,8 @@ TEST(PyzUpdate, APyzInsideAnotherArchiveIsRewrittenThroughItsPlan) {
   const Bytes code = Code("inside a package");
   r = UpdateAround(sealed, TUpdateList::KeepAll(4).Replace(3, L"zeta.pyc", Pyc(code)), key);
   ASSERT_EQ(S_OK, r.Result) << r.Refusal;
-  const Bytes& stored = Find(Modules(r.Output), "zeta")->Stored;
+  const auto rewritten = Modules(r.Output);
+  const Bytes& stored = Find(rewritten, "zeta")->Stored;
   TqorAes128 aes(PyiCipherKey(key).data());
   Bytes zlib(stored.size() - 16);
   aes.DecryptCfb8(stored.data(), stored.data() + 16, zlib.data(), zlib.size());
