@@ -302,9 +302,13 @@ class Tqor7zArchive : public Tqor7zObject,
     // to the host. False when the host gives no stream (S_FALSE: the file
     // went away); a failure of the host is raised.
     bool ReadNewData(size_t i, std::string& bytes, UInt64 limit);
+    // The same for an item of a plan of the format's own (the modules of an
+    // archive inside the archive, say), whose UpdateIndex is the host's.
+    bool ReadNewData(const TUpdateItem& item, std::string& bytes, UInt64 limit);
     // The same, as a stream that the format reads itself; it must then call
     // FinishNewData(kOK) when done with it.
     bool OpenNewData(size_t i, TqorComPtr<ISequentialInStream>& stream);
+    bool OpenNewData(const TUpdateItem& item, TqorComPtr<ISequentialInStream>& stream);
     void FinishNewData(Int32 result);
     // The host's password: through ICryptoGetTextPassword (the console asks
     // for it where -p gave none, the file manager shows its dialog), else

@@ -287,15 +287,23 @@ void Tqor7zArchive::TUpdateContext::AddCompleted(UInt64 bytes) {
 }
 
 bool Tqor7zArchive::TUpdateContext::OpenNewData(size_t i, TqorComPtr<ISequentialInStream>& stream) {
+  RequireArgument(i < Plan.Items.size());
+  return OpenNewData(Plan.Items[i], stream);
+}
+
+bool Tqor7zArchive::TUpdateContext::OpenNewData(const TUpdateItem& item,
+                                                TqorComPtr<ISequentialInStream>& stream) {
   stream.Reset();
-  RequireArgument(i < Plan.Items.size() && Plan.Items[i].NewData);
-  const HRESULT hr = FCallback->GetStream(Plan.Items[i].UpdateIndex, stream.Receive());
+  RequireArgument(item.NewData);
+  const HRESULT hr = FCallback->GetStream(item.UpdateIndex, stream.Receive());
   if (hr == S_FALSE) {
     stream.Reset();
     return false;
   }
   CheckHResult(hr);
-  if (!stream) RefuseUpdate(E_FAIL, "%s: the host gave no data", ItemName(i).c_str());
+  if (!stream)
+    RefuseUpdate(E_FAIL, "%s: the host gave no data",
+                 item.NewProps ? item.Path.c_str() : ("item " + std::to_string(item.UpdateIndex)).c_str());
   return true;
 }
 
@@ -304,9 +312,17 @@ void Tqor7zArchive::TUpdateContext::FinishNewData(Int32 result) {
 }
 
 bool Tqor7zArchive::TUpdateContext::ReadNewData(size_t i, std::string& bytes, UInt64 limit) {
+  RequireArgument(i < Plan.Items.size());
+  return ReadNewData(Plan.Items[i], bytes, limit);
+}
+
+bool Tqor7zArchive::TUpdateContext::ReadNewData(const TUpdateItem& item, std::string& bytes,
+                                                UInt64 limit) {
   bytes.clear();
   TqorComPtr<ISequentialInStream> stream;
-  if (!OpenNewData(i, stream)) return false;
+  if (!OpenNewData(item, stream)) return false;
+  const std::string name =
+      item.NewProps ? item.Path : "item " + std::to_string(item.UpdateIndex);
   char buffer[65536];
   for (;;) {
     UInt32 got = 0;
@@ -315,7 +331,7 @@ bool Tqor7zArchive::TUpdateContext::ReadNewData(size_t i, std::string& bytes, UI
     if (got > sizeof(buffer)) RaiseHResult(E_FAIL);
     if (got == 0) break;
     if (got > limit - bytes.size())
-      RefuseUpdate(E_FAIL, "%s: more than %llu bytes", ItemName(i).c_str(),
+      RefuseUpdate(E_FAIL, "%s: more than %llu bytes", name.c_str(),
                    static_cast<unsigned long long>(limit));
     bytes.append(buffer, got);
     AddCompleted(got);

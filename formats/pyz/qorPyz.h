@@ -101,6 +101,20 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive {
   // renamed, the archive rewritten as PyInstaller writes one.
   void DoUpdate(TUpdateContext& update) override;
   std::string DoReadOnlyReason() override;
+  // The same for a PYZ archive inside another archive that is being
+  // updated (a package's PYZ entry, under -mpyz): items is a plan of this
+  // archive's modules (IndexInArchive: its module indices; Path: relative
+  // to it; UpdateIndex: the host's item, whose new data update reads), key
+  // the package's key of an encrypted archive (null: the host's password).
+  // Gives the new archive, read back already, as a stream over this open
+  // archive's stream and what is new (valid while this handler is open),
+  // and its size; the caller writes it where the archive goes.
+  struct TRewritten {
+    TqorComPtr<IInStream> Stream;
+    UInt64 Size = 0;
+  };
+  TRewritten Rewrite(TUpdateContext& update, const std::vector<TUpdateItem>& items,
+                     const TqorPyiCipherKey* key);
 
   std::wstring ItemPath(UInt32 index) const;
   // A namespace package without bytes is a folder; one that carries a code

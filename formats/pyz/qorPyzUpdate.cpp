@@ -150,7 +150,23 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   // PyInstaller's level; PyInstaller 1 and 2 write theirs into the header.
   int Level = kPyzZlibLevel;
 
-  TPyzWriter(Tqor7zZlibArchiveArchive& a, TUpdateContext& u) : A(a), U(u) {}
+  // The plan of this archive's modules: the host's, or a plan of the
+  // format around it (a PYZ entry of a package).
+  const std::vector<TUpdateItem>& Items;
+  // The key of an encrypted archive, where the format around it has one.
+  const TqorPyiCipherKey* GivenKey = nullptr;
+  // Whether the archive is the host's (its update's progress is this one's)
+  // or inside another (whose format announced the total).
+  bool TopLevel = true;
+
+  TPyzWriter(Tqor7zZlibArchiveArchive& a, TUpdateContext& u, const std::vector<TUpdateItem>& items)
+      : A(a), U(u), Items(items) {}
+  // A plan item's path for messages: its new path, or the module's.
+  std::string Name(size_t k) const {
+    const TUpdateItem& item = Items[k];
+    if (item.NewProps || item.IndexInArchive == kNoIndexInArchive) return item.Path;
+    return EntryPath(item.IndexInArchive);
+  }
   void ReadLevel();
 
   std::string EntryPath(UInt32 index) const { return PlanPathOf(A.ItemPath(index)); }
@@ -201,7 +217,7 @@ std::string Tqor7zZlibArchiveArchive::DoReadOnlyReason() {
 }
 
 void Tqor7zZlibArchiveArchive::DoUpdate(TUpdateContext& update) {
-  TPyzWriter w(*this, update);
+  TPyzWriter w(*this, update, update.Plan.Items);
   w.Collect();
   // The new archive is laid out over the open one and what is new, read
   // back, and only then copied to the host.
@@ -213,20 +229,36 @@ void Tqor7zZlibArchiveArchive::DoUpdate(TUpdateContext& update) {
   w.Write();
 }
 
+Tqor7zZlibArchiveArchive::TRewritten Tqor7zZlibArchiveArchive::Rewrite(
+    TUpdateContext& update, const std::vector<TUpdateItem>& items, const TqorPyiCipherKey* key) {
+  if (!IsOpen()) RaiseHResult(E_INVALIDARG);
+  const std::string readOnly = DoReadOnlyReason();
+  if (!readOnly.empty()) RefuseUpdate(E_NOTIMPL, "%s", readOnly.c_str());
+  TPyzWriter w(*this, update, items);
+  w.GivenKey = key;
+  w.TopLevel = false;
+  w.Collect();
+  w.Build();
+  w.ReadBack();
+  TRewritten out;
+  out.Stream = static_cast<IInStream*>(w.Layout.Get());
+  out.Size = w.Size;
+  return out;
+}
+
 void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
-  const TUpdatePlan& plan = U.Plan;
   // Progress: the bytes read (kept modules, new files).
   UInt64 total = 0;
-  for (const TUpdateItem& item : plan.Items) {
+  for (const TUpdateItem& item : Items) {
     if (item.NewData) total += item.HasSize ? item.Size : 0;
     else if (item.IndexInArchive != kNoIndexInArchive)
       total += A.FFiles[item.IndexInArchive].PackSize;
   }
-  U.SetTotal(total);
+  if (TopLevel) U.SetTotal(total);
 
   bool newCode = false;
-  for (size_t i = 0; i < plan.Items.size(); ++i) {
-    const TUpdateItem& item = plan.Items[i];
+  for (size_t i = 0; i < Items.size(); ++i) {
+    const TUpdateItem& item = Items[i];
     TPyzNewEntry e;
     e.PlanItem = static_cast<Int32>(i);
     const Tqor7zZlibArchiveFile* source =
@@ -268,7 +300,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
       continue;
     }
     std::string file;
-    if (!U.ReadNewData(i, file, kPyzMaxModuleSize)) {
+    if (!U.ReadNewData(item, file, kPyzMaxModuleSize)) {
       // The file went away: the entry stays as it was, a new one is not added.
       if (!source) continue;
       e.Source = static_cast<Int32>(item.IndexInArchive);
@@ -276,7 +308,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
       Entries.push_back(std::move(e));
       continue;
     }
-    const std::string what = U.ItemName(i);
+    const std::string what = Name(i);
     const TqorPycHeader& pyc = A.FPycHeader;
     const uint8_t* magic = A.FHeader.BytecodeMagic;
     if (file.size() < 4 || std::memcmp(file.data(), magic, 4) != 0) {
@@ -331,7 +363,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
     Entries.swap(kept);
   }
   for (TPyzNewEntry& e : folders) {
-    const std::string what = U.ItemName(static_cast<size_t>(e.PlanItem));
+    const std::string what = Name(static_cast<size_t>(e.PlanItem));
     if (!bareNamespaces) {
       // Its modules, if any, say what they need below.
       bool holds = false;
@@ -355,7 +387,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
   for (const TPyzNewEntry& e : Entries) {
     if (!e.NewName) continue;
     const std::string what =
-        e.PlanItem >= 0 ? U.ItemName(static_cast<size_t>(e.PlanItem)) : e.Name;
+        e.PlanItem >= 0 ? Name(static_cast<size_t>(e.PlanItem)) : e.Name;
     for (size_t dot = e.Name.find('.'); dot != std::string::npos; dot = e.Name.find('.', dot + 1)) {
       const std::string_view parent(e.Name.data(), dot);
       auto found = typeOf.find(parent);
@@ -381,16 +413,20 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
-  std::wstring password;
-  if (!U.Password(password))
-    RefuseUpdate(E_FAIL,
-                 "the archive's modules are encrypted: a new module needs its key (give it "
-                 "as the password, -p<key>)");
   TqorPyiCipherKey key;
-  try {
-    key = PyiCipherKey(Narrow(password), PycMagicIsPython2(A.FHeader.BytecodeMagic));
-  } catch (const ERefusal& refusal) {
-    RefuseUpdate(E_FAIL, "the password is no key of the archive: %s", refusal.Reason.c_str());
+  if (GivenKey) {
+    key = *GivenKey;
+  } else {
+    std::wstring password;
+    if (!U.Password(password))
+      RefuseUpdate(E_FAIL,
+                   "the archive's modules are encrypted: a new module needs its key (give it "
+                   "as the password, -p<key>)");
+    try {
+      key = PyiCipherKey(Narrow(password), PycMagicIsPython2(A.FHeader.BytecodeMagic));
+    } catch (const ERefusal& refusal) {
+      RefuseUpdate(E_FAIL, "the password is no key of the archive: %s", refusal.Reason.c_str());
+    }
   }
   Aes.SetKey(key.data());
   // The mode the key opens the modules with: whole modules are decrypted
@@ -419,8 +455,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
   }
   if (tried == 0)
     RefuseUpdate(E_FAIL, "the archive is encrypted but holds no module to try the key on");
-  RefuseUpdate(E_FAIL, "wrong password: the key opens none of the %u encrypted modules tried",
-               tried);
+  RefuseUpdate(E_FAIL, "%s: the key opens none of the %u encrypted modules tried",
+               GivenKey ? "the package's key does not fit its PYZ archive" : "wrong password", tried);
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::ReadLevel() {
@@ -470,7 +506,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
     const UInt64 after = A.FFiles.Count();
     auto rank = [&](const TPyzNewEntry& e) {
       if (e.PlanItem < 0) return after;
-      const UInt32 index = U.Plan.Items[static_cast<size_t>(e.PlanItem)].IndexInArchive;
+      const UInt32 index = Items[static_cast<size_t>(e.PlanItem)].IndexInArchive;
       return index == kNoIndexInArchive ? after : UInt64(index);
     };
     std::stable_sort(Entries.begin(), Entries.end(),

@@ -533,3 +533,114 @@ TEST(PyzUpdate, TheHeadersBytesAndTheLevelOfTheOldest) {
     EXPECT_EQ(z, Find(Modules(r.Output), "a")->Stored);
   }
 }
+
+namespace {
+
+// A format around a PYZ archive, as a package is around its PYZ entry: its
+// items are the archive's modules, and its update rewrites the archive
+// through Rewrite with the plan as it is, and the key it holds.
+class TAroundPyz : public Tqor7zArchive {
+ public:
+  QOR_ARCHIVE_CLASS(TAroundPyz)
+  static GUID GetFormatClassID() { return MakeGuid(7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7); }
+  static std::wstring GetFormatName() { return L"Around"; }
+  static bool GetFormatUpdate() { return true; }
+
+  Bytes Pyz;
+  bool HasKey = false;
+  TqorPyiCipherKey Key{};
+  TqorComPtr<IInArchive> Inner;
+
+  void DoOpen(const UInt64*, IArchiveOpenCallback*) override {
+    ASSERT_EQ(S_OK, CreateHandler(kZlibArchiveClassID, Inner));
+    // The package says its PYZ entries are encrypted where it has a key.
+    if (HasKey) {
+      TqorComPtr<ISetProperties> props;
+      Inner.QueryTo(kIID_ISetProperties, props);
+      const wchar_t* name = L"encrypted";
+      PROPVARIANT on;
+      std::memset(&on, 0, sizeof(on));
+      props->SetProperties(&name, &on, 1);
+    }
+    auto stream = Make<TFakeInStream>(Pyz);
+    ASSERT_EQ(S_OK, Inner->Open(stream.Get(), nullptr, nullptr));
+  }
+  void DoClose() override { Inner.Reset(); }
+  void DoGetNumberOfItems(UInt32* count) override { Inner->GetNumberOfItems(count); }
+  void DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override {
+    Inner->GetProperty(index, propID, value);
+  }
+  void DoUpdate(TUpdateContext& update) override {
+    auto& pyz = *static_cast<Tqor7zZlibArchiveArchive*>(Inner.Get());
+    update.SetTotal(1);
+    const Tqor7zZlibArchiveArchive::TRewritten r =
+        pyz.Rewrite(update, update.Plan.Items, HasKey ? &Key : nullptr);
+    std::string bytes(static_cast<size_t>(r.Size), '\0');
+    CheckHResult(r.Stream->Seek(0, STREAM_SEEK_SET_, nullptr));
+    UInt32 got = 0;
+    CheckHResult(r.Stream->Read(&bytes[0], static_cast<UInt32>(r.Size), &got));
+    update.Out().WriteAll(bytes.data(), got);
+    update.SetVerified();
+  }
+};
+
+TUpdateOutcome UpdateAround(const Bytes& pyz, const TUpdateList& list, const std::string& key) {
+  TUpdateOutcome r;
+  TqorComPtr<TAroundPyz> a(static_cast<TAroundPyz*>(ArchiveClassOf<TAroundPyz>().Create()));
+  a->Pyz = pyz;
+  if (!key.empty()) {
+    a->HasKey = true;
+    a->Key = PyiCipherKey(key);
+  }
+  auto in = Make<TFakeInStream>(Bytes(10));
+  auto cb = Make<TFakeOpenCallback>();
+  cb->HasSize = true;
+  cb->Size = 10;
+  EXPECT_EQ(S_OK, a->Open(in.Get(), nullptr, cb.Get()));
+  r.Callback = Make<TFakeUpdateCallback>();
+  r.Callback->Items = list.Entries;
+  auto out = Make<TFakeUpdateOutStream>();
+  r.Result = a->UpdateItems(out.Get(), static_cast<UInt32>(list.Entries.size()), r.Callback.Get());
+  r.Refusal = a->UpdateRefusal();
+  r.Output = out->Data;
+  return r;
+}
+
+}  // namespace
+
+TEST(PyzUpdate, APyzInsideAnotherArchiveIsRewrittenThroughItsPlan) {
+  // Plain: a module renamed, one added, one deleted; the package's single
+  // progress total stays its own.
+  const Bytes plain = BuildPyz(kModules);
+  TUpdateOutcome r = UpdateAround(
+      plain, TUpdateList::KeepAll(4).Rename(0, L"first.pyc").Delete(3).Add(L"added.pyc", Pyc(Code("new"))),
+      "");
+  ASSERT_EQ(S_OK, r.Result) << r.Refusal;
+  const auto after = Modules(r.Output);
+  EXPECT_EQ((std::vector<std::string>{"added", "first", "mypkg", "mypkg.core"}), Names(after));
+  EXPECT_EQ(Find(Modules(plain), "alpha")->Stored, Find(after, "first")->Stored);
+  EXPECT_EQ(1, r.Callback->Count("SetTotal"));
+  EXPECT_EQ(0, r.Callback->Count("CryptoGetTextPassword"));
+
+  // Encrypted: the package's key, no password asked for.
+  const std::string key = "0123456789abcdef";
+  const Bytes sealed = BuildEncryptedPyz(kModules, TPyzCipher::Cfb8, key);
+  const Bytes code = Code("inside a package");
+  r = UpdateAround(sealed, TUpdateList::KeepAll(4).Replace(3, L"zeta.pyc", Pyc(code)), key);
+  ASSERT_EQ(S_OK, r.Result) << r.Refusal;
+  const auto rewritten = Modules(r.Output);
+  const Bytes& stored = Find(rewritten, "zeta")->Stored;
+  TqorAes128 aes(PyiCipherKey(key).data());
+  Bytes zlib(stored.size() - 16);
+  aes.DecryptCfb8(stored.data(), stored.data() + 16, zlib.data(), zlib.size());
+  EXPECT_EQ(ZlibCompress(code, 6), zlib);
+
+  // A key of the package that fits nothing writes nothing.
+  r = UpdateAround(sealed, TUpdateList::KeepAll(4).Replace(3, L"zeta.pyc", Pyc(code)),
+                   "fedcba9876543210");
+  EXPECT_EQ(E_FAIL, r.Result);
+  EXPECT_EQ("the package's key does not fit its PYZ archive: the key opens none of the 4 "
+            "encrypted modules tried",
+            r.Refusal);
+  EXPECT_TRUE(r.Output.empty());
+}
