@@ -509,7 +509,11 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     s.Position = w.Offset();
     const bool fresh = c.Kind == TqorPackageChange::kAdd || c.Kind == TqorPackageChange::kReplace;
     TqorComPtr<ISequentialInStream> data;
-    if (fresh && !host.OpenData(c.UpdateIndex, data)) data.Reset();
+    const bool own = c.Kind == TqorPackageChange::kReplace && c.Data;
+    if (own)
+      data = c.Data;
+    else if (fresh && !host.OpenData(c.UpdateIndex, data))
+      data.Reset();
     if (!data) {
       if (c.Kind == TqorPackageChange::kAdd) {
         s.Left = true;
@@ -588,7 +592,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
       w.Progress(got);
     }
     emit(nullptr, 0, true);
-    host.DataDone(c.UpdateIndex);
+    if (!own) host.DataDone(c.UpdateIndex);
     if (size > kMaxPackageField || packed > kMaxPackageField)
       Refuse("%s: %llu bytes are more than a package entry holds", Shown(shown).c_str(),
              static_cast<unsigned long long>(size));

@@ -44,6 +44,9 @@ struct TqorPackageChange {
   UInt32 UpdateIndex = 0;  // the host's index of the item whose data it takes
   std::wstring Path;       // the new path (kRename, kAdd; kReplace: empty keeps the name)
   UInt64 Size = 0;         // the new data's size as the host gives it (progress)
+  // kReplace: new data made by the caller instead of the host's (a PYZ
+  // entry that a nested writer rewrote); read from its current position.
+  TqorComPtr<ISequentialInStream> Data;
 };
 
 // What the writer asks of the host while it writes.

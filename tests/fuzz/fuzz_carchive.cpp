@@ -43,7 +43,8 @@ void Rewrite(const uint8_t* data, size_t size) {
   auto& handler = *static_cast<Tqor7zCArchiveArchive*>(archive.Get());
   std::vector<TqorPackageChange> changes;
   const UInt32 count = handler.Files().Count();
-  for (UInt32 i = 0; i < count; ++i) changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0});
+  for (UInt32 i = 0; i < count; ++i)
+    changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0, nullptr});
   TKeepHost host;
   const UInt64 readBefore = in->BytesRead;
   try {

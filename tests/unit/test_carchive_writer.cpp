@@ -69,7 +69,7 @@ struct TRewrite {
   std::vector<TqorPackageChange> KeepAll() {
     std::vector<TqorPackageChange> changes;
     for (UInt32 i = 0; i < Entries(); ++i)
-      changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0});
+      changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0, nullptr});
     return changes;
   }
   // Writes; the refusal's reason, or "" when it wrote.
@@ -89,13 +89,13 @@ struct TRewrite {
 };
 
 TqorPackageChange Replace(UInt32 entry, UInt32 updateIndex) {
-  return {TqorPackageChange::kReplace, entry, updateIndex, L"", 0};
+  return {TqorPackageChange::kReplace, entry, updateIndex, L"", 0, nullptr};
 }
 TqorPackageChange Add(const std::wstring& path, UInt32 updateIndex) {
-  return {TqorPackageChange::kAdd, 0, updateIndex, path, 0};
+  return {TqorPackageChange::kAdd, 0, updateIndex, path, 0, nullptr};
 }
 TqorPackageChange Rename(UInt32 entry, const std::wstring& path) {
-  return {TqorPackageChange::kRename, entry, entry, path, 0};
+  return {TqorPackageChange::kRename, entry, entry, path, 0, nullptr};
 }
 
 // A package's TOC as the independent walk reads it: name, type, flag,
@@ -467,6 +467,19 @@ TEST(CArchiveWriter, PyzEntryIsWrittenStoredWithThePackagesMagic) {
   const TReadPackage after = ReadPackage(r.Output(), r.Output().size());
   EXPECT_EQ(0, after.Toc[8].Flag);
   EXPECT_TRUE(after.Data(r.Output(), 8) == pyz);
+
+  // New bytes the caller made (a PYZ rewritten by the nested writer), not
+  // the host's: read from the stream given, no host data asked for.
+  TRewrite own(DemoPackage());
+  changes = own.KeepAll();
+  changes[8] = Replace(8, 77);
+  TqorComPtr<TFakeInStream> made = Make<TFakeInStream>(pyz);
+  changes[8].Data = static_cast<ISequentialInStream*>(made.Get());
+  ASSERT_EQ("", own.Write(changes));
+  const TReadPackage mine = ReadPackage(own.Output(), own.Output().size());
+  EXPECT_TRUE(mine.Data(own.Output(), 8) == pyz);
+  EXPECT_TRUE(own.Host.Opened.empty());
+  EXPECT_TRUE(own.Host.Done.empty());
 
   TRewrite wrong(DemoPackage());
   changes = wrong.KeepAll();
