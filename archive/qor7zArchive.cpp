@@ -132,8 +132,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::QueryInterface(REFIID iid, void** out) 
   if (SameGuid(iid, kIID_IArchiveOpenSeq) && !cls.OverridesDoOpenSeq) return E_NOINTERFACE;
   if (SameGuid(iid, kIID_IInArchiveGetStream) && !cls.OverridesDoGetStream)
     return E_NOINTERFACE;
-  if (SameGuid(iid, kIID_IOutArchive) &&
-      !(cls.GetFormatUpdate() && cls.OverridesDoUpdateItems))
+  if (SameGuid(iid, kIID_IOutArchive) && !(cls.GetFormatUpdate() && cls.OverridesDoUpdate))
     return E_NOINTERFACE;
   return TqorInterfacedObject::QueryInterface(iid, out);
 }
@@ -231,6 +230,8 @@ void Tqor7zArchive::InternalClose() {
       }
       A.FStream.Reset();
       A.FOnlyError = false;
+      A.FOpenedSizeKnown = false;
+      A.FOpenedSize = 0;
       A.FWarningFlags = 0;
       A.FWarning.clear();
       A.FErrorFlags = 0;
@@ -254,6 +255,14 @@ void Tqor7zArchive::ReadArchiveName() {
     PROPVARIANT& V;
     ~TqorClear() { ClearPropValue(&V); }
   } clear{value};
+  // The size of the file opened: 7-Zip's callback names it for a file, and
+  // nothing for an item of another archive that it opens as an archive.
+  if (volume->GetProperty(kpidSize, &value) == S_OK && value.vt == VT_UI8) {
+    FOpenedSizeKnown = true;
+    FOpenedSize = value.uhVal.QuadPart;
+  }
+  ClearPropValue(&value);
+  value.vt = VT_EMPTY;
   if (volume->GetProperty(kpidName, &value) != S_OK || value.vt == VT_EMPTY) return;
   std::wstring name;
   PropValueToText(value, name);
@@ -318,6 +327,12 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchiveProperty(PROPID propID, PROPV
       case kpidWarningFlags: SetPropUInt32(value, FWarningFlags); break;
       case kpidWarning:
         if (!FWarning.empty()) SetPropText(value, FWarning);
+        break;
+      case kpidReadOnly:
+        // Only a format that writes says which of its archives it cannot.
+        if (IsOpen() && GetClass().GetFormatUpdate() && GetClass().OverridesDoUpdate &&
+            (!OpenedAsFile() || !DoReadOnlyReason().empty()))
+          SetPropBool(value, true);
         break;
       default: break;
     }
@@ -517,48 +532,6 @@ void Tqor7zArchive::DoExtract(const UInt32* indices, UInt32 count, bool testMode
 }
 
 // ---------------------------------------------------------------------------
-// Update
-
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::UpdateItems(ISequentialOutStream* outStream,
-                                                     UInt32 numItems,
-                                                     IArchiveUpdateCallback* updateCallback) {
-  return Guard([&] {
-    DoUpdateItemsRaw(outStream, numItems, updateCallback);
-    return S_OK;
-  });
-}
-
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetFileTimeType(UInt32* type) {
-  return Guard([&] {
-    *type = 0;
-    DoGetFileTimeType(type);
-    return S_OK;
-  });
-}
-
-void Tqor7zArchive::DoUpdateItemsRaw(ISequentialOutStream* outStream, UInt32 count,
-                                     IArchiveUpdateCallback* callback) {
-  Tqor7zUpdateCallback wrapper(callback);
-  DoUpdateItems(outStream, count, &wrapper);
-}
-
-void Tqor7zArchive::DoUpdateItems(ISequentialOutStream*, UInt32, Tqor7zUpdateCallback*) {
-  RaiseHResult(E_NOTIMPL);
-}
-
-void Tqor7zArchive::DoGetFileTimeType(UInt32*) {}
-
-Tqor7zUpdateCallback::Tqor7zUpdateCallback(IArchiveUpdateCallback* callback)
-    : FCallback(callback) {
-  if (FCallback) FCallback.QueryTo(kIID_IArchiveGetRawProps, FRawProps);
-}
-
-Tqor7zUpdateCallback::~Tqor7zUpdateCallback() {
-  FRawProps.Reset();
-  FCallback.Reset();
-}
-
-// ---------------------------------------------------------------------------
 // Properties set by the host
 
 bool TarnSwitchValue(const PROPVARIANT* value) {
@@ -574,6 +547,14 @@ bool TarnSwitchValue(const PROPVARIANT* value) {
     }
     default: break;
   }
+  RaiseHResult(E_INVALIDARG);
+}
+
+bool TarnDropsCertificate(const PROPVARIANT* value) {
+  const std::wstring text =
+      AsciiLower(value->vt == VT_BSTR && value->bstrVal ? value->bstrVal : L"");
+  if (text == L"drop") return true;
+  if (text == L"keep") return false;
   RaiseHResult(E_INVALIDARG);
 }
 
@@ -608,8 +589,11 @@ void Tqor7zArchive::DoSetProperties(const wchar_t* const* names, const PROPVARIA
     }
     if (!accepted) RaiseHResult(E_INVALIDARG);
     try {
-      for (const wchar_t* tarnSwitch : kTarnSwitches)
-        if (name == tarnSwitch) TarnSwitchValue(&value);
+      if (name == kCertificateSwitch)
+        TarnDropsCertificate(&value);
+      else
+        for (const wchar_t* tarnSwitch : kTarnSwitches)
+          if (name == tarnSwitch) TarnSwitchValue(&value);
       DoSetProperty(name, &value);
     } catch (...) {
       RaiseHResult(E_INVALIDARG);

@@ -62,17 +62,23 @@ constexpr Tqor7zPropTable PropTableOf(std::nullptr_t) { return {nullptr, 0}; }
 // a switch that means nothing to a format changes nothing there.
 //   pyz        CArchive: the listing holds the modules of the PYZ entries
 //   encrypted  ZlibArchive: modules that do not inflate are decrypted
+//   cert       CArchive updates: drop (a signed program's certificate table
+//              goes, instead of the rewrite being refused) or keep
 constexpr wchar_t kModulesSwitch[] = L"pyz";
 constexpr wchar_t kEncryptedSwitch[] = L"encrypted";
-constexpr const wchar_t* kTarnSwitches[] = {kModulesSwitch, kEncryptedSwitch};
+constexpr wchar_t kCertificateSwitch[] = L"cert";
+constexpr const wchar_t* kTarnSwitches[] = {kModulesSwitch, kEncryptedSwitch, kCertificateSwitch};
 // A switch's value as 7-Zip passes it: none or an empty text (on), a flag,
 // a number, or the texts on, off, + and - (any case). Raises E_INVALIDARG
 // for anything else.
 bool TarnSwitchValue(const PROPVARIANT* value);
+// The cert switch's value: true for drop, false for keep (any case).
+// Raises E_INVALIDARG for anything else.
+bool TarnDropsCertificate(const PROPVARIANT* value);
 
 class Tqor7zArchive;
 class Tqor7zProgress;
-class Tqor7zUpdateCallback;
+class Tqor7zUpdateOutStream;
 
 // The class descriptor of a handler class: its class-level slots, and which
 // instance slots the class supplies itself (the interfaces it answers depend
@@ -91,7 +97,7 @@ struct Tqor7zArchiveClass : Tqor7zObjectClass {
   Tqor7zPropTable ArchiveProps;
   bool OverridesDoOpenSeq;
   bool OverridesDoGetStream;
-  bool OverridesDoUpdateItems;
+  bool OverridesDoUpdate;
 };
 
 // The format registry, in format-index order.
@@ -212,10 +218,6 @@ class Tqor7zArchive : public Tqor7zObject,
   virtual void DoSetProperty(const std::wstring& name, const PROPVARIANT* value);
   virtual void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                                UInt32 count);
-  virtual void DoUpdateItems(ISequentialOutStream* outStream, UInt32 count,
-                             Tqor7zUpdateCallback* callback);
-  virtual void DoUpdateItemsRaw(ISequentialOutStream* outStream, UInt32 count,
-                                IArchiveUpdateCallback* callback);
   virtual void DoGetFileTimeType(UInt32* type);
 
   // --- the steps of the base's extraction loop (DoExtract). The loop checks
@@ -244,6 +246,139 @@ class Tqor7zArchive : public Tqor7zObject,
   // kDataError, ...). Damaged data are the item's result; failures of the
   // host are raised.
   virtual Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out);
+
+
+  // --- writing (IOutArchive). A format writes when its class says so
+  // (static bool GetFormatUpdate() { return true; }, which 7z i shows) and
+  // it supplies DoUpdate; then the host gets IOutArchive, and the base does
+  // everything that is the same for every format:
+  //
+  //   1. refuses, with a reason, what no format rewrites: a new archive (the
+  //      handler was never opened: `7z a new.pyz`, the Add dialog), an
+  //      archive that the host opened as an item of another archive (the
+  //      console descends into a signed program's [0] by itself: the update
+  //      would write the bare item over the whole file), and an archive that
+  //      DoReadOnlyReason names a reason for (also answered as kpidReadOnly,
+  //      so that the file manager offers no change);
+  //   2. collects the host's list into a TUpdatePlan (below) before anything
+  //      is written: one item per entry of the new archive, in the host's
+  //      order, each kept, renamed (new properties) or with new data, with
+  //      the path, folder flag and size the host gives for new and renamed
+  //      items; deleted entries are absent;
+  //   3. calls DoUpdate with a TUpdateContext: the plan, the output stream
+  //      (Tqor7zUpdateOutStream: counts, seeks back where the host's stream
+  //      can), progress (SetTotal/SetCompleted on the host's callback, whose
+  //      cancel raises E_ABORT), the new data of an item, the host's password;
+  //   4. after DoUpdate: fails unless the format said it read back what it
+  //      wrote (TUpdateContext::Verified), so that no route reports success
+  //      for bytes nobody checked.
+  //
+  // A refusal is raised with RefuseUpdate(code, reason...) (E_NOTIMPL for
+  // what cannot be done, E_FAIL for data that do not fit) or with Refuse()
+  // (E_FAIL). The host hears the code; the reason stays with the handler
+  // (UpdateRefusal()) and is printed on the standard error as
+  // "Tarn: <format>: not updated: <reason>" (7-Zip has no channel for a
+  // format's text in an update). The host writes into a temporary file and
+  // replaces the archive only when UpdateItems succeeds: a failure of any
+  // kind leaves the archive as it was.
+  static constexpr UInt32 kNoIndexInArchive = 0xFFFFFFFFu;
+  struct TUpdateItem {
+    UInt32 UpdateIndex = 0;  // the host's index of the item (GetStream, GetProperty)
+    bool NewData = false;    // the bytes come from TUpdateContext::ReadNewData
+    bool NewProps = false;   // Path/IsDir are the host's (a rename, or a new item)
+    // The entry of the open archive it replaces or keeps; kNoIndexInArchive
+    // for an item that is new.
+    UInt32 IndexInArchive = kNoIndexInArchive;
+    // Only where NewProps: the host's path in UTF-8, folders separated by
+    // '/' on every host, and whether it is a folder.
+    std::string Path;
+    bool IsDir = false;
+    // Only where NewData: the size the host announces (kpidSize), if any.
+    bool HasSize = false;
+    UInt64 Size = 0;
+    bool IsKept() const { return !NewData && !NewProps; }
+  };
+  struct TUpdatePlan {
+    std::vector<TUpdateItem> Items;
+    // The items that name the entry of the open archive, or -1: the host
+    // lists each entry once at most (checked when the plan is made).
+    std::vector<Int32> ItemOfEntry;
+    UInt32 EntriesInArchive = 0;
+    // The entries of the open archive that the plan drops (deleted, or
+    // replaced by nothing).
+    UInt32 Deleted() const;
+  };
+  class TUpdateContext {
+   public:
+    TUpdateContext(Tqor7zArchive& owner, IArchiveUpdateCallback* callback,
+                   Tqor7zUpdateOutStream* out);
+    ~TUpdateContext();
+    TUpdateContext(const TUpdateContext&) = delete;
+    TUpdateContext& operator=(const TUpdateContext&) = delete;
+
+    TUpdatePlan Plan;
+    Tqor7zUpdateOutStream& Out() { return *FOut; }
+    IArchiveUpdateCallback* Callback() const { return FCallback; }
+    // Progress in whatever unit the format counts (bytes read or written);
+    // a cancel from the host is raised (E_ABORT).
+    void SetTotal(UInt64 total);
+    void AddCompleted(UInt64 bytes);
+    // Reports what is done now (the base does at the end).
+    void FlushProgress();
+    // Reads the new data of plan item i whole, at most limit bytes (more
+    // refuses the update, naming the item), and reports the item's result
+    // to the host. False when the host gives no stream (S_FALSE: the file
+    // went away); a failure of the host is raised.
+    bool ReadNewData(size_t i, std::string& bytes, UInt64 limit);
+    // The same for an item of a plan of the format's own (the modules of an
+    // archive inside the archive, say), whose UpdateIndex is the host's.
+    bool ReadNewData(const TUpdateItem& item, std::string& bytes, UInt64 limit);
+    // The same, as a stream that the format reads itself; it must then call
+    // FinishNewData(kOK) when done with it.
+    bool OpenNewData(size_t i, TqorComPtr<ISequentialInStream>& stream);
+    bool OpenNewData(const TUpdateItem& item, TqorComPtr<ISequentialInStream>& stream);
+    void FinishNewData(Int32 result);
+    // The host's password: through ICryptoGetTextPassword (the console asks
+    // for it where -p gave none, the file manager shows its dialog), else
+    // ICryptoGetTextPassword2 where the user gave one. False when there is
+    // none; a cancelled prompt is raised (E_ABORT). Asked once per update.
+    bool Password(std::wstring& password);
+    // The format read back what it wrote and found it as planned.
+    void SetVerified() { FVerified = true; }
+    bool Verified() const { return FVerified; }
+    // The host's path of plan item i for messages (UTF-8): the new path, or
+    // the entry's path in the open archive.
+    std::string ItemName(size_t i) const;
+
+   private:
+    Tqor7zArchive& FOwner;
+    IArchiveUpdateCallback* FCallback;
+    Tqor7zUpdateOutStream* FOut;
+    std::unique_ptr<Tqor7zProgress> FProgress;
+    bool FVerified = false;
+    bool FPasswordAsked = false;
+    bool FHasPassword = false;
+    std::wstring FPassword;
+  };
+  // Writes the new archive. Raise a refusal (RefuseUpdate, Refuse) for what
+  // the format cannot write; nothing the host keeps is written then.
+  virtual void DoUpdate(TUpdateContext& update);
+  // Why the open archive cannot be rewritten (kpidReadOnly); empty when it
+  // can. The base adds its own reasons (opened as an item of another
+  // archive).
+  virtual std::string DoReadOnlyReason();
+  // The reason of the last refused or failed update; empty after one that
+  // succeeded.
+  const std::string& UpdateRefusal() const { return FUpdateRefusal; }
+  // Whether the host opened the archive as the file itself (its open
+  // callback named the file's size, and it is the stream's), as against an
+  // item of another archive (where it names none).
+  bool OpenedAsFile() const;
+  // Opens bytes just written with a new handler of the same class, for the
+  // read-back: the handler, or a refusal (E_FAIL) that names why it did not
+  // open. The properties given (names, values) are set first.
+  TqorComPtr<IInArchive> OpenWritten(IInStream* stream, const wchar_t* const* names = nullptr,
+                                     const PROPVARIANT* values = nullptr, UInt32 count = 0);
 
   // --- operations that formats use
   // 8-bit text to the host's wide text with FCodePage (0: the ANSI code page).
@@ -310,7 +445,76 @@ class Tqor7zArchive : public Tqor7zObject,
   bool FOnlyError = false;  // see OnlyError()
   std::wstring FErrorType;
   std::string FRefusal;
+  std::string FUpdateRefusal;
+  // What the open callback said of the file opened (kpidName, kpidSize).
+  bool FOpenedSizeKnown = false;
+  UInt64 FOpenedSize = 0;
   unsigned char* FBuffer = nullptr;
+
+ private:
+  void RunUpdate(ISequentialOutStream* outStream, UInt32 count,
+                 IArchiveUpdateCallback* callback);
+  void CollectPlan(TUpdateContext& update, UInt32 count);
+};
+
+// A path as an update plan holds it: UTF-8, folders separated by '/' on
+// every host (the Windows host's "\\" is one).
+std::string PlanPathOf(const wchar_t* path, size_t length);
+inline std::string PlanPathOf(const std::wstring& path) {
+  return PlanPathOf(path.data(), path.size());
+}
+
+// A refusal of an update with the code the host hears (E_NOTIMPL: nothing
+// can write it; E_FAIL: the data given do not fit) and its reason.
+class EUpdateRefusal : public ERefusal {
+ public:
+  EUpdateRefusal(HRESULT code, std::string reason) : ERefusal(std::move(reason)) {
+    ErrorCode = code;
+  }
+};
+[[noreturn]] void RefuseUpdate(HRESULT code, const char* format, ...)
+#if defined(_WIN32)
+    __attribute__((format(gnu_printf, 2, 3)))
+#else
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// The output stream of an update, over the host's: every write goes out
+// whole (a write the host does not take fails the update), the bytes are
+// counted, and where the host's stream can seek (IOutStream; 7-Zip's files
+// can) the format can go back to a place it wrote and write it again (a
+// checksum field), then forward to the end. Places are counted from where
+// the stream stood when the update began.
+class Tqor7zUpdateOutStream : public TqorInterfacedObject, public ISequentialOutStream {
+ public:
+  explicit Tqor7zUpdateOutStream(ISequentialOutStream* target);
+  QOR_IUNKNOWN_FORWARD
+  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processedSize) override;
+
+  // Writes all bytes or raises the host's code (E_FAIL for a write that
+  // takes nothing).
+  void WriteAll(const void* data, size_t size);
+  void WriteAll(const std::string& bytes) { WriteAll(bytes.data(), bytes.size()); }
+  // Where the next byte goes, and the furthest place written.
+  UInt64 Position() const { return FPosition; }
+  UInt64 Size() const { return FSize; }
+  bool CanSeek() const { return FSeekable.Get() != nullptr; }
+  // Moves to a place written before (at most Size()); raises E_NOTIMPL
+  // where the host's stream cannot seek.
+  void SeekTo(UInt64 position);
+  // Cuts what was written after size (the host's SetSize).
+  void Truncate(UInt64 size);
+
+ protected:
+  void* FindInterface(REFIID iid) override;
+
+ private:
+  TqorComPtr<ISequentialOutStream> FTarget;
+  TqorComPtr<IOutStream> FSeekable;
+  UInt64 FBase = 0;
+  UInt64 FPosition = 0;
+  UInt64 FSize = 0;
 };
 
 // Makes the descriptor of handler class T from its class-level slots, and
@@ -347,8 +551,7 @@ const Tqor7zArchiveClass& ArchiveClassOf() {
     c.ArchiveProps = PropTableOf(T::kArchiveProps);
     c.OverridesDoOpenSeq = QOR_DECLARES_SLOT(T, DoOpenSeq);
     c.OverridesDoGetStream = QOR_DECLARES_SLOT(T, DoGetStream);
-    c.OverridesDoUpdateItems =
-        QOR_DECLARES_SLOT(T, DoUpdateItems) || QOR_DECLARES_SLOT(T, DoUpdateItemsRaw);
+    c.OverridesDoUpdate = QOR_DECLARES_SLOT(T, DoUpdate);
     return c;
   }();
   return descriptor;
@@ -357,23 +560,6 @@ const Tqor7zArchiveClass& ArchiveClassOf() {
 // Inside a handler class: ties instances to the class's descriptor.
 #define QOR_ARCHIVE_CLASS(T) \
   const Tqor7zArchiveClass& GetClass() const override { return ArchiveClassOf<T>(); }
-
-// Wraps the host's update callback together with its raw-properties
-// interface, for formats that write archives. Not reference counted.
-class Tqor7zUpdateCallback {
- public:
-  explicit Tqor7zUpdateCallback(IArchiveUpdateCallback* callback);
-  Tqor7zUpdateCallback(const Tqor7zUpdateCallback&) = delete;
-  Tqor7zUpdateCallback& operator=(const Tqor7zUpdateCallback&) = delete;
-  ~Tqor7zUpdateCallback();
-
-  IArchiveUpdateCallback* Callback() const { return FCallback.Get(); }
-  IArchiveGetRawProps* RawProps() const { return FRawProps.Get(); }
-
- private:
-  TqorComPtr<IArchiveUpdateCallback> FCallback;
-  TqorComPtr<IArchiveGetRawProps> FRawProps;
-};
 
 // An output stream that accepts and discards everything (test runs).
 class Tqor7zTestSequentialOutStream : public TqorInterfacedObject,

@@ -8,6 +8,7 @@
 #include <bcrypt.h>
 #else
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #endif
 
 namespace {
@@ -192,5 +193,43 @@ void TqorAesCfb8Decryptor::Decrypt(const uint8_t* in, uint8_t* out, size_t lengt
     out[i] = static_cast<uint8_t>(cipher ^ block[0]);
     std::memmove(FRegister, FRegister + 1, TqorAes128::kBlockSize - 1);
     FRegister[TqorAes128::kBlockSize - 1] = cipher;
+  }
+}
+
+void TqorAes128::EncryptCfb8(const uint8_t iv[kBlockSize], const uint8_t* in, uint8_t* out,
+                             size_t length) {
+  if (length == 0) return;
+  RequirePointer(iv);
+  RequirePointer(in);
+  RequirePointer(out);
+  uint8_t reg[kBlockSize];
+  uint8_t block[kBlockSize];
+  std::memcpy(reg, iv, sizeof(reg));
+  for (size_t i = 0; i < length; ++i) {
+    EncryptBlocks(reg, block, 1);
+    const uint8_t cipher = static_cast<uint8_t>(in[i] ^ block[0]);
+    out[i] = cipher;
+    std::memmove(reg, reg + 1, kBlockSize - 1);
+    reg[kBlockSize - 1] = cipher;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes
+
+void RandomBytes(uint8_t* out, size_t length) {
+  if (length == 0) return;
+  RequirePointer(out);
+  while (length > 0) {
+    const size_t now = std::min(length, size_t(1) << 20);
+#ifdef _WIN32
+    const NTSTATUS status = BCryptGenRandom(nullptr, out, static_cast<ULONG>(now),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) RaiseHResult(E_FAIL);
+#else
+    if (RAND_bytes(out, static_cast<int>(now)) != 1) RaiseHResult(E_FAIL);
+#endif
+    out += now;
+    length -= now;
   }
 }

@@ -43,6 +43,12 @@ class TqorAes128 {
   // use TqorAesCtrDecryptor or TqorAesCfb8Decryptor.
   void DecryptCtr(const uint8_t iv[kBlockSize], const uint8_t* in, uint8_t* out, size_t length);
   void DecryptCfb8(const uint8_t iv[kBlockSize], const uint8_t* in, uint8_t* out, size_t length);
+  // The encryption of a module in either mode (counter mode's is its
+  // decryption); in and out may be the same buffer.
+  void EncryptCtr(const uint8_t iv[kBlockSize], const uint8_t* in, uint8_t* out, size_t length) {
+    DecryptCtr(iv, in, out, length);
+  }
+  void EncryptCfb8(const uint8_t iv[kBlockSize], const uint8_t* in, uint8_t* out, size_t length);
 
  private:
   struct TPlatformKey;
@@ -86,3 +92,8 @@ class TqorAesCfb8Decryptor {
   TqorAes128& FAes;
   uint8_t FRegister[TqorAes128::kBlockSize];
 };
+
+// Fills out with bytes from the platform's random generator (BCryptGenRandom
+// on Windows, OpenSSL's RAND_bytes elsewhere), as PyInstaller takes a module's
+// IV from os.urandom. A failure of the platform is raised.
+void RandomBytes(uint8_t* out, size_t length);

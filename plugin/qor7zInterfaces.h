@@ -27,6 +27,8 @@ enum : PROPID {
   kpidIsDir = 6,
   kpidSize = 7,
   kpidPackSize = 8,
+  kpidAttrib = 9,
+  kpidMTime = 12,
   kpidType = 20,
   kpidMethod = 22,
   kpidComment = 28,
@@ -45,6 +47,7 @@ enum : PROPID {
   kpidWarningFlags = 72,
   kpidWarning = 73,
   kpidTailSize = 87,
+  kpidReadOnly = 93,
   // The first of the IDs a format names itself (in its property table).
   kpidUserDefined = 0x10000,
 };
@@ -103,6 +106,15 @@ class IInStream : public ISequentialInStream {
  public:
   virtual HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin,
                                          UInt64* newPosition) = 0;
+};
+
+// An output stream that can seek and be cut (7-Zip's output files are).
+constexpr GUID kIID_IOutStream = Qor7zIID(0x03, 0x04);
+class IOutStream : public ISequentialOutStream {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin,
+                                         UInt64* newPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetSize(UInt64 newSize) = 0;
 };
 
 constexpr GUID kIID_IStreamGetSize = Qor7zIID(0x03, 0x06);
@@ -164,6 +176,15 @@ constexpr GUID kIID_ICryptoGetTextPassword = Qor7zIID(0x05, 0x10);
 class ICryptoGetTextPassword : public IUnknown {
  public:
   virtual HRESULT STDMETHODCALLTYPE CryptoGetTextPassword(BSTR* password) = 0;
+};
+
+// The password for writing: *passwordIsDefined says whether the user gave
+// one (7z -p); the console asks for none otherwise.
+constexpr GUID kIID_ICryptoGetTextPassword2 = Qor7zIID(0x05, 0x11);
+class ICryptoGetTextPassword2 : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE CryptoGetTextPassword2(Int32* passwordIsDefined,
+                                                           BSTR* password) = 0;
 };
 
 // --- archives (group 06)
@@ -256,6 +277,9 @@ class IArchiveUpdateCallback : public IProgress {
   virtual HRESULT STDMETHODCALLTYPE GetStream(UInt32 index, ISequentialInStream** inStream) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetOperationResult(Int32 operationResult) = 0;
 };
+
+// The file-time precision GetFileTimeType answers (7-Zip's NFileTimeType).
+enum : UInt32 { kFileTimeWindows = 0, kFileTimeUnix = 1, kFileTimeDos = 2 };
 
 constexpr GUID kIID_IOutArchive = Qor7zIID(0x06, 0xA0);
 class IOutArchive : public IUnknown {

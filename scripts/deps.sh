@@ -39,7 +39,7 @@ _tarn_deps() (
         binutils-mingw-w64-x86-64 libz-mingw-w64-dev
         wine wine64
         googletest libgtest-dev zlib1g-dev libssl-dev libdeflate-dev libzstd-dev dpkg-dev
-        zstd python3-zstandard osslsigncode
+        zstd python3-zstandard osslsigncode python3-cryptography
         cmake make g++ clang libclang-rt-14-dev
         python3 p7zip-full valgrind
         zip lintian osslsigncode openssl

@@ -106,6 +106,7 @@ void Tqor7zCArchiveArchive::FindPackage() {
   FPackageStart = length;
   FPackageEnd = length;
   LocatePackage(length);
+  FContainerKnown = false;
   if (FCookie.PackageLength > FPackageEnd)
     Refuse("cookie: PackageLength %u is larger than the %llu bytes before the package end",
            FCookie.PackageLength, static_cast<unsigned long long>(FPackageEnd));
@@ -119,6 +120,7 @@ void Tqor7zCArchiveArchive::FindPackage() {
 std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   FNames.clear();
   FHasLinks = false;
+  FTocLength = FCookie.TocLength;
   size_t nonameCounter = 0;
   std::vector<UInt32> keyModules;
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
@@ -522,6 +524,15 @@ std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
   return path;
 }
 
+TqorExecutableKind Tqor7zCArchiveArchive::ContainerKind() {
+  if (!FContainerKnown && FStream) {
+    FContainerKind = FSideLoaded.empty() ? ExecutableKindOf(FStream.Get(), FFileLength)
+                                         : TqorExecutableKind::None;
+    FContainerKnown = true;
+  }
+  return FContainerKind;
+}
+
 void Tqor7zCArchiveArchive::DoClose() {
   FModules.Close();
   FFiles.Clear();
@@ -532,6 +543,7 @@ void Tqor7zCArchiveArchive::DoClose() {
   FSideLoaded.clear();
   FHasLinks = false;
   FWholeTested = false;
+  FContainerKnown = false;
   FTriage = TqorTriage();
   Tqor7zArchive::DoClose();
 }

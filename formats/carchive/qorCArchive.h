@@ -10,6 +10,7 @@
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/carchive/qorCArchiveTriage.h"
 #include "formats/carchive/qorNestedPyz.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
 #include "inflate/qor7zZLib.h"
 
@@ -113,6 +114,8 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   static std::wstring GetFormatName() { return L"CArchive"; }
   static std::wstring GetFormatExtension() { return L"pydata"; }
   static uint16_t GetFormatFlags() { return 0; }
+  // Packages are rewritten (qorCArchiveWriter), never made anew.
+  static bool GetFormatUpdate() { return true; }
 
   // Hides the base's on purpose: the registration reads T's own table:
   // cppcheck-suppress duplInheritedMember
@@ -171,6 +174,10 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
   void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
+  // The rewrite of the package (qorCArchiveUpdate.cpp), and why a file
+  // cannot be rewritten.
+  void DoUpdate(TUpdateContext& update) override;
+  std::string DoReadOnlyReason() override;
 
   // The listed size: the data's, and the header's in front of a script.
   UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;
@@ -236,6 +243,19 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   bool SideLoaded() const { return !FSideLoaded.empty(); }
   const std::wstring& SideLoadedPackage() const { return FSideLoaded; }
   const TqorTriage& Triage() const { return FTriage; }
+  // For the writer: the stream the package is read from, the file's length,
+  // the TOC's length as the cookie gives it, where the entries' data end,
+  // the entries, their names and the header of compiled code.
+  IInStream* SourceStream() const { return FStream.Get(); }
+  UInt64 FileLength() const { return FFileLength; }
+  UInt32 TocLength() const { return FTocLength; }
+  UInt64 DataEnd() const { return FDataEnd; }
+  const TqorItemList<Tqor7zCArchiveFile>& Files() const { return FFiles; }
+  const std::string& Names() const { return FNames; }
+  const TqorPycHeader& PycHeader() const { return FPycHeader; }
+  // The kind of executable the opened file is (None for a standalone
+  // package), read when first asked.
+  TqorExecutableKind ContainerKind();
 
  private:
   struct TCArchiveExtraction;
@@ -272,6 +292,9 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   UInt64 FPackageStart = 0;
   UInt64 FPackageEnd = 0;  // the stream's end, or where an executable's structure puts it
   Tqor7zCArchiveCookie FCookie{};
+  UInt32 FTocLength = 0;  // as the cookie gives it (FCookie keeps what the walk left)
+  TqorExecutableKind FContainerKind = TqorExecutableKind::None;
+  bool FContainerKnown = false;
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
   bool FCookieTaken = false;  // while opening: a cookie was taken (FFound says how)
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
@@ -288,6 +311,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   std::string FNames;
   bool FListModules = false;  // the pyz property
   bool FHasLinks = false;     // a symbolic link ('n') among the entries
+  bool FDropCertificate = false;  // the cert property (-mcert=drop)
   TqorNestedPyzArchives FModules;  // with the pyz property
   std::wstring FSideLoaded;  // the package file's name, when side-loaded
   TqorTriage FTriage;

@@ -1,5 +1,7 @@
 // The "pyz" property (7-Zip's -mpyz): the package's listing holds the
-// modules of its PYZ entries too (TqorNestedPyzArchives).
+// modules of its PYZ entries too (TqorNestedPyzArchives). And the "cert"
+// property of an update (-mcert=drop): a signed program's certificate table
+// is dropped instead of refusing the rewrite.
 #include <string>
 #include <vector>
 
@@ -9,11 +11,13 @@ void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names,
                                             const PROPVARIANT* values, UInt32 count) {
   // Each call says everything: what it does not name is off.
   FListModules = false;
+  FDropCertificate = false;
   Tqor7zArchive::DoSetProperties(names, values, count);
 }
 
 void Tqor7zCArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
   if (name == kModulesSwitch) FListModules = TarnSwitchValue(value);
+  if (name == kCertificateSwitch) FDropCertificate = TarnDropsCertificate(value);
 }
 
 bool Tqor7zCArchiveArchive::AnnouncesColumn(PROPID propID) const {

@@ -26,6 +26,12 @@ TqorExecutableKind KindOf(const uint8_t* start) {
 
 }  // namespace
 
+TqorExecutableKind ExecutableKindOf(IInStream* stream, UInt64 length) {
+  THeaderReader reader(stream, length, kMagicSize);
+  const uint8_t* start = reader.Get(0, kMagicSize);
+  return start ? KindOf(start) : TqorExecutableKind::None;
+}
+
 struct TqorExecutableLayout::TState {
   TState(IInStream* stream, UInt64 length) : Length(length), Reader(stream, length, kHeaderWindow) {}
   UInt64 Length;

@@ -128,6 +128,9 @@ class TqorExecutableLayout {
   std::unique_ptr<TState> FState;
 };
 
+// The kind that a stream's first four bytes name (one read).
+TqorExecutableKind ExecutableKindOf(IInStream* stream, UInt64 length);
+
 // The same questions, each on a layout of its own.
 bool FindExecutablePackageEnds(IInStream* stream, UInt64 length,
                                std::vector<TqorPackageEndCandidate>& candidates,

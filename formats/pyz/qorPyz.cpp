@@ -77,6 +77,8 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     TqorPyzByteSource source(FStream.Get(), buffer.data(), kBufferSize);
     TqorPyzTocReader toc(source, FNames);
     toc.ReadHeader();
+    FTocIsDict = toc.IsDict();
+    FTocFlagged = toc.IsFlagged();
     TqorPyzTocEntry entry;
     while (toc.Next(entry)) {
       Tqor7zZlibArchiveFile& file = FFiles.Add();
@@ -95,6 +97,8 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     }
   }
   FNames.shrink_to_fit();
+  FFirstModule = firstPosition < FHeader.TocOffset ? firstPosition : FHeader.TocOffset;
+  FNameless = nonameCounter;
   MarkOverlaps();
   // PyInstaller's flag decides where there is one; the "encrypted" switch
   // (a package with a key) overrides a flag that says plain.

@@ -66,6 +66,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   static std::wstring GetFormatExtension() { return L"pyz"; }
   static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
+  static bool GetFormatUpdate() { return true; }
 
   // Hides the base's on purpose: the registration reads T's own table:
   // cppcheck-suppress duplInheritedMember
@@ -100,6 +101,24 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   std::unique_ptr<TExtraction> DoBeginExtraction(IArchiveExtractCallback* callback) override;
   UInt64 DoGetItemExtractSize(UInt32 index) override;
   Int32 DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) override;
+  // Writing (qorPyzUpdate.cpp): modules kept, replaced, added, deleted and
+  // renamed, the archive rewritten as PyInstaller writes one.
+  void DoUpdate(TUpdateContext& update) override;
+  std::string DoReadOnlyReason() override;
+  // The same for a PYZ archive inside another archive that is being
+  // updated (a package's PYZ entry, under -mpyz): items is a plan of this
+  // archive's modules (IndexInArchive: its module indices; Path: relative
+  // to it; UpdateIndex: the host's item, whose new data update reads), key
+  // the package's key of an encrypted archive (null: the host's password).
+  // Gives the new archive, read back already, as a stream over this open
+  // archive's stream and what is new (valid while this handler is open),
+  // and its size; the caller writes it where the archive goes.
+  struct TRewritten {
+    TqorComPtr<IInStream> Stream;
+    UInt64 Size = 0;
+  };
+  TRewritten Rewrite(TUpdateContext& update, const std::vector<TUpdateItem>& items,
+                     const TqorPyiCipherKey* key);
 
   std::wstring ItemPath(UInt32 index) const;
   // A namespace package without bytes is a folder; one that carries a code
@@ -125,6 +144,15 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // Each distinct module name once: names that refer back to one are one.
   void VisitModuleNames(TqorModuleNameVisitor& visitor) const override;
   TqorModuleCipher FindModuleCipher(const std::string& key) override;
+
+  // The module records, and a module's name as the TOC holds it.
+  const Tqor7zZlibArchiveFile& File(UInt32 index) const { return FFiles[index]; }
+  std::string NameBytes(UInt32 index) const {
+    const Tqor7zZlibArchiveFile& f = FFiles[index];
+    return f.NameLength ? FNames.substr(f.NameStart, f.NameLength) : std::string();
+  }
+  bool TocIsDict() const { return FTocIsDict; }
+  bool TocIsFlagged() const { return FTocFlagged; }
 
  protected:
   void* FindInterface(REFIID iid) override;
@@ -177,6 +205,12 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // gives the result.
   Int32 FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result);
 
+  struct TPyzWriter;
+  // What the writer keeps of the TOC's form and the header's length.
+  bool FTocIsDict = false;
+  bool FTocFlagged = false;
+  UInt32 FFirstModule = 0;  // the place of the first module's bytes (or the TOC's)
+  UInt32 FNameless = 0;
   Tqor7zZlibArchiveHeader FHeader{};
   TqorPycHeader FPycHeader{};  // written in front of every module
   TqorItemList<Tqor7zZlibArchiveFile> FFiles;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/qor7zArchive.h"
+#include "formats/qorPycHeader.h"
 
 uint8_t TqorPyzByteSource::ReadByte() {
   if (FNext == FAvailable) {
@@ -72,6 +73,7 @@ void TqorPyzTocReader::ReadHeader() {
   if (head.Base != kMarshalList && head.Base != kMarshalDict)
     RefuseType(head.Code, "the list or dict of entries");
   if (head.Numbered) FRefs.AddContainer();
+  FFlagged = head.Numbered;
   FDict = head.Base == kMarshalDict;
   if (!FDict) {
     FMarshal.ReadPrefix(head);
@@ -233,3 +235,111 @@ std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32
   path += L".pyc";
   return path;
 }
+
+TqorPyzTocForm PyzTocFormOfMagic(const uint8_t magic[4]) {
+  if (PycMagicIsPython2(magic)) return TqorPyzTocForm::kPython2;
+  const UInt32 version = PythonVersionOfMagic(magic);
+  // A magic that the table does not know is of a Python newer than it.
+  if (version != 0 && version < 304) return TqorPyzTocForm::kPython30;
+  return TqorPyzTocForm::kPython34;
+}
+
+namespace {
+
+class TTocEncoder {
+ public:
+  TTocEncoder(std::string& out, TqorPyzTocForm form) : FOut(out), FForm(form) {}
+
+  void Byte(uint8_t b) { FOut += static_cast<char>(b); }
+  void UInt32LE(UInt32 v) {
+    for (int i = 0; i < 4; ++i) Byte(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  // Takes the next number of the flagged objects.
+  void Flagged(uint8_t code) {
+    Byte(static_cast<uint8_t>(code | kMarshalFlagRef));
+    ++FRefs;
+  }
+  void Tuple(UInt32 count) {
+    if (FForm == TqorPyzTocForm::kPython34) {
+      Byte(kMarshalSmallTuple);
+      Byte(static_cast<uint8_t>(count));
+    } else {
+      Byte(kMarshalTuple);
+      UInt32LE(count);
+    }
+  }
+  void Name(const std::string& name) {
+    const UInt32 length = static_cast<UInt32>(name.size());
+    switch (FForm) {
+      case TqorPyzTocForm::kPython2: Byte(kMarshalString); break;
+      case TqorPyzTocForm::kPython30: Byte(kMarshalUnicode); break;
+      case TqorPyzTocForm::kPython34: {
+        bool ascii = true;
+        for (char c : name) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+        if (ascii && length < 256) {
+          Flagged(kMarshalShortAscii);
+          Byte(static_cast<uint8_t>(length));
+          FOut += name;
+          return;
+        }
+        Flagged(ascii ? kMarshalAscii : kMarshalUnicode);
+        break;
+      }
+    }
+    UInt32LE(length);
+    FOut += name;
+  }
+  void Integer(Int32 value) {
+    if (FForm == TqorPyzTocForm::kPython34 && value >= -5 && value <= 256) {
+      // CPython's small integers are shared: flagged once, referred to after.
+      Int32& ref = FSmall[value + 5];
+      if (ref >= 0) {
+        Byte(kMarshalRef);
+        UInt32LE(static_cast<UInt32>(ref));
+        return;
+      }
+      ref = static_cast<Int32>(FRefs);
+      Flagged(kMarshalInt);
+    } else {
+      Byte(kMarshalInt);
+    }
+    UInt32LE(static_cast<UInt32>(value));
+  }
+
+ private:
+  std::string& FOut;
+  TqorPyzTocForm FForm;
+  UInt32 FRefs = 0;
+  std::vector<Int32> FSmall = std::vector<Int32>(262, -1);
+};
+
+}  // namespace
+
+std::string EncodePyzToc(const std::vector<TqorPyzTocRecord>& records, TqorPyzTocForm form,
+                         bool asDict, bool flagList) {
+  std::string out;
+  TTocEncoder e(out, form);
+  const bool refs = form == TqorPyzTocForm::kPython34;
+  if (asDict) {
+    if (refs && flagList) e.Flagged(kMarshalDict);
+    else e.Byte(kMarshalDict);
+  } else {
+    if (refs && flagList) e.Flagged(kMarshalList);
+    else e.Byte(kMarshalList);
+    e.UInt32LE(static_cast<UInt32>(records.size()));
+  }
+  for (const TqorPyzTocRecord& r : records) {
+    if (!asDict) e.Tuple(2);
+    e.Name(r.Name);
+    e.Tuple(3);
+    if (asDict && form == TqorPyzTocForm::kPython2)
+      e.Byte(r.TypeCode == kPyzPackage || r.TypeCode == kPyzPackage2 ? kMarshalTrue : kMarshalFalse);
+    else
+      e.Integer(r.TypeCode);
+    e.Integer(static_cast<Int32>(r.Position));
+    e.Integer(static_cast<Int32>(r.PackSize));
+  }
+  if (asDict) e.Byte(kMarshalNull);
+  return out;
+}
+

@@ -127,6 +127,8 @@ class TqorPyzTocReader {
   // The next entry; false after the last one.
   bool Next(TqorPyzTocEntry& entry);
   bool IsDict() const { return FDict; }
+  // Whether the list or dict carries marshal's reference flag.
+  bool IsFlagged() const { return FFlagged; }
 
  private:
   TqorMarshalHead ReadType();
@@ -144,6 +146,7 @@ class TqorPyzTocReader {
   std::deque<TqorPyzRefTable::TValue> FInterned;  // the strings of 't', in order, for 'R'
   std::string& FNames;
   bool FDict = false;
+  bool FFlagged = false;
   UInt32 FRemaining = 0;  // a list's entries still to read
   UInt64 FTypeAt = 0;     // the TOC offset of the last type byte read
   UInt32 FEntry = 0;      // the entry being read
@@ -159,3 +162,30 @@ class TqorPyzTocReader {
 // any path the host is given (kMaxItemPath), so the rest is never seen.
 constexpr size_t kPyzPathBytes = 4 * (kMaxItemPath + 16);
 std::wstring PyzItemPath(const char* name, size_t length, Int32 typeCode, UInt32 nonameNumber);
+
+// The marshal forms a TOC is written in, by the Python of the archive (as
+// that Python's marshal.dumps writes a PyInstaller TOC):
+//   kPython2      version 2 of Python 2: '(' tuples, names 's' (bytes), 'i';
+//                 the dict of the oldest archives holds (package flag as
+//                 'T'/'F', position, length)
+//   kPython30     version 2 of Python 3.0 to 3.3: '(' tuples, names 'u', 'i'
+//   kPython34     versions 3 to 5 (Python 3.4 on): ')' small tuples, names
+//                 'z' / 'a' / 'u' flagged (a build holds them elsewhere), the
+//                 small integers -5..256 flagged the first time and referred
+//                 back to ('r') after, others 'i' unflagged; the list flagged
+//                 where the archive's was (up to 3.13) or not (3.14)
+enum class TqorPyzTocForm : uint8_t { kPython2, kPython30, kPython34 };
+TqorPyzTocForm PyzTocFormOfMagic(const uint8_t magic[4]);
+
+struct TqorPyzTocRecord {
+  std::string Name;  // the name's bytes
+  Int32 TypeCode;
+  UInt32 Position;
+  UInt32 PackSize;
+};
+
+// The TOC's bytes: a list of (name, (type code, position, length)), or with
+// asDict the dict name: (package flag, position, length).
+std::string EncodePyzToc(const std::vector<TqorPyzTocRecord>& records, TqorPyzTocForm form,
+                         bool asDict, bool flagList);
+

@@ -101,6 +101,93 @@ class TOpenCallback : public TqorInterfacedObject, public IArchiveOpenCallback {
   }
 };
 
+// An open callback as 7-Zip's for a file: it names the file's size (so that
+// the handler may rewrite what it opened).
+class TFileOpenCallback : public TqorInterfacedObject,
+                          public IArchiveOpenCallback,
+                          public IArchiveOpenVolumeCallback {
+ public:
+  explicit TFileOpenCallback(UInt64 size) : FSize(size) {}
+  QOR_IUNKNOWN_FORWARD
+  HRESULT STDMETHODCALLTYPE SetTotal(const UInt64*, const UInt64*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetCompleted(const UInt64*, const UInt64*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetProperty(PROPID propID, PROPVARIANT* value) override {
+    value->vt = VT_EMPTY;
+    if (propID == kpidSize) {
+      value->vt = VT_UI8;
+      value->uhVal.QuadPart = FSize;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetStream(const wchar_t*, IInStream** stream) override {
+    *stream = nullptr;
+    return S_FALSE;
+  }
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_IArchiveOpenCallback)) return static_cast<IArchiveOpenCallback*>(this);
+    if (SameGuid(iid, kIID_IArchiveOpenVolumeCallback))
+      return static_cast<IArchiveOpenVolumeCallback*>(this);
+    return TqorInterfacedObject::FindInterface(iid);
+  }
+
+ private:
+  UInt64 FSize;
+};
+
+// An update that keeps every item but one, whose new data it gives.
+class TUpdateCallback : public TqorInterfacedObject, public IArchiveUpdateCallback {
+ public:
+  TUpdateCallback(UInt32 replaced, const wchar_t* path, const std::vector<uint8_t>& data)
+      : FReplaced(replaced), FPath(path), FData(data) {}
+  QOR_IUNKNOWN_FORWARD
+  HRESULT STDMETHODCALLTYPE SetTotal(UInt64) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetCompleted(const UInt64*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetUpdateItemInfo(UInt32 index, Int32* newData, Int32* newProps,
+                                              UInt32* indexInArchive) override {
+    const bool replaced = index == FReplaced;
+    if (newData) *newData = replaced;
+    if (newProps) *newProps = replaced;
+    if (indexInArchive) *indexInArchive = index;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetProperty(UInt32, PROPID propID, PROPVARIANT* value) override {
+    value->vt = VT_EMPTY;
+    if (propID == kpidPath) {
+      value->vt = VT_BSTR;
+      value->bstrVal = SysAllocString(FPath);
+    } else if (propID == kpidIsDir) {
+      value->vt = VT_BOOL;
+      value->boolVal = VARIANT_FALSE;
+    } else if (propID == kpidSize) {
+      value->vt = VT_UI8;
+      value->uhVal.QuadPart = FData.size();
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetStream(UInt32, ISequentialInStream** stream) override {
+    TMemoryInStream* in = new TMemoryInStream(FData.data(), FData.size());
+    in->AddRef();
+    *stream = in;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetOperationResult(Int32) override { return S_OK; }
+
+ protected:
+  void* FindInterface(REFIID iid) override {
+    if (SameGuid(iid, kIID_IArchiveUpdateCallback))
+      return static_cast<IArchiveUpdateCallback*>(this);
+    if (SameGuid(iid, kIID_IProgress)) return static_cast<IProgress*>(this);
+    return TqorInterfacedObject::FindInterface(iid);
+  }
+
+ private:
+  UInt32 FReplaced;
+  const wchar_t* FPath;
+  const std::vector<uint8_t>& FData;
+};
+
 // Answers like 7-Zip: in test mode no stream (the handler discards), when
 // extracting one discarding stream for every item. Counts the results.
 class TExtractCallback : public TqorInterfacedObject, public IArchiveExtractCallback {

@@ -80,6 +80,18 @@
 //      each at three sizes in figure 9's form: time per byte per doubling
 //      (goal <= 1.3), memory / (4x the file, the zstd window and 16 MiB)
 //      and host bytes read / (2x the file and 1 MiB) (goals <= 1)
+//  14  rewriting one module of the PYZ archive of figure 3 (open, then
+//      UpdateItems into a discarding stream: every other module copied, the
+//      TOC written, the whole read back) / reading it (open, then test mode)
+//      (goal <= 1: a rewrite costs no more than a read); (b) the update alone
+//      / copying the file's bytes in memory and compressing the new module
+//      (goal <= 4: a copy, and per module the plan, the TOC and the
+//      read-back's open)
+//  15  a rewrite of the package of figure 2 (about 200 MB of stored entries)
+//      with one entry replaced by 4 KiB, through the CArchive writer, its
+//      output discarded / copying the file's bytes from the same stream to a
+//      discarding one in 64 KiB pieces (goal <= 1.5: kept entries are
+//      streamed, never held; the recompression of the small entry is noise)
 //
 // Each comparison runs its sides once (warm-up), then N rounds (default 7);
 // in a round every side runs as often in a row as makes about S seconds
@@ -119,6 +131,7 @@
 #include <vector>
 
 #include "formats/carchive/qorCArchive.h"
+#include "formats/carchive/qorCArchiveWriter.h"
 #include "formats/nuitka/qorNuitka.h"
 #include "inflate/qorZstd.h"
 #include "formats/pyz/qorPyz.h"
@@ -549,6 +562,77 @@ void Figure2(const TOptions& o) {
 }
 
 // ---------------------------------------------------------------------------
+// Figure 12: rewriting a package
+
+// The writer's host: the new data of the one entry, no going back.
+class TPackageRewriteHost : public TqorPackageChangeHost {
+ public:
+  explicit TPackageRewriteHost(const Bytes& data) : FData(data) {}
+  bool OpenData(UInt32, TqorComPtr<ISequentialInStream>& stream) override {
+    stream = static_cast<ISequentialInStream*>(new TMemoryInStream(FData.data(), FData.size()));
+    return true;
+  }
+  void DataDone(UInt32) override {}
+  void SetTotal(UInt64) override {}
+  void SetCompleted(UInt64) override {}
+  bool CanWriteBack() const override { return false; }
+  void WriteBack(UInt64, const void*, UInt32) override { Fail("figure 15: a write-back"); }
+
+ private:
+  const Bytes& FData;
+};
+
+UInt64 RewritePackageEntry(IInArchive* archive, UInt32 entries, const Bytes& replacement) {
+  auto& handler = *static_cast<Tqor7zCArchiveArchive*>(archive);
+  std::vector<TqorPackageChange> changes;
+  for (UInt32 i = 0; i < entries; ++i) changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0, nullptr});
+  changes[entries / 2] = {TqorPackageChange::kReplace, entries / 2, entries / 2, L"",
+                          replacement.size(), nullptr};
+  TPackageRewriteHost host(replacement);
+  TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
+  TqorCArchiveWriter writer(handler);
+  writer.Write(out.Get(), changes, host, {});
+  return out->Bytes;
+}
+
+UInt64 CopyPackageFile(const Bytes& file) {
+  static uint8_t buffer[kReadSize];
+  TqorComPtr<TMemoryInStream> memory(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
+  Check(memory->Seek(0, STREAM_SEEK_SET_, nullptr), S_OK, "Seek");
+  for (;;) {
+    UInt32 got = 0;
+    memory->Read(buffer, kReadSize, &got);
+    if (got == 0) break;
+    out->Write(buffer, got, nullptr);
+  }
+  return out->Bytes;
+}
+
+void Figure15(const TOptions& o) {
+  TStoredPackage p = MakeStoredPackage(o.Tiny);
+  const UInt32 entries = static_cast<UInt32>(p.Entries.size());
+  Heading(Format("15. Rewriting a package of %u stored entries, %.1f MB, with one entry "
+                 "replaced, against copying the file",
+                 entries, p.File.size() / 1e6));
+  TqorComPtr<IInArchive> archive = OpenArchive(kCArchiveID, p.File);
+  const Bytes replacement = RandomBytes(4 * KiB, 11);
+  const UInt64 written = RewritePackageEntry(archive.Get(), entries, replacement);
+  const UInt64 replaced = p.Entries[entries / 2].Size;
+  if (written > p.File.size() + replacement.size() + 64 || written + replaced < p.File.size())
+    Fail("figure 15: the rewrite's length");
+  if (CopyPackageFile(p.File) != p.File.size()) Fail("figure 15: copy bytes");
+  auto rounds = SideBySide({[&] { RewritePackageEntry(archive.Get(), entries, replacement); },
+                            [&] { CopyPackageFile(p.File); }},
+                           o);
+  TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
+  Figure("15", "rewrite with one entry replaced / copy of the file", ratio, "<= 1.50",
+         "rewrite " + Rate(p.File.size(), MedianColumn(rounds, 0)) + ", copy " +
+             Rate(p.File.size(), MedianColumn(rounds, 1)));
+  archive->Close();
+}
+
+// ---------------------------------------------------------------------------
 // Figure 3: PYZ modules
 
 struct TPyzArchive {
@@ -619,6 +703,74 @@ void Figure3(const TOptions& o) {
                 static_cast<double>(in->Reads - reads) / modules,
                 static_cast<double>(in->BytesRead - bytes) / modules,
                 static_cast<double>(packed) / modules));
+}
+
+// ---------------------------------------------------------------------------
+// Figure 11: rewriting one module of a PYZ archive
+
+namespace {
+
+TqorComPtr<IInArchive> OpenAsFile(const GUID& classID, const Bytes& file) {
+  TqorComPtr<IInArchive> archive = CreateArchive(classID);
+  TqorComPtr<TMemoryInStream> in(new TMemoryInStream(file.data(), file.size()));
+  TqorComPtr<TFileOpenCallback> callback(new TFileOpenCallback(file.size()));
+  Check(archive->Open(in.Get(), nullptr, callback.Get()), S_OK, "Open");
+  return archive;
+}
+
+UInt64 RewriteOne(IInArchive* archive, UInt32 items, const Bytes& pyc) {
+  TqorComPtr<IOutArchive> out;
+  Check(archive->QueryInterface(kIID_IOutArchive, reinterpret_cast<void**>(out.Receive())), S_OK,
+        "IOutArchive");
+  TqorComPtr<TUpdateCallback> callback(new TUpdateCallback(1, L"pkg000/sub1/mod00001.pyc", pyc));
+  TqorComPtr<TDiscardOutStream> sink(new TDiscardOutStream());
+  Check(out->UpdateItems(sink.Get(), items, callback.Get()), S_OK, "UpdateItems");
+  return sink->Bytes;
+}
+
+}  // namespace
+
+void Figure14(const TOptions& o) {
+  const size_t modules = o.Tiny ? 200 : 20000;
+  TPyzArchive a = MakePyz(modules, o.Tiny);
+  const UInt32 items = static_cast<UInt32>(modules);
+  // The new module: a .pyc of Python 3.11 around 16 KiB of code.
+  Bytes pyc = {0xA7, 0x0D, 0x0D, 0x0A};
+  pyc.resize(16, 0);
+  Bytes code = MakeContent(16 * KiB, 77, true);
+  code[0] = 0xE3;
+  pyc.insert(pyc.end(), code.begin(), code.end());
+  Heading(Format("14. rewriting one module of the PYZ archive of figure 3 (%zu modules, %.1f MB)",
+                 modules, a.File.size() / 1e6));
+  {
+    TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+    const UInt64 written = RewriteOne(archive.Get(), items, pyc);
+    if (written < a.File.size() / 2) Fail("figure 14: bytes written");
+  }
+  auto rounds = SideBySide(
+      {[&] {
+         TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+         RewriteOne(archive.Get(), items, pyc);
+       },
+       [&] { ExtractAll(kPyzID, a.File, true, modules); }},
+      o);
+  Figure("14a", "PYZ: rewrite one module / read (open, test)",
+         RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 1.00",
+         Format("rewrite %.1f ms, read %.1f ms ", MedianColumn(rounds, 0) * 1e3,
+                MedianColumn(rounds, 1) * 1e3));
+  TqorComPtr<IInArchive> opened = OpenAsFile(kPyzID, a.File);
+  Bytes copy;
+  auto alone = SideBySide(
+      {[&] { RewriteOne(opened.Get(), items, pyc); },
+       [&] {
+         copy.assign(a.File.begin(), a.File.end());
+         if (ZlibStream(code).empty()) Fail("figure 14: zlib");
+       }},
+      o);
+  Figure("14b", "PYZ: the update alone / copy + compress",
+         RatioOf(alone, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 4.00",
+         Format("update %.2f ms, copy and compress %.2f ms", MedianColumn(alone, 0) * 1e3,
+                MedianColumn(alone, 1) * 1e3));
 }
 
 // ---------------------------------------------------------------------------
@@ -2361,6 +2513,8 @@ int main(int argc, char** argv) {
     if (o.Wanted(11)) Figure11(o);
     if (o.Wanted(12)) Figure12(o);
     if (o.Wanted(13)) Figure13(o);
+    if (o.Wanted(14)) Figure14(o);
+    if (o.Wanted(15)) Figure15(o);
   } catch (const std::exception& e) {
     std::printf("\nbenchmark FAILED: %s\n", e.what());
     return 1;

@@ -92,7 +92,8 @@ class PluginLoadTest(unittest.TestCase):
 
     def test_carchive_format(self):
         fmt = self._tarn_format("CArchive")
-        self.assertFalse(fmt.updatable, fmt.line)
+        # It writes: 7z u, d, rn and a into a package that exists.
+        self.assertTrue(fmt.updatable, fmt.line)
         self.assertEqual(fmt.extensions, ["pydata"], fmt.line)
         self.assertIsNone(fmt.offset, fmt.line)
         self.assertEqual(fmt.signature_text, "", fmt.line)
@@ -100,7 +101,8 @@ class PluginLoadTest(unittest.TestCase):
 
     def test_zlibarchive_format(self):
         fmt = self._tarn_format("ZlibArchive")
-        self.assertFalse(fmt.updatable, fmt.line)
+        # It writes: 7z u, d, rn and a into an archive that exists.
+        self.assertTrue(fmt.updatable, fmt.line)
         self.assertEqual(fmt.extensions, ["pyz"], fmt.line)
         self.assertIsNone(fmt.offset, fmt.line)
         self.assertEqual(fmt.signature_text, "P Y Z 00", fmt.line)

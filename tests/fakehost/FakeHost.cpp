@@ -117,6 +117,10 @@ HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetProperty(PROPID propID, PROPVARI
     value->bstrVal = SysAllocString(Name.c_str());
     value->vt = VT_BSTR;
   }
+  if (propID == kpidSize && HasSize) {
+    value->uhVal.QuadPart = Size;
+    value->vt = VT_UI8;
+  }
   return S_OK;
 }
 

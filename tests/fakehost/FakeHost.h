@@ -96,6 +96,10 @@ class TFakeOpenCallback : public TFakeObject,
   bool OfferVolume = true;
   bool HasName = false;
   std::wstring Name;
+  // The size of the file opened (kpidSize), as 7-Zip names it for a file and
+  // not for an item of another archive that it opens.
+  bool HasSize = false;
+  UInt64 Size = 0;
   HRESULT NameResult = S_OK;
   std::map<std::wstring, Bytes> Siblings;
   std::vector<std::wstring> Asked;  // every name GetStream was given

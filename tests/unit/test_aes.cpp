@@ -175,7 +175,32 @@ TEST(Aes128, KnownAnswers) {
     else
       aes.DecryptCfb8(iv.data(), buffer.data(), buffer.data(), buffer.size());
     EXPECT_EQ(c.Plain, ToHex(buffer));
+    // Encryption (for modules a rewrite adds) gives the ciphertext back,
+    // also in place.
+    const Bytes plain = Hex(c.Plain);
+    Bytes sealed(plain.size());
+    if (c.Mode == TMode::Ctr)
+      aes.EncryptCtr(iv.data(), plain.data(), sealed.data(), plain.size());
+    else
+      aes.EncryptCfb8(iv.data(), plain.data(), sealed.data(), plain.size());
+    EXPECT_EQ(ToHex(c.Cipher), ToHex(sealed));
+    Bytes inPlace = plain;
+    if (c.Mode == TMode::Cfb8) {
+      aes.EncryptCfb8(iv.data(), inPlace.data(), inPlace.data(), inPlace.size());
+      EXPECT_EQ(ToHex(c.Cipher), ToHex(inPlace));
+    }
   }
+}
+
+TEST(Aes128, RandomBytesFromThePlatform) {
+  // IVs of new modules: two draws of 32 bytes differ, and are not all zero.
+  uint8_t a[32] = {}, b[32] = {};
+  RandomBytes(a, sizeof(a));
+  RandomBytes(b, sizeof(b));
+  EXPECT_NE(0, std::memcmp(a, b, sizeof(a)));
+  const uint8_t zero[32] = {};
+  EXPECT_NE(0, std::memcmp(a, zero, sizeof(a)));
+  RandomBytes(nullptr, 0);
 }
 
 TEST(Aes128, CounterIncrement) {

@@ -82,7 +82,6 @@ class TStreamingArchive : public TTestArchive {
   QOR_ARCHIVE_CLASS(TStreamingArchive)
   static bool GetFormatUpdate() { return true; }
 
-  bool SawRawProps = false;
   void DoGetStream(UInt32 index, ISequentialInStream** stream) override {
     Event("getstream " + std::to_string(index));
     if (index == 0) {
@@ -90,9 +89,7 @@ class TStreamingArchive : public TTestArchive {
       *stream = s.Detach();
     }
   }
-  void DoUpdateItems(ISequentialOutStream*, UInt32, Tqor7zUpdateCallback* callback) override {
-    SawRawProps = callback->RawProps() != nullptr;
-  }
+  void DoUpdate(TUpdateContext& update) override { update.SetVerified(); }
 };
 
 template <class T>
@@ -502,28 +499,20 @@ class TUpdateCallback : public TFakeObject,
 
 }  // namespace
 
-TEST(UpdateStubs, BaseSlotsAnswerNotImplemented) {
-  TLog log;
-  auto a = NewArchive<TTestArchive>(&log);
-  auto out = Make<TFakeOutStream>();
-  EXPECT_EQ(E_NOTIMPL, a->UpdateItems(out.Get(), 0, nullptr));
-  UInt32 type = 9;
-  EXPECT_EQ(S_OK, a->GetFileTimeType(&type));
-  EXPECT_EQ(0u, type);
-}
-
-TEST(UpdateStubs, WriterSeesBothCallbackInterfaces) {
+TEST(UpdateStubs, ANewArchiveIsRefusedWithItsReason) {
   TLog log;
   auto a = NewArchive<TStreamingArchive>(&log);
   auto out = Make<TFakeOutStream>();
   auto cb = Make<TUpdateCallback>();
-  EXPECT_EQ(S_OK, a->UpdateItems(out.Get(), 0, cb.Get()));
-  EXPECT_TRUE(a->SawRawProps);
+  EXPECT_EQ(E_NOTIMPL, a->UpdateItems(out.Get(), 0, cb.Get()));
+  EXPECT_EQ("Tarn makes no new Tqor7zArchive archives: it rewrites what PyInstaller wrote, "
+            "it does not freeze programs (open an existing one and change it)",
+            a->UpdateRefusal());
+  EXPECT_TRUE(out->Data.empty());
   EXPECT_EQ(1, cb->RefCount());
-  cb->OfferRawProps = false;
-  EXPECT_EQ(S_OK, a->UpdateItems(out.Get(), 0, cb.Get()));
-  EXPECT_FALSE(a->SawRawProps);
-  EXPECT_EQ(1, cb->RefCount());
+  UInt32 type = 9;
+  EXPECT_EQ(S_OK, a->GetFileTimeType(&type));
+  EXPECT_EQ(kFileTimeUnix, type);
 }
 
 namespace {

@@ -61,7 +61,10 @@ TEST(Exports, HandlerPropertiesOfBothFormats) {
       {0, kHandlerSignature, VT_EMPTY, L"", 0},
       {0, kHandlerFlags, VT_UI4, L"", 0},
       {1, kHandlerFlags, VT_UI4, L"", 0},
-      {0, kHandlerUpdate, VT_BOOL, L"", 0},
+      // CArchive rewrites packages (number 1: the flag is set); Nuitka
+      // payloads are read only.
+      {0, kHandlerUpdate, VT_BOOL, L"", 1},
+      {2, kHandlerUpdate, VT_BOOL, L"", 0},
       {0, kHandlerKeepName, VT_BOOL, L"", 0},
       {0, kHandlerAltStreams, VT_BOOL, L"", 0},
       {0, kHandlerNtSecure, VT_BOOL, L"", 0},
@@ -79,7 +82,8 @@ TEST(Exports, HandlerPropertiesOfBothFormats) {
     } else if (c.vt == VT_UI4) {
       EXPECT_EQ(c.number, v->ulVal);
     } else if (c.vt == VT_BOOL) {
-      EXPECT_EQ(VARIANT_FALSE, v->boolVal);
+      EXPECT_EQ(c.number ? VARIANT_TRUE : VARIANT_FALSE, v->boolVal)
+          << c.format << "/" << c.prop;
     }
   }
 }
@@ -150,7 +154,7 @@ TEST(Exports, CreateObjectHandsOverTheOnlyReference) {
 TEST(Exports, CreateObjectRefusals) {
   void* out = reinterpret_cast<void*>(1);
   // A format that does not write refuses IOutArchive: the object is gone.
-  EXPECT_EQ(E_NOINTERFACE, CreateObject(&kCArchiveClassID, &kIID_IOutArchive, &out));
+  EXPECT_EQ(E_NOINTERFACE, CreateObject(&kNuitkaClassID, &kIID_IOutArchive, &out));
   EXPECT_EQ(nullptr, out);
   // An unknown class ID.
   const GUID unknown = MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
