@@ -22,7 +22,7 @@ set(TARN_LAYER_CASES
   "outside-row-windows|streams/qorLayerCase.cpp|#include <windows.h>|<windows.h>, which is not among the headers from outside that streams/ may include"
   "outside-in-quotes|formats/qorLayerCase.cpp|#include \"zlib.h\"|includes \"zlib.h\", which is not in formats/"
   # A row that allows what none of its files includes.
-  "stale-row|crypto/qor7zAes.cpp|-#include <openssl/evp.h>|the row of crypto/ allows <openssl/\\*>, which none of its files includes"
+  "stale-row|inflate/qor7zWholeZlib.cpp|-#include <libdeflate.h>|the row of inflate/ allows <libdeflate.h>, which none of its files includes"
 )
 
 function(tarn_layer_case_fields row)

@@ -1,6 +1,5 @@
 #include "formats/carchive/qorCArchiveWriter.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "formats/qorPythonTable.h"
+#include "inflate/qorZlibDeflate.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zMemoryStreams.h"
 #include "streams/qor7zStreamUtils.h"
@@ -111,41 +111,6 @@ class TOutput {
   UInt64 FWritten = 0;
 };
 
-// zlib's deflate at the package's level, as PyInstaller's writer calls it
-// (the default window and memory level): the same bytes whatever pieces the
-// input comes in.
-class TDeflater {
- public:
-  TDeflater() {
-    std::memset(&FZ, 0, sizeof(FZ));
-    if (deflateInit(&FZ, kPackageZlibLevel) != Z_OK) RaiseHResult(E_OUTOFMEMORY);
-  }
-  ~TDeflater() { deflateEnd(&FZ); }
-  TDeflater(const TDeflater&) = delete;
-  TDeflater& operator=(const TDeflater&) = delete;
-
-  // Compresses the bytes into out; gives how many were written.
-  UInt64 Feed(const uint8_t* data, size_t size, bool finish, TOutput& out) {
-    uint8_t buffer[kCopyBlock];
-    UInt64 produced = 0;
-    FZ.next_in = const_cast<Bytef*>(data);
-    FZ.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      FZ.next_out = buffer;
-      FZ.avail_out = sizeof(buffer);
-      const int rc = deflate(&FZ, finish ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) RaiseHResult(E_FAIL);
-      const size_t n = sizeof(buffer) - FZ.avail_out;
-      out.Write(buffer, n);
-      produced += n;
-      if (finish ? rc == Z_STREAM_END : (FZ.avail_in == 0 && FZ.avail_out != 0)) break;
-    }
-    return produced;
-  }
-
- private:
-  z_stream FZ;
-};
 
 }  // namespace
 
@@ -545,7 +510,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     }
     std::vector<uint8_t> head;
     UInt64 size = 0, packed = 0;
-    TDeflater deflater;
+    TqorZlibDeflater deflater(kPackageZlibLevel);
     auto read = [&](uint8_t* buffer, UInt32 want) {
       UInt32 got = 0;
       const HRESULT hr = ReadExact(data.Get(), buffer, want, &got);
@@ -577,7 +542,9 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
     auto emit = [&](const uint8_t* bytes, size_t n, bool finish) {
       size += n;
       if (compress)
-        packed += deflater.Feed(bytes, n, finish, output);
+        packed += deflater.Feed(bytes, n, finish, [&output](const uint8_t* piece, size_t length) {
+          output.Write(piece, length);
+        });
       else {
         output.Write(bytes, n);
         packed += n;

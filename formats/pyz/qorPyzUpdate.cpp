@@ -32,11 +32,11 @@
 #include "formats/pyz/qorPyz.h"
 #include "formats/qorPyiCryptoKey.h"
 #include "inflate/qor7zZLib.h"
+#include "inflate/qorZlibDeflate.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
 #include "streams/qor7zStreamUtils.h"
 
-#include <zlib.h>
 
 namespace {
 
@@ -57,29 +57,6 @@ std::string MagicText(const uint8_t magic[4]) {
 }
 
 bool IsPackageCode(Int32 typeCode) { return typeCode == kPyzPackage || typeCode == kPyzPackage2; }
-
-// The code compressed as Python's zlib.compress(data, level).
-std::string Compress(const std::string& code, int level) {
-  uLongf bound = compressBound(static_cast<uLong>(code.size()));
-  std::string out(bound, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(&out[0]), &bound,
-                           reinterpret_cast<const Bytef*>(code.data()),
-                           static_cast<uLong>(code.size()), level);
-  if (rc == Z_MEM_ERROR) throw EOutOfMemory();
-  if (rc != Z_OK) RaiseHResult(E_FAIL);
-  out.resize(bound);
-  return out;
-}
-
-bool Inflates(const std::string& stream, const std::string& expected) {
-  uLongf length = static_cast<uLongf>(expected.size());
-  std::string out(expected.size() + 1, '\0');
-  uLongf room = static_cast<uLongf>(out.size());
-  const int rc = uncompress(reinterpret_cast<Bytef*>(&out[0]), &room,
-                            reinterpret_cast<const Bytef*>(stream.data()),
-                            static_cast<uLong>(stream.size()));
-  return rc == Z_OK && room == length && std::memcmp(out.data(), expected.data(), length) == 0;
-}
 
 // A module's name from an item path: "a/b.pyc" is a.b, "a/b/__init__.pyc"
 // the package a.b, a folder "a/b" the namespace a.b. False with a reason
@@ -472,7 +449,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadLevel() {
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::Encode(TPyzNewEntry& e) {
-  std::string stored = Compress(e.Code, Level);
+  std::string stored = ZlibCompress(e.Code, Level);
   if (Mode != TqorPyzCipherMode::kUnknown) {
     std::string sealed(kPyzIvSize + stored.size(), '\0');
     auto* out = reinterpret_cast<uint8_t*>(&sealed[0]);
@@ -624,7 +601,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack() {
           Aes.DecryptCfb8(p, p + kPyzIvSize, p + kPyzIvSize, zlibStream.size() - kPyzIvSize);
         zlibStream.erase(0, kPyzIvSize);
       }
-      if (!Inflates(zlibStream, e.Code))
+      if (!ZlibInflatesTo(zlibStream, e.Code))
         Refuse("read back: module %s does not give back its code", e.Name.c_str());
     }
   }

@@ -280,13 +280,19 @@ TEST(Switches, EveryFormatTakesEveryTarnSwitch) {
     ASSERT_EQ(S_OK, plain.Open(f.File));
     const auto want = Listing(plain);
     for (const wchar_t* name : kTarnSwitches) {
-      for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L"on", L"ON", L"+",
-                                   L"off", L"-", L""}) {
+      // cert takes drop or keep, which change no listing; the others are
+      // on or off.
+      const bool cert = std::wstring(name) == kCertificateSwitch;
+      const std::vector<const wchar_t*> values =
+          cert ? std::vector<const wchar_t*>{L"drop", L"DROP", L"keep"}
+               : std::vector<const wchar_t*>{nullptr, L"on", L"ON", L"+", L"off", L"-", L""};
+      for (const wchar_t* value : values) {
         THarness h(f.ClassID);
         ASSERT_EQ(S_OK, SetSwitches(h, {{name, value}})) << Narrow(name);
         ASSERT_EQ(S_OK, h.Open(f.File)) << Narrow(name);
-        const bool on = !value || std::wstring(value) == L"on" || std::wstring(value) == L"ON" ||
-                        std::wstring(value) == L"+" || std::wstring(value).empty();
+        const bool on = !cert && (!value || std::wstring(value) == L"on" ||
+                                  std::wstring(value) == L"ON" || std::wstring(value) == L"+" ||
+                                  std::wstring(value).empty());
         if (f.Meaningful && std::wstring(name) == f.Meaningful && on) {
           EXPECT_GT(h.Count(), want.size()) << Narrow(name);
         } else {
