@@ -608,9 +608,13 @@ void Tqor7zArchive::DoSetProperties(const wchar_t* const* names, const PROPVARIA
     }
     if (!accepted) RaiseHResult(E_INVALIDARG);
     try {
+      bool isSwitch = false;
       for (const wchar_t* tarnSwitch : kTarnSwitches)
-        if (name == tarnSwitch) TarnSwitchValue(&value);
-      DoSetProperty(name, &value);
+        if (name == tarnSwitch) isSwitch = true;
+      if (isSwitch)
+        DoSetSwitch(name, TarnSwitchValue(&value));
+      else
+        DoSetProperty(name, &value);
     } catch (...) {
       RaiseHResult(E_INVALIDARG);
     }
@@ -660,6 +664,8 @@ void Tqor7zArchive::DoListPropertyNames() {
   FPropNameCount = static_cast<int32_t>(FPropNames.size());
 }
 void Tqor7zArchive::DoSetProperty(const std::wstring&, const PROPVARIANT*) {}
+
+void Tqor7zArchive::DoSetSwitch(const std::wstring&, bool) {}
 
 // ---------------------------------------------------------------------------
 // Helpers for formats

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zStreamUtils.h"
 
 class EZLibError : public Exception {
  public:
@@ -40,7 +41,7 @@ bool ZlibStreamBegins(const uint8_t* data, size_t size);
 
 class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCoder {
  public:
-  static constexpr UInt32 kBufferSize = 65536;
+  static constexpr UInt32 kBufferSize = kStreamBlockSize;
 
   TqorFlateDecodeDecoder() = default;
   ~TqorFlateDecodeDecoder() override;

@@ -102,8 +102,6 @@ constexpr UInt32 kMaxKeptName = 65536;
 // 'o' and 'd' entries that carry bytes come out in this folder, so that
 // their names never mix with the program's files.
 constexpr wchar_t kMetadataFolder[] = L"[metadata]";
-// The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give it.
-constexpr UInt32 kSymLinkMode = 0120777;
 
 class Tqor7zCArchiveArchive : public Tqor7zArchive {
  public:
@@ -170,7 +168,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // nothing here.
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
-  void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
+  void DoSetSwitch(const std::wstring& name, bool on) override;
 
   // The listed size: the data's, and the header's in front of a script.
   UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;

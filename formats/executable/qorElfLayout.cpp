@@ -130,7 +130,7 @@ bool TqorElfLayout::PydataNames(UInt64 count, UInt64 namesIndex, std::vector<UIn
   // one), read in growing blocks that overlap by a name's length.
   std::vector<uint8_t> block;
   UInt64 at = 0;
-  UInt32 blockSize = kTableBlock;
+  UInt32 blockSize = kStreamBlockSize;
   for (;;) {
     const UInt32 n = static_cast<UInt32>(std::min<UInt64>(namesSize - at, blockSize));
     const uint8_t* data = FReader.Held(namesOffset + at, n);

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
 // How much the first read at a header takes: the whole header of any of the
 // three kinds and, for most PE files, the NT headers too.
 constexpr UInt32 kHeaderWindow = 4096;
 // Tables walked from start to end (section and program headers, section
-// names) are read in blocks: the first of this size, each next one twice the
-// size of the one before, up to the largest.
-constexpr UInt32 kTableBlock = 65536;
+// names) are read in blocks: the first of kStreamBlockSize, each next one
+// twice the size of the one before, up to the largest.
 constexpr UInt32 kLargestTableBlock = 1 << 20;
 
 // Reads size bytes at offset into buffer. False when the stream delivers
@@ -150,7 +150,7 @@ struct TRecordTable {
 template <typename Visit>
 bool WalkRecords(const THeaderReader& headers, const TRecordTable& table, UInt64 first,
                  UInt64& unreadable, Visit visit) {
-  THeaderReader blocks(headers.Stream(), table.Offset + table.Count * table.Stride, kTableBlock,
+  THeaderReader blocks(headers.Stream(), table.Offset + table.Count * table.Stride, kStreamBlockSize,
                        kLargestTableBlock);
   for (UInt64 i = first; i < table.Count; ++i) {
     const UInt64 at = table.Offset + i * table.Stride;

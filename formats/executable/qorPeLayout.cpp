@@ -44,10 +44,9 @@ constexpr UInt32 kResDirHeaderSize = 16;
 constexpr UInt32 kResDirNamedOffset = 12, kResDirIdOffset = 14;
 constexpr UInt32 kResEntrySize = 8, kResDataEntrySize = 16;
 constexpr UInt32 kResHighBit = 0x80000000u;
-constexpr UInt32 kRtRcData = 10;
 
 std::string ResourceTypeName(UInt32 type) {
-  return type == kRtRcData ? std::string("RT_RCDATA") : FormatText("type %u", type);
+  return type == kPeRtRcData ? std::string("RT_RCDATA") : FormatText("type %u", type);
 }
 
 }  // namespace

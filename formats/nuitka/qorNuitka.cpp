@@ -1019,7 +1019,7 @@ void Tqor7zNuitkaArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT
       break;
     case kpidPosixAttrib:
       if (link)
-        SetPropUInt32(value, kNuitkaSymLinkMode);
+        SetPropUInt32(value, kSymLinkMode);
       else if (e.HasFlags)
         SetPropUInt32(value, e.Flags & kNuitkaFlagExecutable ? kNuitkaExecutableMode : kNuitkaFileMode);
       break;

@@ -28,7 +28,6 @@ constexpr PROPID kpidNuitkaSize = kpidUserDefined + 6;
 // The POSIX modes given to the files of builds that store flags.
 constexpr UInt32 kNuitkaExecutableMode = 0100755;
 constexpr UInt32 kNuitkaFileMode = 0100644;
-constexpr UInt32 kNuitkaSymLinkMode = 0120777;
 // The folder of the items that stand for bytes no file accounts for.
 constexpr wchar_t kNuitkaUnaccountedFolder[] = L"[unaccounted]";
 

@@ -12,7 +12,7 @@
 
 UInt32 WINAPI ZlibArchiveIsArc(const BYTE* data, size_t size) {
   if (size < 4) return k_IsArc_Res_NEED_MORE;
-  return std::memcmp(data, kPyzMagic, 4) == 0 ? k_IsArc_Res_YES : k_IsArc_Res_NO;
+  return std::memcmp(data, kPyzMagic, kPyzMagicSize) == 0 ? k_IsArc_Res_YES : k_IsArc_Res_NO;
 }
 
 GUID Tqor7zZlibArchiveArchive::GetFormatClassID() {
@@ -51,7 +51,7 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   HRESULT hr = ReadExact(FStream.Get(), raw, kPyzHeaderSize);
   if (hr < 0) RaiseHResult(hr);
   if (hr != S_OK) Refuse("the file is shorter than the %u-byte header", kPyzHeaderSize);
-  if (std::memcmp(raw + kPyzMagicOffset, kPyzMagic, 4) != 0)
+  if (std::memcmp(raw + kPyzMagicOffset, kPyzMagic, kPyzMagicSize) != 0)
     Refuse("no PYZ magic: the file begins %02X %02X %02X %02X", raw[0], raw[1], raw[2], raw[3]);
   RefusePackageThatBeginsWithItsPyz();
   std::memcpy(FHeader.Magic, raw + kPyzMagicOffset, 4);
@@ -275,12 +275,12 @@ void Tqor7zZlibArchiveArchive::DoSetProperties(const wchar_t* const* names,
   Tqor7zArchive::DoSetProperties(names, values, count);
 }
 
-void Tqor7zZlibArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
+void Tqor7zZlibArchiveArchive::DoSetSwitch(const std::wstring& name, bool on) {
   // "encrypted": modules that do not inflate as they stand are decrypted
   // with the host's password, whatever the archive's header and first
   // modules say (a package whose key module holds a key says so of its PYZ
   // entries).
-  if (name == kEncryptedSwitch) FSaidEncrypted = TarnSwitchValue(value);
+  if (name == kEncryptedSwitch) FSaidEncrypted = on;
 }
 
 void Tqor7zZlibArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }

@@ -64,7 +64,9 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   static GUID GetFormatClassID();
   static std::wstring GetFormatName() { return L"ZlibArchive"; }
   static std::wstring GetFormatExtension() { return L"pyz"; }
-  static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
+  static std::string GetFormatSignature() {
+    return std::string(reinterpret_cast<const char*>(kPyzMagic), kPyzMagicSize);
+  }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
 
   // Hides the base's on purpose: the registration reads T's own table:
@@ -91,7 +93,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   void DoClose() override;
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
-  void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
+  void DoSetSwitch(const std::wstring& name, bool on) override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
   void DoGetNumberOfProperties(UInt32* count) override;
