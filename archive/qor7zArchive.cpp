@@ -222,9 +222,9 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Close() {
 }
 
 void Tqor7zArchive::InternalClose() {
-  struct TqorReset {
+  struct TReset {
     Tqor7zArchive& A;
-    ~TqorReset() {
+    ~TReset() {
       try {
         A.DoInitProperties();
       } catch (...) {
@@ -250,9 +250,9 @@ void Tqor7zArchive::ReadArchiveName() {
   // cppcheck-suppress memsetClassFloat
   std::memset(&value, 0, sizeof(value));
   value.vt = VT_EMPTY;
-  struct TqorClear {
+  struct TClear {
     PROPVARIANT& V;
-    ~TqorClear() { ClearPropValue(&V); }
+    ~TClear() { ClearPropValue(&V); }
   } clear{value};
   if (volume->GetProperty(kpidName, &value) != S_OK || value.vt == VT_EMPTY) return;
   std::wstring name;
@@ -283,9 +283,9 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID
   return Guard([&] {
     value->vt = VT_EMPTY;
     if (!TryEnterCriticalSection(&FLock)) return S_OK;
-    struct TqorLeave {
+    struct TLeave {
       CRITICAL_SECTION& L;
-      ~TqorLeave() { LeaveCriticalSection(&L); }
+      ~TLeave() { LeaveCriticalSection(&L); }
     } leave{FLock};
     if (IsOpen() && !FOnlyError) DoGetProperty(index, propID, value);
     return S_OK;

@@ -13,7 +13,7 @@
 #include "formats/qorPycHeader.h"
 #include "formats/qorPythonTable.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
@@ -344,12 +344,12 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
            "find its package by");
   std::wstring name;
   if (!SideLoadedPackageName(executable, windowsExecutable, name)) {
-    const std::string shown = PasswordToUtf8(executable.data(), executable.size());
+    const std::string shown = WideToUtf8(executable);
     RefuseOwnData("the executable carries the side-load signature; its name \"%s\" is shorter than "
            "the three characters that its package's name replaces",
            shown.c_str());
   }
-  const std::string shown = PasswordToUtf8(name.data(), name.size());
+  const std::string shown = WideToUtf8(name);
   TqorComPtr<IInStream> sibling;
   const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
   if (hr != S_OK || !sibling)

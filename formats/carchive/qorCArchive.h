@@ -11,7 +11,7 @@
 #include "formats/carchive/qorCArchiveTriage.h"
 #include "formats/carchive/qorNestedPyz.h"
 #include "formats/qorPycHeader.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 
 // How an entry's bytes come out. Compiled code that is stored without a
 // .pyc header (scripts, and modules of newer builds) gets the package's

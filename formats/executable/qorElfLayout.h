@@ -10,7 +10,7 @@
 #include "formats/executable/qorExecutableLayout.h"
 #include "formats/executable/qorHeaderReader.h"
 
-struct TElfClass;
+struct TqorElfClass;
 
 class TqorElfLayout : public TqorContainerLayout {
  public:
@@ -44,9 +44,9 @@ class TqorElfLayout : public TqorContainerLayout {
   bool PydataNames(UInt64 sectionCount, UInt64 namesIndex, std::vector<UInt64>& places,
                    std::string& reason);
 
-  TParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
-  const TElfClass* FClass = nullptr;
-  TByteOrder FOrder{false};
+  TqorParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
+  const TqorElfClass* FClass = nullptr;
+  TqorByteOrder FOrder{false};
   // The file header's fields, as it holds them.
   UInt64 FSectionTable = 0;
   UInt32 FSectionEntry = 0;

@@ -141,7 +141,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // them begins as a zlib stream, and each has room for an IV and data.
   bool DetectEncryption();
   // At open: the header's encryption flag, where the header has one.
-  enum class TPyzFlag : uint8_t { kNone, kPlain, kEncrypted };
+  enum class TPyzFlag : uint8_t { None, Plain, Encrypted };
   TPyzFlag ReadEncryptionFlag(UInt32 firstPosition);
   // At open: marks the modules whose packed bytes overlap, and counts them.
   void MarkOverlaps();
@@ -158,7 +158,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // and in which mode (kUnknown: none; a plain module tells nothing).
   bool KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
   TqorPyzCipherMode ModeThatOpensStart(TqorAes128& aes, const Tqor7zZlibArchiveFile& file);
-  enum class TKeyVerdict : uint8_t { kUnknown, kOpens, kOpensNone };
+  enum class TKeyVerdict : uint8_t { Unknown, Opens, OpensNone };
   TKeyVerdict KeyVerdict(const TqorPyiCipherKey& key);
   void SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVerdict verdict);
   bool IsItemEncrypted(const Tqor7zZlibArchiveFile& file) const {
@@ -211,7 +211,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // extraction (under FKeyLock).
   TqorPyiCipherKey FRememberedKey{};
   bool FHasRememberedKey = false;
-  std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
+  std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::Unknown};
   // One spare decoding state for every PYZ archive of the process, kept
   // between extraction calls (a package's listing extracts its PYZ modules
   // one call each): a package may hold thousands of PYZ archives open, and a

@@ -14,7 +14,7 @@
 // The IV in front of every encrypted module.
 constexpr UInt32 kPyzIvSize = TqorAes128::kBlockSize;
 
-enum class TqorPyzCipherMode : uint8_t { kUnknown, kCtr, kCfb8 };
+enum class TqorPyzCipherMode : uint8_t { Unknown, Ctr, Cfb8 };
 
 // The method an encrypted module lists: "AES-128-CTR ZLib" or
 // "AES-128-CFB8 ZLib" once the mode is known, "AES ZLib" before.

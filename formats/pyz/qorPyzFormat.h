@@ -124,7 +124,6 @@ class TqorPyzTocReader {
   void ReadHeader();
   // The next entry; false after the last one.
   bool Next(TqorPyzTocEntry& entry);
-  bool IsDict() const { return FDict; }
 
  private:
   TqorMarshalHead ReadType();
