@@ -73,7 +73,7 @@ struct TqorMarshalType {
   bool Numbered;       // flagged, it takes the next number (all but null, singletons, 'r')
 };
 
-// The row of a type code (its flag ignored); a row of form kUnknown for a
+// The row of a type code (its flag ignored); a row of form Unknown for a
 // code marshal does not write.
 const TqorMarshalType& MarshalType(uint8_t code);
 

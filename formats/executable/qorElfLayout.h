@@ -26,8 +26,6 @@ class TqorElfLayout : public TqorContainerLayout {
                    std::string& reason) override;
 
  private:
-  // The record: the headers read once; false with the reason when they do
-  // not hold.
   // The counts as they stand after section 0 was asked for those that the
   // file header cannot hold.
   struct TCounts {
@@ -36,6 +34,8 @@ class TqorElfLayout : public TqorContainerLayout {
     UInt64 Programs;
   };
 
+  // The record: the headers read once; false with the reason when they do
+  // not hold.
   bool ParseHeaders(std::string* reason);
   TCounts EscapedCounts(const uint8_t* sectionZero) const;
   // A section header's offset and size; whether its bytes lie in the file.

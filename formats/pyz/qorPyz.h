@@ -76,10 +76,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
       {kpidPythonVersionText, VT_BSTR, L"Python"},
       {kpidEncrypted, VT_BOOL, L""},
   };
+  // Hides the base's on purpose: the registration reads T's own table.
   // The path comes first: the host's technical listing shows only the
   // properties a format announces. The last row, Encrypted, is announced
   // only for an encrypted archive, so that others list as they always did.
-  // Hides the base's on purpose: the registration reads T's own table:
   // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},
@@ -114,8 +114,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
                                                                        : file.TypeCode;
   }
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
-  // Whether the modules are encrypted; the mode once an extraction has
-  // found it (kept while the archive is open).
+  // Whether the modules are encrypted.
   bool IsEncrypted() const { return FEncrypted; }
   // Whether the header's flag marks the archive as encrypted.
   bool IsMarkedEncrypted() const { return FMarkedEncrypted; }
@@ -123,6 +122,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   size_t CarriedKeyCount() const { return FCarriedKeys.size(); }
   // The modules whose packed bytes overlap another's.
   UInt32 OverlappingModules() const { return FOverlapping; }
+  // The mode once an extraction has found it (kept while the archive is
+  // open).
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
   // Each distinct module name once: names that refer back to one are one.
   void VisitModuleNames(TqorModuleNameVisitor& visitor) const override;
@@ -155,7 +156,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // a data error when the key opens other modules, a wrong password else.
   Int32 KeyFailed(TPyzExtraction& x, UInt32 index);
   // Whether the start of a module decrypts to a zlib stream with the key,
-  // and in which mode (kUnknown: none; a plain module tells nothing).
+  // and in which mode (Unknown: none; a plain module tells nothing).
   bool KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
   TqorPyzCipherMode ModeThatOpensStart(TqorAes128& aes, const Tqor7zZlibArchiveFile& file);
   enum class TKeyVerdict : uint8_t { Unknown, Opens, OpensNone };
@@ -187,8 +188,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   bool FMarkedEncrypted = false;
   bool FSaidEncrypted = false;  // the "encrypted" property: decrypt what does not inflate
   UInt32 FOverlapping = 0;
-  // What each key tried so far does (a handful: one per password given).
+  // Guards the keys' verdicts and the remembered key.
   std::atomic_flag FKeyLock = ATOMIC_FLAG_INIT;
+  // What each key tried so far does (a handful: one per password given).
+  std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   // The paths of long names, by the name's place: entries that refer back
   // to one long name get its path made once. A few slots, so that the room
   // stays bounded whatever the names.
@@ -202,7 +205,6 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   static constexpr UInt32 kPathCachedFrom = 512;  // name bytes
   mutable TPathSlot FPathSlots[kPathSlots];
   mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
-  std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   // The keys the input stream carries (the package's, when the host opened
   // a package's PYZ entry by the stream the package gave it).
   std::vector<TqorPyiCipherKey> FCarriedKeys;

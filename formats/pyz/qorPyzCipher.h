@@ -21,7 +21,7 @@ enum class TqorPyzCipherMode : uint8_t { Unknown, Ctr, Cfb8 };
 const wchar_t* PyzEncryptedMethod(TqorPyzCipherMode mode);
 
 // The decryption of one module's stream after its IV, in the given mode (not
-// kUnknown), fed in pieces of any length. aes must outlive it.
+// Unknown), fed in pieces of any length. aes must outlive it.
 class TqorPyzModuleDecryptor {
  public:
   TqorPyzModuleDecryptor(TqorAes128& aes, TqorPyzCipherMode mode,
