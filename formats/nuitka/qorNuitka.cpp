@@ -48,7 +48,7 @@ constexpr TPlaceRow kPlaces[] = {
     {TqorNuitkaPlace::Blob, {40100, "4.1", kNuitkaReleasesOn, nullptr}},
 };
 // Before 0.7 the trailer held the payload's offset.
-constexpr TqorNuitkaReleases kAbsoluteTrailer = {0, "0.6.10", 619 * 100 + 99, "0.6.19"};
+constexpr TqorNuitkaReleases kAbsoluteTrailer = {0, "0.6.10", 619, "0.6.19"};
 // Windows builds appended their payload up to 1.5.5.
 constexpr TqorNuitkaReleases kAppendedToPe = {0, "0.6.10", 10505, "1.5.5"};
 
