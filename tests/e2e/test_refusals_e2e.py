@@ -96,9 +96,9 @@ class ShownRefusalTest(unittest.TestCase):
         add("broken.pydata", broken, toc_reason)
         add("broken.exe", stub + broken, toc_reason)
         add("app.exe", stub + SIDE_LOAD_MAGIC,
-            "the executable ends with the side-load signature; no file \"app.pkg\" next to it")
+            "the executable carries the side-load signature; no file \"app.pkg\" next to it")
         add("foreign.exe", stub + SIDE_LOAD_MAGIC,
-            "the executable ends with the side-load signature; \"foreign.pkg\" next to it "
+            "the executable carries the side-load signature; \"foreign.pkg\" next to it "
             "(5000 bytes) has no cookie at its end", {"foreign.pkg": b"\x01" * 5000})
         # A Nuitka trailer that points at a payload whose list ends inside
         # its first name.

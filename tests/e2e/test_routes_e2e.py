@@ -310,7 +310,7 @@ class SideLoadedTest(RouteChecks):
                     result = seven("l", *switches, path)
                     self.assertEqual(result.returncode, 2, result.describe())
                     self.assertIn("Headers Error", result.stdout, result.describe())
-                    self.assertIn("ERROR = the executable ends with the side-load signature; ",
+                    self.assertIn("ERROR = the executable carries the side-load signature; ",
                                   result.stdout, result.describe())
 
     def test_the_package_file_alone_opens(self):
@@ -489,10 +489,12 @@ class SideLoadedContainersTest(RouteChecks):
                 folder = self.work / ("alone-" + what.replace(" ", "-"))
                 folder.mkdir(exist_ok=True)
                 (folder / name).write_bytes(exe)
+                # The signature is PyInstaller's: the listing shows why.
                 result = seven("l", "-tCArchive", folder / name)
                 self.assertEqual(result.returncode, 2, result.describe())
-                self.assertIn("Cannot open the file as [CArchive] archive", result.stderr,
-                              result.describe())
+                self.assertIn("Headers Error", result.stdout, result.describe())
+                self.assertIn("ERROR = the executable carries the side-load signature; no file ",
+                              result.stdout, result.describe())
 
 
 if __name__ == "__main__":
