@@ -124,7 +124,7 @@ suite_fuzz_replay() {
             rc=1
             continue
         fi
-        for target in carchive pyz exelayout nuitka nested; do
+        for target in $(scripts/fuzz-targets.sh); do
             local inputs=("tests/fuzz/corpus/$target")
             if [[ -d $real ]]; then
                 mkdir -p "$derived/$target" "$derived/$target-large"

@@ -221,9 +221,9 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::Close() {
 }
 
 void Tqor7zArchive::InternalClose() {
-  struct TqorReset {
+  struct TReset {
     Tqor7zArchive& A;
-    ~TqorReset() {
+    ~TReset() {
       try {
         A.DoInitProperties();
       } catch (...) {
@@ -251,9 +251,9 @@ void Tqor7zArchive::ReadArchiveName() {
   // cppcheck-suppress memsetClassFloat
   std::memset(&value, 0, sizeof(value));
   value.vt = VT_EMPTY;
-  struct TqorClear {
+  struct TClear {
     PROPVARIANT& V;
-    ~TqorClear() { ClearPropValue(&V); }
+    ~TClear() { ClearPropValue(&V); }
   } clear{value};
   // The size of the file opened: 7-Zip's callback names it for a file, and
   // nothing for an item of another archive that it opens as an archive.
@@ -292,9 +292,9 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetProperty(UInt32 index, PROPID propID
   return Guard([&] {
     value->vt = VT_EMPTY;
     if (!TryEnterCriticalSection(&FLock)) return S_OK;
-    struct TqorLeave {
+    struct TLeave {
       CRITICAL_SECTION& L;
-      ~TqorLeave() { LeaveCriticalSection(&L); }
+      ~TLeave() { LeaveCriticalSection(&L); }
     } leave{FLock};
     if (IsOpen() && !FOnlyError) DoGetProperty(index, propID, value);
     return S_OK;
@@ -589,12 +589,18 @@ void Tqor7zArchive::DoSetProperties(const wchar_t* const* names, const PROPVARIA
     }
     if (!accepted) RaiseHResult(E_INVALIDARG);
     try {
-      if (name == kCertificateSwitch)
+      bool isSwitch = false;
+      for (const wchar_t* tarnSwitch : kTarnSwitches)
+        if (name == tarnSwitch) isSwitch = true;
+      if (name == kCertificateSwitch) {
+        // Not on or off: drop or keep, for the format that writes.
         TarnDropsCertificate(&value);
-      else
-        for (const wchar_t* tarnSwitch : kTarnSwitches)
-          if (name == tarnSwitch) TarnSwitchValue(&value);
-      DoSetProperty(name, &value);
+        DoSetProperty(name, &value);
+      } else if (isSwitch) {
+        DoSetSwitch(name, TarnSwitchValue(&value));
+      } else {
+        DoSetProperty(name, &value);
+      }
     } catch (...) {
       RaiseHResult(E_INVALIDARG);
     }
@@ -644,6 +650,8 @@ void Tqor7zArchive::DoListPropertyNames() {
   FPropNameCount = static_cast<int32_t>(FPropNames.size());
 }
 void Tqor7zArchive::DoSetProperty(const std::wstring&, const PROPVARIANT*) {}
+
+void Tqor7zArchive::DoSetSwitch(const std::wstring&, bool) {}
 
 // ---------------------------------------------------------------------------
 // Helpers for formats

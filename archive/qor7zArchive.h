@@ -15,6 +15,7 @@
 #include "plugin/qor7zCreateObject.h"
 #include "plugin/qor7zInterfaces.h"
 #include "streams/qor7zProgress.h"
+#include "streams/qor7zStreamUtils.h"
 
 // The separator of folders in item paths, as the host expects it.
 #ifdef _WIN32
@@ -55,6 +56,10 @@ constexpr Tqor7zPropTable PropTableOf(const Tqor7zPropInfo (&rows)[N]) {
   return {rows, static_cast<UInt32>(N)};
 }
 constexpr Tqor7zPropTable PropTableOf(std::nullptr_t) { return {nullptr, 0}; }
+
+// The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give
+// it: every format's links show it.
+constexpr UInt32 kSymLinkMode = 0120777;
 
 // Tarn's switches (7-Zip's -m<name>, -m<name>=on|off, -m<name>+|-). Every
 // format takes every one of them, so that a pipeline that passes the same
@@ -212,10 +217,11 @@ class Tqor7zArchive : public Tqor7zObject,
   // The names SetProperties takes besides "cp" and "x": by default Tarn's
   // switches (kTarnSwitches), which every format takes.
   virtual void DoListPropertyNames();
-  // A name that SetProperties took, with its value; a Tarn switch's value
-  // has been checked to be on or off (TarnSwitchValue). A switch that means
-  // nothing to a format is left alone there.
+  // A name that SetProperties took, with its value; a Tarn switch comes to
+  // DoSetSwitch instead, its value read once (TarnSwitchValue). A switch
+  // that means nothing to a format is left alone there.
   virtual void DoSetProperty(const std::wstring& name, const PROPVARIANT* value);
+  virtual void DoSetSwitch(const std::wstring& name, bool on);
   virtual void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                                UInt32 count);
   virtual void DoGetFileTimeType(UInt32* type);
@@ -411,7 +417,7 @@ class Tqor7zArchive : public Tqor7zObject,
   const Tqor7zCompressCodecsInfo& CodecsInfo() const { return *FCodecsInfo; }
   CRITICAL_SECTION& Lock() { return FLock; }
 
-  static constexpr UInt32 kBufferSize = 65536;
+  static constexpr UInt32 kBufferSize = kStreamBlockSize;
 
  protected:
   void* FindInterface(REFIID iid) override;

@@ -50,20 +50,20 @@ enum : uint8_t {
 
 // What follows a type code.
 enum class TqorMarshalForm : uint8_t {
-  kUnknown,    // no type that marshal writes
-  kNull,       // nothing: ends a dict
-  kSingleton,  // nothing: None, the booleans, StopIteration, Ellipsis
-  kInt32,      // a signed 32-bit value
-  kLong,       // a signed 32-bit digit count, then the digits
-  kSkipped,    // a number no reader here needs (int64, floats, complex): skipped whole
-  kBytes32,    // a 32-bit length, then that many bytes
-  kBytes8,     // a one-byte length, then the bytes
-  kItems32,    // a 32-bit count, then that many objects
-  kItems8,     // a one-byte count, then the objects
-  kDict,       // key and value objects up to a null
-  kCode,       // a code object: its fields by the Python version
-  kRef,        // a 32-bit index of a flagged object
-  kStringRef,  // a 32-bit index of an earlier interned string
+  Unknown,    // no type that marshal writes
+  Null,       // nothing: ends a dict
+  Singleton,  // nothing: None, the booleans, StopIteration, Ellipsis
+  Integer,      // a signed 32-bit value
+  Long,       // a signed 32-bit digit count, then the digits
+  Skipped,    // a number no reader here needs (int64, floats, complex): skipped whole
+  Bytes32,    // a 32-bit length, then that many bytes
+  Bytes8,     // a one-byte length, then the bytes
+  Items32,    // a 32-bit count, then that many objects
+  Items8,     // a one-byte count, then the objects
+  Dict,       // key and value objects up to a null
+  Code,       // a code object: its fields by the Python version
+  Ref,        // a 32-bit index of a flagged object
+  StringRef,  // a 32-bit index of an earlier interned string
 };
 
 struct TqorMarshalType {
@@ -73,7 +73,7 @@ struct TqorMarshalType {
   bool Numbered;       // flagged, it takes the next number (all but null, singletons, 'r')
 };
 
-// The row of a type code (its flag ignored); a row of form kUnknown for a
+// The row of a type code (its flag ignored); a row of form Unknown for a
 // code marshal does not write.
 const TqorMarshalType& MarshalType(uint8_t code);
 
@@ -89,7 +89,7 @@ struct TqorMarshalHead {
 
 // Whether bytes begin with a marshalled code object ("c", flagged or not).
 inline bool StartsMarshalCode(const uint8_t* bytes, size_t size) {
-  return size > 0 && MarshalType(bytes[0]).Form == TqorMarshalForm::kCode;
+  return size > 0 && MarshalType(bytes[0]).Form == TqorMarshalForm::Code;
 }
 
 // Reads heads from a source that has
@@ -139,15 +139,15 @@ class TqorMarshalReader {
   void ReadPrefix(TqorMarshalHead& head) {
     const char* what = MarshalType(head.Base).Prefix;
     switch (head.Form) {
-      case TqorMarshalForm::kInt32:
-      case TqorMarshalForm::kLong:
-      case TqorMarshalForm::kBytes32:
-      case TqorMarshalForm::kItems32:
-      case TqorMarshalForm::kRef:
-      case TqorMarshalForm::kStringRef: head.Value = ReadUInt32(what); break;
-      case TqorMarshalForm::kBytes8:
-      case TqorMarshalForm::kItems8: head.Value = ReadByte(what); break;
-      case TqorMarshalForm::kSkipped: SkipNumber(head.Base); break;
+      case TqorMarshalForm::Integer:
+      case TqorMarshalForm::Long:
+      case TqorMarshalForm::Bytes32:
+      case TqorMarshalForm::Items32:
+      case TqorMarshalForm::Ref:
+      case TqorMarshalForm::StringRef: head.Value = ReadUInt32(what); break;
+      case TqorMarshalForm::Bytes8:
+      case TqorMarshalForm::Items8: head.Value = ReadByte(what); break;
+      case TqorMarshalForm::Skipped: SkipNumber(head.Base); break;
       default: break;
     }
   }

@@ -19,6 +19,16 @@ constexpr UInt32 kShortCookieSize = 24;
 constexpr uint8_t kSideLoadMagic[8] = {0x4D, 0x45, 0x49, 0x0D, 0x0B, 0x0A, 0x0B, 0x0E};
 constexpr UInt32 kSideLoadMagicSize = sizeof(kSideLoadMagic);
 
+// A PYZ archive (a package's 'z' or 'Z' entry) begins "PYZ" 00 in its
+// 12-byte header.
+constexpr uint8_t kPyzMagic[4] = {0x50, 0x59, 0x5A, 0x00};
+constexpr UInt32 kPyzMagicSize = sizeof(kPyzMagic);
+constexpr UInt32 kPyzHeaderSize = 12;
+
+// The type codes of a package's PYZ entries: 'z', and 'Z' for one the
+// bootloader writes out (PyInstaller 2.x).
+inline bool IsPyzTypeCode(uint8_t code) { return code == 'z' || code == 'Z'; }
+
 // A type code of the package's table of contents.
 struct TqorPyiTypeCode {
   uint8_t Code;

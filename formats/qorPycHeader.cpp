@@ -14,7 +14,15 @@ UInt32 MagicNumber(const uint8_t magic[4]) {
 
 bool PycMagicKnown(UInt32 pythonVersion) { return FinalPycMagic(pythonVersion) != 0; }
 
-UInt32 PycHeaderSize(UInt32 pythonVersion) { return PycHeaderLengthOfVersion(pythonVersion); }
+UInt32 PycHeaderSize(UInt32 pythonVersion) {
+  // The length the final magic of the version has (8 before 3.3, 12 up to
+  // 3.6, 16 from 3.7 on); a version without one in the table (before 2.6)
+  // has its first magic's. One the table does not hold has the length of
+  // its neighbours: Python 2's 8, a later Python 3's 16.
+  if (const TqorPythonRow* row = FindPythonRow(pythonVersion))
+    return PycHeaderLengthOfMagic(row->FinalMagic ? row->FinalMagic : row->FirstMagic);
+  return NormalizePythonVersion(pythonVersion) < 300 ? 8 : PycHeaderLengthOfMagic(NewestKnownPycMagic());
+}
 
 uint16_t PycMagicForVersion(UInt32 pythonVersion) {
   if (const uint16_t final = FinalPycMagic(pythonVersion)) return final;

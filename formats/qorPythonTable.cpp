@@ -95,13 +95,6 @@ uint16_t NewestKnownPycMagic() {
   return kPythons[sizeof(kPythons) / sizeof(kPythons[0]) - 1].FinalMagic;
 }
 
-UInt32 PycHeaderLengthOfVersion(UInt32 version) {
-  const UInt32 v = NormalizePythonVersion(version);
-  if (v < 303) return 8;
-  if (v < 307) return 12;
-  return 16;
-}
-
 UInt32 PycHeaderLengthOfMagic(uint16_t number) {
   if (IsPython2Magic(number)) return 8;
   if (number >= kPython3FirstMagic && number < kSourceSizeFieldMagic) return 8;

@@ -64,10 +64,9 @@ uint16_t FinalPycMagic(UInt32 version);
 // The final magic number of the newest version the table holds.
 uint16_t NewestKnownPycMagic();
 
-// The .pyc header's length for a version (8 before 3.3, 12 up to 3.6, 16
-// from 3.7 on), and for a magic number (the fields were added at 3.3a0's
-// magic 3210 and 3.7a0's 3392; Python 2's magics all have 8).
-UInt32 PycHeaderLengthOfVersion(UInt32 version);
+// The .pyc header's length for a magic number (the fields were added at
+// 3.3a0's magic 3210 and 3.7a0's 3392; Python 2's magics all have 8). A
+// version's length is its final magic's (PycHeaderSize).
 UInt32 PycHeaderLengthOfMagic(uint16_t number);
 
 // Whether a magic number is one of Python 1.5's to 2.7's.

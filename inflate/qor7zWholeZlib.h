@@ -1,7 +1,7 @@
 // TqorWholeZlibDecoder: decodes a whole zlib stream (RFC 1950) that lies in
 // memory into a buffer in one call, through libdeflate. For entries whose
 // packed and unpacked sizes are known and not too large, this is about twice
-// as fast as streaming through zlib; the streaming decoder (qor7zZLib.h)
+// as fast as streaming through zlib; the streaming decoder (qor7zZlib.h)
 // stays for everything else, and for every case this one does not decode
 // exactly.
 #pragma once

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "inflate/qor7zWholeZlib.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 

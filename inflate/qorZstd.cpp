@@ -15,17 +15,17 @@ bool StartsZstdFrame(const uint8_t* data, size_t size) {
 TqorZstdHeaderResult ReadZstdFrameHeader(const uint8_t* data, size_t size,
                                          TqorZstdFrameHeader& header) {
   if (size < sizeof(kZstdFrameMagic))
-    return TqorZstdHeaderResult::kNeedMore;
-  if (!StartsZstdFrame(data, size)) return TqorZstdHeaderResult::kNotAFrame;
+    return TqorZstdHeaderResult::NeedMore;
+  if (!StartsZstdFrame(data, size)) return TqorZstdHeaderResult::NotAFrame;
   ZSTD_frameHeader h;
   const size_t r = ZSTD_getFrameHeader(&h, data, size);
-  if (ZSTD_isError(r)) return TqorZstdHeaderResult::kNotAFrame;
-  if (r != 0) return TqorZstdHeaderResult::kNeedMore;
+  if (ZSTD_isError(r)) return TqorZstdHeaderResult::NotAFrame;
+  if (r != 0) return TqorZstdHeaderResult::NeedMore;
   header.WindowSize = h.windowSize;
   header.HasContentSize = h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
   header.ContentSize = header.HasContentSize ? h.frameContentSize : 0;
   header.HeaderSize = h.headerSize;
-  return TqorZstdHeaderResult::kOk;
+  return TqorZstdHeaderResult::Ok;
 }
 
 TqorZstdDecoder::TqorZstdDecoder() = default;

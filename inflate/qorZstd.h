@@ -22,7 +22,7 @@ struct TqorZstdFrameHeader {
   uint64_t ContentSize = 0;
   size_t HeaderSize = 0;
 };
-enum class TqorZstdHeaderResult { kOk, kNeedMore, kNotAFrame };
+enum class TqorZstdHeaderResult { Ok, NeedMore, NotAFrame };
 // Reads the header of the frame that starts at data.
 TqorZstdHeaderResult ReadZstdFrameHeader(const uint8_t* data, size_t size,
                                          TqorZstdFrameHeader& header);

@@ -17,10 +17,11 @@
 
 #include "inflate/qorZstd.h"
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zStreamUtils.h"
 
 class TqorZstdFrameReader {
  public:
-  static constexpr size_t kInputSize = 1 << 16;
+  static constexpr size_t kInputSize = kStreamBlockSize;
   static constexpr size_t kOutputSize = 1 << 17;
 
   enum TStatus {

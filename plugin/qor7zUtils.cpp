@@ -7,6 +7,41 @@
 
 void RaiseHResult(HRESULT code) { throw EOleSysError(code); }
 
+std::string WideToUtf8(const wchar_t* text, size_t length) {
+  if (length > 0) RequirePointer(text);
+  constexpr uint32_t kReplacement = 0xFFFD;
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): a wchar_t, not a char: each value is a code unit
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    if (sizeof(wchar_t) == 2) c &= 0xFFFF;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
+      const uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
+      if (sizeof(wchar_t) == 2 && low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string FormatTextV(const char* format, va_list args) {
   char text[512];
   const int n = std::vsnprintf(text, sizeof(text), format, args);

@@ -106,6 +106,11 @@ class EConvertError : public Exception {
 };
 
 [[noreturn]] void RaiseHResult(HRESULT code);
+// Wide text as the host gives it (UTF-16 on Windows, UTF-32 elsewhere) in
+// UTF-8: for names in reasons and texts, link targets, passwords. An
+// unpaired surrogate or a value past U+10FFFF becomes U+FFFD.
+std::string WideToUtf8(const wchar_t* text, size_t length);
+inline std::string WideToUtf8(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
 // The printf-style text of every reason and warning (at most 511 bytes).
 std::string FormatTextV(const char* format, va_list args);
 std::string FormatText(const char* format, ...)

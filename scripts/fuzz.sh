@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 #   SECONDS   fuzzing time per target (default 60); 0 only replays the corpora
-#   TARGET    carchive, pyz, exelayout, nuitka, nested (default: all five)
+#   TARGET    a fuzz target: carchive, pyz, exelayout, nuitka, nested, as
+#             scripts/fuzz-targets.sh lists them (default: all)
 #
 # For every target, first a replay: every input of tests/fuzz/corpus/<target>/
 # (its regressions/ included), the real samples of ../shared/fixtures/real/
@@ -27,10 +28,10 @@ seconds=${1:-60}
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2; exit 2; }
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(carchive pyz exelayout nuitka nested)
+mapfile -t known < <(scripts/fuzz-targets.sh)
+((${#targets[@]})) || targets=("${known[@]}")
 for t in "${targets[@]}"; do
-    [[ $t == carchive || $t == pyz || $t == exelayout || $t == nuitka || $t == nested ]] ||
-        { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
+    [[ " ${known[*]} " == *" $t "* ]] || { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
 done
 
 build=${TARN_FUZZ_BUILD:-build/fuzz}

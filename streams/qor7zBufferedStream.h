@@ -5,6 +5,7 @@
 #pragma once
 
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zStreamUtils.h"
 
 // Not reachable through QueryInterface (it has no interface ID); holders
 // keep a typed reference.
@@ -18,7 +19,7 @@ class Iqor7zBufferedSequentialInStream : public ISequentialInStream {
 class Tqor7zBufferedSequentialInStream : public TqorInterfacedObject,
                                          public Iqor7zBufferedSequentialInStream {
  public:
-  static constexpr UInt32 kDefaultBufferSize = 65536;
+  static constexpr UInt32 kDefaultBufferSize = kStreamBlockSize;
   static constexpr UInt32 kMaxBufferSize = 1048576;
 
   // A buffer size of 0 selects 65536 bytes, one above 1 MiB is lowered to

@@ -7,6 +7,11 @@
 
 #include "plugin/qor7zInterfaces.h"
 
+// The block a stream is read or written in where nothing asks for another
+// size (64 KiB): the buffers of streams and decoders, the searches for a
+// cookie, the header reader's tables.
+constexpr UInt32 kStreamBlockSize = 65536;
+
 // Reads exactly size bytes. S_OK when all arrived (also for size 0, without
 // calling the stream). A call that delivers 0 bytes ends with S_FALSE (the
 // stream ended early; *processed tells how much arrived). Any result of the

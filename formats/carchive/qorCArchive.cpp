@@ -13,7 +13,7 @@
 #include "formats/qorPycHeader.h"
 #include "formats/qorPythonTable.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr UInt32 kTocBufferSize = 65536;
 
 bool IsMetadataType(uint8_t typeCode) {
   const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode);
@@ -127,7 +126,7 @@ std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + FCookie.TocOffset),
                              STREAM_SEEK_SET_, nullptr));
   TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
-      new Tqor7zBufferedSequentialInStream(FStream.Get(), kTocBufferSize));
+      new Tqor7zBufferedSequentialInStream(FStream.Get(), kStreamBlockSize));
   TqorCArchiveTocReader toc(buffered.Get(), FCookie.TocLength);
   Tqor7zCArchiveTocEntry entry;
   std::string name;
@@ -348,12 +347,12 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
            "find its package by");
   std::wstring name;
   if (!SideLoadedPackageName(executable, windowsExecutable, name)) {
-    const std::string shown = PasswordToUtf8(executable.data(), executable.size());
+    const std::string shown = WideToUtf8(executable);
     RefuseOwnData("the executable carries the side-load signature; its name \"%s\" is shorter than "
            "the three characters that its package's name replaces",
            shown.c_str());
   }
-  const std::string shown = PasswordToUtf8(name.data(), name.size());
+  const std::string shown = WideToUtf8(name);
   TqorComPtr<IInStream> sibling;
   const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
   if (hr != S_OK || !sibling)
@@ -424,10 +423,10 @@ void Tqor7zCArchiveArchive::DecideForms() {
   FPycMagicFromPackage = false;
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
-    if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
+    if (!IsPyzTypeCode(file.TypeCode)) continue;
     const std::string head = ReadEntryHead(file, 8);
-    if (head.size() != 8 || head.compare(0, 4, std::string("PYZ\0", 4)) != 0) continue;
-    const uint8_t* magic = reinterpret_cast<const uint8_t*>(head.data()) + 4;
+    if (head.size() != 8 || std::memcmp(head.data(), kPyzMagic, kPyzMagicSize) != 0) continue;
+    const uint8_t* magic = reinterpret_cast<const uint8_t*>(head.data()) + kPyzMagicSize;
     FPycMagicFromPackage = ofThePackagesPython(magic);
     if (FPycMagicFromPackage) FPycHeader = PycHeaderForMagic(magic);
     break;
@@ -670,11 +669,9 @@ void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stre
   if (!file || file->CompressFlag == 1 || file->Form == kFormHeaderAdded ||
       (file->Damage & kDamageOverlap))
     return;
-  if (file->PackSize != file->DataSize || file->Position > FDataEnd ||
-      file->PackSize > FDataEnd - file->Position)
-    return;
+  if (file->PackSize != file->DataSize || RunsOutside(*file)) return;
   // A PYZ entry of a build with keys carries them to the PYZ handler.
-  const bool pyz = file->TypeCode == 'z' || file->TypeCode == 'Z';
+  const bool pyz = IsPyzTypeCode(file->TypeCode);
   TqorComPtr<Tqor7zLimitInStream> limited(pyz && !FKeyTexts.empty()
                                               ? new TKeyCarryingStream(FKeyTexts)
                                               : new Tqor7zLimitInStream());

@@ -12,7 +12,7 @@
 #include "formats/carchive/qorNestedPyz.h"
 #include "formats/executable/qorExecutableLayout.h"
 #include "formats/qorPycHeader.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 
 // How an entry's bytes come out. Compiled code that is stored without a
 // .pyc header (scripts, and modules of newer builds) gets the package's
@@ -103,8 +103,6 @@ constexpr UInt32 kMaxKeptName = 65536;
 // 'o' and 'd' entries that carry bytes come out in this folder, so that
 // their names never mix with the program's files.
 constexpr wchar_t kMetadataFolder[] = L"[metadata]";
-// The POSIX mode of a symbolic link (S_IFLNK | 0777), as tar archives give it.
-constexpr UInt32 kSymLinkMode = 0120777;
 
 class Tqor7zCArchiveArchive : public Tqor7zArchive {
  public:
@@ -178,6 +176,7 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // cannot be rewritten.
   void DoUpdate(TUpdateContext& update) override;
   std::string DoReadOnlyReason() override;
+  void DoSetSwitch(const std::wstring& name, bool on) override;
 
   // The listed size: the data's, and the header's in front of a script.
   UInt64 ItemSize(const Tqor7zCArchiveFile& file) const;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "formats/qorPycHeader.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "inflate/qorEntryDecoder.h"
 #include "streams/qor7zProgress.h"
 #include "streams/qor7zStreamUtils.h"

@@ -15,8 +15,11 @@ void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names,
   Tqor7zArchive::DoSetProperties(names, values, count);
 }
 
+void Tqor7zCArchiveArchive::DoSetSwitch(const std::wstring& name, bool on) {
+  if (name == kModulesSwitch) FListModules = on;
+}
+
 void Tqor7zCArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
-  if (name == kModulesSwitch) FListModules = TarnSwitchValue(value);
   if (name == kCertificateSwitch) FDropCertificate = TarnDropsCertificate(value);
 }
 
@@ -49,15 +52,14 @@ void Tqor7zCArchiveArchive::OpenNestedArchives() {
   std::vector<TqorNestedPyzArchives::TSource> sources;
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
-    if (file.TypeCode != 'z' && file.TypeCode != 'Z') continue;
+    if (!IsPyzTypeCode(file.TypeCode)) continue;
     // An entry whose bytes are another's is damaged and not opened: so many
     // entries naming one PYZ archive open it once, and list its modules
     // once. The archive's warning counts them.
     if (file.Damage & kDamageOverlap) continue;
-    const UInt64 end = UInt64(file.Position) + file.PackSize;
     sources.push_back({i, ItemPath(i), FPackageStart + file.Position, file.PackSize,
                        file.CompressFlag != 0,
-                       file.PackSize == file.DataSize && end <= FDataEnd});
+                       file.PackSize == file.DataSize && !RunsOutside(file)});
   }
   std::wstring problems;
   std::vector<UInt32> unlisted;

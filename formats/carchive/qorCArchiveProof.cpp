@@ -15,8 +15,7 @@ namespace {
 // costs little.
 constexpr UInt32 kProofTocBuffer = 16384;
 // The first two bytes of compressed entries are read together, as long as
-// one read of at most this many bytes holds them.
-constexpr UInt32 kHeadBlock = 65536;
+// one read of at most kStreamBlockSize bytes holds them.
 
 unsigned long long Num(UInt64 value) { return value; }
 
@@ -176,7 +175,7 @@ bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie
   for (size_t first = 0; first < compressed.size();) {
     const UInt32 from = compressed[first];
     size_t last = first;
-    while (last + 1 < compressed.size() && UInt64(compressed[last + 1]) + 2 - from <= kHeadBlock)
+    while (last + 1 < compressed.size() && UInt64(compressed[last + 1]) + 2 - from <= kStreamBlockSize)
       ++last;
     const UInt32 n = compressed[last] + 2 - from;
     if (!spend(n)) return spent();
@@ -219,7 +218,7 @@ bool SearchCArchiveCookie(IInStream* stream, UInt64 length, UInt64 imageEnd,
   // needs after it.
   std::vector<uint8_t> block;
   UInt64 blockEnd = length;  // of the places
-  UInt32 blockSize = kCookieSearchBlock;
+  UInt32 blockSize = kStreamBlockSize;
   while (blockEnd > from) {
     const UInt64 blockStart = blockEnd - from > blockSize ? blockEnd - blockSize : from;
     const UInt64 readEnd = std::min<UInt64>(length, blockEnd + kCookieSize - 1);

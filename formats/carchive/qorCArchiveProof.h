@@ -10,6 +10,7 @@
 
 #include "formats/carchive/qorCArchiveFormat.h"
 #include "formats/qorPythonTable.h"
+#include "streams/qor7zStreamUtils.h"
 
 // The proof work of one open: the bytes that its proofs may still read (TOC
 // walks and entry heads), and the walks already made. Cookies that name the
@@ -63,9 +64,8 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
 // follow a package (padding, a signature, an overlay appended later) are
 // seldom more.
 constexpr UInt32 kCookieSearchWindow = 1 << 20;
-// The first block read by the search; each next one is twice as large, up
-// to the window.
-constexpr UInt32 kCookieSearchBlock = 65536;
+// The first block read by the search is kStreamBlockSize; each next one is
+// twice as large, up to the window.
 
 // The places of the magic that one search looks at, at most: each costs a
 // proof, and no file holds more than a few packages.

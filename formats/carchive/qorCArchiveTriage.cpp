@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "formats/qorMarshal.h"
+#include "formats/qorPyInstallerTable.h"
+#include "formats/qorPyiCryptoKey.h"
 #include "formats/qorPythonTable.h"
 
 namespace {
@@ -10,14 +12,13 @@ namespace {
 // The PYZ header's encryption flag: the byte after its 12-byte header, set to
 // 1 by the releases that encrypt modules (the releases before wrote their
 // compression level as four bytes there, and never 1 in the first byte).
-constexpr size_t kPyzEncryptionFlagOffset = 12;
+constexpr size_t kPyzEncryptionFlagOffset = kPyzHeaderSize;
 
 // The releases' own names for their bootstrap modules ("m" entries).
 const char* const kOldBootstrapModules[] = {"pyimod01_os_path", "pyimod02_archive",
                                             "pyimod03_importers", "pyimod04_ctypes"};
 const char* const kNewBootstrapModules[] = {"pyimod01_archive", "pyimod02_importers",
                                             "pyimod03_ctypes"};
-constexpr char kCryptoKeyModule[] = "pyimod00_crypto_key";
 constexpr char kContentsDirectoryOption[] = "pyi-contents-directory";
 constexpr char kPyzPyzName[] = "PYZ.pyz";
 
@@ -225,9 +226,9 @@ void TqorTriageBuilder::AddEntry(uint8_t typeCode, const char* name, size_t leng
   if (typeCode == 'n') Found(TqorPyiTell::SymbolicLinks);
   if (typeCode == 'o' && StartsWith(name, length, kContentsDirectoryOption))
     Found(TqorPyiTell::ContentsDirectory);
-  if (typeCode == 'z' || typeCode == 'Z') {
+  if (IsPyzTypeCode(typeCode)) {
     if (Equals(name, length, kPyzPyzName)) Found(TqorPyiTell::PyzNamedPyzPyz);
-    if (headLength > kPyzEncryptionFlagOffset && std::memcmp(head, "PYZ\0", 4) == 0 &&
+    if (headLength > kPyzEncryptionFlagOffset && std::memcmp(head, kPyzMagic, kPyzMagicSize) == 0 &&
         head[kPyzEncryptionFlagOffset] == 1)
       FTriage.Encrypted = true;
   }
@@ -239,7 +240,7 @@ void TqorTriageBuilder::AddEntry(uint8_t typeCode, const char* name, size_t leng
       Found(TqorPyiTell::OldBootstrapModules);
     if (IsOneOf(name, length, kNewBootstrapModules, sizeof(kNewBootstrapModules) / sizeof(char*)))
       Found(TqorPyiTell::NewBootstrapModules);
-    if (Equals(name, length, kCryptoKeyModule)) FTriage.Encrypted = true;
+    if (Equals(name, length, kPyiCryptoKeyModule)) FTriage.Encrypted = true;
     // The first module whose bytes can be read says how all are stored.
     if (!FModuleSeen && HasPycHeader(head, headLength)) {
       Found(TqorPyiTell::ModulesWithHeader);

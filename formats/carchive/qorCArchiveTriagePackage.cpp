@@ -38,7 +38,7 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
     const bool named = std::strchr("xndl", file.TypeCode) == nullptr || file.TypeCode == 0;
     const char* name = named && file.NameLength != 0 ? FNames.data() + file.NameStart : nullptr;
     std::string head;
-    if (file.TypeCode == 'z' || file.TypeCode == 'Z') {
+    if (IsPyzTypeCode(file.TypeCode)) {
       head = ReadEntryHead(file, kPyzHeadBytes);
     } else if ((file.TypeCode == 'm' || file.TypeCode == 'M') && !triage.ModuleFormKnown()) {
       // How one module is stored is how all are: the heads are read up to
@@ -62,14 +62,12 @@ void Tqor7zCArchiveArchive::TriageOpenedPackage() {
   };
   for (UInt32 i = 0; i < FFiles.Count(); ++i) {
     const Tqor7zCArchiveFile& file = FFiles[i];
-    if ((file.TypeCode != 'z' && file.TypeCode != 'Z') || (file.Damage & kDamageOverlap)) continue;
+    if (!IsPyzTypeCode(file.TypeCode) || (file.Damage & kDamageOverlap)) continue;
     if (const TqorComPtr<IInArchive> listed = FModules.ArchiveOfEntry(i)) {
       look(listed.Get());
       continue;
     }
-    if (file.CompressFlag != 0 || file.PackSize != file.DataSize ||
-        file.Position > FDataEnd || file.PackSize > FDataEnd - file.Position)
-      continue;
+    if (file.CompressFlag != 0 || file.PackSize != file.DataSize || RunsOutside(file)) continue;
     TqorComPtr<IInArchive> archive =
         OpenNestedPyz(FStream.Get(), FPackageStart + file.Position, file.PackSize, false);
     if (!archive) continue;

@@ -10,8 +10,8 @@
 
 namespace {
 
-// The blocks a signature is searched for in, back from the end.
-constexpr UInt32 kSearchBlock = 65536;
+// A signature is searched for in blocks of kStreamBlockSize, back from the
+// end.
 
 unsigned long long Num(UInt64 value) { return value; }
 
@@ -91,7 +91,7 @@ bool FindCookieBeforeSignature(IInStream* stream, UInt64 length, TqorCookiePlace
   // end needs.
   UInt64 blockEnd = length;
   while (blockEnd > from) {
-    const UInt64 blockStart = blockEnd - from > kSearchBlock ? blockEnd - kSearchBlock : from;
+    const UInt64 blockStart = blockEnd - from > kStreamBlockSize ? blockEnd - kStreamBlockSize : from;
     const UInt64 readEnd = length - blockEnd >= 3 ? blockEnd + 3 : length;
     block.resize(static_cast<size_t>(readEnd - blockStart));
     if (!ReadAt(stream, blockStart, block.data(), static_cast<UInt32>(block.size()))) break;
@@ -104,7 +104,7 @@ bool FindCookieBeforeSignature(IInStream* stream, UInt64 length, TqorCookiePlace
       if (!ReadSuperBlob(stream, length, start, end)) continue;
       ++signatures;
       std::vector<TqorCookiePlace> places;
-      ReadCookiePlaces(stream, start, kTrailerSignaturePadding, places);
+      ReadCookiePlaces(stream, start, kMachOSignaturePadding, places);
       if (const TqorCookiePlace* found = FirstWithMagic(places)) {
         place = *found;
         return true;
@@ -128,13 +128,13 @@ bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStream
   reason.clear();
   trailer = TqorTrailer::None;
   // Alignment padding: the cookie 1 to 7 zero bytes before the end.
-  const UInt32 zeros = TrailingZeros(tail, kTrailerCookiePadding);
+  const UInt32 zeros = TrailingZeros(tail, kPeCertificatePadding);
   bool mayClose = false;
   for (UInt32 padding = 1; padding <= zeros && !mayClose; ++padding)
     mayClose = TailMayCloseCookie(tail, padding);
   if (mayClose) {
     std::vector<TqorCookiePlace> places;
-    ReadCookiePlaces(stream, length, kTrailerCookiePadding, places);
+    ReadCookiePlaces(stream, length, kPeCertificatePadding, places);
     for (const TqorCookiePlace& candidate : places) {
       if (candidate.PackageEnd == length || !HasCArchiveMagic(candidate.Cookie)) continue;
       place = candidate;

@@ -16,13 +16,12 @@
 #include <string>
 
 #include "formats/carchive/qorCArchiveFormat.h"
+#include "formats/executable/qorExecutableLayout.h"
 
 // The zero bytes that may stand between a cookie and the end of a stream
-// that is not an executable: a PE's certificate table is aligned to 8.
-constexpr UInt32 kTrailerCookiePadding = 7;
-// The zero bytes that may stand between a cookie and a code signature: it
-// starts 16-aligned.
-constexpr UInt32 kTrailerSignaturePadding = 15;
+// that is not an executable are a PE certificate table's alignment
+// (kPeCertificatePadding); those between a cookie and a code signature, its
+// 16-byte alignment (kMachOSignaturePadding).
 
 // A Mach-O code signature: a superblob, "FA DE 0C C0", its length and the
 // count of its index entries (big-endian), then the index (type, offset of

@@ -7,7 +7,7 @@
 
 // Where the fields lie in the two classes: the file header's, a section
 // header's and a program header's.
-struct TElfClass {
+struct TqorElfClass {
   unsigned WordSize;  // of addresses, offsets and sizes
   UInt32 HeaderSize;
   UInt32 ShOffOffset;
@@ -31,9 +31,9 @@ struct TElfClass {
 
 namespace {
 
-constexpr TElfClass kElf32 = {4,  52, 0x20, 0x2E, 0x30, 0x32, 0x1C, 0x2A, 0x2C, 40,
+constexpr TqorElfClass kElf32 = {4,  52, 0x20, 0x2E, 0x30, 0x32, 0x1C, 0x2A, 0x2C, 40,
                               0,  4,  16,   20,   24,   28,   32,   4,    16};
-constexpr TElfClass kElf64 = {8,  64, 0x28, 0x3A, 0x3C, 0x3E, 0x20, 0x36, 0x38, 64,
+constexpr TqorElfClass kElf64 = {8,  64, 0x28, 0x3A, 0x3C, 0x3E, 0x20, 0x36, 0x38, 64,
                               0,  4,  24,   32,   40,   44,   56,   8,    32};
 
 // The file header points at the section header table; e_shstrndx names the
@@ -73,7 +73,7 @@ bool TqorElfLayout::ParseHeaders(std::string* reason) {
   else if (ident[kElfDataOffset] != kElfDataLittle)
     return Unproven(reason, "ELF: byte order %u is neither little (1) nor big endian (2)",
                     ident[kElfDataOffset]);
-  const TElfClass& elf = *FClass;
+  const TqorElfClass& elf = *FClass;
   const uint8_t* header = FReader.GetOr(
       reason, 0, elf.HeaderSize, "ELF: the file (%llu bytes) ends inside the %u-byte file header",
       Num(FLength), elf.HeaderSize);
@@ -89,7 +89,7 @@ bool TqorElfLayout::ParseHeaders(std::string* reason) {
 }
 
 TqorElfLayout::TCounts TqorElfLayout::EscapedCounts(const uint8_t* sectionZero) const {
-  const TElfClass& elf = *FClass;
+  const TqorElfClass& elf = *FClass;
   TCounts counts = FHeaderCounts;
   if (counts.Sections == 0)
     counts.Sections = FOrder.Word(sectionZero + elf.SectionSizeOffset, elf.WordSize);
@@ -108,7 +108,7 @@ bool TqorElfLayout::SectionBytes(const uint8_t* section, UInt64& offset, UInt64&
 
 bool TqorElfLayout::PydataNames(UInt64 count, UInt64 namesIndex, std::vector<UInt64>& places,
                                 std::string& reason) {
-  const TElfClass& elf = *FClass;
+  const TqorElfClass& elf = *FClass;
   const UInt64 length = FLength;
   const UInt64 namesHeader = FSectionTable + namesIndex * FSectionEntry;
   const uint8_t* names =
@@ -130,7 +130,7 @@ bool TqorElfLayout::PydataNames(UInt64 count, UInt64 namesIndex, std::vector<UIn
   // one), read in growing blocks that overlap by a name's length.
   std::vector<uint8_t> block;
   UInt64 at = 0;
-  UInt32 blockSize = kTableBlock;
+  UInt32 blockSize = kStreamBlockSize;
   for (;;) {
     const UInt32 n = static_cast<UInt32>(std::min<UInt64>(namesSize - at, blockSize));
     const uint8_t* data = FReader.Held(namesOffset + at, n);
@@ -165,7 +165,7 @@ bool TqorElfLayout::PydataNames(UInt64 count, UInt64 namesIndex, std::vector<UIn
 bool TqorElfLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
                                 std::string& reason) {
   if (!FParsed.Holds()) return Unproven(&reason, "%s", FParsed.Reason().c_str());
-  const TElfClass& elf = *FClass;
+  const TqorElfClass& elf = *FClass;
   const UInt64 length = FLength;
   const UInt64 tableOffset = FSectionTable;
   const UInt32 entrySize = FSectionEntry;
@@ -204,7 +204,7 @@ bool TqorElfLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidates
   // The first section of that name is the package.
   bool named = false;
   UInt64 unreadable = 0;
-  const TRecordTable sections = {tableOffset, count, entrySize, elf.SectionSize};
+  const TqorRecordTable sections = {tableOffset, count, entrySize, elf.SectionSize};
   if (!WalkRecords(FReader, sections, 1, unreadable, [&](UInt64 i, const uint8_t* section) {
         const UInt64 nameOffset = FOrder.U32(section + elf.SectionNameOffset);
         if (!std::binary_search(pydataNames.begin(), pydataNames.end(), nameOffset)) return true;
@@ -231,7 +231,7 @@ bool TqorElfLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidates
 
 bool TqorElfLayout::ImageEnd(UInt64& end, std::string& reason) {
   if (!FParsed.Holds()) return Unproven(&reason, "%s", FParsed.Reason().c_str());
-  const TElfClass& elf = *FClass;
+  const TqorElfClass& elf = *FClass;
   const UInt64 length = FLength;
   const UInt64 sectionTable = FSectionTable;
   const UInt32 sectionEntry = FSectionEntry;
@@ -281,7 +281,7 @@ bool TqorElfLayout::ImageEnd(UInt64& end, std::string& reason) {
                       Num(programCount), programEntry, Num(programTable), Num(length));
     end = std::max(end, programTable + programCount * programEntry);
     UInt64 unreadable = 0;
-    const TRecordTable segments = {programTable, programCount, programEntry, elf.SegmentSize};
+    const TqorRecordTable segments = {programTable, programCount, programEntry, elf.SegmentSize};
     if (end < length &&
         !WalkRecords(FReader, segments, 0, unreadable, [&](UInt64, const uint8_t* segment) {
           const UInt64 offset = FOrder.Word(segment + elf.SegmentOffsetOffset, elf.WordSize);
@@ -295,7 +295,7 @@ bool TqorElfLayout::ImageEnd(UInt64& end, std::string& reason) {
   // The sections, when the tables leave bytes after them.
   if (end < length && counts.Sections > 1) {
     UInt64 unreadable = 0;
-    const TRecordTable sections = {sectionTable, counts.Sections, sectionEntry, elf.SectionSize};
+    const TqorRecordTable sections = {sectionTable, counts.Sections, sectionEntry, elf.SectionSize};
     if (!WalkRecords(FReader, sections, 1, unreadable, [&](UInt64, const uint8_t* section) {
           if (FOrder.U32(section + elf.SectionTypeOffset) == kShtNoBits) return true;
           UInt64 offset = 0, size = 0;

@@ -10,7 +10,7 @@
 #include "formats/executable/qorExecutableLayout.h"
 #include "formats/executable/qorHeaderReader.h"
 
-struct TElfClass;
+struct TqorElfClass;
 
 class TqorElfLayout : public TqorContainerLayout {
  public:
@@ -26,8 +26,6 @@ class TqorElfLayout : public TqorContainerLayout {
                    std::string& reason) override;
 
  private:
-  // The record: the headers read once; false with the reason when they do
-  // not hold.
   // The counts as they stand after section 0 was asked for those that the
   // file header cannot hold.
   struct TCounts {
@@ -36,6 +34,8 @@ class TqorElfLayout : public TqorContainerLayout {
     UInt64 Programs;
   };
 
+  // The record: the headers read once; false with the reason when they do
+  // not hold.
   bool ParseHeaders(std::string* reason);
   TCounts EscapedCounts(const uint8_t* sectionZero) const;
   // A section header's offset and size; whether its bytes lie in the file.
@@ -44,9 +44,9 @@ class TqorElfLayout : public TqorContainerLayout {
   bool PydataNames(UInt64 sectionCount, UInt64 namesIndex, std::vector<UInt64>& places,
                    std::string& reason);
 
-  TParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
-  const TElfClass* FClass = nullptr;
-  TByteOrder FOrder{false};
+  TqorParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
+  const TqorElfClass* FClass = nullptr;
+  TqorByteOrder FOrder{false};
   // The file header's fields, as it holds them.
   UInt64 FSectionTable = 0;
   UInt32 FSectionEntry = 0;

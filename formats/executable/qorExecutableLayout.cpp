@@ -16,7 +16,7 @@ constexpr uint8_t kElfMagic[kMagicSize] = {0x7F, 'E', 'L', 'F'};
 
 // The kind that the first four bytes name.
 TqorExecutableKind KindOf(const uint8_t* start) {
-  TByteOrder order{false};
+  TqorByteOrder order{false};
   if (start[0] == 'M' && start[1] == 'Z') return TqorExecutableKind::PE;
   if (std::memcmp(start, kElfMagic, kMagicSize) == 0) return TqorExecutableKind::ELF;
   if (MachOHeaderSize(start, order) != 0) return TqorExecutableKind::MachO;
@@ -35,7 +35,7 @@ TqorExecutableKind ExecutableKindOf(IInStream* stream, UInt64 length) {
 struct TqorExecutableLayout::TState {
   TState(IInStream* stream, UInt64 length) : Length(length), Reader(stream, length, kHeaderWindow) {}
   UInt64 Length;
-  THeaderReader Reader;
+  TqorHeaderReader Reader;
   bool Started = false;
   const uint8_t* Start = nullptr;  // the first 4 bytes; null when the file is shorter
   TqorExecutableKind Kind = TqorExecutableKind::None;

@@ -54,6 +54,9 @@ struct TqorSectionName {
   std::string Section;
 };
 
+// The PE resource type of raw data (RT_RCDATA).
+constexpr UInt32 kPeRtRcData = 10;
+
 // The zero bytes that may stand between a package and the structure after it.
 constexpr UInt32 kPeCertificatePadding = 7;    // signing pads the file to 8 bytes
 constexpr UInt32 kMachOSignaturePadding = 15;  // the signature starts 16-aligned

@@ -12,7 +12,7 @@ bool ReadRange(IInStream* stream, UInt64 offset, UInt32 size, std::vector<uint8_
   return CheckHResult(ReadExact(stream, buffer.data(), size)) == S_OK;
 }
 
-const uint8_t* THeaderReader::Held(UInt64 offset, UInt32 size) const {
+const uint8_t* TqorHeaderReader::Held(UInt64 offset, UInt32 size) const {
   if (size > FLimit || offset > FLimit - size) return nullptr;
   if (offset >= FStart && offset - FStart <= FFilled && size <= FFilled - (offset - FStart))
     return FBuffer.data() + (offset - FStart);
@@ -20,7 +20,7 @@ const uint8_t* THeaderReader::Held(UInt64 offset, UInt32 size) const {
   return nullptr;
 }
 
-const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
+const uint8_t* TqorHeaderReader::Get(UInt64 offset, UInt32 size) {
   if (const uint8_t* held = Held(offset, size)) return held;
   if (size > FLimit || offset > FLimit - size) return nullptr;
   UInt64 left = FLimit - offset;
@@ -42,7 +42,7 @@ const uint8_t* THeaderReader::Get(UInt64 offset, UInt32 size) {
   return FBuffer.data();
 }
 
-const uint8_t* THeaderReader::GetOr(std::string* reason, UInt64 offset, UInt32 size,
+const uint8_t* TqorHeaderReader::GetOr(std::string* reason, UInt64 offset, UInt32 size,
                                     const char* format, ...) {
   const uint8_t* bytes = Get(offset, size);
   if (!bytes && reason) {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
 // How much the first read at a header takes: the whole header of any of the
 // three kinds and, for most PE files, the NT headers too.
 constexpr UInt32 kHeaderWindow = 4096;
 // Tables walked from start to end (section and program headers, section
-// names) are read in blocks: the first of this size, each next one twice the
-// size of the one before, up to the largest.
-constexpr UInt32 kTableBlock = 65536;
+// names) are read in blocks: the first of kStreamBlockSize, each next one
+// twice the size of the one before, up to the largest.
 constexpr UInt32 kLargestTableBlock = 1 << 20;
 
 // Reads size bytes at offset into buffer. False when the stream delivers
@@ -34,9 +34,9 @@ bool ReadRange(IInStream* stream, UInt64 offset, UInt32 size, std::vector<uint8_
 // largestWindow (a walk from start to end reads in growing blocks). The
 // window read at the stream's start is kept besides: the headers there are
 // asked for again after reads elsewhere.
-class THeaderReader {
+class TqorHeaderReader {
  public:
-  THeaderReader(IInStream* stream, UInt64 limit, UInt32 window, UInt32 largestWindow = 0)
+  TqorHeaderReader(IInStream* stream, UInt64 limit, UInt32 window, UInt32 largestWindow = 0)
       : FStream(stream),
         FLimit(limit),
         FWindow(window),
@@ -72,7 +72,7 @@ class THeaderReader {
 
 // The integers of an ELF or Mach-O file, in the byte order the file
 // declares. (PE files are always little-endian, fat headers big-endian.)
-struct TByteOrder {
+struct TqorByteOrder {
   bool Big;
 
   UInt32 U16(const uint8_t* p) const { return Big ? LoadBE16(p) : LoadLE16(p); }
@@ -92,10 +92,10 @@ inline UInt64 EndOf(UInt64 offset, UInt64 size) {
 
 // The outcome of parsing a record's headers, which the first question
 // does and the others reuse: whether they hold, and why not.
-class TParsedOnce {
+class TqorParsedOnce {
  public:
   // parse(reason) runs the first time Holds is asked.
-  explicit TParsedOnce(std::function<bool(std::string*)> parse) : FParse(std::move(parse)) {}
+  explicit TqorParsedOnce(std::function<bool(std::string*)> parse) : FParse(std::move(parse)) {}
   bool Holds() {
     if (FParse) {
       FValid = FParse(&FReason);
@@ -117,7 +117,7 @@ struct TqorPackageEndCandidate;
 // its headers that it reads once (the first question reads it).
 class TqorContainerLayout {
  public:
-  TqorContainerLayout(THeaderReader& reader, UInt64 length) : FReader(reader), FLength(length) {}
+  TqorContainerLayout(TqorHeaderReader& reader, UInt64 length) : FReader(reader), FLength(length) {}
   virtual ~TqorContainerLayout() = default;
   TqorContainerLayout(const TqorContainerLayout&) = delete;
   TqorContainerLayout& operator=(const TqorContainerLayout&) = delete;
@@ -129,13 +129,13 @@ class TqorContainerLayout {
   virtual bool ImageEnd(UInt64& end, std::string& reason) = 0;
 
  protected:
-  THeaderReader& FReader;
+  TqorHeaderReader& FReader;
   UInt64 FLength;
 };
 
 // A table of count records, stride bytes apart from offset, of which the
 // first size bytes of each are read (size <= stride).
-struct TRecordTable {
+struct TqorRecordTable {
   UInt64 Offset;
   UInt64 Count;
   UInt32 Stride;
@@ -148,9 +148,9 @@ struct TRecordTable {
 // go on. True when the walk reached the end or visit stopped it; false with
 // unreadable set to the record that could not be read.
 template <typename Visit>
-bool WalkRecords(const THeaderReader& headers, const TRecordTable& table, UInt64 first,
+bool WalkRecords(const TqorHeaderReader& headers, const TqorRecordTable& table, UInt64 first,
                  UInt64& unreadable, Visit visit) {
-  THeaderReader blocks(headers.Stream(), table.Offset + table.Count * table.Stride, kTableBlock,
+  TqorHeaderReader blocks(headers.Stream(), table.Offset + table.Count * table.Stride, kStreamBlockSize,
                        kLargestTableBlock);
   for (UInt64 i = first; i < table.Count; ++i) {
     const UInt64 at = table.Offset + i * table.Stride;

@@ -70,7 +70,7 @@ std::string NameField(const uint8_t* field) {
 
 }  // namespace
 
-UInt32 MachOHeaderSize(const uint8_t* magic, TByteOrder& order) {
+UInt32 MachOHeaderSize(const uint8_t* magic, TqorByteOrder& order) {
   for (bool big : {false, true}) {
     order.Big = big;
     const UInt32 value = order.U32(magic);
@@ -103,7 +103,7 @@ void TqorMachOLayout::Walk(UInt64 start, UInt64 size, const std::string& name, c
     if (!image.Signed) image.PackageFault = fault;
     if (image.ImageFault.empty()) image.ImageFault = fault;
   };
-  TByteOrder order{false};
+  TqorByteOrder order{false};
   const uint8_t* magic = FReader.Get(start, kMachOMagicSize);
   const UInt32 headerSize = magic ? MachOHeaderSize(magic, order) : 0;
   const uint8_t* header = headerSize != 0 && headerSize <= size ? FReader.Get(start, headerSize)
@@ -200,7 +200,7 @@ void TqorMachOLayout::Walk(UInt64 start, UInt64 size, const std::string& name, c
         // The sections that the command's bytes hold.
         const UInt32 count = order.U32(command + form.SectionCountOffset);
         const UInt64 fit = (commandSize - form.CommandSize) / form.SectionSize;
-        const TRecordTable sections = {start + at + form.CommandSize, std::min<UInt64>(count, fit),
+        const TqorRecordTable sections = {start + at + form.CommandSize, std::min<UInt64>(count, fit),
                                        form.SectionSize, form.SectionSize};
         UInt64 unreadable = 0;
         WalkRecords(FReader, sections, 0, unreadable, [&](UInt64, const uint8_t* s) {
@@ -297,7 +297,7 @@ void TqorMachOLayout::WalkSlice(UInt32 index, TqorFatSlice& slice) {
   const std::string name = FormatText("Mach-O fat: slice %u", index);
   TqorMachOImage& image = slice.Image;
   std::string fault;
-  TByteOrder order{false};
+  TqorByteOrder order{false};
   const uint8_t* magic = slice.Size < kMachOMagicSize ? nullptr : FReader.Get(slice.Offset, kMachOMagicSize);
   if (slice.Size < kMachOMagicSize)
     Unproven(&fault, "%s (%llu bytes at %llu) is too short for a Mach-O header", name.c_str(),

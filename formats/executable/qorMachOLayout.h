@@ -31,7 +31,7 @@ struct TqorMachOImage {
 
 // The size of the header that a thin magic starts, with the byte order it
 // tells; 0 when it is none.
-UInt32 MachOHeaderSize(const uint8_t* magic, TByteOrder& order);
+UInt32 MachOHeaderSize(const uint8_t* magic, TqorByteOrder& order);
 // Whether the four bytes are a fat header's magic.
 bool IsFatMagic(const uint8_t* magic);
 
@@ -48,7 +48,7 @@ struct TqorFatSlice {
 class TqorMachOLayout : public TqorContainerLayout {
  public:
   // fat: the file starts with a fat header, else with a thin image.
-  TqorMachOLayout(THeaderReader& reader, UInt64 length, bool fat)
+  TqorMachOLayout(TqorHeaderReader& reader, UInt64 length, bool fat)
       : TqorContainerLayout(reader, length), FFat(fat) {}
 
   // Thin: the code signature. Fat: a slice's code signature or its end,

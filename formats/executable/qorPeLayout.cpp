@@ -44,10 +44,9 @@ constexpr UInt32 kResDirHeaderSize = 16;
 constexpr UInt32 kResDirNamedOffset = 12, kResDirIdOffset = 14;
 constexpr UInt32 kResEntrySize = 8, kResDataEntrySize = 16;
 constexpr UInt32 kResHighBit = 0x80000000u;
-constexpr UInt32 kRtRcData = 10;
 
 std::string ResourceTypeName(UInt32 type) {
-  return type == kRtRcData ? std::string("RT_RCDATA") : FormatText("type %u", type);
+  return type == kPeRtRcData ? std::string("RT_RCDATA") : FormatText("type %u", type);
 }
 
 }  // namespace
@@ -167,7 +166,7 @@ bool TqorPeLayout::ImageEnd(UInt64& end, std::string& reason) {
                     FSectionCount, Num(table), Num(FLength));
   end = std::max(headersSize, tableEnd);
   UInt64 unreadable = 0;
-  const TRecordTable sections = {table, FSectionCount, kSectionHeaderSize, kSectionHeaderSize};
+  const TqorRecordTable sections = {table, FSectionCount, kSectionHeaderSize, kSectionHeaderSize};
   if (!WalkRecords(FReader, sections, 0, unreadable, [&](UInt64, const uint8_t* section) {
         const UInt64 rawSize = LoadLE32(section + kSectionRawSizeOffset);
         const UInt64 rawPointer = LoadLE32(section + kSectionRawPointerOffset);
@@ -250,7 +249,7 @@ bool TqorPeLayout::Resource(UInt32 type, UInt32 id, UInt64& offset, UInt64& size
     // The id entries that the tree's section holds; one past them ends the lookup.
     const UInt64 first = UInt64(directory) + kResDirHeaderSize + UInt64(named) * kResEntrySize;
     const UInt64 fit = first > room ? 0 : (room - first) / kResEntrySize;
-    const TRecordTable entries = {base + first, std::min<UInt64>(ids, fit), kResEntrySize,
+    const TqorRecordTable entries = {base + first, std::min<UInt64>(ids, fit), kResEntrySize,
                                   kResEntrySize};
     bool found = false;
     UInt64 unreadable = 0;

@@ -38,7 +38,7 @@ class TqorPeLayout : public TqorContainerLayout {
   bool Directory(UInt32 index, UInt32& address, UInt32& size) const;
   bool RvaToOffset(UInt32 rva, UInt64& offset, UInt64& room);
 
-  TParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
+  TqorParsedOnce FParsed{[this](std::string* reason) { return ParseHeaders(reason); }};
   bool FSignature = false;
   UInt64 FOptionalStart = 0;  // the optional header's offset in the file
   UInt32 FOptionalSize = 0;   // as the COFF header declares it

@@ -449,7 +449,7 @@ bool Tqor7zNuitkaArchive::ReadListHead(TqorNuitkaReading& r, TqorZstdFrameHeader
   frame = TqorZstdFrameHeader();
   if (stream &&
       ReadZstdFrameHeader(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize, frame) !=
-          TqorZstdHeaderResult::kOk)
+          TqorZstdHeaderResult::Ok)
     frame = TqorZstdFrameHeader();
   return true;
 }
@@ -694,7 +694,7 @@ TqorNuitkaReading Tqor7zNuitkaArchive::ReadToc(UInt64 length, UInt64 start, UInt
     CheckHResult(FStream->Seek(static_cast<Int64>(toc.BodyStart), STREAM_SEEK_SET_, nullptr));
     CheckHResult(ReadExact(FStream.Get(), head, static_cast<UInt32>(room), &got));
     TqorZstdFrameHeader frame;
-    if (ReadZstdFrameHeader(head, got, frame) != TqorZstdHeaderResult::kOk) {
+    if (ReadZstdFrameHeader(head, got, frame) != TqorZstdHeaderResult::Ok) {
       r.Reason = "the body's zstd frame header does not read";
       return r;
     }
@@ -853,36 +853,7 @@ std::wstring Tqor7zNuitkaArchive::LinkTarget(UInt32 index) const {
 std::string Tqor7zNuitkaArchive::LinkTargetBytes(UInt32 index) const {
   // A link's data are its target as the host makes links of them: UTF-8,
   // with the host's separators.
-  const std::wstring text = LinkTarget(index);
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(static_cast<std::make_unsigned<wchar_t>::type>(text[i]));
-    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-      const uint32_t low =
-          static_cast<uint32_t>(static_cast<std::make_unsigned<wchar_t>::type>(text[i + 1]));
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-    if (c < 0x80) {
-      bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes += static_cast<char>(0xC0 | c >> 6);
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes += static_cast<char>(0xE0 | c >> 12);
-      bytes += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes += static_cast<char>(0xF0 | c >> 18);
-      bytes += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      bytes += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return bytes;
+  return WideToUtf8(LinkTarget(index));
 }
 
 void Tqor7zNuitkaArchive::DoClose() {
@@ -1019,7 +990,7 @@ void Tqor7zNuitkaArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT
       break;
     case kpidPosixAttrib:
       if (link)
-        SetPropUInt32(value, kNuitkaSymLinkMode);
+        SetPropUInt32(value, kSymLinkMode);
       else if (e.HasFlags)
         SetPropUInt32(value, e.Flags & kNuitkaFlagExecutable ? kNuitkaExecutableMode : kNuitkaFileMode);
       break;

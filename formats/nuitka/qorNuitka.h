@@ -1,12 +1,16 @@
 // Tqor7zNuitkaArchive: the handler of Nuitka's onefile payloads. It finds
-// the payload (qorNuitkaLocate.h), reads its file list with the record
-// layout that fits (qorNuitkaList.h), lists the files and extracts them:
-// stored data copied, archive-mode files decoded frame by frame, and the
-// one zstd frame of a stream-mode payload decoded in order, as a solid
-// archive. What the open decoded of that frame is kept when it fits the
-// memory the file's size allows, so that an extraction right after the
-// open does not decode it again. Bytes that no file accounts for are items
-// of their own under "[unaccounted]/", with a warning.
+// the payload where the build put it (qorNuitkaLocate.h: the file itself,
+// appended, a PE resource, a Mach-O section, or a blob in the image that
+// qorNuitkaScan.h searches for), reads its file list: a "KA" list in the
+// record layout that fits (qorNuitkaList.h) or the debug builds' "KAYKAY!"
+// table of contents (qorNuitkaToc.h), and lists and extracts the files:
+// stored data copied, each file of a per-file payload decoded from its own
+// frame, and the one zstd frame of a stream-mode payload decoded once at
+// open for the names and in order at extraction, as a solid archive. What
+// the open decoded of that frame is kept when it fits the memory the file's
+// size allows (TqorNuitkaKept), so that an extraction right after the open
+// does not decode it again. Bytes that no file accounts for are items of
+// their own under "[unaccounted]/", with a warning.
 #pragma once
 
 #include <memory>
@@ -28,7 +32,6 @@ constexpr PROPID kpidNuitkaSize = kpidUserDefined + 6;
 // The POSIX modes given to the files of builds that store flags.
 constexpr UInt32 kNuitkaExecutableMode = 0100755;
 constexpr UInt32 kNuitkaFileMode = 0100644;
-constexpr UInt32 kNuitkaSymLinkMode = 0120777;
 // The folder of the items that stand for bytes no file accounts for.
 constexpr wchar_t kNuitkaUnaccountedFolder[] = L"[unaccounted]";
 

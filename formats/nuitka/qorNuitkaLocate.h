@@ -59,7 +59,7 @@ constexpr uint8_t kNuitkaZstd = 'Y';
 // The trailer: a u64 at the payload's end.
 constexpr UInt32 kNuitkaTrailerSize = 8;
 // The resource that holds the payload in Windows builds from 1.5.6 on.
-constexpr UInt32 kNuitkaResourceType = 10;  // RT_RCDATA
+constexpr UInt32 kNuitkaResourceType = kPeRtRcData;
 constexpr UInt32 kNuitkaResourceId = 27;
 
 bool IsNuitkaHeader(const uint8_t* bytes, size_t size);

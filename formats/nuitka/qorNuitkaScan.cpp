@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "formats/nuitka/qorNuitkaLocate.h"
+#include "formats/nuitka/qorNuitkaToc.h"
 #include "inflate/qorZstd.h"
 #include "plugin/qor7zUtils.h"
 #include "streams/qor7zStreamUtils.h"
@@ -13,9 +14,6 @@ namespace {
 // new window starts (the name checks look back to the hit).
 constexpr UInt32 kWindowSize = kNuitkaScanBlock;
 constexpr UInt32 kWindowBack = 1u << 14;
-// The debug builds' table of contents starts "KAYKAY!": not a "KA" list.
-constexpr char kTocMagic[] = "KAYKAY!";
-constexpr size_t kTocMagicSize = 7;
 
 }  // namespace
 
@@ -78,12 +76,13 @@ bool TqorNuitkaBlobScanner::NameAt(UInt64 from, bool wide) {
 }
 
 bool TqorNuitkaBlobScanner::Plausible(UInt64 hit, bool& toc) {
-  uint8_t head[kTocMagicSize] = {};
+  // The debug builds' table of contents starts "KAYKAY!": not a "KA" list.
+  uint8_t head[kNuitkaTocMagicSize] = {};
   for (size_t i = 0; i < sizeof(head); ++i) {
     const int b = Byte(hit + i);
     head[i] = b < 0 ? 0 : static_cast<uint8_t>(b);
   }
-  toc = std::memcmp(head, kTocMagic, kTocMagicSize) == 0;
+  toc = std::memcmp(head, kNuitkaTocMagic, kNuitkaTocMagicSize) == 0;
   if (toc) return true;
   // A stream: the frame follows the header.
   if (head[2] == kNuitkaZstd && StartsZstdFrame(head + kNuitkaHeaderSize, 4)) return true;

@@ -49,8 +49,9 @@ class TqorNuitkaBlobScanner {
   // characters, ended by a NUL unit, starts at from.
   bool NameAt(UInt64 from, bool wide);
 
-  // Where the first unit below 0x20 at or after From lies (Found), or that
-  // there is none before Found (Searched == false); one per unit kind.
+  // The search for the first unit below 0x20 at or after From: Hit with
+  // Found where it lies, or no Hit and Found as far as the search has come
+  // without one; one per unit kind.
   struct TControl {
     UInt64 From = UINT64_MAX;
     UInt64 Found = 0;

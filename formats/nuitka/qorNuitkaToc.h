@@ -19,7 +19,7 @@
 #include "plugin/qor7zInterfaces.h"
 
 constexpr char kNuitkaTocMagic[] = "KAYKAY!";
-constexpr UInt32 kNuitkaTocMagicSize = 7;
+constexpr UInt32 kNuitkaTocMagicSize = sizeof(kNuitkaTocMagic) - 1;
 constexpr UInt32 kNuitkaTocHeaderSize = 16;  // toc_size, body_size
 // The bootstrap takes no table larger than this, nor names this long.
 constexpr UInt64 kNuitkaTocMaxSize = UInt64(256) << 20;

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "formats/qorPyInstallerTable.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "streams/qor7zStreamUtils.h"
 #include "streams/qorSwap.h"
 
 UInt32 WINAPI ZlibArchiveIsArc(const BYTE* data, size_t size) {
   if (size < 4) return k_IsArc_Res_NEED_MORE;
-  return std::memcmp(data, kPyzMagic, 4) == 0 ? k_IsArc_Res_YES : k_IsArc_Res_NO;
+  return std::memcmp(data, kPyzMagic, kPyzMagicSize) == 0 ? k_IsArc_Res_YES : k_IsArc_Res_NO;
 }
 
 GUID Tqor7zZlibArchiveArchive::GetFormatClassID() {
@@ -45,13 +45,13 @@ void Tqor7zZlibArchiveArchive::RefusePackageThatBeginsWithItsPyz() {
 
 void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   FEncrypted = false;
-  FCipherMode = TqorPyzCipherMode::kUnknown;
+  FCipherMode = TqorPyzCipherMode::Unknown;
   CheckHResult(FStream->Seek(0, STREAM_SEEK_SET_, nullptr));
   uint8_t raw[kPyzHeaderSize];
   HRESULT hr = ReadExact(FStream.Get(), raw, kPyzHeaderSize);
   if (hr < 0) RaiseHResult(hr);
   if (hr != S_OK) Refuse("the file is shorter than the %u-byte header", kPyzHeaderSize);
-  if (std::memcmp(raw + kPyzMagicOffset, kPyzMagic, 4) != 0)
+  if (std::memcmp(raw + kPyzMagicOffset, kPyzMagic, kPyzMagicSize) != 0)
     Refuse("no PYZ magic: the file begins %02X %02X %02X %02X", raw[0], raw[1], raw[2], raw[3]);
   RefusePackageThatBeginsWithItsPyz();
   std::memcpy(FHeader.Magic, raw + kPyzMagicOffset, 4);
@@ -103,7 +103,7 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
   // PyInstaller's flag decides where there is one; the "encrypted" switch
   // (a package with a key) overrides a flag that says plain.
   const TPyzFlag flag = ReadEncryptionFlag(firstPosition);
-  FMarkedEncrypted = flag == TPyzFlag::kEncrypted;
+  FMarkedEncrypted = flag == TPyzFlag::Encrypted;
   // Keys that the input stream carries: the package's, whose key module
   // says that its PYZ entries are encrypted (as the switch does).
   FCarriedKeys.clear();
@@ -115,7 +115,7 @@ void Tqor7zZlibArchiveArchive::DoOpen(const UInt64*, IArchiveOpenCallback*) {
     }
   }
   FEncrypted = FSaidEncrypted || !FCarriedKeys.empty() ||
-               (flag == TPyzFlag::kNone ? DetectEncryption() : flag == TPyzFlag::kEncrypted);
+               (flag == TPyzFlag::None ? DetectEncryption() : flag == TPyzFlag::Encrypted);
 }
 
 Tqor7zZlibArchiveArchive::TPyzFlag Tqor7zZlibArchiveArchive::ReadEncryptionFlag(
@@ -123,20 +123,20 @@ Tqor7zZlibArchiveArchive::TPyzFlag Tqor7zZlibArchiveArchive::ReadEncryptionFlag(
   // Only a header that is 17 bytes long has a flag: the TOC and every
   // module lie after it.
   if (FHeader.TocOffset < kPyzLongHeaderSize || firstPosition < kPyzLongHeaderSize)
-    return TPyzFlag::kNone;
+    return TPyzFlag::None;
   uint8_t extra[kPyzLongHeaderSize - kPyzHeaderSize];
   CheckHResult(FStream->Seek(kPyzHeaderSize, STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
   CheckHResult(ReadExact(FStream.Get(), extra, sizeof(extra), &got));
-  if (got != sizeof(extra)) return TPyzFlag::kNone;
+  if (got != sizeof(extra)) return TPyzFlag::None;
   // By header offset: the flag of PyInstaller 3 to 5 at 12, then zeros.
   auto at = [&](UInt32 offset) { return extra[offset - kPyzHeaderSize]; };
   if (at(13) == 0 && at(14) == 0 && at(15) == 0 && at(16) == 0 && at(kPyzFlagOffset) <= 1)
-    return at(kPyzFlagOffset) ? TPyzFlag::kEncrypted : TPyzFlag::kPlain;
+    return at(kPyzFlagOffset) ? TPyzFlag::Encrypted : TPyzFlag::Plain;
   // PyInstaller 1 and 2: a compression level of 0 to 9, then the flag.
   if (at(12) == 0 && at(13) == 0 && at(14) == 0 && at(15) <= 9 && at(kPyzOldFlagOffset) <= 1)
-    return at(kPyzOldFlagOffset) ? TPyzFlag::kEncrypted : TPyzFlag::kPlain;
-  return TPyzFlag::kNone;
+    return at(kPyzOldFlagOffset) ? TPyzFlag::Encrypted : TPyzFlag::Plain;
+  return TPyzFlag::None;
 }
 
 void Tqor7zZlibArchiveArchive::MarkOverlaps() {
@@ -260,7 +260,7 @@ void Tqor7zZlibArchiveArchive::DoClose() {
   FEncrypted = false;
   FMarkedEncrypted = false;
   FOverlapping = 0;
-  FCipherMode = TqorPyzCipherMode::kUnknown;
+  FCipherMode = TqorPyzCipherMode::Unknown;
   while (FKeyLock.test_and_set(std::memory_order_acquire)) {
   }
   FKeyVerdicts.clear();
@@ -279,12 +279,12 @@ void Tqor7zZlibArchiveArchive::DoSetProperties(const wchar_t* const* names,
   Tqor7zArchive::DoSetProperties(names, values, count);
 }
 
-void Tqor7zZlibArchiveArchive::DoSetProperty(const std::wstring& name, const PROPVARIANT* value) {
+void Tqor7zZlibArchiveArchive::DoSetSwitch(const std::wstring& name, bool on) {
   // "encrypted": modules that do not inflate as they stand are decrypted
   // with the host's password, whatever the archive's header and first
   // modules say (a package whose key module holds a key says so of its PYZ
   // entries).
-  if (name == kEncryptedSwitch) FSaidEncrypted = TarnSwitchValue(value);
+  if (name == kEncryptedSwitch) FSaidEncrypted = on;
 }
 
 void Tqor7zZlibArchiveArchive::DoGetNumberOfItems(UInt32* count) { *count = FFiles.Count(); }

@@ -64,7 +64,9 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   static GUID GetFormatClassID();
   static std::wstring GetFormatName() { return L"ZlibArchive"; }
   static std::wstring GetFormatExtension() { return L"pyz"; }
-  static std::string GetFormatSignature() { return std::string("PYZ\0", 4); }
+  static std::string GetFormatSignature() {
+    return std::string(reinterpret_cast<const char*>(kPyzMagic), kPyzMagicSize);
+  }
   static void GetFormatIsArc(Func_IsArc* out) { *out = &ZlibArchiveIsArc; }
   static bool GetFormatUpdate() { return true; }
 
@@ -75,10 +77,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
       {kpidPythonVersionText, VT_BSTR, L"Python"},
       {kpidEncrypted, VT_BOOL, L""},
   };
+  // Hides the base's on purpose: the registration reads T's own table.
   // The path comes first: the host's technical listing shows only the
   // properties a format announces. The last row, Encrypted, is announced
   // only for an encrypted archive, so that others list as they always did.
-  // Hides the base's on purpose: the registration reads T's own table:
   // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
       {kpidPath, VT_BSTR, L""},
@@ -92,7 +94,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   void DoClose() override;
   void DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
                        UInt32 count) override;
-  void DoSetProperty(const std::wstring& name, const PROPVARIANT* value) override;
+  void DoSetSwitch(const std::wstring& name, bool on) override;
   void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
   void DoGetNumberOfItems(UInt32* count) override;
   void DoGetNumberOfProperties(UInt32* count) override;
@@ -131,8 +133,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
                                                                        : file.TypeCode;
   }
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
-  // Whether the modules are encrypted; the mode once an extraction has
-  // found it (kept while the archive is open).
+  // Whether the modules are encrypted.
   bool IsEncrypted() const { return FEncrypted; }
   // Whether the header's flag marks the archive as encrypted.
   bool IsMarkedEncrypted() const { return FMarkedEncrypted; }
@@ -140,6 +141,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   size_t CarriedKeyCount() const { return FCarriedKeys.size(); }
   // The modules whose packed bytes overlap another's.
   UInt32 OverlappingModules() const { return FOverlapping; }
+  // The mode once an extraction has found it (kept while the archive is
+  // open).
   TqorPyzCipherMode CipherMode() const { return FCipherMode.load(); }
   // Each distinct module name once: names that refer back to one are one.
   void VisitModuleNames(TqorModuleNameVisitor& visitor) const override;
@@ -167,7 +170,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // them begins as a zlib stream, and each has room for an IV and data.
   bool DetectEncryption();
   // At open: the header's encryption flag, where the header has one.
-  enum class TPyzFlag : uint8_t { kNone, kPlain, kEncrypted };
+  enum class TPyzFlag : uint8_t { None, Plain, Encrypted };
   TPyzFlag ReadEncryptionFlag(UInt32 firstPosition);
   // At open: marks the modules whose packed bytes overlap, and counts them.
   void MarkOverlaps();
@@ -181,10 +184,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // a data error when the key opens other modules, a wrong password else.
   Int32 KeyFailed(TPyzExtraction& x, UInt32 index);
   // Whether the start of a module decrypts to a zlib stream with the key,
-  // and in which mode (kUnknown: none; a plain module tells nothing).
+  // and in which mode (Unknown: none; a plain module tells nothing).
   bool KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file);
   TqorPyzCipherMode ModeThatOpensStart(TqorAes128& aes, const Tqor7zZlibArchiveFile& file);
-  enum class TKeyVerdict : uint8_t { kUnknown, kOpens, kOpensNone };
+  enum class TKeyVerdict : uint8_t { Unknown, Opens, OpensNone };
   TKeyVerdict KeyVerdict(const TqorPyiCipherKey& key);
   void SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVerdict verdict);
   bool IsItemEncrypted(const Tqor7zZlibArchiveFile& file) const {
@@ -219,8 +222,10 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   bool FMarkedEncrypted = false;
   bool FSaidEncrypted = false;  // the "encrypted" property: decrypt what does not inflate
   UInt32 FOverlapping = 0;
-  // What each key tried so far does (a handful: one per password given).
+  // Guards the keys' verdicts and the remembered key.
   std::atomic_flag FKeyLock = ATOMIC_FLAG_INIT;
+  // What each key tried so far does (a handful: one per password given).
+  std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   // The paths of long names, by the name's place: entries that refer back
   // to one long name get its path made once. A few slots, so that the room
   // stays bounded whatever the names.
@@ -234,7 +239,6 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   static constexpr UInt32 kPathCachedFrom = 512;  // name bytes
   mutable TPathSlot FPathSlots[kPathSlots];
   mutable std::atomic_flag FPathLock = ATOMIC_FLAG_INIT;
-  std::vector<std::pair<TqorPyiCipherKey, TKeyVerdict>> FKeyVerdicts;
   // The keys the input stream carries (the package's, when the host opened
   // a package's PYZ entry by the stream the package gave it).
   std::vector<TqorPyiCipherKey> FCarriedKeys;
@@ -243,7 +247,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // extraction (under FKeyLock).
   TqorPyiCipherKey FRememberedKey{};
   bool FHasRememberedKey = false;
-  std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::kUnknown};
+  std::atomic<TqorPyzCipherMode> FCipherMode{TqorPyzCipherMode::Unknown};
   // One spare decoding state for every PYZ archive of the process, kept
   // between extraction calls (a package's listing extracts its PYZ modules
   // one call each): a package may hold thousands of PYZ archives open, and a

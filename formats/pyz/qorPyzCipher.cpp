@@ -4,9 +4,9 @@
 
 const wchar_t* PyzEncryptedMethod(TqorPyzCipherMode mode) {
   switch (mode) {
-    case TqorPyzCipherMode::kCtr: return L"AES-128-CTR ZLib";
-    case TqorPyzCipherMode::kCfb8: return L"AES-128-CFB8 ZLib";
-    case TqorPyzCipherMode::kUnknown: break;
+    case TqorPyzCipherMode::Ctr: return L"AES-128-CTR ZLib";
+    case TqorPyzCipherMode::Cfb8: return L"AES-128-CFB8 ZLib";
+    case TqorPyzCipherMode::Unknown: break;
   }
   return L"AES ZLib";
 }
@@ -14,11 +14,11 @@ const wchar_t* PyzEncryptedMethod(TqorPyzCipherMode mode) {
 TqorPyzModuleDecryptor::TqorPyzModuleDecryptor(TqorAes128& aes, TqorPyzCipherMode mode,
                                                const uint8_t iv[kPyzIvSize])
     : FMode(mode), FCtr(aes, iv), FCfb8(aes, iv) {
-  RequireArgument(mode == TqorPyzCipherMode::kCtr || mode == TqorPyzCipherMode::kCfb8);
+  RequireArgument(mode == TqorPyzCipherMode::Ctr || mode == TqorPyzCipherMode::Cfb8);
 }
 
 void TqorPyzModuleDecryptor::Decrypt(const uint8_t* in, uint8_t* out, size_t length) {
-  if (FMode == TqorPyzCipherMode::kCtr)
+  if (FMode == TqorPyzCipherMode::Ctr)
     FCtr.Decrypt(in, out, length);
   else
     FCfb8.Decrypt(in, out, length);

@@ -14,14 +14,14 @@
 // The IV in front of every encrypted module.
 constexpr UInt32 kPyzIvSize = TqorAes128::kBlockSize;
 
-enum class TqorPyzCipherMode : uint8_t { kUnknown, kCtr, kCfb8 };
+enum class TqorPyzCipherMode : uint8_t { Unknown, Ctr, Cfb8 };
 
 // The method an encrypted module lists: "AES-128-CTR ZLib" or
 // "AES-128-CFB8 ZLib" once the mode is known, "AES ZLib" before.
 const wchar_t* PyzEncryptedMethod(TqorPyzCipherMode mode);
 
 // The decryption of one module's stream after its IV, in the given mode (not
-// kUnknown), fed in pieces of any length. aes must outlive it.
+// Unknown), fed in pieces of any length. aes must outlive it.
 class TqorPyzModuleDecryptor {
  public:
   TqorPyzModuleDecryptor(TqorAes128& aes, TqorPyzCipherMode mode,

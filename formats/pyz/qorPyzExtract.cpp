@@ -14,7 +14,7 @@
 
 #include "formats/pyz/qorPyz.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "inflate/qorEntryDecoder.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
@@ -37,8 +37,8 @@ struct Tqor7zZlibArchiveArchive::TPyzExtraction : TExtraction {
   TqorPyiCipherKey Key{};  // when Aes has one
   bool PasswordAsked = false;
   // Where the key came from, and the next carried key to try.
-  enum class TKeySource : uint8_t { kNone, kCarried, kRemembered, kHost };
-  TKeySource KeySource = TKeySource::kNone;
+  enum class TKeySource : uint8_t { None, Carried, Remembered, Host };
+  TKeySource KeySource = TKeySource::None;
   size_t NextCarried = 0;
   void UseKey(const TqorPyiCipherKey& key, TKeySource source) {
     Aes.SetKey(key.data());
@@ -172,14 +172,14 @@ void Tqor7zZlibArchiveArchive::AskPassword(TPyzExtraction& x) {
   } catch (const ERefusal&) {
     return;  // no AES-128 key: characters beyond ASCII among the first 16
   }
-  x.UseKey(key, TPyzExtraction::TKeySource::kHost);
+  x.UseKey(key, TPyzExtraction::TKeySource::Host);
 }
 
 bool Tqor7zZlibArchiveArchive::NextKey(TPyzExtraction& x) {
   while (x.NextCarried < FCarriedKeys.size()) {
     const TqorPyiCipherKey& key = FCarriedKeys[x.NextCarried++];
-    if (KeyVerdict(key) == TKeyVerdict::kOpensNone) continue;
-    x.UseKey(key, TPyzExtraction::TKeySource::kCarried);
+    if (KeyVerdict(key) == TKeyVerdict::OpensNone) continue;
+    x.UseKey(key, TPyzExtraction::TKeySource::Carried);
     return true;
   }
   bool remembered = false;
@@ -191,14 +191,14 @@ bool Tqor7zZlibArchiveArchive::NextKey(TPyzExtraction& x) {
     key = FRememberedKey;
   }
   FKeyLock.clear(std::memory_order_release);
-  if (remembered && x.KeySource != TPyzExtraction::TKeySource::kRemembered) {
-    x.UseKey(key, TPyzExtraction::TKeySource::kRemembered);
+  if (remembered && x.KeySource != TPyzExtraction::TKeySource::Remembered) {
+    x.UseKey(key, TPyzExtraction::TKeySource::Remembered);
     return true;
   }
   if (x.PasswordAsked) return false;
   x.PasswordAsked = true;
   AskPassword(x);
-  return x.KeySource == TPyzExtraction::TKeySource::kHost;
+  return x.KeySource == TPyzExtraction::TKeySource::Host;
 }
 
 Int32 Tqor7zZlibArchiveArchive::FinishUnread(TPyzExtraction& x, UInt64 unread, Int32 result) {
@@ -209,7 +209,7 @@ Int32 Tqor7zZlibArchiveArchive::FinishUnread(TPyzExtraction& x, UInt64 unread, I
 
 Tqor7zZlibArchiveArchive::TKeyVerdict Tqor7zZlibArchiveArchive::KeyVerdict(
     const TqorPyiCipherKey& key) {
-  TKeyVerdict verdict = TKeyVerdict::kUnknown;
+  TKeyVerdict verdict = TKeyVerdict::Unknown;
   while (FKeyLock.test_and_set(std::memory_order_acquire)) {
   }
   for (const auto& known : FKeyVerdicts)
@@ -225,7 +225,7 @@ void Tqor7zZlibArchiveArchive::SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVe
   for (auto& k : FKeyVerdicts)
     if (k.first == key) {
       // A key seen to open a module stays one that opens.
-      if (k.second != TKeyVerdict::kOpens) k.second = verdict;
+      if (k.second != TKeyVerdict::Opens) k.second = verdict;
       known = true;
     }
   if (!known) FKeyVerdicts.emplace_back(key, verdict);
@@ -234,7 +234,7 @@ void Tqor7zZlibArchiveArchive::SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVe
 
 bool Tqor7zZlibArchiveArchive::KeyOpensStart(TPyzExtraction& x,
                                              const Tqor7zZlibArchiveFile& file) {
-  return ModeThatOpensStart(x.Aes, file) != TqorPyzCipherMode::kUnknown;
+  return ModeThatOpensStart(x.Aes, file) != TqorPyzCipherMode::Unknown;
 }
 
 TqorPyzCipherMode Tqor7zZlibArchiveArchive::ModeThatOpensStart(
@@ -243,20 +243,20 @@ TqorPyzCipherMode Tqor7zZlibArchiveArchive::ModeThatOpensStart(
   uint8_t plain[kPyzDetectBytes];
   const UInt32 want =
       file.PackSize < UInt32(sizeof(head)) ? file.PackSize : UInt32(sizeof(head));
-  if (want <= kPyzIvSize + kZlibHeaderSize) return TqorPyzCipherMode::kUnknown;
+  if (want <= kPyzIvSize + kZlibHeaderSize) return TqorPyzCipherMode::Unknown;
   CheckHResult(FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
   CheckHResult(ReadExact(FStream.Get(), head, want, &got));
-  if (got != want) return TqorPyzCipherMode::kUnknown;
+  if (got != want) return TqorPyzCipherMode::Unknown;
   // A plain module tells nothing of the key.
-  if (ZlibStreamBegins(head, got)) return TqorPyzCipherMode::kUnknown;
+  if (ZlibStreamBegins(head, got)) return TqorPyzCipherMode::Unknown;
   const size_t length = got - kPyzIvSize;
-  for (TqorPyzCipherMode mode : {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8}) {
+  for (TqorPyzCipherMode mode : {TqorPyzCipherMode::Ctr, TqorPyzCipherMode::Cfb8}) {
     TqorPyzModuleDecryptor decryptor(aes, mode, head);
     decryptor.Decrypt(head + kPyzIvSize, plain, length);
     if (ZlibStreamBegins(plain, length)) return mode;
   }
-  return TqorPyzCipherMode::kUnknown;
+  return TqorPyzCipherMode::Unknown;
 }
 
 TqorModuleCipher Tqor7zZlibArchiveArchive::FindModuleCipher(const std::string& key) {
@@ -275,8 +275,8 @@ TqorModuleCipher Tqor7zZlibArchiveArchive::FindModuleCipher(const std::string& k
     if (file.PackSize <= kPyzIvSize || file.Overlaps) continue;
     ++tried;
     switch (ModeThatOpensStart(aes, file)) {
-      case TqorPyzCipherMode::kCtr: return TqorModuleCipher::AesCtr;
-      case TqorPyzCipherMode::kCfb8: return TqorModuleCipher::AesCfb8;
+      case TqorPyzCipherMode::Ctr: return TqorModuleCipher::AesCtr;
+      case TqorPyzCipherMode::Cfb8: return TqorModuleCipher::AesCfb8;
       default: break;
     }
   }
@@ -285,10 +285,10 @@ TqorModuleCipher Tqor7zZlibArchiveArchive::FindModuleCipher(const std::string& k
 
 Int32 Tqor7zZlibArchiveArchive::KeyFailed(TPyzExtraction& x, UInt32 index) {
   TKeyVerdict verdict = KeyVerdict(x.Key);
-  if (verdict == TKeyVerdict::kUnknown) {
+  if (verdict == TKeyVerdict::Unknown) {
     // The starts of the next modules that could be encrypted, as many as
     // kPyzKeyProbeModules: once per key.
-    verdict = TKeyVerdict::kOpensNone;
+    verdict = TKeyVerdict::OpensNone;
     UInt32 tried = 0;
     const UInt32 count = FFiles.Count();
     for (UInt32 k = 1; k < count && tried < kPyzKeyProbeModules; ++k) {
@@ -296,13 +296,13 @@ Int32 Tqor7zZlibArchiveArchive::KeyFailed(TPyzExtraction& x, UInt32 index) {
       if (other.PackSize <= kPyzIvSize || other.Overlaps) continue;
       ++tried;
       if (KeyOpensStart(x, other)) {
-        verdict = TKeyVerdict::kOpens;
+        verdict = TKeyVerdict::Opens;
         break;
       }
     }
     SetKeyVerdict(x.Key, verdict);
   }
-  return verdict == TKeyVerdict::kOpens ? kDataError : kWrongPassword;
+  return verdict == TKeyVerdict::Opens ? kDataError : kWrongPassword;
 }
 
 Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index,
@@ -339,8 +339,8 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
   // opens no module gives way to the next key.
   std::unique_ptr<TqorPyzModuleDecryptor> decryptor;
   for (;;) {
-    TqorPyzCipherMode modes[] = {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8};
-    if (FCipherMode.load() == TqorPyzCipherMode::kCfb8) std::swap(modes[0], modes[1]);
+    TqorPyzCipherMode modes[] = {TqorPyzCipherMode::Ctr, TqorPyzCipherMode::Cfb8};
+    if (FCipherMode.load() == TqorPyzCipherMode::Cfb8) std::swap(modes[0], modes[1]);
     for (TqorPyzCipherMode mode : modes) {
       std::unique_ptr<TqorPyzModuleDecryptor> candidate(
           new TqorPyzModuleDecryptor(x.Aes, mode, iv));
@@ -357,14 +357,14 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
     }
     if (decryptor) break;
     const Int32 failed = KeyFailed(x, index);
-    if (failed == kWrongPassword && x.KeySource != TPyzExtraction::TKeySource::kHost &&
+    if (failed == kWrongPassword && x.KeySource != TPyzExtraction::TKeySource::Host &&
         NextKey(x))
       continue;
     return FinishUnread(x, file.PackSize, failed);
   }
   FCipherMode = decryptor->Mode();
-  SetKeyVerdict(x.Key, TKeyVerdict::kOpens);
-  if (x.KeySource == TPyzExtraction::TKeySource::kHost) {
+  SetKeyVerdict(x.Key, TKeyVerdict::Opens);
+  if (x.KeySource == TPyzExtraction::TKeySource::Host) {
     while (FKeyLock.test_and_set(std::memory_order_acquire)) {
     }
     FRememberedKey = x.Key;

@@ -132,7 +132,7 @@ void TqorPyzTocReader::ReadNameOfType(TqorMarshalHead head, TqorPyzTocEntry& ent
   }
   // Every string form: Python 3's str in its four forms, Python 2's str
   // (bytes) and unicode.
-  if (head.Form != TqorMarshalForm::kBytes32 && head.Form != TqorMarshalForm::kBytes8)
+  if (head.Form != TqorMarshalForm::Bytes32 && head.Form != TqorMarshalForm::Bytes8)
     RefuseType(head.Code, "a name");
   FMarshal.ReadPrefix(head);
   const UInt32 length = head.Value;

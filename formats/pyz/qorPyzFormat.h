@@ -11,10 +11,8 @@
 #include "formats/qorPyInstallerTable.h"
 #include "plugin/qor7zInterfaces.h"
 
-// Header: "PYZ" 00, the .pyc magic of the Python that wrote the archive, the
-// TOC's absolute offset (big-endian).
-constexpr uint8_t kPyzMagic[4] = {0x50, 0x59, 0x5A, 0x00};
-constexpr UInt32 kPyzHeaderSize = 12;
+// Header (kPyzMagic, kPyzHeaderSize): "PYZ" 00, the .pyc magic of the
+// Python that wrote the archive, the TOC's absolute offset (big-endian).
 constexpr UInt32 kPyzMagicOffset = 0;
 constexpr UInt32 kPyzBytecodeMagicOffset = 4;
 constexpr UInt32 kPyzTocOffsetOffset = 8;

@@ -49,7 +49,7 @@ import test_hostile_names as H  # noqa: E402
 import test_locate_e2e as L  # noqa: E402
 import test_pyz_e2e as P  # noqa: E402
 
-REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL_DIR = sevenzip.REAL_SAMPLES_DIR
 MANIFEST = REAL_DIR / "MANIFEST.tsv"
 
 # Packages that more of an executable follows open as CArchive only when asked.

@@ -31,6 +31,9 @@ from typing import Dict, List, Optional, Sequence
 
 ROOT = Path(__file__).resolve().parents[2]
 RUN_SH = ROOT / "run.sh"
+# The real PyInstaller samples by others (MANIFEST.tsv lists them), beside
+# the project; read from there, never copied in. Absent on some machines.
+REAL_SAMPLES_DIR = ROOT.parent / "shared" / "fixtures" / "real"
 
 HOSTS = ("win", "linux")
 HOST = os.environ.get("TARN_HOST", "") or "win"

@@ -33,7 +33,7 @@ sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import make_fixture as M  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 
-REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL_DIR = sevenzip.REAL_SAMPLES_DIR
 MANIFEST = REAL_DIR / "MANIFEST.tsv"
 
 # Type code -> the text 7-Zip shows in the Type column.

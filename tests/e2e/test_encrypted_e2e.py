@@ -34,7 +34,7 @@ from test_pyz_e2e import expected_paths, pyc_header, seven, toc_of
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import pyi_fixtures as F  # noqa: E402
 
-REAL = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL = sevenzip.REAL_SAMPLES_DIR
 LAVA = REAL / "lava-py310-win-onedir-encrypted.exe"
 LAVA_KEY = "0000000000032393"
 PYENV_310 = Path.home() / ".pyenv" / "versions" / "3.10.13" / "bin" / "python3.10"

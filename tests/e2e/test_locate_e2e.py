@@ -26,7 +26,7 @@ import sevenzip
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import pyi_fixtures as F  # noqa: E402
 
-REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL_DIR = sevenzip.REAL_SAMPLES_DIR
 MANIFEST = REAL_DIR / "MANIFEST.tsv"
 
 # The samples whose package more of the executable follows, and the format

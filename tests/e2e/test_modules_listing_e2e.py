@@ -24,7 +24,7 @@ from test_carchive_e2e import item_errors, seven
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import pyi_fixtures as F  # noqa: E402
 
-REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL_DIR = sevenzip.REAL_SAMPLES_DIR
 TMP = None
 
 

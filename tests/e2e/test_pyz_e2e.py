@@ -42,7 +42,7 @@ import sevenzip
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import pyi_fixtures as F  # noqa: E402
 
-REAL = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL = sevenzip.REAL_SAMPLES_DIR
 MANIFEST = REAL / "MANIFEST.tsv"
 
 MAGIC = importlib.util.MAGIC_NUMBER

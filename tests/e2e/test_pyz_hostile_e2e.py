@@ -33,7 +33,7 @@ from test_pyz_e2e import seven
 sys.path.insert(0, str(sevenzip.ROOT / "tests" / "fixtures"))
 import pyi_fixtures as F  # noqa: E402
 
-REAL = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL = sevenzip.REAL_SAMPLES_DIR
 LAVA = REAL / "lava-py310-win-onedir-encrypted.exe"
 LAVA_KEY = "0000000000032393"
 MAGIC_311 = bytes([0xA7, 0x0D, 0x0D, 0x0A])

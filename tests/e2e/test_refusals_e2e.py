@@ -31,7 +31,7 @@ import nuitka_fixtures as N  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 
 seven = sevenzip.seven
-REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL_DIR = sevenzip.REAL_SAMPLES_DIR
 PE_SAMPLE = "storagecleaner-py311-win-onedir.exe"
 SIDE_LOAD_MAGIC = b"MEI\x0d\x0b\x0a\x0b\x0e"
 TMP = None

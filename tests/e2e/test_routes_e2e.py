@@ -28,7 +28,7 @@ from typing import Dict, List, Tuple
 import sevenzip
 
 
-REAL_DIR = sevenzip.ROOT.parent / "shared" / "fixtures" / "real"
+REAL_DIR = sevenzip.REAL_SAMPLES_DIR
 MAGIC = b"MEI\x0c\x0b\x0a\x0b\x0e"
 SIDE_LOAD_MAGIC = b"MEI\x0d\x0b\x0a\x0b\x0e"
 # The real Windows builds that open without switches, each signed with two

@@ -1,6 +1,6 @@
 #include "tests/fakehost/FakeHost.h"
 
-#include "formats/qorPyiCryptoKey.h"
+#include "plugin/qor7zUtils.h"
 
 #include <atomic>
 #include <cstring>
@@ -244,6 +244,6 @@ std::wstring TPropVariant::Text() const {
   return std::wstring(FValue.bstrVal, SysStringLen(FValue.bstrVal));
 }
 
-std::string Narrow(const std::wstring& text) { return PasswordToUtf8(text.data(), text.size()); }
+std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
 }  // namespace fakehost

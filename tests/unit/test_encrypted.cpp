@@ -41,47 +41,28 @@ uint32_t TocOffset(const Bytes& pyz) {
   return uint32_t(pyz[8]) << 24 | uint32_t(pyz[9]) << 16 | uint32_t(pyz[10]) << 8 | pyz[11];
 }
 
-struct TArchive {
-  TqorComPtr<IInArchive> Archive;
-  TqorComPtr<TFakeInStream> Stream;
-  HRESULT OpenResult = E_FAIL;
-
-  UInt32 Count() {
-    UInt32 n = 0;
-    EXPECT_EQ(S_OK, Archive->GetNumberOfItems(&n));
-    return n;
-  }
+// A handler opened through THarness, with the columns and the Encrypted
+// property as these tests compare them.
+struct TArchive : THarness {
+  explicit TArchive(const GUID& classID) : THarness(classID) {}
   UInt32 Columns() {
     UInt32 n = 0;
     EXPECT_EQ(S_OK, Archive->GetNumberOfProperties(&n));
     return n;
   }
-  std::wstring Text(UInt32 index, PROPID id) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(index, id, &v));
-    return v.Text();
-  }
   // VT_EMPTY, or the VT_BOOL's value as "+" / "-".
   std::string Encrypted(UInt32 index) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(index, kpidEncrypted, &v));
-    if (v->vt == VT_EMPTY) return "";
-    EXPECT_EQ(VT_BOOL, v->vt);
-    return v->boolVal ? "+" : "-";
+    const TValue v = Property(index, kpidEncrypted);
+    if (v.Type == VT_EMPTY) return "";
+    EXPECT_EQ(VT_BOOL, v.Type);
+    return v.Bool ? "+" : "-";
   }
-  std::wstring ArchiveText(PROPID id) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetArchiveProperty(id, &v));
-    return v.Text();
-  }
+  std::wstring ArchiveText(PROPID id) { return ArchiveProperty(id).Text; }
 };
 
 TArchive Open(const GUID& classID, const Bytes& file) {
-  TArchive a;
-  EXPECT_EQ(S_OK, CreateObject(&classID, &kIID_IInArchive,
-                               reinterpret_cast<void**>(a.Archive.Receive())));
-  a.Stream = Make<TFakeInStream>(file);
-  a.OpenResult = a.Archive->Open(a.Stream.Get(), nullptr, nullptr);
+  TArchive a(classID);
+  a.THarness::Open(file);
   return a;
 }
 
@@ -671,7 +652,7 @@ TEntryLayout KeyModuleEntry(const TPyiKeyModuleFixture& f) {
 // Opens the item stream the package hands out for entry index as a PYZ
 // archive of its own, as the file manager opens an item by Enter.
 TArchive OpenItemStream(TArchive& package, UInt32 index) {
-  TArchive nested;
+  TArchive nested(kZlibArchiveClassID);
   TqorComPtr<IInArchiveGetStream> getStream;
   EXPECT_EQ(S_OK, package.Archive->QueryInterface(kIID_IInArchiveGetStream,
                                                   reinterpret_cast<void**>(getStream.Receive())));
@@ -680,8 +661,6 @@ TArchive OpenItemStream(TArchive& package, UInt32 index) {
   TqorComPtr<IInStream> stream;
   EXPECT_EQ(S_OK, sequential->QueryInterface(kIID_IInStream,
                                              reinterpret_cast<void**>(stream.Receive())));
-  EXPECT_EQ(S_OK, CreateObject(&kZlibArchiveClassID, &kIID_IInArchive,
-                               reinterpret_cast<void**>(nested.Archive.Receive())));
   nested.OpenResult = nested.Archive->Open(stream.Get(), nullptr, nullptr);
   return nested;
 }

@@ -40,36 +40,36 @@ typedef TqorMarshalReader<TMemorySource> TReader;
 // needs none of it would; the numbered objects' codes are collected in
 // order, and every back-reference must name one of them.
 void Walk(TReader& reader, TqorMarshalHead head, std::vector<uint8_t>& numbered) {
-  if (head.Form == TqorMarshalForm::kUnknown)
+  if (head.Form == TqorMarshalForm::Unknown)
     FAIL() << "code 0x" << std::hex << int(head.Code) << " at " << std::dec << head.At;
   reader.ReadPrefix(head);
   if (head.Numbered) numbered.push_back(head.Base);
   switch (head.Form) {
-    case TqorMarshalForm::kLong: {
+    case TqorMarshalForm::Long: {
       const Int32 count = static_cast<Int32>(head.Value);
       reader.Source().Skip(2 * static_cast<size_t>(count < 0 ? -count : count), "digits");
       break;
     }
-    case TqorMarshalForm::kBytes32:
-    case TqorMarshalForm::kBytes8: reader.Source().Skip(head.Value, "string"); break;
-    case TqorMarshalForm::kItems32:
-    case TqorMarshalForm::kItems8:
+    case TqorMarshalForm::Bytes32:
+    case TqorMarshalForm::Bytes8: reader.Source().Skip(head.Value, "string"); break;
+    case TqorMarshalForm::Items32:
+    case TqorMarshalForm::Items8:
       for (UInt32 i = 0; i < head.Value; ++i) Walk(reader, reader.ReadType(), numbered);
       break;
-    case TqorMarshalForm::kDict:
-      for (TqorMarshalHead key = reader.ReadType(); key.Form != TqorMarshalForm::kNull;
+    case TqorMarshalForm::Dict:
+      for (TqorMarshalHead key = reader.ReadType(); key.Form != TqorMarshalForm::Null;
            key = reader.ReadType()) {
         Walk(reader, key, numbered);
         Walk(reader, reader.ReadType(), numbered);
       }
       break;
-    case TqorMarshalForm::kRef:
+    case TqorMarshalForm::Ref:
       ASSERT_LT(head.Value, numbered.size());
       EXPECT_EQ(kMarshalInt, numbered[head.Value]);  // the 1 of (1,) is the list's 1
       break;
-    case TqorMarshalForm::kCode:
-    case TqorMarshalForm::kNull:
-    case TqorMarshalForm::kStringRef: FAIL() << "unexpected form at " << head.At; break;
+    case TqorMarshalForm::Code:
+    case TqorMarshalForm::Null:
+    case TqorMarshalForm::StringRef: FAIL() << "unexpected form at " << head.At; break;
     default: break;
   }
 }
@@ -133,7 +133,7 @@ TEST(Marshal, WhichFlaggedObjectsTakeANumber) {
     const TqorMarshalType& type = MarshalType(static_cast<uint8_t>(code));
     EXPECT_EQ(&type, &MarshalType(static_cast<uint8_t>(code | kMarshalFlagRef)));
     const bool isKnown = known.find(static_cast<char>(code)) != std::string::npos;
-    EXPECT_EQ(isKnown, type.Form != TqorMarshalForm::kUnknown);
+    EXPECT_EQ(isKnown, type.Form != TqorMarshalForm::Unknown);
     if (!isKnown) continue;
     EXPECT_EQ(code, type.Code);
     const bool numbers = unnumbered.find(static_cast<char>(code)) == std::string::npos;
@@ -192,7 +192,7 @@ TEST(Marshal, HeadsThatRunOut) {
   TReader reader(source);
   TqorMarshalHead head = reader.ReadType();
   EXPECT_EQ(1u, source.At);
-  EXPECT_EQ(TqorMarshalForm::kInt32, head.Form);
+  EXPECT_EQ(TqorMarshalForm::Integer, head.Form);
   EXPECT_EQ("int of 4 bytes at 1 runs past the end", RefusalOf([&] { reader.ReadPrefix(head); }));
 }
 
@@ -205,15 +205,15 @@ TEST(Marshal, PrefixValues) {
     UInt32 Value;
     size_t End;
   } const cases[] = {
-      {"69f9ffffff", TqorMarshalForm::kInt32, 0xFFFFFFF9u, 5},
-      {"7a05", TqorMarshalForm::kBytes8, 5, 2},
-      {"a9ff", TqorMarshalForm::kItems8, 255, 2},
-      {"5b04030201", TqorMarshalForm::kItems32, 0x01020304u, 5},
-      {"7b", TqorMarshalForm::kDict, 0, 1},
-      {"4e", TqorMarshalForm::kSingleton, 0, 1},
-      {"e7000000000000f83f", TqorMarshalForm::kSkipped, 0, 9},
-      {"6603312e35", TqorMarshalForm::kSkipped, 0, 5},
-      {"e3", TqorMarshalForm::kCode, 0, 1},
+      {"69f9ffffff", TqorMarshalForm::Integer, 0xFFFFFFF9u, 5},
+      {"7a05", TqorMarshalForm::Bytes8, 5, 2},
+      {"a9ff", TqorMarshalForm::Items8, 255, 2},
+      {"5b04030201", TqorMarshalForm::Items32, 0x01020304u, 5},
+      {"7b", TqorMarshalForm::Dict, 0, 1},
+      {"4e", TqorMarshalForm::Singleton, 0, 1},
+      {"e7000000000000f83f", TqorMarshalForm::Skipped, 0, 9},
+      {"6603312e35", TqorMarshalForm::Skipped, 0, 5},
+      {"e3", TqorMarshalForm::Code, 0, 1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Hex);

@@ -82,7 +82,7 @@ TEST(Nuitka, EveryRecordLayoutInEveryModeListsAndExtracts) {
       EXPECT_EQ(Wide(files[i].Name), h.Path(i));
       if (!files[i].Target.empty()) {
         EXPECT_EQ(Wide(files[i].Target), h.Text(i, kpidSymLink));
-        EXPECT_EQ(kNuitkaSymLinkMode, h.Property(i, kpidPosixAttrib).Number);
+        EXPECT_EQ(kSymLinkMode, h.Property(i, kpidPosixAttrib).Number);
         continue;
       }
       EXPECT_EQ(files[i].Data.size(), h.Number(i, kpidSize));

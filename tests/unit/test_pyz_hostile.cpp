@@ -24,37 +24,20 @@ namespace {
 
 const GUID kPyzID = Tqor7zZlibArchiveArchive::GetFormatClassID();
 
-struct TOpened {
-  TqorComPtr<IInArchive> Archive;
-  TqorComPtr<TFakeInStream> Stream;
-  HRESULT Result = E_FAIL;
-  UInt32 Count() {
-    UInt32 n = 0;
-    EXPECT_EQ(S_OK, Archive->GetNumberOfItems(&n));
-    return n;
-  }
-  std::wstring Path(UInt32 index) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetProperty(index, kpidPath, &v));
-    return v.Text();
-  }
-  std::wstring ArchiveText(PROPID id) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetArchiveProperty(id, &v));
-    return v.Text();
-  }
+// A handler opened through THarness, with two archive properties read as
+// these tests compare them.
+struct TOpened : THarness {
+  explicit TOpened(const GUID& classID) : THarness(classID) {}
+  std::wstring ArchiveText(PROPID id) { return ArchiveProperty(id).Text; }
   bool ArchiveFlag(PROPID id) {
-    TPropVariant v;
-    EXPECT_EQ(S_OK, Archive->GetArchiveProperty(id, &v));
-    return v->vt == VT_BOOL && v->boolVal != VARIANT_FALSE;
+    const TValue v = ArchiveProperty(id);
+    return v.Type == VT_BOOL && v.Bool != VARIANT_FALSE;
   }
 };
 
 // Opens with the given format, after setting the named switches on.
 TOpened OpenWith(const GUID& classID, const Bytes& file, std::vector<const wchar_t*> on = {}) {
-  TOpened a;
-  EXPECT_EQ(S_OK, CreateObject(&classID, &kIID_IInArchive,
-                               reinterpret_cast<void**>(a.Archive.Receive())));
+  TOpened a(classID);
   if (!on.empty()) {
     TqorComPtr<ISetProperties> props;
     EXPECT_EQ(S_OK, a.Archive->QueryInterface(kIID_ISetProperties,
@@ -63,8 +46,7 @@ TOpened OpenWith(const GUID& classID, const Bytes& file, std::vector<const wchar
     for (auto& v : values) v.vt = VT_EMPTY;
     EXPECT_EQ(S_OK, props->SetProperties(on.data(), values.data(), UInt32(on.size())));
   }
-  a.Stream = Make<TFakeInStream>(file);
-  a.Result = a.Archive->Open(a.Stream.Get(), nullptr, nullptr);
+  a.Open(file);
   return a;
 }
 
@@ -182,7 +164,7 @@ TEST(PyzHostile, NamesOfDotsAndTheirReferencesListAsAnyOther) {
       for (UInt32 i = 0; i < references; ++i)
         toc.Tuple(2).Ref(1).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
       TOpened a = OpenWith(kPyzID, PyzWithToc(toc));
-      ASSERT_EQ(S_OK, a.Result);
+      ASSERT_EQ(S_OK, a.OpenResult);
       ASSERT_EQ(1 + references, a.Count());
       for (UInt32 i = 0; i < a.Count(); ++i) {
         const std::wstring path = a.Path(i);
@@ -212,7 +194,7 @@ TEST(PyzHostile, EveryObjectFlagged) {
     }
   }
   TOpened a = OpenWith(kPyzID, PyzWithToc(toc));
-  ASSERT_EQ(S_OK, a.Result);
+  ASSERT_EQ(S_OK, a.OpenResult);
   ASSERT_EQ(entries, a.Count());
   EXPECT_EQ(L"m1.pyc", a.Path(1));
   // References to a flagged name and to flagged integers.
@@ -221,7 +203,7 @@ TEST(PyzHostile, EveryObjectFlagged) {
   good.Tuple(2, true).Name("first", 0xFA).Tuple(3, true).Int(1, true).Int(12, true).Int(0, true);
   good.Tuple(2, true).Ref(2).Tuple(3, true).Ref(4).Ref(5).Ref(6);
   TOpened c = OpenWith(kPyzID, PyzWithToc(good));
-  ASSERT_EQ(S_OK, c.Result);
+  ASSERT_EQ(S_OK, c.OpenResult);
   ASSERT_EQ(2u, c.Count());
   EXPECT_EQ(c.Path(0), c.Path(1));
 }
@@ -251,7 +233,7 @@ TEST(PyzHostile, ModulesOverAnothersBytesAreDamaged) {
   file.insert(file.end(), toc.B.begin(), toc.B.end());
   for (int i = 0; i < 4; ++i) file[8 + i] = static_cast<uint8_t>(tocOffset >> (24 - 8 * i));
   TOpened a = OpenWith(kPyzID, file);
-  ASSERT_EQ(S_OK, a.Result);
+  ASSERT_EQ(S_OK, a.OpenResult);
   EXPECT_EQ(L"3 modules overlap the packed bytes of another: damaged, not extracted",
             a.ArchiveText(kpidWarning));
   TRun r = ExtractAll(a, false, nullptr);
@@ -266,7 +248,7 @@ TEST(PyzHostile, ModulesOverAnothersBytesAreDamaged) {
   Bytes file2(file.begin(), file.begin() + tocOffset);
   file2.insert(file2.end(), back.B.begin(), back.B.end());
   TOpened b = OpenWith(kPyzID, file2);
-  ASSERT_EQ(S_OK, b.Result);
+  ASSERT_EQ(S_OK, b.OpenResult);
   EXPECT_EQ(L"1 module overlaps the packed bytes of another: damaged, not extracted",
             b.ArchiveText(kpidWarning));
   EXPECT_EQ((std::vector<Int32>{kOK, kDataError}), ExtractAll(b, true, nullptr).Results());
@@ -279,7 +261,7 @@ TEST(PyzHostile, AModulesCodeStopsAtItsLimit) {
       AssemblePyz({{"big", 0, ZlibCompress(Bytes(size_t(kPyzMaxModuleSize + 1), 0), 1)},
                    {"next", 0, ZlibCompress(PatternBytes(100, 1))}});
   TOpened a = OpenWith(kPyzID, file);
-  ASSERT_EQ(S_OK, a.Result);
+  ASSERT_EQ(S_OK, a.OpenResult);
   TRun r = ExtractAll(a, false, nullptr);
   EXPECT_EQ(S_OK, r.Result);
   EXPECT_EQ((std::vector<Int32>{kDataError, kOK}), r.Results());
@@ -345,7 +327,7 @@ TEST(PyzHostile, EncryptionIsJudgedPerModule) {
     std::vector<const wchar_t*> on;
     if (c.Said) on.push_back(L"encrypted");
     TOpened a = OpenWith(kPyzID, file, on);
-    ASSERT_EQ(S_OK, a.Result);
+    ASSERT_EQ(S_OK, a.OpenResult);
     EXPECT_EQ(c.Encrypted, a.ArchiveFlag(kpidEncrypted));
     for (bool test : {true, false}) {
       TRun r = ExtractAll(a, test, c.Password);
@@ -397,7 +379,7 @@ TEST(PyzHostile, PackageKeysAreTriedUntilOneOpens) {
     else
       layout.Entries = {unreadable, keyModule(Hex(decoy->Code)), keyModule(Hex(real->Code)), pyz};
     TOpened a = OpenWith(Tqor7zCArchiveArchive::GetFormatClassID(), BuildPackage(layout), {L"pyz"});
-    ASSERT_EQ(S_OK, a.Result);
+    ASSERT_EQ(S_OK, a.OpenResult);
     ASSERT_EQ(6u, a.Count());
     TRun r = ExtractAll(a, false, nullptr);
     EXPECT_EQ(S_OK, r.Result);
@@ -439,11 +421,11 @@ TEST(PackageModules, OffsetsInTheFileAndEncryptedOnlyWhereItIs) {
     const UInt32 own = static_cast<UInt32>(layout.Entries.size());
     const Bytes& pyz = layout.Entries.back().Data;
     TOpened a = OpenWith(Tqor7zCArchiveArchive::GetFormatClassID(), file, {L"pyz"});
-    ASSERT_EQ(S_OK, a.Result);
+    ASSERT_EQ(S_OK, a.OpenResult);
     ASSERT_EQ(own + 2, a.Count());
     // The PYZ archive by itself says where its modules lie in it.
     TOpened alone = OpenWith(kPyzID, pyz);
-    ASSERT_EQ(S_OK, alone.Result);
+    ASSERT_EQ(S_OK, alone.OpenResult);
     for (UInt32 m = 0; m < 2; ++m) {
       TPropVariant inPyz, inFile, packed;
       ASSERT_EQ(S_OK, alone.Archive->GetProperty(m, kpidOffset, &inPyz));

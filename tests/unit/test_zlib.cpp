@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 #include "tests/fakehost/FakeHost.h"
@@ -116,7 +116,7 @@ void ExpectPieces(const TFakeOutStream& out, UInt64 total) {
 
 // ---------------------------------------------------------------------------
 
-TEST(ZLibErrors, MessagesAndChecks) {
+TEST(ZlibErrors, MessagesAndChecks) {
   struct Case {
     int Code;
     const char* Text;
@@ -129,7 +129,7 @@ TEST(ZLibErrors, MessagesAndChecks) {
       {Z_VERSION_ERROR, "incompatible version"}, {-7, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_STREQ(c.Text, ZLibErrorMessages[2 - c.Code]) << c.Code;
+    EXPECT_STREQ(c.Text, ZlibErrorMessages[2 - c.Code]) << c.Code;
     if (c.Code >= 0) {
       EXPECT_EQ(c.Code, CheckInflateResult(c.Code));
       continue;

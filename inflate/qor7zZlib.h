@@ -6,21 +6,22 @@
 #include <string>
 
 #include "plugin/qor7zInterfaces.h"
+#include "streams/qor7zStreamUtils.h"
 
-class EZLibError : public Exception {
+class EZlibError : public Exception {
  public:
   using Exception::Exception;
 };
 
 // The only zlib exception raised; the decoder answers it with S_FALSE.
-class EZDecompressionError : public EZLibError {
+class EZDecompressionError : public EZlibError {
  public:
-  using EZLibError::EZLibError;
+  using EZlibError::EZlibError;
 };
 
 // zlib's texts, indexed by 2 minus the zlib result code (Z_NEED_DICT 2 at
 // index 0 down to -7 at index 9).
-extern const char* const ZLibErrorMessages[10];
+extern const char* const ZlibErrorMessages[10];
 
 // Returns a result of 0 or above unchanged; raises EZDecompressionError with
 // the table's text for a negative one.
@@ -40,7 +41,7 @@ bool ZlibStreamBegins(const uint8_t* data, size_t size);
 
 class TqorFlateDecodeDecoder : public TqorInterfacedObject, public ICompressCoder {
  public:
-  static constexpr UInt32 kBufferSize = 65536;
+  static constexpr UInt32 kBufferSize = kStreamBlockSize;
 
   TqorFlateDecodeDecoder() = default;
   ~TqorFlateDecodeDecoder() override;

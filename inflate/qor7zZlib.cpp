@@ -1,4 +1,4 @@
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include "streams/qor7zStreamUtils.h"
 
-const char* const ZLibErrorMessages[10] = {
+const char* const ZlibErrorMessages[10] = {
     "need dictionary",       // Z_NEED_DICT
     "stream end",            // Z_STREAM_END
     "",                      // Z_OK
@@ -21,11 +21,11 @@ const char* const ZLibErrorMessages[10] = {
 
 namespace {
 
-std::wstring ZLibMessage(int code) {
+std::wstring ZlibMessage(int code) {
   int index = 2 - code;
   if (index < 0 || index >= 10) return std::wstring();
   std::wstring text;
-  for (const char* p = ZLibErrorMessages[index]; *p; ++p)
+  for (const char* p = ZlibErrorMessages[index]; *p; ++p)
     text += static_cast<wchar_t>(static_cast<unsigned char>(*p));
   return text;
 }
@@ -55,7 +55,7 @@ class TInflateStream {
   // damaged data.
   int Inflate(int flush) {
     int result = inflate(&FStream, flush);
-    if (result == Z_NEED_DICT) throw EZDecompressionError(ZLibMessage(result));
+    if (result == Z_NEED_DICT) throw EZDecompressionError(ZlibMessage(result));
     return result;
   }
 
@@ -68,7 +68,7 @@ class TInflateStream {
 }  // namespace
 
 int CheckInflateResult(int code) {
-  if (code < 0) throw EZDecompressionError(ZLibMessage(code));
+  if (code < 0) throw EZDecompressionError(ZlibMessage(code));
   return code;
 }
 
