@@ -28,39 +28,6 @@ struct TProp {
   TProp& operator=(const TProp&) = delete;
 };
 
-// Wide text to UTF-8 (UTF-16 on Windows, UTF-32 elsewhere); a lone
-// surrogate becomes U+FFFD.
-std::string WideToUtf8(const wchar_t* text, size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length; ++i) {
-    UInt32 c = static_cast<UInt32>(static_cast<std::make_unsigned<wchar_t>::type>(text[i]));
-    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < length &&
-        static_cast<UInt32>(static_cast<std::make_unsigned<wchar_t>::type>(text[i + 1])) >= 0xDC00 &&
-        static_cast<UInt32>(static_cast<std::make_unsigned<wchar_t>::type>(text[i + 1])) <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<UInt32>(text[i + 1]) - 0xDC00);
-      ++i;
-    } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // A path the host gives, as a plan holds it: UTF-8 with '/' between folders
 // ("\\" is the Windows host's separator; a Linux name holds none that

@@ -22,7 +22,6 @@ constexpr UInt64 kMaxPackageField = 0xFFFFFFFFull;
 // TOC entries are padded to this many bytes, as PyInstaller's writer pads
 // them (the bootloader reads them aligned).
 constexpr UInt32 kTocEntryAlign = 16;
-constexpr uint8_t kPyzMagic[4] = {'P', 'Y', 'Z', 0};
 
 void PutBE32At(uint8_t* p, UInt32 v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -468,7 +467,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
   // The entries' data.
   const TqorPycHeader& header = a.PycHeader();
   const UInt32 headerLength =
-      PycHeaderLengthOfVersion(NormalizePythonVersion(cookie.PythonVersion));
+      PycHeaderSize(cookie.PythonVersion);
   for (TSlot& s : slots) {
     const TqorPackageChange& c = *s.Change;
     s.Position = w.Offset();
@@ -523,7 +522,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
       head.resize(read(head.data(), want + 1));
       const uint8_t* magic = checkPyz ? head.data() + 4 : head.data();
       if (head.size() < (checkPyz ? 8u : 4u) ||
-          (checkPyz && std::memcmp(head.data(), kPyzMagic, 4) != 0))
+          (checkPyz && std::memcmp(head.data(), kPyzMagic, kPyzMagicSize) != 0))
         Refuse("%s: not %s", Shown(shown).c_str(),
                checkPyz ? "a PYZ archive (it does not start with PYZ\\0 and a .pyc magic)"
                         : "a compiled-Python file (shorter than its header)");

@@ -27,7 +27,7 @@ TqorExecutableKind KindOf(const uint8_t* start) {
 }  // namespace
 
 TqorExecutableKind ExecutableKindOf(IInStream* stream, UInt64 length) {
-  THeaderReader reader(stream, length, kMagicSize);
+  TqorHeaderReader reader(stream, length, kMagicSize);
   const uint8_t* start = reader.Get(0, kMagicSize);
   return start ? KindOf(start) : TqorExecutableKind::None;
 }

@@ -185,7 +185,7 @@ void TqorExecutableRewrite::PlanElf(IInStream* stream) {
   if (elfClass != 1 && elfClass != 2) Refuse("ELF: class %u is neither 32- nor 64-bit", elfClass);
   const TElfHeaderFields& f = elfClass == 2 ? kElf64 : kElf32;
   FElfBig = ident[kElfDataOffset] == 2;
-  const TByteOrder order{FElfBig};
+  const TqorByteOrder order{FElfBig};
   std::vector<uint8_t> header;
   if (!ReadBytes(stream, FLength, 0, f.HeaderSize, header)) Refuse("ELF: the file header is cut");
   const uint8_t* h = header.data();

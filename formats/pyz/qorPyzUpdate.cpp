@@ -31,7 +31,7 @@
 
 #include "formats/pyz/qorPyz.h"
 #include "formats/qorPyiCryptoKey.h"
-#include "inflate/qor7zZLib.h"
+#include "inflate/qor7zZlib.h"
 #include "inflate/qorZlibDeflate.h"
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
@@ -123,7 +123,7 @@ struct Tqor7zZlibArchiveArchive::TPyzWriter {
   std::vector<TPyzNewEntry> Entries;
   // Encrypted archives: the host's key and its mode.
   TqorAes128 Aes;
-  TqorPyzCipherMode Mode = TqorPyzCipherMode::kUnknown;
+  TqorPyzCipherMode Mode = TqorPyzCipherMode::Unknown;
   // PyInstaller's level; PyInstaller 1 and 2 write theirs into the header.
   int Level = kPyzZlibLevel;
 
@@ -419,8 +419,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
     if (ZlibStreamBegins(probe, want)) continue;  // a plain module
     ++tried;
     plain.resize(want - kPyzIvSize);
-    for (TqorPyzCipherMode mode : {TqorPyzCipherMode::kCtr, TqorPyzCipherMode::kCfb8}) {
-      if (mode == TqorPyzCipherMode::kCtr)
+    for (TqorPyzCipherMode mode : {TqorPyzCipherMode::Ctr, TqorPyzCipherMode::Cfb8}) {
+      if (mode == TqorPyzCipherMode::Ctr)
         Aes.DecryptCtr(probe, probe + kPyzIvSize, plain.data(), plain.size());
       else
         Aes.DecryptCfb8(probe, probe + kPyzIvSize, plain.data(), plain.size());
@@ -450,12 +450,12 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadLevel() {
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::Encode(TPyzNewEntry& e) {
   std::string stored = ZlibCompress(e.Code, Level);
-  if (Mode != TqorPyzCipherMode::kUnknown) {
+  if (Mode != TqorPyzCipherMode::Unknown) {
     std::string sealed(kPyzIvSize + stored.size(), '\0');
     auto* out = reinterpret_cast<uint8_t*>(sealed.data());
     RandomBytes(out, kPyzIvSize);
     const auto* in = reinterpret_cast<const uint8_t*>(stored.data());
-    if (Mode == TqorPyzCipherMode::kCtr)
+    if (Mode == TqorPyzCipherMode::Ctr)
       Aes.EncryptCtr(out, in, out + kPyzIvSize, stored.size());
     else
       Aes.EncryptCfb8(out, in, out + kPyzIvSize, stored.size());
@@ -595,9 +595,9 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack() {
       std::string zlibStream(f.PackSize, '\0');
       if (!ReadAt(stream, f.Position, zlibStream.data(), f.PackSize))
         Refuse("read back: module %s ends early", e.Name.c_str());
-      if (Mode != TqorPyzCipherMode::kUnknown) {
+      if (Mode != TqorPyzCipherMode::Unknown) {
         auto* p = reinterpret_cast<uint8_t*>(zlibStream.data());
-        if (Mode == TqorPyzCipherMode::kCtr)
+        if (Mode == TqorPyzCipherMode::Ctr)
           Aes.DecryptCtr(p, p + kPyzIvSize, p + kPyzIvSize, zlibStream.size() - kPyzIvSize);
         else
           Aes.DecryptCfb8(p, p + kPyzIvSize, p + kPyzIvSize, zlibStream.size() - kPyzIvSize);
