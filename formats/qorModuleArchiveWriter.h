@@ -48,8 +48,7 @@ inline bool RewriteModulesOf(IUnknown* archive, Tqor7zArchive::TUpdateContext& u
                              const std::vector<Tqor7zArchive::TUpdateItem>& items,
                              const std::string* keyText, TqorRewrittenArchive& rewritten) {
   void* found = nullptr;
-  if (archive->QueryInterface(kIID_IqorModuleArchiveWriter, &found) != S_OK || !found)
-    return false;
+  if (archive->QueryInterface(kIID_IqorModuleArchiveWriter, &found) != S_OK || !found) return false;
   struct TRelease {
     IUnknown* Archive;
     ~TRelease() { Archive->Release(); }

@@ -96,12 +96,12 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
   std::map<UInt32, TModulePlan> modulePlans;
   auto planOf = [&](UInt32 entry, const std::string& what) -> TModulePlan& {
     if (!FListModules || !FModules.ArchiveOfEntry(entry))
-      RefuseUpdate(E_NOTIMPL,
-                   "%s: the modules of %s are changed under -mpyz, which lists them as items "
-                   "of the package (-mpyz -tCArchive)%s",
-                   what.c_str(), EntryName(entry).c_str(),
-                   FListModules ? "; its modules are not listed: it is no PYZ archive Tarn reads"
-                                : "");
+      RefuseUpdate(
+          E_NOTIMPL,
+          "%s: the modules of %s are changed under -mpyz, which lists them as items "
+          "of the package (-mpyz -tCArchive)%s",
+          what.c_str(), EntryName(entry).c_str(),
+          FListModules ? "; its modules are not listed: it is no PYZ archive Tarn reads" : "");
     return modulePlans[entry];
   };
   for (UInt32 index = entries; index < plan.EntriesInArchive; ++index) {
@@ -118,13 +118,13 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
     if (item.NewProps && item.Path.empty()) item.NewProps = false;  // its own path
     if (item.NewProps) {
       const auto* folder = folderOf(item.Path);
-      if (!folder || folder->first != entry)
+      if (folder && folder->first == entry)
+        item.Path.erase(0, folder->second.size());
+      else
         RefuseUpdate(E_NOTIMPL,
                      "%s: a module of %s cannot leave its PYZ archive (a module goes into "
                      "another archive as a new .pyc file)",
-                     item.Path.c_str(),
-                     EntryName(entry).c_str());
-      item.Path.erase(0, folder->second.size());
+                     item.Path.c_str(), EntryName(entry).c_str());
     }
     if (!item.IsKept()) modules.Changed = true;
     modules.Items.push_back(std::move(item));
@@ -133,7 +133,8 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
   std::vector<bool> toModules(plan.Items.size(), false);
   for (size_t i = 0; i < plan.Items.size(); ++i) {
     const TUpdateItem& item = plan.Items[i];
-    if (!item.NewProps || (item.IndexInArchive != kNoIndexInArchive && item.IndexInArchive >= entries))
+    if (!item.NewProps ||
+        (item.IndexInArchive != kNoIndexInArchive && item.IndexInArchive >= entries))
       continue;
     const auto* folder = folderOf(item.Path);
     if (!folder) continue;
@@ -174,8 +175,7 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
       change.Entry = item.IndexInArchive;
       if (item.NewData)
         change.Kind = TqorPackageChange::kReplace;
-      else if (item.NewProps &&
-               !TqorCArchiveWriter::SamePath(change.Path, ItemPath(change.Entry)))
+      else if (item.NewProps && !TqorCArchiveWriter::SamePath(change.Path, ItemPath(change.Entry)))
         change.Kind = TqorPackageChange::kRename;
       else
         change.Kind = TqorPackageChange::kKeep;
@@ -203,18 +203,18 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
     if (!modules.second.Changed) continue;
     const UInt32 entry = modules.first;
     const std::string shown = EntryName(entry);
-    TqorPackageChange* own = nullptr;
-    for (TqorPackageChange& change : changes)
-      if (change.Kind != TqorPackageChange::kAdd && change.Entry == entry) own = &change;
-    if (!own)
+    size_t at = changes.size();
+    for (size_t c = 0; c < changes.size(); ++c)
+      if (changes[c].Kind != TqorPackageChange::kAdd && changes[c].Entry == entry) at = c;
+    if (at == changes.size())
       RefuseUpdate(E_NOTIMPL, "%s is deleted while its modules are changed", shown.c_str());
-    if (own->Kind == TqorPackageChange::kReplace)
+    TqorPackageChange& own = changes[at];
+    if (own.Kind == TqorPackageChange::kReplace)
       RefuseUpdate(E_NOTIMPL,
                    "%s is replaced while its modules are changed: change the one or the other",
                    shown.c_str());
     TqorComPtr<IInArchive> archive = FModules.ArchiveOfEntry(entry);
-    if (!archive)
-      RefuseUpdate(E_FAIL, "%s no longer opens as a PYZ archive", shown.c_str());
+    if (!archive) RefuseUpdate(E_FAIL, "%s no longer opens as a PYZ archive", shown.c_str());
     // The package's key that opens this archive's modules (the first where
     // none does: the PYZ's writer says why it does not fit).
     const std::string* key = FKeyTexts.empty() ? nullptr : &FKeyTexts.front();
@@ -230,9 +230,9 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
     } catch (const ERefusal& refusal) {
       // The PYZ's reason, under the entry it is about (its paths are the
       // archive's own).
-      RefuseUpdate(refusal.ErrorCode == S_FALSE || refusal.ErrorCode >= 0 ? E_FAIL
-                                                                         : refusal.ErrorCode,
-                   "%s: %s", shown.c_str(), refusal.Reason.c_str());
+      RefuseUpdate(
+          refusal.ErrorCode == S_FALSE || refusal.ErrorCode >= 0 ? E_FAIL : refusal.ErrorCode,
+          "%s: %s", shown.c_str(), refusal.Reason.c_str());
     }
     if (!offered || !rewritten.Stream)
       RefuseUpdate(E_NOTIMPL, "%s: its format does not rewrite its modules", shown.c_str());
@@ -240,9 +240,9 @@ void Tqor7zCArchiveArchive::DoUpdate(TUpdateContext& update) {
     TqorComPtr<ISequentialInStream> data;
     CheckHResult(rewritten.Stream->QueryInterface(kIID_ISequentialInStream,
                                                   reinterpret_cast<void**>(data.Receive())));
-    own->Kind = TqorPackageChange::kReplace;
-    own->Data = data;
-    own->Size = rewritten.Size;
+    own.Kind = TqorPackageChange::kReplace;
+    own.Data = data;
+    own.Size = rewritten.Size;
     rewrittenFrom.push_back(archive);
   }
 
