@@ -294,6 +294,33 @@ class ModulesThroughThePackage(Rewrite):
             self.assertEqual(old_pyz.raw(name), pyz.raw(name), name)
         self.assertRuns(app, "OLD CODE! core 1.0\n")
 
+    def test_module_in_the_package_of_a_program(self):
+        # The program around the package is rewritten as for any entry: the
+        # Linux program's pydata section and section headers, the Windows
+        # program's checksum.
+        elf = self.tmp / "app"
+        shutil.copy("/bin/true", elf)
+        subprocess.run(["objcopy", "--add-section",
+                        "pydata=%s" % self.put("for-elf.pkg", build_package(encrypted=True)),
+                        str(elf)], check=True)
+        os.utime(elf, (OLD_TIME, OLD_TIME))
+        pe = self.put("app.exe", with_checksum(F.minimal_pe() + build_package()), old=True)
+        self.put(self.FOLDER + "/textutil.pyc", pyc_of(self.NEW_TEXTUTIL, "textutil.py"))
+        for program, encrypted in ((elf, True), (pe, False)):
+            with self.subTest(program.name):
+                original = program.read_bytes()
+                self.assertOk(self.seven("u", "-sae", "-mpyz", "-tCArchive", program.name,
+                                         self.FOLDER + "/textutil.pyc"))
+                data = program.read_bytes()
+                before, after = R.read_carchive(original), R.read_carchive(data)
+                self.assertKept(before, after, changed={"PYZ-00.pyz"})
+                self.assertRuns(program, "old code? core 1.0\n")
+                if program is pe:
+                    self.assertEqual(R.pe_checksum(data), R.pe_stored_checksum(data))
+                else:
+                    program.chmod(0o755)
+                    self.assertEqual(0, subprocess.run([str(program)]).returncode)
+
     def test_refused_module_leaves_the_file_as_it_was(self):
         original = build_package(encrypted=True)
         app = self.put("app.pkg", original, old=True)
