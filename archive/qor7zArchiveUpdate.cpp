@@ -2,6 +2,7 @@
 // writes, the update plan collected from the host, the output stream of an
 // update, and the refusals that are the same for every format (see the
 // header's "writing" section).
+#include <type_traits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@ namespace {
 struct TProp {
   PROPVARIANT V;
   TProp() {
+    // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+    // cppcheck-suppress memsetClassFloat
     std::memset(&V, 0, sizeof(V));
     V.vt = VT_EMPTY;
   }
@@ -31,9 +34,10 @@ std::string WideToUtf8(const wchar_t* text, size_t length) {
   std::string out;
   out.reserve(length);
   for (size_t i = 0; i < length; ++i) {
-    UInt32 c = static_cast<UInt32>(text[i]);
+    UInt32 c = static_cast<UInt32>(static_cast<std::make_unsigned<wchar_t>::type>(text[i]));
     if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < length &&
-        static_cast<UInt32>(text[i + 1]) >= 0xDC00 && static_cast<UInt32>(text[i + 1]) <= 0xDFFF) {
+        static_cast<UInt32>(static_cast<std::make_unsigned<wchar_t>::type>(text[i + 1])) >= 0xDC00 &&
+        static_cast<UInt32>(static_cast<std::make_unsigned<wchar_t>::type>(text[i + 1])) <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<UInt32>(text[i + 1]) - 0xDC00);
       ++i;
     } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {

@@ -7,7 +7,7 @@
 namespace {
 
 // The output of one deflate call.
-constexpr size_t kDeflateBlock = 64 * 1024;
+constexpr size_t kDeflateBlock = size_t(64) * 1024;
 
 }  // namespace
 

@@ -35,7 +35,8 @@ bool IsMetadataType(uint8_t typeCode) {
 class TKeyCarryingStream : public Tqor7zLimitInStream, public IqorPyiKeyCarrier {
  public:
   explicit TKeyCarryingStream(const std::vector<std::string>& keys) : FKeys(keys) {}
-  QOR_IUNKNOWN_FORWARD
+  // The parent forwards to the same base: nothing is bypassed.
+  QOR_IUNKNOWN_FORWARD  // NOLINT(bugprone-parent-virtual-call)
 
   UInt32 STDMETHODCALLTYPE GetKeyCount() override { return static_cast<UInt32>(FKeys.size()); }
   HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text,

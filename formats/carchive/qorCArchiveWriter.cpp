@@ -225,7 +225,7 @@ void TqorCArchiveWriter::ReadBack(const std::string& written, const std::vector<
       cookie.PackageLength != UInt64(tocOffset) + written.size())
     Refuse("read back: the cookie says TOC %u+%u in %u bytes; written: %u+%zu in %llu",
            cookie.TocOffset, cookie.TocLength, cookie.PackageLength, tocOffset,
-           written.size() - size, static_cast<unsigned long long>(tocOffset + written.size()));
+           written.size() - size, static_cast<unsigned long long>(tocOffset) + written.size());
   TqorComPtr<Tqor7zMemoryInStream> in(
       new Tqor7zMemoryInStream(written.substr(0, cookie.TocLength)));
   TqorCArchiveTocReader toc(in.Get(), cookie.TocLength);

@@ -288,7 +288,7 @@ void TqorExecutableRewrite::PlanElf(IInStream* stream) {
              "section",
              Num(shoff));
     FElfFields.push_back({f.ShOff, f.Width, shoff, false});
-    if (table.size() > 0) tail = shoff;
+    if (!table.empty()) tail = shoff;
   }
   for (UInt64 i = 0; i < shnum; ++i) {
     const uint8_t* s = table.data() + i * shentsize;

@@ -373,7 +373,7 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
   }
   // Trying other keys read elsewhere: the rest of the module follows its
   // start.
-  hr = FStream->Seek(UInt64(file.Position) + want, STREAM_SEEK_SET_, nullptr);
+  hr = FStream->Seek(static_cast<Int64>(UInt64(file.Position) + want), STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
 
   // The rest of the module after its start, counted as it is read.

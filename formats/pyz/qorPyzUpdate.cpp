@@ -465,7 +465,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Encode(TPyzNewEntry& e) {
   std::string stored = ZlibCompress(e.Code, Level);
   if (Mode != TqorPyzCipherMode::kUnknown) {
     std::string sealed(kPyzIvSize + stored.size(), '\0');
-    auto* out = reinterpret_cast<uint8_t*>(&sealed[0]);
+    auto* out = reinterpret_cast<uint8_t*>(sealed.data());
     RandomBytes(out, kPyzIvSize);
     const auto* in = reinterpret_cast<const uint8_t*>(stored.data());
     if (Mode == TqorPyzCipherMode::kCtr)
@@ -572,7 +572,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Write() {
     if (hr < 0) RaiseHResult(hr);
     if (got != now)
       Refuse("the open archive ended %llu bytes into the new one of %llu",
-             static_cast<unsigned long long>(done + got), static_cast<unsigned long long>(Size));
+             static_cast<unsigned long long>(done) + got, static_cast<unsigned long long>(Size));
     U.Out().WriteAll(buffer.data(), now);
     done += now;
     U.AddCompleted(now);
@@ -583,6 +583,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack() {
   IInStream* stream = Layout.Get();
   const wchar_t* names[] = {L"encrypted"};
   PROPVARIANT values[1];
+  // C structs of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+  // cppcheck-suppress memsetClassFloat
   std::memset(values, 0, sizeof(values));
   values[0].vt = VT_BOOL;
   values[0].boolVal = VARIANT_TRUE;
@@ -604,10 +606,10 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack() {
     } else if (!e.Code.empty()) {
       // The new module gives back its code.
       std::string zlibStream(f.PackSize, '\0');
-      if (!ReadAt(stream, f.Position, &zlibStream[0], f.PackSize))
+      if (!ReadAt(stream, f.Position, zlibStream.data(), f.PackSize))
         Refuse("read back: module %s ends early", e.Name.c_str());
       if (Mode != TqorPyzCipherMode::kUnknown) {
-        auto* p = reinterpret_cast<uint8_t*>(&zlibStream[0]);
+        auto* p = reinterpret_cast<uint8_t*>(zlibStream.data());
         if (Mode == TqorPyzCipherMode::kCtr)
           Aes.DecryptCtr(p, p + kPyzIvSize, p + kPyzIvSize, zlibStream.size() - kPyzIvSize);
         else

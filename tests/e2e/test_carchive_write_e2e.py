@@ -14,7 +14,6 @@ have none, so 7-Zip takes the archive's, and `u` replaces an item only with a
 file newer than that.
 """
 
-import marshal
 import os
 import shutil
 import struct

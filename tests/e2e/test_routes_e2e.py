@@ -232,7 +232,7 @@ class ParserRouteTest(RouteChecks):
         path = REAL_DIR / REAL_PE[0][0]
         names = self.parsed(path)
         self.assertEqual(["1.exe", "2"], names)
-        got = self.extract(self.work / "pe-items", "-t#", path, "2")
+        self.extract(self.work / "pe-items", "-t#", path, "2")
         self.assertEqual(self.listing(self.work / "pe-items" / "2")[1],
                          self.listing(path)[1])
 

@@ -23,7 +23,6 @@ back with its stored bytes as they were (where the builder's zlib was zlib's).
 """
 
 import importlib.util
-import marshal
 import os
 import py_compile
 import shutil

@@ -41,9 +41,8 @@ struct TRun {
   TqorComPtr<TFakeUpdateOutStream> Out = Make<TFakeUpdateOutStream>();
   HRESULT Result = E_FAIL;
 
-  explicit TRun(bool asFile = true) {
-    Archive = TqorComPtr<TWriterArchive>(
-        static_cast<TWriterArchive*>(ArchiveClassOf<TWriterArchive>().Create()));
+  explicit TRun(bool asFile = true)
+      : Archive(static_cast<TWriterArchive*>(ArchiveClassOf<TWriterArchive>().Create())) {
     auto stream = Make<TFakeInStream>(Bytes(100));
     auto cb = Make<TFakeOpenCallback>();
     cb->HasSize = asFile;

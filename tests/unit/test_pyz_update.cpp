@@ -78,6 +78,8 @@ std::vector<TModule> Modules(const Bytes& archive, bool encrypted = false) {
     h.Archive.QueryTo(kIID_ISetProperties, props);
     const wchar_t* name = L"encrypted";
     PROPVARIANT on;
+    // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+    // cppcheck-suppress memsetClassFloat
     std::memset(&on, 0, sizeof(on));
     props->SetProperties(&name, &on, 1);
   }
@@ -562,6 +564,8 @@ class TAroundPyz : public Tqor7zArchive {
       Inner.QueryTo(kIID_ISetProperties, props);
       const wchar_t* name = L"encrypted";
       PROPVARIANT on;
+      // A C struct of the Windows API, zeroed as Windows does; all-zero bits are 0.0 everywhere:
+      // cppcheck-suppress memsetClassFloat
       std::memset(&on, 0, sizeof(on));
       props->SetProperties(&name, &on, 1);
     }
@@ -581,7 +585,7 @@ class TAroundPyz : public Tqor7zArchive {
     std::string bytes(static_cast<size_t>(r.Size), '\0');
     CheckHResult(r.Stream->Seek(0, STREAM_SEEK_SET_, nullptr));
     UInt32 got = 0;
-    CheckHResult(r.Stream->Read(&bytes[0], static_cast<UInt32>(r.Size), &got));
+    CheckHResult(r.Stream->Read(bytes.data(), static_cast<UInt32>(r.Size), &got));
     update.Out().WriteAll(bytes.data(), got);
     update.SetVerified();
   }
