@@ -280,6 +280,13 @@ bool TqorNestedPyzArchives::Holds(UInt32 index) const {
   return Find(index, &inner) != nullptr;
 }
 
+bool TqorNestedPyzArchives::Locate(UInt32 index, UInt32* entry, UInt32* inner) const {
+  const TNested* nested = Find(index, inner);
+  if (!nested) return false;
+  *entry = nested->Entry;
+  return true;
+}
+
 TqorComPtr<IInArchive> TqorNestedPyzArchives::ArchiveOfEntry(UInt32 entry) const {
   // The archives are opened in the order of their entries.
   auto at = std::lower_bound(FNested.begin(), FNested.end(), entry,

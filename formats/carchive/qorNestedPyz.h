@@ -68,6 +68,9 @@ class TqorNestedPyzArchives {
   bool AnyEncrypted() const { return FEncrypted; }
   // Whether item index is a module listed here.
   bool Holds(UInt32 index) const;
+  // The package's entry and the module's index in its archive of item
+  // index; false for an index that is no module listed here.
+  bool Locate(UInt32 index, UInt32* entry, UInt32* inner) const;
   // The opened archive of the package's entry, or null.
   TqorComPtr<IInArchive> ArchiveOfEntry(UInt32 entry) const;
 

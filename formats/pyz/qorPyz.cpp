@@ -201,6 +201,8 @@ bool Tqor7zZlibArchiveArchive::DetectEncryption() {
 
 void* Tqor7zZlibArchiveArchive::FindInterface(REFIID iid) {
   if (SameGuid(iid, kIID_IqorModuleNames)) return static_cast<IqorModuleNames*>(this);
+  if (SameGuid(iid, kIID_IqorModuleArchiveWriter))
+    return static_cast<IqorModuleArchiveWriter*>(this);
   return Tqor7zArchive::FindInterface(iid);
 }
 

@@ -11,6 +11,7 @@
 #include "archive/qor7zArchive.h"
 #include "formats/pyz/qorPyzCipher.h"
 #include "formats/pyz/qorPyzFormat.h"
+#include "formats/qorModuleArchiveWriter.h"
 #include "formats/qorModuleNames.h"
 #include "formats/qorPycHeader.h"
 #include "formats/qorPyiCryptoKey.h"
@@ -56,7 +57,9 @@ struct Tqor7zZlibArchiveFile {
   bool Overlaps;
 };
 
-class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
+class Tqor7zZlibArchiveArchive : public Tqor7zArchive,
+                                 public IqorModuleNames,
+                                 public IqorModuleArchiveWriter {
  public:
   QOR_ARCHIVE_CLASS(Tqor7zZlibArchiveArchive)
   ~Tqor7zZlibArchiveArchive() override;
@@ -115,12 +118,14 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive, public IqorModuleNames {
   // Gives the new archive, read back already, as a stream over this open
   // archive's stream and what is new (valid while this handler is open),
   // and its size; the caller writes it where the archive goes.
-  struct TRewritten {
-    TqorComPtr<IInStream> Stream;
-    UInt64 Size = 0;
-  };
+  using TRewritten = TqorRewrittenArchive;
   TRewritten Rewrite(TUpdateContext& update, const std::vector<TUpdateItem>& items,
                      const TqorPyiCipherKey* key);
+  // The same through the interface the package's writer asks for: the key
+  // as the package's key module gives it, made into this archive's key.
+  TqorRewrittenArchive RewriteModules(TUpdateContext& update,
+                                      const std::vector<TUpdateItem>& items,
+                                      const std::string* keyText) override;
 
   std::wstring ItemPath(UInt32 index) const;
   // A namespace package without bytes is a folder; one that carries a code

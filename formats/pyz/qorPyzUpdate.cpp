@@ -223,6 +223,19 @@ Tqor7zZlibArchiveArchive::TRewritten Tqor7zZlibArchiveArchive::Rewrite(
   return out;
 }
 
+TqorRewrittenArchive Tqor7zZlibArchiveArchive::RewriteModules(
+    TUpdateContext& update, const std::vector<TUpdateItem>& items, const std::string* keyText) {
+  if (!keyText) return Rewrite(update, items, nullptr);
+  TqorPyiCipherKey key;
+  try {
+    key = PyiCipherKey(*keyText, PycMagicIsPython2(FHeader.BytecodeMagic));
+  } catch (const ERefusal& refusal) {
+    RefuseUpdate(E_FAIL, "the package's key is no key of its PYZ archive: %s",
+                 refusal.Reason.c_str());
+  }
+  return Rewrite(update, items, &key);
+}
+
 void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
   // Progress: the bytes read (kept modules, new files).
   UInt64 total = 0;

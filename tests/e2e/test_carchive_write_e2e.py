@@ -226,6 +226,112 @@ class StandalonePackages(Rewrite):
                            "modules: it cannot be deleted")
 
 
+class ModulesThroughThePackage(Rewrite):
+    """Under -mpyz the modules of a PYZ entry are items of the package under
+    "PYZ-00.pyz_extracted/": changed there, the PYZ entry and the package are
+    rewritten in one call (the key module's key for an encrypted build)."""
+
+    FOLDER = "PYZ-00.pyz_extracted"
+    NEW_TEXTUTIL = "def shout(s):\n    return s.lower() + '?'\n"
+
+    def modules_of(self, package, encrypted):
+        pyz = R.read_pyz(package.raw("PYZ-00.pyz"))
+        key = F.pyi_cipher_key(KEY) if encrypted else None
+        return pyz, key, {name: pyz.code_bytes(name, key) for name in pyz.names}
+
+    def test_replaced_module_runs_its_new_code(self):
+        for encrypted in (False, True):
+            with self.subTest(encrypted=encrypted):
+                original = build_package(encrypted)
+                app = self.put("app-%d.pkg" % encrypted, original, old=True)
+                new = pyc_of(self.NEW_TEXTUTIL, "textutil.py")
+                self.put(self.FOLDER + "/textutil.pyc", new)
+                self.assertOk(self.seven("u", "-sae", "-mpyz", "-tCArchive", app.name,
+                                         self.FOLDER + "/textutil.pyc"))
+                self.assertRuns(app, "old code? core 1.0\n")
+                before, after = R.read_carchive(original), R.read_carchive(app.read_bytes())
+                self.assertEqual(before.names, after.names)
+                self.assertKept(before, after, changed={"PYZ-00.pyz"})
+                self.assertFalse(after.entry("PYZ-00.pyz").compressed)
+                old_pyz, _, _ = self.modules_of(before, encrypted)
+                pyz, key, codes = self.modules_of(after, encrypted)
+                self.assertEqual(old_pyz.names, pyz.names)
+                self.assertEqual(new[16:], codes["textutil"])
+                for name in pyz.names:
+                    if name != "textutil":
+                        self.assertEqual(old_pyz.raw(name), pyz.raw(name), name)
+                # Tarn reads it back: the module's code behind the header it adds.
+                out = self.tmp / ("out-%d" % encrypted)
+                self.assertOk(self.seven("x", "-o" + str(out), "-mpyz", "-tCArchive", app.name,
+                                         self.FOLDER + "/textutil.pyc"))
+                self.assertEqual(new[16:], (out / self.FOLDER / "textutil.pyc").read_bytes()[16:])
+                self.assertOk(self.seven("t", "-mpyz", "-tCArchive", app.name))
+
+    def test_added_renamed_and_deleted_modules(self):
+        original = build_package()
+        app = self.put("app.pkg", original, old=True)
+        extra = pyc_of("EXTRA = 'extra'\n", "extra.py")
+        self.put(self.FOLDER + "/mypkg/extra.pyc", extra)
+        self.assertOk(self.seven("a", "-sae", "-mpyz", "-tCArchive", "app.pkg",
+                                 self.FOLDER + "/mypkg/extra.pyc"))
+        self.assertOk(self.seven("rn", "-sae", "-mpyz", "-tCArchive", "app.pkg",
+                                 self.FOLDER + "/mypkg/extra.pyc", self.FOLDER + "/mypkg/more.pyc"))
+        before = R.read_carchive(original)
+        old_pyz, _, _ = self.modules_of(before, False)
+        after = R.read_carchive(app.read_bytes())
+        pyz, _, codes = self.modules_of(after, False)
+        # The fixture's modules are not sorted by name: new ones come after them.
+        self.assertEqual(old_pyz.names + ["mypkg.more"], pyz.names)
+        self.assertEqual(extra[16:], codes["mypkg.more"])
+        self.assertKept(before, after, changed={"PYZ-00.pyz"})
+        self.assertRuns(app, "OLD CODE! core 1.0\n")
+        self.assertOk(self.seven("d", "-sae", "-mpyz", "-tCArchive", "app.pkg",
+                                 self.FOLDER + "/mypkg/more.pyc"))
+        pyz, _, _ = self.modules_of(R.read_carchive(app.read_bytes()), False)
+        self.assertEqual(old_pyz.names, pyz.names)
+        for name in pyz.names:
+            self.assertEqual(old_pyz.raw(name), pyz.raw(name), name)
+        self.assertRuns(app, "OLD CODE! core 1.0\n")
+
+    def test_module_in_the_package_of_a_program(self):
+        # The program around the package is rewritten as for any entry: the
+        # Linux program's pydata section and section headers, the Windows
+        # program's checksum.
+        elf = self.tmp / "app"
+        shutil.copy("/bin/true", elf)
+        subprocess.run(["objcopy", "--add-section",
+                        "pydata=%s" % self.put("for-elf.pkg", build_package(encrypted=True)),
+                        str(elf)], check=True)
+        os.utime(elf, (OLD_TIME, OLD_TIME))
+        pe = self.put("app.exe", with_checksum(F.minimal_pe() + build_package()), old=True)
+        self.put(self.FOLDER + "/textutil.pyc", pyc_of(self.NEW_TEXTUTIL, "textutil.py"))
+        for program, encrypted in ((elf, True), (pe, False)):
+            with self.subTest(program.name):
+                original = program.read_bytes()
+                self.assertOk(self.seven("u", "-sae", "-mpyz", "-tCArchive", program.name,
+                                         self.FOLDER + "/textutil.pyc"))
+                data = program.read_bytes()
+                before, after = R.read_carchive(original), R.read_carchive(data)
+                self.assertKept(before, after, changed={"PYZ-00.pyz"})
+                self.assertRuns(program, "old code? core 1.0\n")
+                if program is pe:
+                    self.assertEqual(R.pe_checksum(data), R.pe_stored_checksum(data))
+                else:
+                    program.chmod(0o755)
+                    self.assertEqual(0, subprocess.run([str(program)]).returncode)
+
+    def test_refused_module_leaves_the_file_as_it_was(self):
+        original = build_package(encrypted=True)
+        app = self.put("app.pkg", original, old=True)
+        other = bytearray(pyc_of(self.NEW_TEXTUTIL, "textutil.py"))
+        other[0:4] = bytes.fromhex("cb0d0d0a")  # Python 3.12's
+        self.put(self.FOLDER + "/textutil.pyc", bytes(other))
+        self.assertRefused(self.seven("u", "-sae", "-mpyz", "-tCArchive", "app.pkg",
+                                      self.FOLDER + "/textutil.pyc"), app, original,
+                           "PYZ-00.pyz: textutil.pyc: its magic is CB 0D 0D 0A (Python 3.12), "
+                           "the archive's modules need A7 0D 0D 0A (Python 3.11)")
+
+
 class Programs(Rewrite):
     def test_linux_program(self):
         package = build_package()

@@ -1,5 +1,6 @@
 #include "tests/fakehost/UpdateSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -222,6 +223,33 @@ HRESULT STDMETHODCALLTYPE TFakeUpdateCallback::CryptoGetTextPassword2(Int32* pas
 
 namespace {
 
+// Sets the options' properties on a handler (before its Open); false when
+// it does not take them.
+bool SetOptionProperties(IInArchive* handler, const TUpdateOptions& options) {
+  if (options.Properties.empty()) return true;
+  TqorComPtr<ISetProperties> props;
+  if (handler->QueryInterface(kIID_ISetProperties, reinterpret_cast<void**>(props.Receive())) !=
+          S_OK ||
+      !props)
+    return false;
+  std::vector<const wchar_t*> names;
+  std::vector<PROPVARIANT> values(options.Properties.size());
+  std::vector<BSTR> texts;
+  for (size_t i = 0; i < options.Properties.size(); ++i) {
+    names.push_back(options.Properties[i].first.c_str());
+    std::memset(&values[i], 0, sizeof(values[i]));
+    if (!options.Properties[i].second.empty()) {
+      values[i].vt = VT_BSTR;
+      values[i].bstrVal = SysAllocString(options.Properties[i].second.c_str());
+      texts.push_back(values[i].bstrVal);
+    }
+  }
+  const bool taken =
+      props->SetProperties(names.data(), values.data(), static_cast<UInt32>(names.size())) == S_OK;
+  for (BSTR t : texts) SysFreeString(t);
+  return taken;
+}
+
 class TUpdateRun {
  public:
   TUpdateRun(TUpdateOutcome& r, const TUpdateOptions& o) : R(r), O(o) {}
@@ -356,6 +384,9 @@ std::map<std::wstring, Bytes> ExtractAll(IInArchive* archive, std::vector<std::w
 
 void TUpdateRun::CheckWritten(const GUID& classID, const Bytes& before, const TUpdateList& list) {
   THarness old(classID), now(classID);
+  // Opened as the update's archive was (-mpyz lists a package's modules).
+  Expect(SetOptionProperties(old.Archive.Get(), O) && SetOptionProperties(now.Archive.Get(), O),
+         "the properties were not taken when reading back");
   old.Open(before);
   now.Open(R.Output);
   if (now.OpenResult != S_OK) {
@@ -387,7 +418,10 @@ void TUpdateRun::CheckWritten(const GUID& classID, const Bytes& before, const TU
         Fault(At("not in the archive written: " + Narrow(path), i));
       continue;
     }
-    if (!e.NewData && e.IndexInArchive < oldPaths.size()) {
+    const bool changedWithin =
+        std::find(O.ChangedThroughItsItems.begin(), O.ChangedThroughItsItems.end(),
+                  e.IndexInArchive) != O.ChangedThroughItsItems.end();
+    if (!e.NewData && e.IndexInArchive < oldPaths.size() && !changedWithin) {
       auto was = oldBytes.find(oldPaths[e.IndexInArchive]);
       Expect(was != oldBytes.end() && was->second == found->second,
              At("a kept item extracts otherwise: " + Narrow(path), i));
@@ -416,26 +450,7 @@ TUpdateOutcome RunUpdateSession(const GUID& classID, const Bytes& archive,
       run.Fault("CreateObject failed");
       return r;
     }
-    if (!options.Properties.empty()) {
-      TqorComPtr<ISetProperties> props;
-      handler.QueryTo(kIID_ISetProperties, props);
-      std::vector<const wchar_t*> names;
-      std::vector<PROPVARIANT> values(options.Properties.size());
-      std::vector<BSTR> texts;
-      for (size_t i = 0; i < options.Properties.size(); ++i) {
-        names.push_back(options.Properties[i].first.c_str());
-        std::memset(&values[i], 0, sizeof(values[i]));
-        if (!options.Properties[i].second.empty()) {
-          values[i].vt = VT_BSTR;
-          values[i].bstrVal = SysAllocString(options.Properties[i].second.c_str());
-          texts.push_back(values[i].bstrVal);
-        }
-      }
-      run.Expect(props && props->SetProperties(names.data(), values.data(),
-                                               static_cast<UInt32>(names.size())) == S_OK,
-                 "the properties were not taken");
-      for (BSTR t : texts) SysFreeString(t);
-    }
+    run.Expect(SetOptionProperties(handler.Get(), options), "the properties were not taken");
     auto stream = Make<TFakeInStream>(archive);
     auto openCallback = Make<TFakeOpenCallback>();
     openCallback->HasName = true;

@@ -119,6 +119,10 @@ struct TUpdateOptions {
   // Prepares the callback (failures on demand) after the list is set.
   std::function<void(TFakeUpdateCallback&)> Configure;
   bool CheckResult = true;  // reopen a success and compare its items
+  // Items kept in the list whose bytes the update changes through other
+  // items of the list (a PYZ entry, under -mpyz, whose modules are items):
+  // not compared with what they extracted to before.
+  std::vector<UInt32> ChangedThroughItsItems;
   int FailAtWrite = -1;     // the output stream's n-th Write fails
   HRESULT OutputFailure = E_FAIL;
 };

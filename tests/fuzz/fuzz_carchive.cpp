@@ -8,7 +8,8 @@
 // the same entries, costs about the file's bytes to read and write, and is
 // no longer than the file but for an ELF's realignment. Then through the
 // host's route (tests/fakehost/UpdateSession.h): the last entry deleted, a
-// file added; a success must read back, a refusal must say why.
+// file added; and under -mpyz the last module listed deleted (its PYZ entry
+// rewritten); a success must read back, a refusal must say why.
 #include <cstring>
 #include <vector>
 
@@ -77,11 +78,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TarnFuzzFormat("fuzz_carchive", fakehost::kCArchiveClassID, data, size);
   fakehost::TSessionOptions modules;
   modules.ListModules = true;
-  TarnFuzzCheck("fuzz_carchive -mpyz",
-                fakehost::RunHostSession(fakehost::kCArchiveClassID, data, size, modules));
+  const fakehost::TSessionReport listed =
+      fakehost::RunHostSession(fakehost::kCArchiveClassID, data, size, modules);
+  TarnFuzzCheck("fuzz_carchive -mpyz", listed);
   Rewrite(data, size);
   const fakehost::TSessionReport opened =
       fakehost::RunHostSession(fakehost::kCArchiveClassID, data, size);
+  if (opened.OpenResult == S_OK && listed.OpenResult == S_OK && listed.Items > opened.Items) {
+    // -mpyz: the last module listed deleted, so that its PYZ entry is
+    // rewritten inside the package.
+    fakehost::TUpdateOptions update;
+    update.CheckResult = false;
+    update.Properties = {{L"pyz", L""}};
+    const fakehost::TUpdateOutcome outcome = fakehost::RunUpdateSession(
+        fakehost::kCArchiveClassID, fakehost::Bytes(data, data + size),
+        fakehost::TUpdateList::KeepAll(listed.Items).Delete(listed.Items - 1), update);
+    TarnFuzzRequire(outcome.Ok(), "fuzz_carchive -mpyz update", outcome.Describe());
+    if (outcome.Result == S_OK) {
+      const fakehost::TSessionReport again =
+          fakehost::RunHostSession(fakehost::kCArchiveClassID, outcome.Output, modules);
+      TarnFuzzRequire(again.Ok() && again.OpenResult == S_OK && again.Items + 1 == listed.Items,
+                      "fuzz_carchive -mpyz update",
+                      "what was written does not read back with one module less: " +
+                          again.Describe());
+      TarnFuzzRequire(outcome.Output.size() <= size + 8192, "fuzz_carchive -mpyz update",
+                      "the rewrite is larger than its input allows: " + outcome.Describe());
+    }
+  }
   if (opened.OpenResult == S_OK && opened.Items > 0) {
     fakehost::TUpdateList list = fakehost::TUpdateList::KeepAll(opened.Items)
                                      .Delete(opened.Items - 1)

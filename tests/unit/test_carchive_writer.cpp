@@ -744,10 +744,10 @@ TEST(CArchiveUpdate, RefusalsLeaveNothingWritten) {
   } cases[] = {
       {"signed", BuildPe(signedPe).File, {}, 9, false, "the program is signed"},
       {"macOS", BuildMachO(macho).File, {}, 9, false, "a macOS program's code signature"},
-      {"a module of the PYZ entry", BuildPackage(withModules), modules, 11, true,
-       "a module of a PYZ entry is changed through the PYZ entry itself"},
+      {"a module of the PYZ entry that is no .pyc", BuildPackage(withModules), modules, 11, true,
+       "PYZ.pyz: pkg/__init__.pyc: its magic is"},
       {"a new module under the PYZ entry's folder", BuildPackage(withModules), modules, 11,
-       false, "a module of a PYZ entry is changed through the PYZ entry itself"},
+       false, "PYZ.pyz: new.pyc: its magic is"},
       {"a program without a seekable output", BuildPe(unsignedPe).File, sequential, 9, false,
        "needs an output that can be written over"},
       {"an item of another archive", DemoPackage(), nested, 9, false,

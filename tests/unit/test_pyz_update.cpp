@@ -11,7 +11,10 @@
 #include "streams/qorSwap.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/fakehost/UpdateSession.h"
+#include "formats/carchive/qorCArchive.h"
 #include "tests/support/EncryptedPyzBuilder.h"
+#include "tests/support/PackageBuilder.h"
+#include "tests/support/PyiKeyModules.h"
 #include "tests/support/PyzBuilder.h"
 
 using namespace fakehost;
@@ -646,5 +649,213 @@ TEST(PyzUpdate, APyzInsideAnotherArchiveIsRewrittenThroughItsPlan) {
   EXPECT_EQ("the package's key does not fit its PYZ archive: the key opens none of the 4 "
             "encrypted modules tried",
             r.Refusal);
+  EXPECT_TRUE(r.Output.empty());
+}
+
+// --- the modules of a package's PYZ entry, changed through the package
+// (-mpyz): the package and its PYZ rewritten in one update
+
+namespace {
+
+// A package for Python 3.11 whose last entry is a PYZ archive of kModules;
+// encrypted: with a key module first and the PYZ's modules encrypted with
+// its key.
+struct TPackageWithPyz {
+  // keyModule: the key module of the package (Python 3.11's of that name);
+  // the PYZ's modules are encrypted with the "generated" one's key.
+  explicit TPackageWithPyz(bool encrypted, const char* keyModule = "generated")
+      : Encrypted(encrypted) {
+    std::vector<TEntryLayout> entries;
+    if (encrypted) {
+      auto fixture = [](const char* name) {
+        for (const TPyiKeyModuleFixture& f : kPyiKeyModules)
+          if (f.Version == 311 && std::string(f.Name) == name) return &f;
+        ADD_FAILURE() << "no key module " << name;
+        return &kPyiKeyModules[0];
+      };
+      const Bytes key = Hex(fixture("generated")->Key);
+      KeyText.assign(key.begin(), key.end());
+      entries.push_back(TEntryLayout(kPyiCryptoKeyModule, Hex(fixture(keyModule)->Code), 'm', false));
+    }
+    entries.push_back(TEntryLayout("hello", Pyc(Code("print('hello')")), 's', true));
+    Pyz = encrypted ? BuildEncryptedPyz(kModules, TPyzCipher::Ctr, KeyText) : BuildPyz(kModules);
+    entries.push_back(TEntryLayout("PYZ-00.pyz", Pyz, 'z', false));
+    TPackageLayout layout(entries);
+    File = BuildPackage(layout);
+    PyzEntry = static_cast<UInt32>(entries.size() - 1);
+  }
+  // The item of module k of kModules (-mpyz lists them after the entries).
+  UInt32 Module(UInt32 k) const { return PyzEntry + 1 + k; }
+  UInt32 Items() const { return Module(static_cast<UInt32>(kModules.size())); }
+  static std::wstring In(const std::wstring& path) { return Sep(L"PYZ-00.pyz_extracted/" + path); }
+
+  // The package's entries in a written file: type code and stored bytes.
+  static std::vector<std::pair<char, Bytes>> Entries(const Bytes& file) {
+    std::vector<std::pair<char, Bytes>> out;
+    const uint8_t* c = file.data() + file.size() - 88;
+    const uint32_t start = static_cast<uint32_t>(file.size()) - LoadBE32(c + 8);
+    const uint32_t tocOffset = LoadBE32(c + 12), tocLength = LoadBE32(c + 16);
+    for (uint32_t at = 0; at + 18 <= tocLength;) {
+      const uint8_t* e = file.data() + start + tocOffset + at;
+      const uint32_t length = LoadBE32(e), position = LoadBE32(e + 4), pack = LoadBE32(e + 8);
+      out.emplace_back(static_cast<char>(e[17]),
+                       Bytes(file.begin() + start + position, file.begin() + start + position + pack));
+      if (length < 18) break;
+      at += length;
+    }
+    return out;
+  }
+  // What a stored module gives back: its zlib stream (decrypted).
+  Bytes Zlib(const Bytes& stored) const {
+    if (!Encrypted) return stored;
+    TqorAes128 aes(PyiCipherKey(KeyText).data());
+    Bytes zlib(stored.size() - 16);
+    aes.DecryptCtr(stored.data(), stored.data() + 16, zlib.data(), zlib.size());
+    return zlib;
+  }
+
+  bool Encrypted;
+  std::string KeyText;
+  Bytes Pyz, File;
+  UInt32 PyzEntry = 0;
+};
+
+// -mpyz; the PYZ entry, kept in the list, changes through its modules.
+TUpdateOptions WithModules(const TPackageWithPyz& p) {
+  TUpdateOptions options;
+  options.Properties = {{L"pyz", L""}};
+  options.ChangedThroughItsItems = {p.PyzEntry};
+  return options;
+}
+
+}  // namespace
+
+TEST(PyzUpdate, APackagesPyzModulesChangeThroughThePackage) {
+  const Bytes code = Code("print('changed')");
+  struct {
+    const char* Name;
+    std::function<void(TUpdateList&, const TPackageWithPyz&)> Change;
+    std::vector<std::string> Names;
+    const char* Changed;  // the module whose new code is written, or null
+  } cases[] = {
+      {"replaced",
+       [&](TUpdateList& l, const TPackageWithPyz& p) {
+         l.Replace(p.Module(2), TPackageWithPyz::In(L"mypkg/core.pyc"), Pyc(code));
+       },
+       {"alpha", "mypkg", "mypkg.core", "zeta"}, "mypkg.core"},
+      {"added",
+       [&](TUpdateList& l, const TPackageWithPyz&) {
+         l.Add(TPackageWithPyz::In(L"mypkg"), Bytes(), true);
+         l.Add(TPackageWithPyz::In(L"mypkg/extra.pyc"), Pyc(code));
+       },
+       {"alpha", "mypkg", "mypkg.core", "mypkg.extra", "zeta"}, "mypkg.extra"},
+      {"deleted", [&](TUpdateList& l, const TPackageWithPyz& p) { l.Delete(p.Module(3)); },
+       {"alpha", "mypkg", "mypkg.core"}, nullptr},
+      {"renamed",
+       [&](TUpdateList& l, const TPackageWithPyz& p) {
+         l.Rename(p.Module(0), TPackageWithPyz::In(L"first.pyc"));
+       },
+       {"first", "mypkg", "mypkg.core", "zeta"}, nullptr},
+  };
+  for (bool encrypted : {false, true}) {
+    const TPackageWithPyz p(encrypted);
+    const auto before = Modules(p.Pyz, encrypted);
+    const auto entriesBefore = TPackageWithPyz::Entries(p.File);
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.Name) + (encrypted ? " (encrypted)" : "");
+      TUpdateList list = TUpdateList::KeepAll(p.Items());
+      c.Change(list, p);
+      const TUpdateOutcome r = RunUpdateSession(kCArchiveClassID, p.File, list, WithModules(p));
+      ASSERT_EQ(S_OK, r.Result) << what << ": " << r.Describe();
+      EXPECT_TRUE(r.Ok()) << what << ": " << r.Describe();
+      // No password asked for: the package's key is the PYZ's.
+      EXPECT_EQ(0, r.Callback->Count("CryptoGetTextPassword")) << what;
+      const auto entries = TPackageWithPyz::Entries(r.Output);
+      ASSERT_EQ(entriesBefore.size(), entries.size()) << what;
+      for (size_t i = 0; i + 1 < entries.size(); ++i)
+        EXPECT_EQ(entriesBefore[i], entries[i]) << what << ": entry " << i;
+      ASSERT_EQ('z', entries.back().first) << what;
+      const auto after = Modules(entries.back().second, encrypted);
+      EXPECT_EQ(c.Names, Names(after)) << what;
+      for (const TModule& m : after) {
+        if (c.Changed && m.Name == c.Changed) {
+          EXPECT_EQ(ZlibCompress(code, 6), p.Zlib(m.Stored)) << what;
+          continue;
+        }
+        const TModule* was = Find(before, m.Name == "first" ? "alpha" : m.Name);
+        ASSERT_NE(nullptr, was) << what << ": " << m.Name;
+        EXPECT_EQ(was->Stored, m.Stored) << what << ": " << m.Name << " kept byte for byte";
+      }
+    }
+  }
+}
+
+TEST(PyzUpdate, APackagesPyzModulesThatCannotBeWrittenFailTheWholeUpdate) {
+  const uint8_t magic312[4] = {0xCB, 0x0D, 0x0D, 0x0A};
+  const Bytes code = Code("print('changed')");
+  struct {
+    const char* Name;
+    std::function<void(TUpdateList&, const TPackageWithPyz&)> Change;
+    bool WithPyz;
+    const char* Reason;
+  } cases[] = {
+      {"another Python's module",
+       [&](TUpdateList& l, const TPackageWithPyz& p) {
+         l.Replace(p.Module(0), TPackageWithPyz::In(L"alpha.pyc"), Pyc(code, magic312));
+       },
+       true,
+       "PYZ-00.pyz: alpha.pyc: its magic is CB 0D 0D 0A (Python 3.12), the archive's modules "
+       "need A7 0D 0D 0A (Python 3.11)"},
+      {"a new module in no package",
+       [&](TUpdateList& l, const TPackageWithPyz&) {
+         l.Add(TPackageWithPyz::In(L"nopkg/mod.pyc"), Pyc(code));
+       },
+       true, "PYZ-00.pyz: nopkg/mod.pyc: nopkg is no package of the archive"},
+      {"a module moved out of its PYZ",
+       [&](TUpdateList& l, const TPackageWithPyz& p) { l.Rename(p.Module(0), L"alpha.pyc"); },
+       true, "alpha.pyc: a module of PYZ-00.pyz cannot leave its PYZ archive"},
+      {"the PYZ entry replaced too",
+       [&](TUpdateList& l, const TPackageWithPyz& p) {
+         l.Replace(p.PyzEntry, L"", p.Pyz);
+         l.Delete(p.Module(1));
+       },
+       true, "PYZ-00.pyz is replaced while its modules are changed"},
+      {"the PYZ entry deleted",
+       [&](TUpdateList& l, const TPackageWithPyz& p) {
+         l.Delete(p.PyzEntry);
+         l.Delete(p.Module(1));
+       },
+       true, "PYZ-00.pyz is deleted while its modules are changed"},
+      {"a module without -mpyz",
+       [&](TUpdateList& l, const TPackageWithPyz&) {
+         l.Add(TPackageWithPyz::In(L"new.pyc"), Pyc(code));
+       },
+       false, "the modules of PYZ-00.pyz are changed under -mpyz"},
+  };
+  for (bool encrypted : {false, true}) {
+    const TPackageWithPyz p(encrypted);
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.Name) + (encrypted ? " (encrypted)" : "");
+      TUpdateList list = TUpdateList::KeepAll(c.WithPyz ? p.Items() : p.PyzEntry + 1);
+      c.Change(list, p);
+      const TUpdateOutcome r = RunUpdateSession(kCArchiveClassID, p.File, list,
+                                                c.WithPyz ? WithModules(p) : TUpdateOptions());
+      EXPECT_NE(S_OK, r.Result) << what;
+      EXPECT_TRUE(r.Ok()) << what << ": " << r.Describe();
+      EXPECT_NE(std::string::npos, r.Refusal.find(c.Reason)) << what << ": " << r.Refusal;
+      EXPECT_TRUE(r.Output.empty()) << what;
+    }
+  }
+  // A key module whose key opens none of the PYZ's modules writes nothing
+  // (nor asks for a password: the package's key is the key).
+  const TPackageWithPyz wrongKey(true, "short");
+  TUpdateList list = TUpdateList::KeepAll(wrongKey.Items());
+  list.Replace(wrongKey.Module(0), TPackageWithPyz::In(L"alpha.pyc"), Pyc(code));
+  const TUpdateOutcome r = RunUpdateSession(kCArchiveClassID, wrongKey.File, list, WithModules(wrongKey));
+  EXPECT_NE(S_OK, r.Result);
+  EXPECT_TRUE(r.Ok()) << r.Describe();
+  EXPECT_NE(std::string::npos,
+            r.Refusal.find("PYZ-00.pyz: the package's key does not fit its PYZ archive"))
+      << r.Refusal;
   EXPECT_TRUE(r.Output.empty());
 }
