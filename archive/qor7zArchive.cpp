@@ -40,9 +40,7 @@ constexpr PROPID kArchivePropAskedWhenClosed = 63;
 
 }  // namespace
 
-const TqorClassList<const Tqor7zArchiveClass*>& FormatRegistry() {
-  return MutableFormatRegistry();
-}
+const TqorClassList<const Tqor7zArchiveClass*>& FormatRegistry() { return MutableFormatRegistry(); }
 
 void RegisterFormatClass(const Tqor7zArchiveClass* archiveClass) {
   RegisterObjectClass(archiveClass);
@@ -130,8 +128,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::QueryInterface(REFIID iid, void** out) 
   *out = nullptr;
   const Tqor7zArchiveClass& cls = GetClass();
   if (SameGuid(iid, kIID_IArchiveOpenSeq) && !cls.OverridesDoOpenSeq) return E_NOINTERFACE;
-  if (SameGuid(iid, kIID_IInArchiveGetStream) && !cls.OverridesDoGetStream)
-    return E_NOINTERFACE;
+  if (SameGuid(iid, kIID_IInArchiveGetStream) && !cls.OverridesDoGetStream) return E_NOINTERFACE;
   if (SameGuid(iid, kIID_IOutArchive) && !(cls.GetFormatUpdate() && cls.OverridesDoUpdate))
     return E_NOINTERFACE;
   return TqorInterfacedObject::QueryInterface(iid, out);
@@ -143,8 +140,7 @@ void* Tqor7zArchive::FindInterface(REFIID iid) {
   if (SameGuid(iid, kIID_IInArchiveGetStream)) return static_cast<IInArchiveGetStream*>(this);
   if (SameGuid(iid, kIID_IOutArchive)) return static_cast<IOutArchive*>(this);
   if (SameGuid(iid, kIID_ISetProperties)) return static_cast<ISetProperties*>(this);
-  if (SameGuid(iid, kIID_ISetCompressCodecsInfo))
-    return static_cast<ISetCompressCodecsInfo*>(this);
+  if (SameGuid(iid, kIID_ISetCompressCodecsInfo)) return static_cast<ISetCompressCodecsInfo*>(this);
   return Tqor7zObject::FindInterface(iid);
 }
 
@@ -348,8 +344,8 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfProperties(UInt32* numProps)
   });
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetPropertyInfo(UInt32 index, BSTR* name,
-                                                         PROPID* propID, VARTYPE* varType) {
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
+                                                         VARTYPE* varType) {
   return Guard([&] {
     *name = nullptr;
     *propID = 0;
@@ -368,8 +364,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumberOfArchiveProperties(UInt32* nu
 }
 
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetArchivePropertyInfo(UInt32 index, BSTR* name,
-                                                                PROPID* propID,
-                                                                VARTYPE* varType) {
+                                                                PROPID* propID, VARTYPE* varType) {
   return Guard([&] {
     *name = nullptr;
     *propID = 0;
@@ -402,9 +397,8 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetParent(UInt32 index, UInt32* parent,
   });
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetRawProp(UInt32 index, PROPID propID,
-                                                    const void** data, UInt32* dataSize,
-                                                    UInt32* propType) {
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetRawProp(UInt32 index, PROPID propID, const void** data,
+                                                    UInt32* dataSize, UInt32* propType) {
   return Guard([&] {
     *data = nullptr;
     *dataSize = 0;
@@ -422,8 +416,7 @@ HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetNumRawProps(UInt32* numProps) {
   });
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetRawPropInfo(UInt32 index, BSTR* name,
-                                                        PROPID* propID) {
+HRESULT STDMETHODCALLTYPE Tqor7zArchive::GetRawPropInfo(UInt32 index, BSTR* name, PROPID* propID) {
   return Guard([&] {
     *name = nullptr;
     *propID = 0;
@@ -559,8 +552,7 @@ bool TarnDropsCertificate(const PROPVARIANT* value) {
 }
 
 HRESULT STDMETHODCALLTYPE Tqor7zArchive::SetProperties(const wchar_t* const* names,
-                                                       const PROPVARIANT* values,
-                                                       UInt32 numProps) {
+                                                       const PROPVARIANT* values, UInt32 numProps) {
   return Guard([&] {
     DoSetProperties(names, values, numProps);
     return S_OK;
@@ -631,11 +623,8 @@ void Tqor7zArchive::DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* p
 }
 void Tqor7zArchive::DoGetArchiveProperty(PROPID, PROPVARIANT*) {}
 void Tqor7zArchive::DoGetNumberOfItems(UInt32*) {}
-void Tqor7zArchive::DoGetNumberOfProperties(UInt32* count) {
-  *count = GetClass().ItemProps.Count;
-}
-void Tqor7zArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                      VARTYPE* varType) {
+void Tqor7zArchive::DoGetNumberOfProperties(UInt32* count) { *count = GetClass().ItemProps.Count; }
+void Tqor7zArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType) {
   const Tqor7zPropTable& table = GetClass().ItemProps;
   AnswerPropInfo(table.Rows, table.Count, index, name, propID, varType);
 }

@@ -157,8 +157,7 @@ class Tqor7zArchive : public Tqor7zObject,
                                  IArchiveOpenCallback* openCallback) override;
   HRESULT STDMETHODCALLTYPE Close() override;
   HRESULT STDMETHODCALLTYPE GetNumberOfItems(UInt32* numItems) override;
-  HRESULT STDMETHODCALLTYPE GetProperty(UInt32 index, PROPID propID,
-                                        PROPVARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE GetProperty(UInt32 index, PROPID propID, PROPVARIANT* value) override;
   HRESULT STDMETHODCALLTYPE Extract(const UInt32* indices, UInt32 numItems, Int32 testMode,
                                     IArchiveExtractCallback* extractCallback) override;
   HRESULT STDMETHODCALLTYPE GetArchiveProperty(PROPID propID, PROPVARIANT* value) override;
@@ -170,8 +169,7 @@ class Tqor7zArchive : public Tqor7zObject,
                                                    VARTYPE* varType) override;
 
   // --- IArchiveGetRawProps
-  HRESULT STDMETHODCALLTYPE GetParent(UInt32 index, UInt32* parent,
-                                      UInt32* parentType) override;
+  HRESULT STDMETHODCALLTYPE GetParent(UInt32 index, UInt32* parent, UInt32* parentType) override;
   HRESULT STDMETHODCALLTYPE GetRawProp(UInt32 index, PROPID propID, const void** data,
                                        UInt32* dataSize, UInt32* propType) override;
   HRESULT STDMETHODCALLTYPE GetNumRawProps(UInt32* numProps) override;
@@ -186,8 +184,8 @@ class Tqor7zArchive : public Tqor7zObject,
   HRESULT STDMETHODCALLTYPE GetFileTimeType(UInt32* type) override;
 
   // --- ISetProperties
-  HRESULT STDMETHODCALLTYPE SetProperties(const wchar_t* const* names,
-                                          const PROPVARIANT* values, UInt32 numProps) override;
+  HRESULT STDMETHODCALLTYPE SetProperties(const wchar_t* const* names, const PROPVARIANT* values,
+                                          UInt32 numProps) override;
 
   // --- ISetCompressCodecsInfo
   HRESULT STDMETHODCALLTYPE SetCompressCodecsInfo(ICompressCodecsInfo* info) override;
@@ -201,8 +199,7 @@ class Tqor7zArchive : public Tqor7zObject,
                          IArchiveExtractCallback* callback);
   virtual void DoClose();
   virtual void DoGetNumberOfArchiveProperties(UInt32* count);
-  virtual void DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                        VARTYPE* varType);
+  virtual void DoGetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID, VARTYPE* varType);
   virtual void DoGetArchiveProperty(PROPID propID, PROPVARIANT* value);
   virtual void DoGetNumberOfItems(UInt32* count);
   virtual void DoGetNumberOfProperties(UInt32* count);
@@ -252,7 +249,6 @@ class Tqor7zArchive : public Tqor7zObject,
   // kDataError, ...). Damaged data are the item's result; failures of the
   // host are raised.
   virtual Int32 DoExtractItem(TExtraction& x, UInt32 index, ISequentialOutStream* out);
-
 
   // --- writing (IOutArchive). A format writes when its class says so
   // (static bool GetFormatUpdate() { return true; }, which 7z i shows) and
@@ -398,8 +394,8 @@ class Tqor7zArchive : public Tqor7zObject,
 
   // Answers a property-info slot from row index of a constant table; an index
   // beyond the table leaves the out-arguments as preset.
-  static void AnswerPropInfo(const Tqor7zPropInfo* table, UInt32 rows, UInt32 index,
-                             BSTR* name, PROPID* propID, VARTYPE* varType);
+  static void AnswerPropInfo(const Tqor7zPropInfo* table, UInt32 rows, UInt32 index, BSTR* name,
+                             PROPID* propID, VARTYPE* varType);
 
   // Read access for tests and formats.
   bool IsOpen() const { return FStream.Get() != nullptr; }
@@ -458,8 +454,7 @@ class Tqor7zArchive : public Tqor7zObject,
   unsigned char* FBuffer = nullptr;
 
  private:
-  void RunUpdate(ISequentialOutStream* outStream, UInt32 count,
-                 IArchiveUpdateCallback* callback);
+  void RunUpdate(ISequentialOutStream* outStream, UInt32 count, IArchiveUpdateCallback* callback);
   void CollectPlan(TUpdateContext& update, UInt32 count);
 };
 
@@ -568,12 +563,10 @@ const Tqor7zArchiveClass& ArchiveClassOf() {
   const Tqor7zArchiveClass& GetClass() const override { return ArchiveClassOf<T>(); }
 
 // An output stream that accepts and discards everything (test runs).
-class Tqor7zTestSequentialOutStream : public TqorInterfacedObject,
-                                      public ISequentialOutStream {
+class Tqor7zTestSequentialOutStream : public TqorInterfacedObject, public ISequentialOutStream {
  public:
   QOR_IUNKNOWN_FORWARD
-  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
-                                  UInt32* processedSize) override;
+  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processedSize) override;
 
  protected:
   void* FindInterface(REFIID iid) override;

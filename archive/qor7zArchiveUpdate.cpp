@@ -2,10 +2,10 @@
 // writes, the update plan collected from the host, the output stream of an
 // update, and the refusals that are the same for every format (see the
 // header's "writing" section).
-#include <type_traits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "archive/qor7zArchive.h"
 #include "streams/qor7zProgress.h"
@@ -27,7 +27,6 @@ struct TProp {
   TProp(const TProp&) = delete;
   TProp& operator=(const TProp&) = delete;
 };
-
 
 // A path the host gives, as a plan holds it: UTF-8 with '/' between folders
 // ("\\" is the Windows host's separator; a Linux name holds none that
@@ -221,9 +220,9 @@ UInt32 Tqor7zArchive::TUpdatePlan::Deleted() const {
 }
 
 TqorComPtr<IInArchive> Tqor7zArchive::OpenWritten(IInStream* stream, const wchar_t* const* names,
-                                                   const PROPVARIANT* values, UInt32 count) {
-  TqorComPtr<IInArchive> archive(static_cast<IInArchive*>(
-      static_cast<Tqor7zArchive*>(GetClass().Create())));
+                                                  const PROPVARIANT* values, UInt32 count) {
+  TqorComPtr<IInArchive> archive(
+      static_cast<IInArchive*>(static_cast<Tqor7zArchive*>(GetClass().Create())));
   Tqor7zArchive& reader = *static_cast<Tqor7zArchive*>(archive.Get());
   if (count) CheckHResult(reader.SetProperties(names, values, count));
   const HRESULT hr = archive->Open(stream, nullptr, nullptr);
@@ -273,8 +272,9 @@ bool Tqor7zArchive::TUpdateContext::OpenNewData(const TUpdateItem& item,
   }
   CheckHResult(hr);
   if (!stream)
-    RefuseUpdate(E_FAIL, "%s: the host gave no data",
-                 item.NewProps ? item.Path.c_str() : ("item " + std::to_string(item.UpdateIndex)).c_str());
+    RefuseUpdate(
+        E_FAIL, "%s: the host gave no data",
+        item.NewProps ? item.Path.c_str() : ("item " + std::to_string(item.UpdateIndex)).c_str());
   return true;
 }
 
@@ -292,8 +292,7 @@ bool Tqor7zArchive::TUpdateContext::ReadNewData(const TUpdateItem& item, std::st
   bytes.clear();
   TqorComPtr<ISequentialInStream> stream;
   if (!OpenNewData(item, stream)) return false;
-  const std::string name =
-      item.NewProps ? item.Path : "item " + std::to_string(item.UpdateIndex);
+  const std::string name = item.NewProps ? item.Path : "item " + std::to_string(item.UpdateIndex);
   char buffer[65536];
   for (;;) {
     UInt32 got = 0;

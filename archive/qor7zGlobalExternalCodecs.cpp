@@ -51,12 +51,12 @@ UInt32 Tqor7zCompressCodecsInfo::GetCodecCount() const {
   return n;
 }
 
-#define QOR_CODEC_PROP(Method, Id, Convert, Type, Empty)                   \
-  Type Tqor7zCompressCodecsInfo::Method(Int32 AIndex) const {              \
-    if (!FCodecs) return Empty;                                            \
-    TPropReader r;                                                      \
+#define QOR_CODEC_PROP(Method, Id, Convert, Type, Empty)                            \
+  Type Tqor7zCompressCodecsInfo::Method(Int32 AIndex) const {                       \
+    if (!FCodecs) return Empty;                                                     \
+    TPropReader r;                                                                  \
     CheckHResult(FCodecs->GetProperty(static_cast<UInt32>(AIndex), Id, r.Value())); \
-    return static_cast<Type>(r.Convert());                                 \
+    return static_cast<Type>(r.Convert());                                          \
   }
 
 QOR_CODEC_PROP(GetCodecID, kMethodID, AsNumber, UInt64, 0)

@@ -223,8 +223,8 @@ void RandomBytes(uint8_t* out, size_t length) {
   while (length > 0) {
     const size_t now = std::min(length, size_t(1) << 20);
 #ifdef _WIN32
-    const NTSTATUS status = BCryptGenRandom(nullptr, out, static_cast<ULONG>(now),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, out, static_cast<ULONG>(now), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) RaiseHResult(E_FAIL);
 #else
     if (RAND_bytes(out, static_cast<int>(now)) != 1) RaiseHResult(E_FAIL);

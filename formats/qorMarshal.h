@@ -23,29 +23,29 @@ enum : uint8_t {
   kMarshalTrue = 'T',  // Python 2 writes a package flag so
   kMarshalStopIteration = 'S',
   kMarshalEllipsis = '.',
-  kMarshalInt = 'i',          // signed 32-bit
-  kMarshalInt64 = 'I',        // Python 2
-  kMarshalLong = 'l',         // signed 32-bit digit count, then 15-bit digits of 16 bits each
-  kMarshalFloat = 'f',        // one-byte length, then the text
-  kMarshalBinaryFloat = 'g',  // 8 bytes
-  kMarshalComplex = 'x',      // two floats as text
+  kMarshalInt = 'i',            // signed 32-bit
+  kMarshalInt64 = 'I',          // Python 2
+  kMarshalLong = 'l',           // signed 32-bit digit count, then 15-bit digits of 16 bits each
+  kMarshalFloat = 'f',          // one-byte length, then the text
+  kMarshalBinaryFloat = 'g',    // 8 bytes
+  kMarshalComplex = 'x',        // two floats as text
   kMarshalBinaryComplex = 'y',  // 16 bytes
-  kMarshalString = 's',       // 32-bit length: Python 3's bytes, Python 2's str
-  kMarshalInterned = 't',     // Python 3: str; Python 2: str, numbered for 'R'
-  kMarshalStringRef = 'R',    // Python 2: 32-bit index of an earlier 't'
-  kMarshalUnicode = 'u',      // 32-bit length, UTF-8
-  kMarshalAscii = 'a',        // 32-bit length
+  kMarshalString = 's',         // 32-bit length: Python 3's bytes, Python 2's str
+  kMarshalInterned = 't',       // Python 3: str; Python 2: str, numbered for 'R'
+  kMarshalStringRef = 'R',      // Python 2: 32-bit index of an earlier 't'
+  kMarshalUnicode = 'u',        // 32-bit length, UTF-8
+  kMarshalAscii = 'a',          // 32-bit length
   kMarshalAsciiInterned = 'A',
-  kMarshalShortAscii = 'z',   // one-byte length
+  kMarshalShortAscii = 'z',  // one-byte length
   kMarshalShortAsciiInterned = 'Z',
-  kMarshalTuple = '(',        // 32-bit count
-  kMarshalSmallTuple = ')',   // one-byte count
-  kMarshalList = '[',         // 32-bit count
-  kMarshalDict = '{',         // key, value pairs up to a null
+  kMarshalTuple = '(',       // 32-bit count
+  kMarshalSmallTuple = ')',  // one-byte count
+  kMarshalList = '[',        // 32-bit count
+  kMarshalDict = '{',        // key, value pairs up to a null
   kMarshalSet = '<',
   kMarshalFrozenSet = '>',
   kMarshalCode = 'c',
-  kMarshalRef = 'r',          // 32-bit index of a flagged object
+  kMarshalRef = 'r',  // 32-bit index of a flagged object
 };
 
 // What follows a type code.
@@ -53,7 +53,7 @@ enum class TqorMarshalForm : uint8_t {
   Unknown,    // no type that marshal writes
   Null,       // nothing: ends a dict
   Singleton,  // nothing: None, the booleans, StopIteration, Ellipsis
-  Integer,      // a signed 32-bit value
+  Integer,    // a signed 32-bit value
   Long,       // a signed 32-bit digit count, then the digits
   Skipped,    // a number no reader here needs (int64, floats, complex): skipped whole
   Bytes32,    // a 32-bit length, then that many bytes

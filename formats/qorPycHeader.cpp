@@ -21,7 +21,9 @@ UInt32 PycHeaderSize(UInt32 pythonVersion) {
   // its neighbours: Python 2's 8, a later Python 3's 16.
   if (const TqorPythonRow* row = FindPythonRow(pythonVersion))
     return PycHeaderLengthOfMagic(row->FinalMagic ? row->FinalMagic : row->FirstMagic);
-  return NormalizePythonVersion(pythonVersion) < 300 ? 8 : PycHeaderLengthOfMagic(NewestKnownPycMagic());
+  return NormalizePythonVersion(pythonVersion) < 300
+             ? 8
+             : PycHeaderLengthOfMagic(NewestKnownPycMagic());
 }
 
 uint16_t PycMagicForVersion(UInt32 pythonVersion) {

@@ -66,8 +66,7 @@ class IqorPyiKeyCarrier : public IUnknown {
   virtual UInt32 STDMETHODCALLTYPE GetKeyCount() = 0;
   // The key string at index (below GetKeyCount()); its bytes stay valid as
   // long as the carrier lives. E_INVALIDARG for another index.
-  virtual HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text,
-                                               UInt32* length) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text, UInt32* length) = 0;
 };
 
 // The key strings a stream carries, in their order; none when it is no

@@ -116,8 +116,7 @@ void* TqorFlateDecodeDecoder::FindInterface(REFIID iid) {
 
 HRESULT STDMETHODCALLTYPE TqorFlateDecodeDecoder::Code(ISequentialInStream* inStream,
                                                        ISequentialOutStream* outStream,
-                                                       const UInt64* inSize,
-                                                       const UInt64* outSize,
+                                                       const UInt64* inSize, const UInt64* outSize,
                                                        ICompressProgressInfo*) {
   FInputEnded = false;
   const bool capped = outSize != nullptr;

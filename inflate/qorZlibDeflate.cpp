@@ -57,8 +57,8 @@ bool ZlibInflatesTo(const std::string& stream, const std::string& expected) {
   const uLongf length = static_cast<uLongf>(expected.size());
   std::string out(expected.size() + 1, '\0');
   uLongf room = static_cast<uLongf>(out.size());
-  const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &room,
-                            reinterpret_cast<const Bytef*>(stream.data()),
-                            static_cast<uLong>(stream.size()));
+  const int rc =
+      uncompress(reinterpret_cast<Bytef*>(out.data()), &room,
+                 reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size()));
   return rc == Z_OK && room == length && std::memcmp(out.data(), expected.data(), length) == 0;
 }

@@ -14,8 +14,7 @@ bool StartsZstdFrame(const uint8_t* data, size_t size) {
 
 TqorZstdHeaderResult ReadZstdFrameHeader(const uint8_t* data, size_t size,
                                          TqorZstdFrameHeader& header) {
-  if (size < sizeof(kZstdFrameMagic))
-    return TqorZstdHeaderResult::NeedMore;
+  if (size < sizeof(kZstdFrameMagic)) return TqorZstdHeaderResult::NeedMore;
   if (!StartsZstdFrame(data, size)) return TqorZstdHeaderResult::NotAFrame;
   ZSTD_frameHeader h;
   const size_t r = ZSTD_getFrameHeader(&h, data, size);
@@ -39,10 +38,10 @@ void TqorZstdDecoder::Reset() {
   if (FContext) ZSTD_DCtx_reset(static_cast<ZSTD_DCtx*>(FContext), ZSTD_reset_session_only);
 }
 
-TqorZstdDecoder::TStatus TqorZstdDecoder::Decode(const uint8_t* in, size_t inSize,
-                                                 // NOLINTNEXTLINE(readability-non-const-parameter): zstd writes through it
-                                                 size_t* inPos, uint8_t* out, size_t outSize,
-                                                 size_t* outPos) {
+TqorZstdDecoder::TStatus TqorZstdDecoder::Decode(
+    const uint8_t* in, size_t inSize,
+    // NOLINTNEXTLINE(readability-non-const-parameter): zstd writes through it
+    size_t* inPos, uint8_t* out, size_t outSize, size_t* outPos) {
   if (!FContext) {
     ZSTD_DCtx* context = ZSTD_createDCtx();
     if (!context) throw std::bad_alloc();

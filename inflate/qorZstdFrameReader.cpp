@@ -2,8 +2,7 @@
 
 #include "streams/qor7zStreamUtils.h"
 
-void TqorZstdFrameReader::Start(IInStream* stream, UInt64 offset, UInt64 inSize,
-                                UInt64 maxOutput) {
+void TqorZstdFrameReader::Start(IInStream* stream, UInt64 offset, UInt64 inSize, UInt64 maxOutput) {
   FDecoder.Reset();
   FStream = stream;
   FOffset = offset;
@@ -19,8 +18,8 @@ void TqorZstdFrameReader::Start(IInStream* stream, UInt64 offset, UInt64 inSize,
 
 bool TqorZstdFrameReader::Fill() {
   if (FInLeft == 0) return false;
-  const UInt32 n = FInLeft < FInput.size() ? static_cast<UInt32>(FInLeft)
-                                           : static_cast<UInt32>(FInput.size());
+  const UInt32 n =
+      FInLeft < FInput.size() ? static_cast<UInt32>(FInLeft) : static_cast<UInt32>(FInput.size());
   CheckHResult(FStream->Seek(static_cast<Int64>(FOffset + FRead), STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
   CheckHResult(ReadExact(FStream, FInput.data(), n, &got));
@@ -86,8 +85,7 @@ std::string TqorZstdFrameReader::Reason() const {
                         FError.c_str());
     case kTruncated:
       return FormatText("the zstd frame is cut short after %llu bytes of output", produced);
-    case kTooLong:
-      return FormatText("the zstd frame decodes to more than %llu bytes", produced);
+    case kTooLong: return FormatText("the zstd frame decodes to more than %llu bytes", produced);
     case kOutput:
     case kEnded: break;
   }

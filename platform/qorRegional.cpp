@@ -6,8 +6,7 @@
 
 namespace {
 
-std::wstring FromBuffer(int (*fill)(const SYSTEMTIME&, wchar_t*, int),
-                        const SYSTEMTIME& time) {
+std::wstring FromBuffer(int (*fill)(const SYSTEMTIME&, wchar_t*, int), const SYSTEMTIME& time) {
   int n = fill(time, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring text(static_cast<size_t>(n), L'\0');
@@ -22,7 +21,8 @@ std::wstring RegionalDecimalSeparator() {
   // Read once, on first use.
   static const std::wstring separator = [] {
     wchar_t buf[8] = {0};
-    if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buf, 8) <= 0) return std::wstring(L".");
+    if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buf, 8) <= 0)
+      return std::wstring(L".");
     return std::wstring(buf);
   }();
   return separator;

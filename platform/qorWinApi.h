@@ -228,8 +228,8 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs);
 // Supported code pages: 0 (the ANSI code page, which is 1252 here, as in a
 // Western Windows), 866, 1252, 28591 and 65001. Any other gives 0 with
 // ERROR_INVALID_PARAMETER, as Windows does for a code page it lacks.
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen,
-                        LPWSTR dest, int destLen);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dest,
+                        int destLen);
 DWORD CharLowerBuffW(LPWSTR text, DWORD length);
 
 BSTR SysAllocString(const OLECHAR* text);

@@ -9,9 +9,7 @@ TqorClassList<const Tqor7zObjectClass*>& MutableObjectRegistry() {
 
 }  // namespace
 
-const TqorClassList<const Tqor7zObjectClass*>& ObjectRegistry() {
-  return MutableObjectRegistry();
-}
+const TqorClassList<const Tqor7zObjectClass*>& ObjectRegistry() { return MutableObjectRegistry(); }
 
 void RegisterObjectClass(const Tqor7zObjectClass* objectClass) {
   MutableObjectRegistry().Append(objectClass);

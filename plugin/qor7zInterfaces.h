@@ -7,8 +7,7 @@
 #include "plugin/qor7zUtils.h"
 
 constexpr GUID Qor7zIID(uint8_t group, uint8_t index) {
-  return MakeGuid(0x23170F69, 0x40C1, 0x278A, 0x00, 0x00, 0x00, group, 0x00, index, 0x00,
-                  0x00);
+  return MakeGuid(0x23170F69, 0x40C1, 0x278A, 0x00, 0x00, 0x00, group, 0x00, index, 0x00, 0x00);
 }
 
 // Stream seek origins.
@@ -70,12 +69,19 @@ enum : PROPID {
 
 // Extraction: ask modes and operation results.
 enum : Int32 { kExtract = 0, kTest = 1, kSkip = 2 };
-enum : Int32 { kOK = 0, kUnsupportedMethod = 1, kDataError = 2, kCRCError = 3,
-               kUnavailable = 4, kUnexpectedEnd = 5, kWrongPassword = 9 };
+enum : Int32 {
+  kOK = 0,
+  kUnsupportedMethod = 1,
+  kDataError = 2,
+  kCRCError = 3,
+  kUnavailable = 4,
+  kUnexpectedEnd = 5,
+  kWrongPassword = 9
+};
 
 // IsArc results.
 enum : UInt32 { k_IsArc_Res_NO = 0, k_IsArc_Res_YES = 1, k_IsArc_Res_NEED_MORE = 2 };
-typedef UInt32 (WINAPI* Func_IsArc)(const BYTE* data, size_t size);
+typedef UInt32(WINAPI* Func_IsArc)(const BYTE* data, size_t size);
 
 // --- progress (group 00)
 
@@ -97,23 +103,20 @@ class ISequentialInStream : public IUnknown {
 constexpr GUID kIID_ISequentialOutStream = Qor7zIID(0x03, 0x02);
 class ISequentialOutStream : public IUnknown {
  public:
-  virtual HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
-                                          UInt32* processedSize) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processedSize) = 0;
 };
 
 constexpr GUID kIID_IInStream = Qor7zIID(0x03, 0x03);
 class IInStream : public ISequentialInStream {
  public:
-  virtual HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin,
-                                         UInt64* newPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin, UInt64* newPosition) = 0;
 };
 
 // An output stream that can seek and be cut (7-Zip's output files are).
 constexpr GUID kIID_IOutStream = Qor7zIID(0x03, 0x04);
 class IOutStream : public ISequentialOutStream {
  public:
-  virtual HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin,
-                                         UInt64* newPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Seek(Int64 offset, UInt32 seekOrigin, UInt64* newPosition) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetSize(UInt64 newSize) = 0;
 };
 
@@ -146,10 +149,8 @@ class ICompressCodecsInfo : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetNumMethods(UInt32* numMethods) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetProperty(UInt32 index, PROPID propID,
                                                 PROPVARIANT* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateDecoder(UInt32 index, const GUID* iid,
-                                                  void** coder) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateEncoder(UInt32 index, const GUID* iid,
-                                                  void** coder) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateDecoder(UInt32 index, const GUID* iid, void** coder) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateEncoder(UInt32 index, const GUID* iid, void** coder) = 0;
 };
 
 constexpr GUID kIID_ISetCompressCodecsInfo = Qor7zIID(0x04, 0x61);
@@ -193,8 +194,7 @@ constexpr GUID kIID_ISetProperties = Qor7zIID(0x06, 0x03);
 class ISetProperties : public IUnknown {
  public:
   virtual HRESULT STDMETHODCALLTYPE SetProperties(const wchar_t* const* names,
-                                                  const PROPVARIANT* values,
-                                                  UInt32 numProps) = 0;
+                                                  const PROPVARIANT* values, UInt32 numProps) = 0;
 };
 
 constexpr GUID kIID_IArchiveOpenCallback = Qor7zIID(0x06, 0x10);
@@ -235,16 +235,14 @@ class IInArchive : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetNumberOfItems(UInt32* numItems) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetProperty(UInt32 index, PROPID propID,
                                                 PROPVARIANT* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Extract(const UInt32* indices, UInt32 numItems,
-                                            Int32 testMode,
+  virtual HRESULT STDMETHODCALLTYPE Extract(const UInt32* indices, UInt32 numItems, Int32 testMode,
                                             IArchiveExtractCallback* extractCallback) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetArchiveProperty(PROPID propID, PROPVARIANT* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetNumberOfProperties(UInt32* numProps) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
                                                     VARTYPE* varType) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetNumberOfArchiveProperties(UInt32* numProps) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetArchivePropertyInfo(UInt32 index, BSTR* name,
-                                                           PROPID* propID,
+  virtual HRESULT STDMETHODCALLTYPE GetArchivePropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
                                                            VARTYPE* varType) = 0;
 };
 
@@ -257,20 +255,17 @@ class IArchiveOpenSeq : public IUnknown {
 constexpr GUID kIID_IArchiveGetRawProps = Qor7zIID(0x06, 0x70);
 class IArchiveGetRawProps : public IUnknown {
  public:
-  virtual HRESULT STDMETHODCALLTYPE GetParent(UInt32 index, UInt32* parent,
-                                              UInt32* parentType) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetParent(UInt32 index, UInt32* parent, UInt32* parentType) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetRawProp(UInt32 index, PROPID propID, const void** data,
                                                UInt32* dataSize, UInt32* propType) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetNumRawProps(UInt32* numProps) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetRawPropInfo(UInt32 index, BSTR* name,
-                                                   PROPID* propID) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetRawPropInfo(UInt32 index, BSTR* name, PROPID* propID) = 0;
 };
 
 constexpr GUID kIID_IArchiveUpdateCallback = Qor7zIID(0x06, 0x80);
 class IArchiveUpdateCallback : public IProgress {
  public:
-  virtual HRESULT STDMETHODCALLTYPE GetUpdateItemInfo(UInt32 index, Int32* newData,
-                                                      Int32* newProps,
+  virtual HRESULT STDMETHODCALLTYPE GetUpdateItemInfo(UInt32 index, Int32* newData, Int32* newProps,
                                                       UInt32* indexInArchive) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetProperty(UInt32 index, PROPID propID,
                                                 PROPVARIANT* value) = 0;

@@ -110,7 +110,9 @@ class EConvertError : public Exception {
 // UTF-8: for names in reasons and texts, link targets, passwords. An
 // unpaired surrogate or a value past U+10FFFF becomes U+FFFD.
 std::string WideToUtf8(const wchar_t* text, size_t length);
-inline std::string WideToUtf8(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
+inline std::string WideToUtf8(const std::wstring& text) {
+  return WideToUtf8(text.data(), text.size());
+}
 // The printf-style text of every reason and warning (at most 511 bytes).
 std::string FormatTextV(const char* format, va_list args);
 std::string FormatText(const char* format, ...)
@@ -172,9 +174,8 @@ HRESULT Guard(F&& body) noexcept {
 // GUIDs
 
 // A GUID from its fields as written in 7-Zip's headers, at compile time.
-constexpr GUID MakeGuid(uint32_t d1, uint16_t d2, uint16_t d3, uint8_t b0, uint8_t b1,
-                        uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5, uint8_t b6,
-                        uint8_t b7) {
+constexpr GUID MakeGuid(uint32_t d1, uint16_t d2, uint16_t d3, uint8_t b0, uint8_t b1, uint8_t b2,
+                        uint8_t b3, uint8_t b4, uint8_t b5, uint8_t b6, uint8_t b7) {
   return GUID{d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}};
 }
 
@@ -217,10 +218,10 @@ class TqorInterfacedObject : public IUnknown {
   std::atomic<int32_t> FRefCount{0};
 };
 
-#define QOR_IUNKNOWN_FORWARD                                                   \
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { \
-    return TqorInterfacedObject::QueryInterface(iid, out);                     \
-  }                                                                            \
+#define QOR_IUNKNOWN_FORWARD                                                           \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {          \
+    return TqorInterfacedObject::QueryInterface(iid, out);                             \
+  }                                                                                    \
   ULONG STDMETHODCALLTYPE AddRef() override { return TqorInterfacedObject::AddRef(); } \
   ULONG STDMETHODCALLTYPE Release() override { return TqorInterfacedObject::Release(); }
 

@@ -136,8 +136,8 @@ HRESULT STDMETHODCALLTYPE Tqor7zLimitInStream::Read(void* data, UInt32 size,
   while (size != 0) {
     if (index >= FCount) return S_OK;
     const TqorLimitInStreamSegment& item = FItems[static_cast<size_t>(index)];
-    HRESULT hr = item.Stream->Seek(static_cast<Int64>(item.Start + offset), STREAM_SEEK_SET_,
-                                   nullptr);
+    HRESULT hr =
+        item.Stream->Seek(static_cast<Int64>(item.Start + offset), STREAM_SEEK_SET_, nullptr);
     if (hr != S_OK) return hr;
     UInt64 rest = item.Length - offset;
     UInt32 chunk = rest < size ? static_cast<UInt32>(rest) : size;

@@ -98,11 +98,12 @@ class Tqor7zLimitInStream : public Tqor7zBaseInStreamT<Iqor7zLimitInStream> {
   // The parent forwards to the same base: nothing is bypassed.
   QOR_IUNKNOWN_FORWARD  // NOLINT(bugprone-parent-virtual-call)
 
-  // Fills the request from the segments as long as segment data lasts. Each
-  // segment's stream is positioned explicitly before it is read. A source
-  // that ends early ends the read with S_OK; a source read that delivered
-  // bytes counts as successful; any other result of the source is returned.
-  HRESULT STDMETHODCALLTYPE Read(void* data, UInt32 size, UInt32* processedSize) override;
+      // Fills the request from the segments as long as segment data lasts. Each
+      // segment's stream is positioned explicitly before it is read. A source
+      // that ends early ends the read with S_OK; a source read that delivered
+      // bytes counts as successful; any other result of the source is returned.
+      HRESULT STDMETHODCALLTYPE
+      Read(void* data, UInt32 size, UInt32* processedSize) override;
 
   void STDMETHODCALLTYPE AddSegment(IInStream* stream, UInt64 start, UInt64 length) override;
   void STDMETHODCALLTYPE AddStream(IInStream* stream) override;

@@ -20,7 +20,8 @@ void* Tqor7zMemoryOutStream::FindInterface(REFIID iid) {
   return TqorInterfacedObject::FindInterface(iid);
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zMemoryInStream::Read(void* data, UInt32 size, UInt32* processedSize) {
+HRESULT STDMETHODCALLTYPE Tqor7zMemoryInStream::Read(void* data, UInt32 size,
+                                                     UInt32* processedSize) {
   if (processedSize) *processedSize = 0;
   if (size != 0 && !data) return E_POINTER;
   if (FPosition >= FSize) return S_OK;

@@ -28,7 +28,8 @@ HRESULT Tqor7zProgress::SetTotal(UInt64 total) {
 
 HRESULT Tqor7zProgress::AddCompleted(UInt64 bytes) {
   // Claimed sizes may be anything: the count stops at the top, never wraps.
-  FCompleted = bytes > ~static_cast<UInt64>(0) - FCompleted ? ~static_cast<UInt64>(0) : FCompleted + bytes;
+  FCompleted =
+      bytes > ~static_cast<UInt64>(0) - FCompleted ? ~static_cast<UInt64>(0) : FCompleted + bytes;
   return Report(false);
 }
 
@@ -47,8 +48,8 @@ HRESULT Tqor7zProgress::Report(bool force) {
 // ---------------------------------------------------------------------------
 // Tqor7zProgressSequentialOutStream
 
-Tqor7zProgressSequentialOutStream::Tqor7zProgressSequentialOutStream(
-    Tqor7zProgress* progress, ISequentialOutStream* stream)
+Tqor7zProgressSequentialOutStream::Tqor7zProgressSequentialOutStream(Tqor7zProgress* progress,
+                                                                     ISequentialOutStream* stream)
     : FStream(stream), FProgress(progress) {}
 
 void* Tqor7zProgressSequentialOutStream::FindInterface(REFIID iid) {
@@ -58,13 +59,11 @@ void* Tqor7zProgressSequentialOutStream::FindInterface(REFIID iid) {
   return TqorInterfacedObject::FindInterface(iid);
 }
 
-void STDMETHODCALLTYPE Tqor7zProgressSequentialOutStream::SetStream(
-    ISequentialOutStream* stream) {
+void STDMETHODCALLTYPE Tqor7zProgressSequentialOutStream::SetStream(ISequentialOutStream* stream) {
   FStream = stream;
 }
 
-HRESULT STDMETHODCALLTYPE Tqor7zProgressSequentialOutStream::Write(const void* data,
-                                                                   UInt32 size,
+HRESULT STDMETHODCALLTYPE Tqor7zProgressSequentialOutStream::Write(const void* data, UInt32 size,
                                                                    UInt32* processedSize) {
   UInt32 done = 0;
   HRESULT hr = S_OK;

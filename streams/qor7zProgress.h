@@ -74,8 +74,7 @@ class Tqor7zProgressSequentialOutStream : public TqorInterfacedObject,
   Tqor7zProgressSequentialOutStream(Tqor7zProgress* progress, ISequentialOutStream* stream);
   QOR_IUNKNOWN_FORWARD
 
-  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
-                                  UInt32* processedSize) override;
+  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processedSize) override;
   void STDMETHODCALLTYPE SetStream(ISequentialOutStream* stream) override;
 
  protected:
@@ -138,8 +137,8 @@ class Tqor7zSizeSequentialOutStream : public Tqor7zSizeSequentialStream,
   // The parent forwards to the same base: nothing is bypassed.
   QOR_IUNKNOWN_FORWARD  // NOLINT(bugprone-parent-virtual-call)
 
-  HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size,
-                                  UInt32* processedSize) override;
+      HRESULT STDMETHODCALLTYPE
+      Write(const void* data, UInt32 size, UInt32* processedSize) override;
   // Replaces the target and sets the count to 0 (and lifts any limit).
   void STDMETHODCALLTYPE SetStream(ISequentialOutStream* stream) override;
   HRESULT STDMETHODCALLTYPE GetSize(UInt64* size) override {

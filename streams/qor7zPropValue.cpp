@@ -113,10 +113,21 @@ HRESULT PropValueToText(const PROPVARIANT& value, std::wstring& text) {
 
 HRESULT ClearPropValue(PROPVARIANT* value) {
   switch (value->vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8:
-    case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
-    case VT_I8: case VT_UI8: case VT_FILETIME:
-      break;
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_FILETIME: break;
     case VT_BSTR:
       SysFreeString(value->bstrVal);
       value->bstrVal = nullptr;

@@ -22,18 +22,15 @@ HRESULT TransferExact(TBytes* data, UInt32 size, UInt32* processed, TTransfer tr
 }  // namespace
 
 HRESULT ReadExact(ISequentialInStream* stream, void* data, UInt32 size, UInt32* processed) {
-  return TransferExact(static_cast<uint8_t*>(data), size, processed,
-                       [stream](uint8_t* p, UInt32 n, UInt32* done) {
-                         return stream->Read(p, n, done);
-                       });
+  return TransferExact(
+      static_cast<uint8_t*>(data), size, processed,
+      [stream](uint8_t* p, UInt32 n, UInt32* done) { return stream->Read(p, n, done); });
 }
 
-HRESULT WriteExact(ISequentialOutStream* stream, const void* data, UInt32 size,
-                   UInt32* processed) {
-  return TransferExact(static_cast<const uint8_t*>(data), size, processed,
-                       [stream](const uint8_t* p, UInt32 n, UInt32* done) {
-                         return stream->Write(p, n, done);
-                       });
+HRESULT WriteExact(ISequentialOutStream* stream, const void* data, UInt32 size, UInt32* processed) {
+  return TransferExact(
+      static_cast<const uint8_t*>(data), size, processed,
+      [stream](const uint8_t* p, UInt32 n, UInt32* done) { return stream->Write(p, n, done); });
 }
 
 HRESULT CopyStream(void* buffer, UInt32 bufferSize, ISequentialInStream* in,

@@ -17,9 +17,7 @@ inline uint16_t LoadBE16(const uint8_t* p) {
 inline UInt32 LoadBE32(const uint8_t* p) {
   return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
 }
-inline UInt64 LoadBE64(const uint8_t* p) {
-  return (UInt64(LoadBE32(p)) << 32) | LoadBE32(p + 4);
-}
+inline UInt64 LoadBE64(const uint8_t* p) { return (UInt64(LoadBE32(p)) << 32) | LoadBE32(p + 4); }
 inline uint16_t LoadLE16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (unsigned(p[1]) << 8));
 }

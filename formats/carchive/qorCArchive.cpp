@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "formats/carchive/qorCArchiveProof.h"
-#include "formats/executable/qorExecutableLayout.h"
 #include "formats/carchive/qorPackageTrailer.h"
+#include "formats/executable/qorExecutableLayout.h"
 #include "formats/qorMarshal.h"
 #include "formats/qorPycHeader.h"
-#include "formats/qorPythonTable.h"
 #include "formats/qorPyiCryptoKey.h"
+#include "formats/qorPythonTable.h"
 #include "inflate/qor7zZlib.h"
 #include "streams/qor7zBufferedStream.h"
 #include "streams/qor7zLimitStreams.h"
@@ -21,7 +21,6 @@
 #include "streams/qor7zStreamUtils.h"
 
 namespace {
-
 
 bool IsMetadataType(uint8_t typeCode) {
   const TqorPyiTypeCode* row = FindPyiTypeCode(typeCode);
@@ -37,9 +36,11 @@ class TKeyCarryingStream : public Tqor7zLimitInStream, public IqorPyiKeyCarrier 
   // The parent forwards to the same base: nothing is bypassed.
   QOR_IUNKNOWN_FORWARD  // NOLINT(bugprone-parent-virtual-call)
 
-  UInt32 STDMETHODCALLTYPE GetKeyCount() override { return static_cast<UInt32>(FKeys.size()); }
-  HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text,
-                                       UInt32* length) override {
+      UInt32 STDMETHODCALLTYPE
+      GetKeyCount() override {
+    return static_cast<UInt32>(FKeys.size());
+  }
+  HRESULT STDMETHODCALLTYPE GetKeyText(UInt32 index, const char** text, UInt32* length) override {
     if (!text || !length) return E_POINTER;
     *text = nullptr;
     *length = 0;
@@ -113,8 +114,7 @@ void Tqor7zCArchiveArchive::FindPackage() {
   FPackageStart = FPackageEnd - FCookie.PackageLength;
   FCodePage = CP_UTF8;
   // The entries' data lie before the TOC.
-  FDataEnd = FCookie.TocOffset < FCookie.PackageLength ? FCookie.TocOffset
-                                                       : FCookie.PackageLength;
+  FDataEnd = FCookie.TocOffset < FCookie.PackageLength ? FCookie.TocOffset : FCookie.PackageLength;
 }
 
 std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
@@ -164,8 +164,7 @@ std::vector<UInt32> Tqor7zCArchiveArchive::ReadToc() {
   return keyModules;
 }
 
-bool Tqor7zCArchiveArchive::IsKeyModule(uint8_t typeCode, const std::string& name,
-                                        size_t length) {
+bool Tqor7zCArchiveArchive::IsKeyModule(uint8_t typeCode, const std::string& name, size_t length) {
   return typeCode == 'm' && name.compare(0, length, kPyiCryptoKeyModule) == 0 &&
          length == sizeof(kPyiCryptoKeyModule) - 1;
 }
@@ -278,13 +277,11 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
     // Headers that give no image end mostly gave no package end either,
     // for the same reason.
     if (image == layout) Refuse("no cookie at the end of the file; %s", layout.c_str());
-    Refuse("no cookie at the end of the file; %s; not searched: %s", layout.c_str(),
-           image.c_str());
+    Refuse("no cookie at the end of the file; %s; not searched: %s", layout.c_str(), image.c_str());
   }
   TqorCookieSearch search;
   TqorCookiePlace found;
-  if (SearchCArchiveCookie(stream, length, imageEnd, found.Cookie, found.PackageEnd, search,
-                           &work))
+  if (SearchCArchiveCookie(stream, length, imageEnd, found.Cookie, found.PackageEnd, search, &work))
     return TakeCookie(found, TqorPackageFound::BySearch);
   // A PE whose last section was stretched over its package: the image
   // covers the end of the file, or nearly, and its last MiB is searched as
@@ -310,8 +307,7 @@ void Tqor7zCArchiveArchive::LocatePackage(UInt64 length) {
          static_cast<unsigned long long>(search.From), search.LastReason.c_str());
 }
 
-void Tqor7zCArchiveArchive::LocatePackageBeforeTrailer(UInt64 length,
-                                                       const TqorStreamTail& tail,
+void Tqor7zCArchiveArchive::LocatePackageBeforeTrailer(UInt64 length, const TqorStreamTail& tail,
                                                        const std::string& layout) {
   TqorCookiePlace place;
   TqorTrailer trailer = TqorTrailer::None;
@@ -334,30 +330,32 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
     FOpenCallback->QueryInterface(kIID_IArchiveOpenVolumeCallback,
                                   reinterpret_cast<void**>(volumes.Receive()));
   if (!volumes)
-    RefuseOwnData("the executable carries the side-load signature; its package is a file next to it, "
-           "which the host offers no way to open");
+    RefuseOwnData(
+        "the executable carries the side-load signature; its package is a file next to it, "
+        "which the host offers no way to open");
   PROPVARIANT prop;
   prop.vt = VT_EMPTY;
   CheckHResult(volumes->GetProperty(kpidName, &prop));
   std::wstring executable;
-  if (prop.vt == VT_BSTR && prop.bstrVal) executable.assign(prop.bstrVal, SysStringLen(prop.bstrVal));
+  if (prop.vt == VT_BSTR && prop.bstrVal)
+    executable.assign(prop.bstrVal, SysStringLen(prop.bstrVal));
   ClearPropValue(&prop);
   if (executable.empty())
     RefuseOwnData("the executable carries the side-load signature; the host gives no name of it to "
-           "find its package by");
+                  "find its package by");
   std::wstring name;
   if (!SideLoadedPackageName(executable, windowsExecutable, name)) {
     const std::string shown = WideToUtf8(executable);
     RefuseOwnData("the executable carries the side-load signature; its name \"%s\" is shorter than "
-           "the three characters that its package's name replaces",
-           shown.c_str());
+                  "the three characters that its package's name replaces",
+                  shown.c_str());
   }
   const std::string shown = WideToUtf8(name);
   TqorComPtr<IInStream> sibling;
   const HRESULT hr = CheckHResult(volumes->GetStream(name.c_str(), sibling.Receive()));
   if (hr != S_OK || !sibling)
     RefuseOwnData("the executable carries the side-load signature; no file \"%s\" next to it",
-           shown.c_str());
+                  shown.c_str());
   UInt64 length = 0;
   CheckHResult(sibling->Seek(0, STREAM_SEEK_END_, &length));
   std::vector<TqorCookiePlace> places;
@@ -365,8 +363,8 @@ void Tqor7zCArchiveArchive::OpenSideLoadedPackage(bool windowsExecutable) {
   const TqorCookiePlace* place = FirstWithMagic(places);
   if (!place)
     RefuseOwnData("the executable carries the side-load signature; \"%s\" next to it (%llu bytes) "
-           "has no cookie at its end",
-           shown.c_str(), static_cast<unsigned long long>(length));
+                  "has no cookie at its end",
+                  shown.c_str(), static_cast<unsigned long long>(length));
   FStream = sibling;
   FFileLength = length;
   FSideLoaded = name;
@@ -438,12 +436,11 @@ void Tqor7zCArchiveArchive::DecideForms() {
   if (!FPycMagicFromPackage) FPycHeader = PycHeaderForVersion(version);
 }
 
-std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file,
-                                                 size_t maxBytes) {
+std::string Tqor7zCArchiveArchive::ReadEntryHead(const Tqor7zCArchiveFile& file, size_t maxBytes) {
   const UInt64 available = AvailableBytes(file);
   if (available == 0 || maxBytes == 0) return std::string();
-  CheckHResult(FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
-                             STREAM_SEEK_SET_, nullptr));
+  CheckHResult(
+      FStream->Seek(static_cast<Int64>(FPackageStart + file.Position), STREAM_SEEK_SET_, nullptr));
   TqorComPtr<Tqor7zMemoryOutStream> out(new Tqor7zMemoryOutStream(maxBytes));
   if (file.CompressFlag == 1) {
     // A few bytes of output need only the start of the stream.
@@ -510,12 +507,11 @@ UInt64 Tqor7zCArchiveArchive::ItemSize(const Tqor7zCArchiveFile& file) const {
 
 std::wstring Tqor7zCArchiveArchive::ItemPath(UInt32 index) const {
   const Tqor7zCArchiveFile& file = FFiles[index];
-  std::wstring path =
-      file.NameLength == 0
-          ? CArchiveItemPath(nullptr, 0, file.TypeCode, file.NameStart,
-                             file.Form == kFormSourceText)
-          : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength, file.TypeCode, 0,
-                             file.Form == kFormSourceText);
+  std::wstring path = file.NameLength == 0
+                          ? CArchiveItemPath(nullptr, 0, file.TypeCode, file.NameStart,
+                                             file.Form == kFormSourceText)
+                          : CArchiveItemPath(FNames.data() + file.NameStart, file.NameLength,
+                                             file.TypeCode, 0, file.Form == kFormSourceText);
   // Options and dependencies that carry bytes are written like files, in a
   // folder of their own.
   if (IsMetadataType(file.TypeCode) && !IsBareMetadata(file))
@@ -672,9 +668,8 @@ void Tqor7zCArchiveArchive::DoGetStream(UInt32 index, ISequentialInStream** stre
   if (file->PackSize != file->DataSize || RunsOutside(*file)) return;
   // A PYZ entry of a build with keys carries them to the PYZ handler.
   const bool pyz = IsPyzTypeCode(file->TypeCode);
-  TqorComPtr<Tqor7zLimitInStream> limited(pyz && !FKeyTexts.empty()
-                                              ? new TKeyCarryingStream(FKeyTexts)
-                                              : new Tqor7zLimitInStream());
+  TqorComPtr<Tqor7zLimitInStream> limited(
+      pyz && !FKeyTexts.empty() ? new TKeyCarryingStream(FKeyTexts) : new Tqor7zLimitInStream());
   limited->AddSegment(FStream.Get(), FPackageStart + file->Position, file->DataSize);
   CheckHResult(limited->QueryInterface(kIID_ISequentialInStream, reinterpret_cast<void**>(stream)));
 }

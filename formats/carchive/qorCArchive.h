@@ -47,15 +47,15 @@ struct TqorStreamTail;
 // bytes lie in the handler's one name buffer, and the path is made from them
 // when the host asks.
 struct Tqor7zCArchiveFile {
-  UInt32 Position;    // from the package start
+  UInt32 Position;  // from the package start
   UInt32 PackSize;
   UInt32 DataSize;    // the TOC's Size: the entry's bytes, inflated
   UInt32 NameLength;  // 0: a nameless entry
   UInt32 NameStart;   // in the name buffer; for a nameless entry, its number
   uint8_t CompressFlag;
-  uint8_t TypeCode;   // its text is made when the host asks for it
-  uint8_t Form;       // how its bytes come out: TqorCArchiveForm
-  uint8_t Damage;     // TqorCArchiveDamage bits
+  uint8_t TypeCode;  // its text is made when the host asks for it
+  uint8_t Form;      // how its bytes come out: TqorCArchiveForm
+  uint8_t Damage;    // TqorCArchiveDamage bits
 };
 
 // What is wrong with an entry beyond what its own bytes show.
@@ -137,11 +137,10 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   // Hides the base's on purpose: the registration reads T's own table:
   // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
-      {kpidPath, VT_BSTR, L""},     {kpidType, VT_BSTR, L""},
-      {kpidSize, VT_UI8, L""},      {kpidPackSize, VT_UI8, L""},
-      {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
-      {kpidPosixAttrib, VT_UI4, L""}, {kpidCharacts, VT_BSTR, L""},
-      {kpidOffset, VT_UI8, L""},    {kpidEncrypted, VT_BOOL, L""},
+      {kpidPath, VT_BSTR, L""},       {kpidType, VT_BSTR, L""},     {kpidSize, VT_UI8, L""},
+      {kpidPackSize, VT_UI8, L""},    {kpidMethod, VT_BSTR, L""},   {kpidSymLink, VT_BSTR, L""},
+      {kpidPosixAttrib, VT_UI4, L""}, {kpidCharacts, VT_BSTR, L""}, {kpidOffset, VT_UI8, L""},
+      {kpidEncrypted, VT_BOOL, L""},
   };
   // A listing announces the columns that carry something for the open
   // package (AnnouncesColumn): Symbolic Link and Mode only where it has
@@ -297,21 +296,21 @@ class Tqor7zCArchiveArchive : public Tqor7zArchive {
   TqorPackageFound FFound = TqorPackageFound::AtEnd;
   bool FCookieTaken = false;  // while opening: a cookie was taken (FFound says how)
   UInt64 FDataEnd = 0;  // where the entries' data end: the TOC's start, from the package start
-  TqorPycHeader FPycHeader{};  // put in front of compiled code stored without one
+  TqorPycHeader FPycHeader{};         // put in front of compiled code stored without one
   bool FPycMagicFromPackage = false;  // its magic is the package's own (a PYZ's, a module's)
   TqorComPtr<TqorFlateDecodeDecoder> FHeadDecoder;  // for ReadEntryHead
   UInt64 FFileLength = 0;
-  UInt64 FHostLength = 0;     // of the stream the host opened (not a side-loaded package)
-  bool FWholeTested = false;  // every item was tested: kpidPhySize is answered
-  bool FHasCryptoKey = false;  // a pyimod00_crypto_key entry: its PYZ is encrypted
-  std::string FKeyText;        // the key that entry's code assigns (the first readable)
+  UInt64 FHostLength = 0;              // of the stream the host opened (not a side-loaded package)
+  bool FWholeTested = false;           // every item was tested: kpidPhySize is answered
+  bool FHasCryptoKey = false;          // a pyimod00_crypto_key entry: its PYZ is encrypted
+  std::string FKeyText;                // the key that entry's code assigns (the first readable)
   std::vector<std::string> FKeyTexts;  // every key read, in order, each once
   TqorItemList<Tqor7zCArchiveFile> FFiles;
   std::string FNames;
-  bool FListModules = false;  // the pyz property
-  bool FHasLinks = false;     // a symbolic link ('n') among the entries
-  bool FDropCertificate = false;  // the cert property (-mcert=drop)
+  bool FListModules = false;       // the pyz property
+  bool FHasLinks = false;          // a symbolic link ('n') among the entries
+  bool FDropCertificate = false;   // the cert property (-mcert=drop)
   TqorNestedPyzArchives FModules;  // with the pyz property
-  std::wstring FSideLoaded;  // the package file's name, when side-loaded
+  std::wstring FSideLoaded;        // the package file's name, when side-loaded
   TqorTriage FTriage;
 };

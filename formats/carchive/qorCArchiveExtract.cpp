@@ -62,8 +62,8 @@ Int32 Tqor7zCArchiveArchive::PassOverOverlapping(TCArchiveExtraction& x,
 // From its making to its end, every byte of an entry passes the progress
 // stream, then the counter, which passes no more than the listed size on to
 // the host's stream.
-Tqor7zCArchiveArchive::TEntryOutput::TEntryOutput(TCArchiveExtraction& x,
-                                                  ISequentialOutStream* out, UInt64 size)
+Tqor7zCArchiveArchive::TEntryOutput::TEntryOutput(TCArchiveExtraction& x, ISequentialOutStream* out,
+                                                  UInt64 size)
     : X(x) {
   if (!X.SizeStream) X.SizeStream = new Tqor7zSizeSequentialOutStream(nullptr);
   if (!X.ProgressStream)
@@ -91,13 +91,12 @@ bool Tqor7zCArchiveArchive::RunsOutside(const Tqor7zCArchiveFile& file) const {
 }
 
 void Tqor7zCArchiveArchive::SeekToEntry(const Tqor7zCArchiveFile& file) {
-  const HRESULT hr = FStream->Seek(static_cast<Int64>(FPackageStart + file.Position),
-                                   STREAM_SEEK_SET_, nullptr);
+  const HRESULT hr =
+      FStream->Seek(static_cast<Int64>(FPackageStart + file.Position), STREAM_SEEK_SET_, nullptr);
   if (hr != S_OK) RaiseHResult(hr);
 }
 
-Int32 Tqor7zCArchiveArchive::InflateEntry(TCArchiveExtraction& x,
-                                          const Tqor7zCArchiveFile& file) {
+Int32 Tqor7zCArchiveArchive::InflateEntry(TCArchiveExtraction& x, const Tqor7zCArchiveFile& file) {
   // Whole when it decodes exactly to the listed size; the host gets the
   // bytes in writes as large as the streaming decoder's, so that it sees
   // the same writes.

@@ -56,7 +56,8 @@ void ReadCookiePlaces(IInStream* stream, UInt64 end, UInt32 maxPadding,
     // The side-load signature in the same place: the magic alone, or as a
     // cookie's (its places below carry it too).
     if (sideLoadSignature && cookieEnd >= kSideLoadMagicSize &&
-        std::memcmp(window + cookieEnd - kSideLoadMagicSize, kSideLoadMagic, kSideLoadMagicSize) == 0)
+        std::memcmp(window + cookieEnd - kSideLoadMagicSize, kSideLoadMagic, kSideLoadMagicSize) ==
+            0)
       *sideLoadSignature = true;
     for (UInt32 cookieSize : {kCookieSize, kShortCookieSize}) {
       if (cookieEnd < cookieSize) continue;
@@ -136,8 +137,7 @@ void TqorCArchiveTocReader::ReadAll(void* data, UInt32 size) {
   if (hr != S_OK) Refuse("TOC entry %u: the file ends inside the TOC", FIndex);
 }
 
-bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& name,
-                                 size_t maxName) {
+bool TqorCArchiveTocReader::Next(Tqor7zCArchiveTocEntry& entry, std::string& name, size_t maxName) {
   name.clear();
   if (FRemaining < kTocEntryFixedSize) return false;
   uint8_t fixed[kTocEntryFixedSize];

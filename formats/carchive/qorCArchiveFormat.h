@@ -27,7 +27,7 @@ struct Tqor7zCArchiveCookie {
   UInt32 TocLength;
   UInt32 PythonVersion;
   char PythonLibrary[kPythonLibrarySize];  // zero-filled for a short cookie
-  UInt32 Size;  // the form found: kCookieSize or kShortCookieSize
+  UInt32 Size;                             // the form found: kCookieSize or kShortCookieSize
 };
 
 // A TOC entry: an 18-byte fixed part, then the name (UTF-8, ends at its first

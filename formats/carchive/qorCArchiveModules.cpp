@@ -7,8 +7,8 @@
 
 #include "formats/carchive/qorCArchive.h"
 
-void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names,
-                                            const PROPVARIANT* values, UInt32 count) {
+void Tqor7zCArchiveArchive::DoSetProperties(const wchar_t* const* names, const PROPVARIANT* values,
+                                            UInt32 count) {
   // Each call says everything: what it does not name is off.
   FListModules = false;
   FDropCertificate = false;

@@ -69,9 +69,8 @@ bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie
 
 }  // namespace
 
-bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
-                          const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
-                          std::string* reason, TqorProofWork* work) {
+bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd, const Tqor7zCArchiveCookie& cookie,
+                          UInt64 lowestStart, std::string* reason, TqorProofWork* work) {
   if (reason) reason->clear();
   // What the cookie says, against itself and the stream.
   if (!IsPyInstallerPythonVersion(cookie.PythonVersion))
@@ -82,8 +81,9 @@ bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
                     cookie.PackageLength, Num(packageEnd), Num(lowestStart));
   const UInt64 tocEnd = UInt64(cookie.TocOffset) + cookie.TocLength;
   if (cookie.PackageLength < cookie.Size || tocEnd > cookie.PackageLength - cookie.Size)
-    return Unproven(reason, "the TOC (%u bytes at %u) does not lie before the cookie in the %u-byte package",
-                    cookie.TocLength, cookie.TocOffset, cookie.PackageLength);
+    return Unproven(
+        reason, "the TOC (%u bytes at %u) does not lie before the cookie in the %u-byte package",
+        cookie.TocLength, cookie.TocOffset, cookie.PackageLength);
   if (cookie.TocLength < kTocEntryFixedSize)
     return Unproven(reason, "the TOC (%u bytes) holds no entry", cookie.TocLength);
 
@@ -127,8 +127,8 @@ bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie
   // beyond it.
   const UInt32 firstRead = std::min<UInt32>(cookie.TocLength, kProofTocBuffer);
   if (!spend(firstRead)) return spent();
-  CheckHResult(stream->Seek(static_cast<Int64>(packageStart + cookie.TocOffset),
-                            STREAM_SEEK_SET_, nullptr));
+  CheckHResult(
+      stream->Seek(static_cast<Int64>(packageStart + cookie.TocOffset), STREAM_SEEK_SET_, nullptr));
   TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
       new Tqor7zBufferedSequentialInStream(stream, firstRead));
   std::vector<UInt32> compressed;  // where compressed entries start
@@ -175,7 +175,8 @@ bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie
   for (size_t first = 0; first < compressed.size();) {
     const UInt32 from = compressed[first];
     size_t last = first;
-    while (last + 1 < compressed.size() && UInt64(compressed[last + 1]) + 2 - from <= kStreamBlockSize)
+    while (last + 1 < compressed.size() &&
+           UInt64(compressed[last + 1]) + 2 - from <= kStreamBlockSize)
       ++last;
     const UInt32 n = compressed[last] + 2 - from;
     if (!spend(n)) return spent();
@@ -185,8 +186,7 @@ bool ProveToc(IInStream* stream, UInt64 packageStart, const Tqor7zCArchiveCookie
     for (; first <= last; ++first) {
       const uint8_t* head = block.data() + (compressed[first] - from);
       if (!IsZlibHeader(head[0], head[1]))
-        return Unproven(reason,
-                        "the compressed entry at %u starts with %02X %02X, no zlib header",
+        return Unproven(reason, "the compressed entry at %u starts with %02X %02X, no zlib header",
                         compressed[first], head[0], head[1]);
     }
   }

@@ -31,7 +31,6 @@ struct TqorProofWork {
   std::vector<TWalk> Walks;
 };
 
-
 // The type codes that PyInstaller writes into TOC entries: b d l m M n o s x z Z.
 bool IsPyInstallerTypeCode(uint8_t typeCode);
 
@@ -56,9 +55,9 @@ bool IsUtf8(const char* bytes, size_t length);
 // compressed entry; a failing read is raised with its own code. With work,
 // a package and TOC proven before are not read again, and the reads stop
 // (unproven) where the work's budget ends.
-bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd,
-                          const Tqor7zCArchiveCookie& cookie, UInt64 lowestStart,
-                          std::string* reason = nullptr, TqorProofWork* work = nullptr);
+bool ProveCArchivePackage(IInStream* stream, UInt64 packageEnd, const Tqor7zCArchiveCookie& cookie,
+                          UInt64 lowestStart, std::string* reason = nullptr,
+                          TqorProofWork* work = nullptr);
 
 // How far back from the end of a file a cookie is searched for: bytes that
 // follow a package (padding, a signature, an overlay appended later) are
@@ -73,10 +72,10 @@ constexpr UInt32 kMaxSearchedCookies = 256;
 
 // What a search did: for the reason of a refusal, and for tests.
 struct TqorCookieSearch {
-  UInt64 From = 0;        // the first byte searched
-  UInt64 Searched = 0;    // the bytes searched (the stream's end minus From)
-  UInt32 MagicFound = 0;  // places where the magic stood
-  std::string LastReason; // why the last of them was not proven
+  UInt64 From = 0;         // the first byte searched
+  UInt64 Searched = 0;     // the bytes searched (the stream's end minus From)
+  UInt32 MagicFound = 0;   // places where the magic stood
+  std::string LastReason;  // why the last of them was not proven
 };
 
 // Searches the stream of length bytes back from its end for PyInstaller's

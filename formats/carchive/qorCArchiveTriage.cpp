@@ -122,8 +122,8 @@ const std::vector<TqorPyiPythonRow>& PyiPythonTable() {
       {303, 303, 300, 303},               // 3.4 dropped 3.3
       {304, 304, 300, 305},
       {305, 305, 300, 402},
-      {306, 306, 303, 410},               // 5.0 needs 3.7
-      {307, 307, 304, 513},               // 6.0 needs 3.8
+      {306, 306, 303, 410},  // 5.0 needs 3.7
+      {307, 307, 304, 513},  // 6.0 needs 3.8
       {308, 308, 306, kPyiReleaseOpen},
       {309, 309, 401, kPyiReleaseOpen},
       {310, 310, 405, kPyiReleaseOpen},
@@ -218,9 +218,7 @@ void TqorTriageBuilder::AddEntry(uint8_t typeCode, const char* name, size_t leng
     case 'x':
     case 'Z':
     case 'd':
-    case 'n':
-      FTriage.Onefile = true;
-      break;
+    case 'n': FTriage.Onefile = true; break;
     default: break;
   }
   if (typeCode == 'n') Found(TqorPyiTell::SymbolicLinks);

@@ -18,21 +18,21 @@ constexpr UInt32 kPyiReleaseOpen = 0xFFFFFFFF;  // no last release known
 
 // What a package can show of the release that built it.
 enum class TqorPyiTell : uint8_t {
-  ShortCookie,          // a 24-byte cookie, without the Python library's name
-  FullCookie,           // an 88-byte cookie
-  OldVersionNumber,     // the cookie's Python version as major * 10 + minor (38)
-  NewVersionNumber,     // as major * 100 + minor (308)
-  LoaderNames21,        // 2.1's loader scripts (pyi_carchive, pyi_importers, ...)
-  OldBootstrapModules,  // pyimod01_os_path, pyimod02_archive, pyimod03_importers, pyimod04_ctypes
-  NewBootstrapModules,  // pyimod01_archive, pyimod02_importers, pyimod03_ctypes
-  ModulesWithHeader,    // "m"/"M" entries that carry a .pyc header
-  ModulesWithoutHeader, // "m"/"M" entries that hold bare code
-  SymbolicLinks,        // "n" entries
-  ContentsDirectory,    // the pyi-contents-directory option
-  PyzNamedPyzPyz,       // the PYZ entry is named PYZ.pyz
-  EncryptedModules,     // a pyimod00_crypto_key entry, or the PYZ header's encryption flag
-  AesCtrModules,        // modules the package's key opens in counter mode (tinyaes)
-  AesCfb8Modules,       // in 8-bit cipher feedback mode
+  ShortCookie,           // a 24-byte cookie, without the Python library's name
+  FullCookie,            // an 88-byte cookie
+  OldVersionNumber,      // the cookie's Python version as major * 10 + minor (38)
+  NewVersionNumber,      // as major * 100 + minor (308)
+  LoaderNames21,         // 2.1's loader scripts (pyi_carchive, pyi_importers, ...)
+  OldBootstrapModules,   // pyimod01_os_path, pyimod02_archive, pyimod03_importers, pyimod04_ctypes
+  NewBootstrapModules,   // pyimod01_archive, pyimod02_importers, pyimod03_ctypes
+  ModulesWithHeader,     // "m"/"M" entries that carry a .pyc header
+  ModulesWithoutHeader,  // "m"/"M" entries that hold bare code
+  SymbolicLinks,         // "n" entries
+  ContentsDirectory,     // the pyi-contents-directory option
+  PyzNamedPyzPyz,        // the PYZ entry is named PYZ.pyz
+  EncryptedModules,      // a pyimod00_crypto_key entry, or the PYZ header's encryption flag
+  AesCtrModules,         // modules the package's key opens in counter mode (tinyaes)
+  AesCfb8Modules,        // in 8-bit cipher feedback mode
 };
 
 // One row of the table of tells: the first and the last release that write
@@ -47,10 +47,10 @@ const std::vector<TqorPyiTellRow>& PyiTellTable();
 
 // The releases that can freeze a Python version (major * 100 + minor).
 struct TqorPyiPythonRow {
-  UInt32 PythonFrom;  // the first Python version of the row
-  UInt32 PythonUntil; // the last
-  UInt32 From;        // the first release that supports them
-  UInt32 Until;       // the last
+  UInt32 PythonFrom;   // the first Python version of the row
+  UInt32 PythonUntil;  // the last
+  UInt32 From;         // the first release that supports them
+  UInt32 Until;        // the last
 };
 const std::vector<TqorPyiPythonRow>& PyiPythonTable();
 
@@ -93,7 +93,7 @@ struct TqorTriage {
   std::vector<TqorPyiTell> Tells;  // the tells found, in the table's order
   UInt32 From = kPyiReleaseFirst;  // the releases the tells leave
   UInt32 Until = kPyiReleaseOpen;
-  bool Fits = true;                // false when the tells leave no release
+  bool Fits = true;  // false when the tells leave no release
 };
 
 // The triage of a package, fed its entries and its PYZ archives' module

@@ -1,6 +1,5 @@
 #include "formats/carchive/qorCArchiveWriter.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -109,7 +108,6 @@ class TOutput {
   size_t FFill = 0;
   UInt64 FWritten = 0;
 };
-
 
 }  // namespace
 
@@ -375,9 +373,9 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
       continue;
     }
     const TqorPackageChange& c = changes[static_cast<size_t>(kept[e])];
-    const bool renamed = c.Kind == TqorPackageChange::kRename ||
-                         (c.Kind == TqorPackageChange::kReplace && !c.Path.empty() &&
-                          !SamePath(c.Path, shown));
+    const bool renamed =
+        c.Kind == TqorPackageChange::kRename ||
+        (c.Kind == TqorPackageChange::kReplace && !c.Path.empty() && !SamePath(c.Path, shown));
     const bool replaced = c.Kind == TqorPackageChange::kReplace;
     if (key && (renamed || replaced))
       Refuse("%s is the key of the encrypted modules: replacing or renaming it would need other "
@@ -398,7 +396,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
         Refuse("%s: the folder [metadata] holds the bootloader's options only",
                Shown(path).c_str());
       // Compiled code keeps its extension, which is not part of its name.
-      const wchar_t* extension = f.Form == kFormSourceText ? L".py"
+      const wchar_t* extension = f.Form == kFormSourceText                       ? L".py"
                                  : CArchiveTypeInfo(f.TypeCode).AddsPycExtension ? L".pyc"
                                                                                  : nullptr;
       if (extension) {
@@ -466,8 +464,7 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
 
   // The entries' data.
   const TqorPycHeader& header = a.PycHeader();
-  const UInt32 headerLength =
-      PycHeaderSize(cookie.PythonVersion);
+  const UInt32 headerLength = PycHeaderSize(cookie.PythonVersion);
   for (TSlot& s : slots) {
     const TqorPackageChange& c = *s.Change;
     s.Position = w.Offset();
@@ -574,8 +571,8 @@ void TqorCArchiveWriter::Write(ISequentialOutStream* out,
   output.Capture = &written;
   {
     IInStream* in = a.SourceStream();
-    CheckHResult(in->Seek(static_cast<Int64>(a.PackageStart() + cookie.TocOffset),
-                          STREAM_SEEK_SET_, nullptr));
+    CheckHResult(in->Seek(static_cast<Int64>(a.PackageStart() + cookie.TocOffset), STREAM_SEEK_SET_,
+                          nullptr));
     TqorComPtr<Tqor7zBufferedSequentialInStream> buffered(
         new Tqor7zBufferedSequentialInStream(in, kCopyBlock));
     TqorCArchiveTocReader toc(buffered.Get(), a.TocLength());

@@ -24,11 +24,11 @@ const Tqor7zArchiveClass* PyzFormat() {
 // extraction: each module's extraction is a call of its own to the PYZ
 // handler, which would ask again).
 class TModuleCallback : public TqorInterfacedObject,
-                           public IArchiveExtractCallback,
-                           public ICryptoGetTextPassword {
+                        public IArchiveExtractCallback,
+                        public ICryptoGetTextPassword {
  public:
-  TModuleCallback(ISequentialOutStream* out, IArchiveExtractCallback* host,
-                     const std::string* key, TqorNestedPyzArchives::TKeyState& state)
+  TModuleCallback(ISequentialOutStream* out, IArchiveExtractCallback* host, const std::string* key,
+                  TqorNestedPyzArchives::TKeyState& state)
       : FOut(out), FHost(host), FKey(key), FState(state) {}
   QOR_IUNKNOWN_FORWARD
 
@@ -126,8 +126,8 @@ bool AnnouncesEncrypted(IInArchive* archive) {
 
 }  // namespace
 
-TqorComPtr<IInArchive> OpenNestedPyz(IInStream* stream, UInt64 start, UInt64 size,
-                                     bool encrypted, std::string* refusal) {
+TqorComPtr<IInArchive> OpenNestedPyz(IInStream* stream, UInt64 start, UInt64 size, bool encrypted,
+                                     std::string* refusal) {
   TqorComPtr<IInArchive> archive;
   const Tqor7zArchiveClass* format = PyzFormat();
   if (!format) {
@@ -140,9 +140,10 @@ TqorComPtr<IInArchive> OpenNestedPyz(IInStream* stream, UInt64 start, UInt64 siz
   CheckHResult(bytes->QueryInterface(kIID_IInStream, reinterpret_cast<void**>(range.Receive())));
   {
     Tqor7zObject* object = format->Create();
-    TqorComPtr<IUnknown> hold(static_cast<IUnknown*>(
-        static_cast<IInArchive*>(static_cast<Tqor7zArchive*>(object))));
-    CheckHResult(hold->QueryInterface(kIID_IInArchive, reinterpret_cast<void**>(archive.Receive())));
+    TqorComPtr<IUnknown> hold(
+        static_cast<IUnknown*>(static_cast<IInArchive*>(static_cast<Tqor7zArchive*>(object))));
+    CheckHResult(
+        hold->QueryInterface(kIID_IInArchive, reinterpret_cast<void**>(archive.Receive())));
   }
   if (encrypted) {
     TqorComPtr<ISetProperties> setter;
@@ -353,8 +354,7 @@ Int32 TqorNestedPyzArchives::Extract(UInt32 index, const std::vector<std::string
   // A key that opens no module writes nothing: the next one.
   while (!state.PackageKeysFailed && state.Key < keys.size()) {
     bool usedKey = false;
-    const Int32 result =
-        ExtractWith(*nested, inner, &keys[state.Key], state, host, out, &usedKey);
+    const Int32 result = ExtractWith(*nested, inner, &keys[state.Key], state, host, out, &usedKey);
     if (!(result == kWrongPassword && usedKey)) return result;
     if (++state.Key == keys.size()) state.PackageKeysFailed = true;
   }

@@ -22,8 +22,8 @@
 // decrypted, whatever the PYZ's header and first modules say. An archive
 // that the PYZ format refuses gives null, and its reason in *refusal (when
 // given); a failing host raises its code.
-TqorComPtr<IInArchive> OpenNestedPyz(IInStream* stream, UInt64 start, UInt64 size,
-                                     bool encrypted, std::string* refusal = nullptr);
+TqorComPtr<IInArchive> OpenNestedPyz(IInStream* stream, UInt64 start, UInt64 size, bool encrypted,
+                                     std::string* refusal = nullptr);
 
 class TqorNestedPyzArchives {
  public:
@@ -59,8 +59,8 @@ class TqorNestedPyzArchives {
   // between sources), and the entries whose modules are lost because their
   // bytes are no PYZ archive are added to *unlisted. withKey: the package
   // has a key.
-  void Open(IInStream* stream, const std::vector<TSource>& sources, UInt32 firstItem,
-            bool withKey, std::wstring* problems, std::vector<UInt32>* unlisted);
+  void Open(IInStream* stream, const std::vector<TSource>& sources, UInt32 firstItem, bool withKey,
+            std::wstring* problems, std::vector<UInt32>* unlisted);
   void Close();
 
   // The modules listed, and whether any archive announces encrypted items.
@@ -107,9 +107,8 @@ class TqorNestedPyzArchives {
   void KeepOpen(size_t nested, const TqorComPtr<IInArchive>& archive) const;
   // One extraction of a module with one key (null: the host's password);
   // *usedKey tells whether the PYZ handler asked for it.
-  Int32 ExtractWith(const TNested& nested, UInt32 inner, const std::string* key,
-                    TKeyState& state, IArchiveExtractCallback* host, ISequentialOutStream* out,
-                    bool* usedKey) const;
+  Int32 ExtractWith(const TNested& nested, UInt32 inner, const std::string* key, TKeyState& state,
+                    IArchiveExtractCallback* host, ISequentialOutStream* out, bool* usedKey) const;
 
   static constexpr size_t kOpenArchives = 8;
   struct TOpen {

@@ -42,9 +42,8 @@ bool TailMayEndSignature(const TqorStreamTail& tail) {
   const UInt32 zeros = TrailingZeros(tail, tail.Size);
   if (zeros == tail.Size) return true;
   const UInt32 used = tail.Size - zeros;
-  return used >= sizeof(kEmptyCmsBlob) &&
-         std::memcmp(tail.Bytes + used - sizeof(kEmptyCmsBlob), kEmptyCmsBlob,
-                     sizeof(kEmptyCmsBlob)) == 0;
+  return used >= sizeof(kEmptyCmsBlob) && std::memcmp(tail.Bytes + used - sizeof(kEmptyCmsBlob),
+                                                      kEmptyCmsBlob, sizeof(kEmptyCmsBlob)) == 0;
 }
 
 // Whether a sound superblob starts at start: its length inside the stream,
@@ -91,7 +90,8 @@ bool FindCookieBeforeSignature(IInStream* stream, UInt64 length, TqorCookiePlace
   // end needs.
   UInt64 blockEnd = length;
   while (blockEnd > from) {
-    const UInt64 blockStart = blockEnd - from > kStreamBlockSize ? blockEnd - kStreamBlockSize : from;
+    const UInt64 blockStart =
+        blockEnd - from > kStreamBlockSize ? blockEnd - kStreamBlockSize : from;
     const UInt64 readEnd = length - blockEnd >= 3 ? blockEnd + 3 : length;
     block.resize(static_cast<size_t>(readEnd - blockStart));
     if (!ReadAt(stream, blockStart, block.data(), static_cast<UInt32>(block.size()))) break;
@@ -115,16 +115,15 @@ bool FindCookieBeforeSignature(IInStream* stream, UInt64 length, TqorCookiePlace
     blockEnd = blockStart;
   }
   if (signatures == 0)
-    reason = FormatText("no code signature in the last %llu bytes (from %llu)", Num(window),
-                    Num(from));
+    reason =
+        FormatText("no code signature in the last %llu bytes (from %llu)", Num(window), Num(from));
   return false;
 }
 
 }  // namespace
 
 bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStreamTail& tail,
-                              TqorCookiePlace& place, TqorTrailer& trailer,
-                              std::string& reason) {
+                              TqorCookiePlace& place, TqorTrailer& trailer, std::string& reason) {
   reason.clear();
   trailer = TqorTrailer::None;
   // Alignment padding: the cookie 1 to 7 zero bytes before the end.

@@ -63,8 +63,7 @@ enum class TqorTrailer : uint8_t { None, Padding, CodeSignature };
 // place; false with a reason when something was looked for, empty when the
 // tail ruled it out. A failing read is raised with its own code.
 bool FindPackageBeforeTrailer(IInStream* stream, UInt64 length, const TqorStreamTail& tail,
-                              TqorCookiePlace& place, TqorTrailer& trailer,
-                              std::string& reason);
+                              TqorCookiePlace& place, TqorTrailer& trailer, std::string& reason);
 
 // The name of the package file PyInstaller's bootloader looks for next to
 // an executable: for a Windows executable, the name with its last three

@@ -31,10 +31,10 @@ struct TqorElfClass {
 
 namespace {
 
-constexpr TqorElfClass kElf32 = {4,  52, 0x20, 0x2E, 0x30, 0x32, 0x1C, 0x2A, 0x2C, 40,
-                              0,  4,  16,   20,   24,   28,   32,   4,    16};
-constexpr TqorElfClass kElf64 = {8,  64, 0x28, 0x3A, 0x3C, 0x3E, 0x20, 0x36, 0x38, 64,
-                              0,  4,  24,   32,   40,   44,   56,   8,    32};
+constexpr TqorElfClass kElf32 = {4, 52, 0x20, 0x2E, 0x30, 0x32, 0x1C, 0x2A, 0x2C, 40,
+                                 0, 4,  16,   20,   24,   28,   32,   4,    16};
+constexpr TqorElfClass kElf64 = {8, 64, 0x28, 0x3A, 0x3C, 0x3E, 0x20, 0x36, 0x38, 64,
+                                 0, 4,  24,   32,   40,   44,   56,   8,    32};
 
 // The file header points at the section header table; e_shstrndx names the
 // section that holds the section names. Counts and the index that do not
@@ -95,8 +95,7 @@ TqorElfLayout::TCounts TqorElfLayout::EscapedCounts(const uint8_t* sectionZero) 
     counts.Sections = FOrder.Word(sectionZero + elf.SectionSizeOffset, elf.WordSize);
   if (counts.NamesIndex == kShnXIndex)
     counts.NamesIndex = FOrder.U32(sectionZero + elf.SectionLinkOffset);
-  if (counts.Programs == kPnXNum)
-    counts.Programs = FOrder.U32(sectionZero + elf.SectionInfoOffset);
+  if (counts.Programs == kPnXNum) counts.Programs = FOrder.U32(sectionZero + elf.SectionInfoOffset);
   return counts;
 }
 
@@ -111,10 +110,9 @@ bool TqorElfLayout::PydataNames(UInt64 count, UInt64 namesIndex, std::vector<UIn
   const TqorElfClass& elf = *FClass;
   const UInt64 length = FLength;
   const UInt64 namesHeader = FSectionTable + namesIndex * FSectionEntry;
-  const uint8_t* names =
-      FReader.GetOr(&reason, namesHeader, elf.SectionSize,
-                    "ELF: section %llu's header at %llu could not be read", Num(namesIndex),
-                    Num(namesHeader));
+  const uint8_t* names = FReader.GetOr(&reason, namesHeader, elf.SectionSize,
+                                       "ELF: section %llu's header at %llu could not be read",
+                                       Num(namesIndex), Num(namesHeader));
   if (!names) return false;
   UInt64 namesOffset = 0, namesSize = 0;
   if (!SectionBytes(names, namesOffset, namesSize))
@@ -210,8 +208,7 @@ bool TqorElfLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidates
         if (!std::binary_search(pydataNames.begin(), pydataNames.end(), nameOffset)) return true;
         named = true;
         if (FOrder.U32(section + elf.SectionTypeOffset) == kShtNoBits)
-          return Unproven(&reason,
-                          "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
+          return Unproven(&reason, "ELF: section %llu \"%s\" has no bytes in the file (SHT_NOBITS)",
                           Num(i), kPydataName);
         UInt64 offset = 0, size = 0;
         if (!SectionBytes(section, offset, size))

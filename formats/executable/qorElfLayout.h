@@ -22,8 +22,7 @@ class TqorElfLayout : public TqorContainerLayout {
   // walked only when the tables end before the file does.
   bool ImageEnd(UInt64& end, std::string& reason) override;
   // The end of the first section named "pydata".
-  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
-                   std::string& reason) override;
+  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) override;
 
  private:
   // The counts as they stand after section 0 was asked for those that the

@@ -33,7 +33,8 @@ TqorExecutableKind ExecutableKindOf(IInStream* stream, UInt64 length) {
 }
 
 struct TqorExecutableLayout::TState {
-  TState(IInStream* stream, UInt64 length) : Length(length), Reader(stream, length, kHeaderWindow) {}
+  TState(IInStream* stream, UInt64 length)
+      : Length(length), Reader(stream, length, kHeaderWindow) {}
   UInt64 Length;
   TqorHeaderReader Reader;
   bool Started = false;
@@ -57,8 +58,8 @@ struct TqorExecutableLayout::TState {
         case TqorExecutableKind::ELF: Layout.reset(new TqorElfLayout(Reader, Length)); break;
         case TqorExecutableKind::MachO:
         case TqorExecutableKind::FatMachO:
-          Layout.reset(MachO = new TqorMachOLayout(Reader, Length,
-                                                   Kind == TqorExecutableKind::FatMachO));
+          Layout.reset(
+              MachO = new TqorMachOLayout(Reader, Length, Kind == TqorExecutableKind::FatMachO));
           break;
         default: break;
       }

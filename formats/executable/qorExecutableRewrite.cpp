@@ -23,7 +23,7 @@ constexpr UInt32 kCertificateAlign = 8;
 // ELF: the identification, then the file header's fields by class.
 constexpr UInt32 kElfIdentSize = 16;
 constexpr UInt32 kElfClassOffset = 4, kElfDataOffset = 5;
-constexpr UInt32 kSectionNoBits = 8;  // SHT_NOBITS
+constexpr UInt32 kSectionNoBits = 8;      // SHT_NOBITS
 constexpr UInt32 kEscapedIndex = 0xFFFF;  // SHN_XINDEX
 // The largest alignment that the bytes after the data keep; a section that
 // asks for more is refused.
@@ -42,10 +42,10 @@ struct TElfHeaderFields {
   UInt32 POffset, PFileSz, PRecord;
 };
 
-constexpr TElfHeaderFields kElf32 = {52, 0x1C, 0x2A, 0x2C, 0x20, 0x2E, 0x30, 0x32, 4,
-                                     0,  4,    16,   20,   24,   32,   40,   4,    16, 32};
-constexpr TElfHeaderFields kElf64 = {64, 0x20, 0x36, 0x38, 0x28, 0x3A, 0x3C, 0x3E, 8,
-                                     0,  4,    24,   32,   40,   48,   64,   8,    32, 56};
+constexpr TElfHeaderFields kElf32 = {52, 0x1C, 0x2A, 0x2C, 0x20, 0x2E, 0x30, 0x32, 4, 0,
+                                     4,  16,   20,   24,   32,   40,   4,    16,   32};
+constexpr TElfHeaderFields kElf64 = {64, 0x20, 0x36, 0x38, 0x28, 0x3A, 0x3C, 0x3E, 8, 0,
+                                     4,  24,   32,   40,   48,   64,   8,    32,   56};
 
 bool ReadBytes(IInStream* stream, UInt64 length, UInt64 offset, UInt64 size,
                std::vector<uint8_t>& out) {
@@ -223,8 +223,7 @@ void TqorExecutableRewrite::PlanElf(IInStream* stream) {
   if (shnum == 0) shnum = order.Word(first.data() + f.ShSize, f.Width);
   if (shstrndx == kEscapedIndex) shstrndx = order.U32(first.data() + f.ShLink);
   std::vector<uint8_t> table;
-  if (shnum > FLength / shentsize ||
-      !ReadBytes(stream, FLength, shoff, shnum * shentsize, table))
+  if (shnum > FLength / shentsize || !ReadBytes(stream, FLength, shoff, shnum * shentsize, table))
     Refuse("ELF: the section header table (%llu entries at %llu) is not in the file", Num(shnum),
            Num(shoff));
   const UInt64 tableEnd = shoff + table.size();
@@ -268,8 +267,8 @@ void TqorExecutableRewrite::PlanElf(IInStream* stream) {
     const bool bytes = order.U32(s + f.ShType) != kSectionNoBits && size > 0;
     if (offset >= FDataEnd && (offset > FDataStart || FDataEnd > FDataStart)) {
       if (!FElfSection && bytes)
-        Refuse("ELF: section %llu (at %llu) follows the package, which is in no section",
-               Num(i), Num(offset));
+        Refuse("ELF: section %llu (at %llu) follows the package, which is in no section", Num(i),
+               Num(offset));
       const UInt64 align = order.Word(s + f.ShAlign, f.Width);
       if (align > kMaxMovedAlign)
         Refuse("ELF: section %llu after the package asks for an alignment of %llu", Num(i),

@@ -43,7 +43,7 @@ const uint8_t* TqorHeaderReader::Get(UInt64 offset, UInt32 size) {
 }
 
 const uint8_t* TqorHeaderReader::GetOr(std::string* reason, UInt64 offset, UInt32 size,
-                                    const char* format, ...) {
+                                       const char* format, ...) {
   const uint8_t* bytes = Get(offset, size);
   if (!bytes && reason) {
     va_list args;

@@ -150,8 +150,8 @@ struct TqorRecordTable {
 template <typename Visit>
 bool WalkRecords(const TqorHeaderReader& headers, const TqorRecordTable& table, UInt64 first,
                  UInt64& unreadable, Visit visit) {
-  TqorHeaderReader blocks(headers.Stream(), table.Offset + table.Count * table.Stride, kStreamBlockSize,
-                       kLargestTableBlock);
+  TqorHeaderReader blocks(headers.Stream(), table.Offset + table.Count * table.Stride,
+                          kStreamBlockSize, kLargestTableBlock);
   for (UInt64 i = first; i < table.Count; ++i) {
     const UInt64 at = table.Offset + i * table.Stride;
     const uint8_t* record = headers.Held(at, table.Size);

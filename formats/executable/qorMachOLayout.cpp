@@ -106,11 +106,11 @@ void TqorMachOLayout::Walk(UInt64 start, UInt64 size, const std::string& name, c
   TqorByteOrder order{false};
   const uint8_t* magic = FReader.Get(start, kMachOMagicSize);
   const UInt32 headerSize = magic ? MachOHeaderSize(magic, order) : 0;
-  const uint8_t* header = headerSize != 0 && headerSize <= size ? FReader.Get(start, headerSize)
-                                                                : nullptr;
+  const uint8_t* header =
+      headerSize != 0 && headerSize <= size ? FReader.Get(start, headerSize) : nullptr;
   if (!header) {
-    Unproven(&fault, "%s: the %s (%llu bytes) ends inside the %u-byte header", n, whole,
-             Num(size), headerSize);
+    Unproven(&fault, "%s: the %s (%llu bytes) ends inside the %u-byte header", n, whole, Num(size),
+             headerSize);
     return stop();
   }
   image.Header = true;
@@ -150,9 +150,8 @@ void TqorMachOLayout::Walk(UInt64 start, UInt64 size, const std::string& name, c
       return stop();
     }
     if (commandSize > left) {
-      Unproven(&fault,
-               "%s: load command %u (%u bytes) runs past the commands' end (%u bytes left)", n, i,
-               commandSize, left);
+      Unproven(&fault, "%s: load command %u (%u bytes) runs past the commands' end (%u bytes left)",
+               n, i, commandSize, left);
       return stop();
     }
     if (type == kLcCodeSignature) {
@@ -180,7 +179,8 @@ void TqorMachOLayout::Walk(UInt64 start, UInt64 size, const std::string& name, c
     }
     if (type == kLcSegment || type == kLcSegment64) {
       const TSegmentForm& form = type == kLcSegment64 ? kSegment64 : kSegment32;
-      command = commandSize < form.CommandSize ? nullptr : FReader.Get(start + at, form.CommandSize);
+      command =
+          commandSize < form.CommandSize ? nullptr : FReader.Get(start + at, form.CommandSize);
       if (commandSize < form.CommandSize) {
         if (image.ImageFault.empty())
           Unproven(&image.ImageFault, "%s: segment command %u of %u bytes, below %u", n, i,
@@ -200,8 +200,9 @@ void TqorMachOLayout::Walk(UInt64 start, UInt64 size, const std::string& name, c
         // The sections that the command's bytes hold.
         const UInt32 count = order.U32(command + form.SectionCountOffset);
         const UInt64 fit = (commandSize - form.CommandSize) / form.SectionSize;
-        const TqorRecordTable sections = {start + at + form.CommandSize, std::min<UInt64>(count, fit),
-                                       form.SectionSize, form.SectionSize};
+        const TqorRecordTable sections = {start + at + form.CommandSize,
+                                          std::min<UInt64>(count, fit), form.SectionSize,
+                                          form.SectionSize};
         UInt64 unreadable = 0;
         WalkRecords(FReader, sections, 0, unreadable, [&](UInt64, const uint8_t* s) {
           if (image.Sections.size() == kMaxSections) return false;
@@ -248,7 +249,8 @@ bool TqorMachOLayout::Parse() {
   // Taken out before the slices are read: reading them moves the window.
   FSlices.assign(count, TqorFatSlice());
   for (UInt32 i = 0; i < count; ++i) {
-    const uint8_t* entry = entries + kFatHeaderSize + static_cast<size_t>(i) * entrySize + kFatArchOffsetOffset;
+    const uint8_t* entry =
+        entries + kFatHeaderSize + static_cast<size_t>(i) * entrySize + kFatArchOffsetOffset;
     TqorFatSlice& slice = FSlices[i];
     if (wide) {
       slice.Offset = LoadBE64(entry);
@@ -269,8 +271,8 @@ bool TqorMachOLayout::Parse() {
       Unproven(&slice.Fault, "Mach-O fat: slice %u at %llu starts inside the fat header (%u bytes)",
                i, Num(slice.Offset), FHeadersEnd);
     else if (slice.Align > kMaxFatAlign)
-      Unproven(&slice.Fault, "Mach-O fat: slice %u's alignment 2^%u is above 2^%u", i,
-               slice.Align, kMaxFatAlign);
+      Unproven(&slice.Fault, "Mach-O fat: slice %u's alignment 2^%u is above 2^%u", i, slice.Align,
+               kMaxFatAlign);
     else if (slice.Offset % (UInt64(1) << slice.Align) != 0)
       Unproven(&slice.Fault, "Mach-O fat: slice %u at %llu is not aligned to 2^%u", i,
                Num(slice.Offset), slice.Align);
@@ -298,7 +300,8 @@ void TqorMachOLayout::WalkSlice(UInt32 index, TqorFatSlice& slice) {
   TqorMachOImage& image = slice.Image;
   std::string fault;
   TqorByteOrder order{false};
-  const uint8_t* magic = slice.Size < kMachOMagicSize ? nullptr : FReader.Get(slice.Offset, kMachOMagicSize);
+  const uint8_t* magic =
+      slice.Size < kMachOMagicSize ? nullptr : FReader.Get(slice.Offset, kMachOMagicSize);
   if (slice.Size < kMachOMagicSize)
     Unproven(&fault, "%s (%llu bytes at %llu) is too short for a Mach-O header", name.c_str(),
              Num(slice.Size), Num(slice.Offset));
@@ -306,10 +309,9 @@ void TqorMachOLayout::WalkSlice(UInt32 index, TqorFatSlice& slice) {
     Unproven(&fault, "%s (%llu bytes at %llu) could not be read", name.c_str(), Num(slice.Size),
              Num(slice.Offset));
   else if (MachOHeaderSize(magic, order) == 0)
-    Unproven(&fault,
-             "%s (%llu bytes at %llu) does not start with a Mach-O header (%02X %02X %02X %02X)",
-             name.c_str(), Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2],
-             magic[3]);
+    Unproven(
+        &fault, "%s (%llu bytes at %llu) does not start with a Mach-O header (%02X %02X %02X %02X)",
+        name.c_str(), Num(slice.Size), Num(slice.Offset), magic[0], magic[1], magic[2], magic[3]);
   else
     return Walk(slice.Offset, slice.Size, name, "slice", image);
   image = TqorMachOImage{};
@@ -327,8 +329,8 @@ bool TqorMachOLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidat
       return Unproven(&reason,
                       "Mach-O: not signed: no LC_CODE_SIGNATURE among its %u load commands",
                       FThin.CommandCount);
-    candidates.push_back({TqorExecutableKind::MachO, FThin.SignatureOffset,
-                          kMachOSignaturePadding, "the code signature"});
+    candidates.push_back({TqorExecutableKind::MachO, FThin.SignatureOffset, kMachOSignaturePadding,
+                          "the code signature"});
     return true;
   }
   for (const TqorFatSlice& slice : FSlices)

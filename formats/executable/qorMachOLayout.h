@@ -53,8 +53,7 @@ class TqorMachOLayout : public TqorContainerLayout {
 
   // Thin: the code signature. Fat: a slice's code signature or its end,
   // one candidate per slice in the order of the fat header.
-  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
-                   std::string& reason) override;
+  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) override;
   // Thin: the furthest of the load commands and the segments other than
   // __LINKEDIT. Fat: the furthest of the fat header and its slices' ends.
   bool ImageEnd(UInt64& end, std::string& reason) override;

@@ -52,10 +52,9 @@ std::string ResourceTypeName(UInt32 type) {
 }  // namespace
 
 bool TqorPeLayout::ParseHeaders(std::string* reason) {
-  const uint8_t* dos =
-      FReader.GetOr(reason, 0, kDosHeaderSize,
-                    "PE: the file (%llu bytes) ends inside the %u-byte DOS header", Num(FLength),
-                    kDosHeaderSize);
+  const uint8_t* dos = FReader.GetOr(reason, 0, kDosHeaderSize,
+                                     "PE: the file (%llu bytes) ends inside the %u-byte DOS header",
+                                     Num(FLength), kDosHeaderSize);
   if (!dos) return false;
   const UInt64 ntStart = LoadLE32(dos + kDosLfanewOffset);
   const uint8_t* nt = FReader.Get(ntStart, kPeSignatureSize + kCoffHeaderSize + kOptionalMagicSize);
@@ -75,9 +74,8 @@ bool TqorPeLayout::ParseHeaders(std::string* reason) {
   FSectionCount = LoadLE16(nt + kPeSignatureSize + kCoffSectionCountOffset);
   FMagic = LoadLE16(nt + kPeSignatureSize + kCoffHeaderSize);
   if (FMagic != kPe32Magic && FMagic != kPe32PlusMagic)
-    return Unproven(reason,
-                    "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)",
-                    FMagic);
+    return Unproven(
+        reason, "PE: optional header magic 0x%X is neither PE32 (0x10B) nor PE32+ (0x20B)", FMagic);
   FDirectoryCountOffset = FMagic == kPe32Magic ? kPe32RvaCountOffset : kPe32PlusRvaCountOffset;
   // The optional header up to the end of its data directories, as far as the
   // file and its declared size hold it.
@@ -111,8 +109,7 @@ bool TqorPeLayout::PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
   const uint8_t* optional = FOptional.data();
   const UInt32 directoryCount = LoadLE32(optional + FDirectoryCountOffset);
   if (directoryCount <= kSecurityDirectoryIndex)
-    return Unproven(&reason,
-                    "PE: %u data directories, none for the security directory (index %u)",
+    return Unproven(&reason, "PE: %u data directories, none for the security directory (index %u)",
                     directoryCount, kSecurityDirectoryIndex);
   const UInt64 tableOffset = LoadLE32(optional + securityOffset);
   const UInt64 tableSize = LoadLE32(optional + securityOffset + 4);
@@ -181,7 +178,8 @@ bool TqorPeLayout::ImageEnd(UInt64& end, std::string& reason) {
 bool TqorPeLayout::Directory(UInt32 index, UInt32& address, UInt32& size) const {
   if (FDirectoryCountOffset + kRvaCountSize > FOptional.size()) return false;
   const UInt32 count = LoadLE32(FOptional.data() + FDirectoryCountOffset);
-  const UInt64 at = UInt64(FDirectoryCountOffset) + kRvaCountSize + UInt64(index) * kDataDirectorySize;
+  const UInt64 at =
+      UInt64(FDirectoryCountOffset) + kRvaCountSize + UInt64(index) * kDataDirectorySize;
   if (index >= count || at + kDataDirectorySize > FOptional.size()) return false;
   address = LoadLE32(FOptional.data() + at);
   size = LoadLE32(FOptional.data() + at + 4);
@@ -220,14 +218,12 @@ bool TqorPeLayout::Resource(UInt32 type, UInt32 id, UInt64& offset, UInt64& size
   if (FDirectoryCountOffset + kRvaCountSize > FOptionalSize)
     return Unproven(&reason, "PE: optional header magic 0x%X in %u bytes", FMagic, FOptionalSize);
   if (FSectionCount > kMaxResourceSections)
-    return Unproven(&reason, "PE: %u sections, more than %u", FSectionCount,
-                    kMaxResourceSections);
+    return Unproven(&reason, "PE: %u sections, more than %u", FSectionCount, kMaxResourceSections);
   const UInt64 tableAt = FOptionalStart + FOptionalSize;
   if (!FSectionsRead && FSectionCount != 0) {
     const uint8_t* table = FReader.Get(tableAt, FSectionCount * kSectionHeaderSize);
     if (!table)
-      return Unproven(&reason, "PE: the section table at %llu lies outside the file",
-                      Num(tableAt));
+      return Unproven(&reason, "PE: the section table at %llu lies outside the file", Num(tableAt));
     FSections.assign(table, table + static_cast<size_t>(FSectionCount) * kSectionHeaderSize);
   }
   FSectionsRead = true;
@@ -250,7 +246,7 @@ bool TqorPeLayout::Resource(UInt32 type, UInt32 id, UInt64& offset, UInt64& size
     const UInt64 first = UInt64(directory) + kResDirHeaderSize + UInt64(named) * kResEntrySize;
     const UInt64 fit = first > room ? 0 : (room - first) / kResEntrySize;
     const TqorRecordTable entries = {base + first, std::min<UInt64>(ids, fit), kResEntrySize,
-                                  kResEntrySize};
+                                     kResEntrySize};
     bool found = false;
     UInt64 unreadable = 0;
     WalkRecords(FReader, entries, 0, unreadable, [&](UInt64, const uint8_t* entry) {

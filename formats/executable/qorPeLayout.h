@@ -16,8 +16,7 @@ class TqorPeLayout : public TqorContainerLayout {
 
   // Where a package would end: the certificate table that reaches exactly
   // to the file's end.
-  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates,
-                   std::string& reason) override;
+  bool PackageEnds(std::vector<TqorPackageEndCandidate>& candidates, std::string& reason) override;
   // The furthest of the headers (SizeOfHeaders, the section table) and the
   // sections' raw data.
   bool ImageEnd(UInt64& end, std::string& reason) override;
@@ -29,7 +28,10 @@ class TqorPeLayout : public TqorContainerLayout {
   // names, when it is present and starts inside the file; else 0.
   UInt64 CertificateStart();
   // Whether the file carries the "PE\0\0" signature where e_lfanew points.
-  bool HasNtSignature() { FParsed.Holds(); return FSignature; }
+  bool HasNtSignature() {
+    FParsed.Holds();
+    return FSignature;
+  }
 
  private:
   // The record: the headers up to the optional header's magic, read once;

@@ -100,8 +100,8 @@ void Tqor7zNuitkaArchive::DoOpen(const UInt64*, IArchiveOpenCallback* callback) 
   work.FileLength = ReadSmallFileOnce();
   work.InMemory = work.FileLength <= kSmallFileBytes;
   work.Callback = callback;
-  work.ReadLeft = work.FileLength +
-                  (work.FileLength / 2 < kReadSlack ? work.FileLength / 2 : kReadSlack);
+  work.ReadLeft =
+      work.FileLength + (work.FileLength / 2 < kReadSlack ? work.FileLength / 2 : kReadSlack);
   EnsureBuffer();
   const TqorNuitkaPlaces places = FindNuitkaPlaces(FStream.Get(), work.FileLength);
   std::string why;
@@ -140,7 +140,8 @@ bool Tqor7zNuitkaArchive::OpenNamedPlace(const TqorNuitkaPlaces& places, TOpenWo
       Take(std::move(r));
       return true;
     }
-    why += FormatText("; %s at %llu: %s", region.Where.c_str(), Num(region.Start), r.Reason.c_str());
+    why +=
+        FormatText("; %s at %llu: %s", region.Where.c_str(), Num(region.Start), r.Reason.c_str());
     if (r.Read && !damaged.Read) {
       // Held while the other places are read: what it kept goes (its
       // extraction decodes again), so that two places cost no more than one.
@@ -178,7 +179,8 @@ bool Tqor7zNuitkaArchive::OpenTableOfContents(const TqorNuitkaPlaces& places, TO
   for (const UInt64 end : {places.CertificateStart, length}) {
     uint8_t trailer[kNuitkaTrailerSize];
     if (end < kNuitkaTrailerSize + kNuitkaTocHeaderSize) continue;
-    CheckHResult(FStream->Seek(static_cast<Int64>(end - kNuitkaTrailerSize), STREAM_SEEK_SET_, nullptr));
+    CheckHResult(
+        FStream->Seek(static_cast<Int64>(end - kNuitkaTrailerSize), STREAM_SEEK_SET_, nullptr));
     CheckHResult(ReadExact(FStream.Get(), trailer, sizeof(trailer), &got));
     const UInt64 at = end - kNuitkaTrailerSize, t = LoadLE64(trailer);
     if (got != sizeof(trailer) || t > at || (at == t && magic)) continue;
@@ -253,10 +255,10 @@ bool Tqor7zNuitkaArchive::OpenBlobInImage(const TqorNuitkaPlaces& places, TOpenW
       break;
     }
     if (work.ScanDecodeLeft == 0) {
-      stop = FormatText("the scan's candidates decoded %llu bytes in all, the most one may",
-                        Num(scanned * kNuitkaDecodeFactor > kNuitkaDecodeFloor
-                                ? scanned * kNuitkaDecodeFactor
-                                : kNuitkaDecodeFloor));
+      stop = FormatText(
+          "the scan's candidates decoded %llu bytes in all, the most one may",
+          Num(scanned * kNuitkaDecodeFactor > kNuitkaDecodeFloor ? scanned * kNuitkaDecodeFactor
+                                                                 : kNuitkaDecodeFloor));
       break;
     }
   }
@@ -275,8 +277,8 @@ void Tqor7zNuitkaArchive::RefuseOpen(const TqorNuitkaPlaces& places, const std::
   if (places.Regions.empty()) {
     std::string reasons;
     for (const std::string& r : places.Reasons) reasons += "; " + r;
-    Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s%s",
-           reasons.c_str(), why.c_str());
+    Refuse("no Nuitka payload: the file does not begin with \"KA\" and X or Y%s%s", reasons.c_str(),
+           why.c_str());
   }
   // A trailer that points at a "KA" header is Nuitka's beyond doubt: when
   // nothing opens, the payload's error is shown.
@@ -430,7 +432,8 @@ bool Tqor7zNuitkaArchive::ReadListHead(TqorNuitkaReading& r, TqorZstdFrameHeader
   const TqorNuitkaRegion& region = r.Region;
   uint8_t head[kNuitkaHeaderSize + kZstdMaxHeader];
   const UInt64 regionSize = region.End - region.Start;
-  const UInt32 want = regionSize < sizeof(head) ? static_cast<UInt32>(regionSize) : UInt32(sizeof(head));
+  const UInt32 want =
+      regionSize < sizeof(head) ? static_cast<UInt32>(regionSize) : UInt32(sizeof(head));
   CheckHResult(FStream->Seek(static_cast<Int64>(region.Start), STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
   CheckHResult(ReadExact(FStream.Get(), head, want, &got));
@@ -445,11 +448,12 @@ bool Tqor7zNuitkaArchive::ReadListHead(TqorNuitkaReading& r, TqorZstdFrameHeader
   // "KAY" and a frame: stream mode; "KAY" and a name: a frame per file.
   const bool zstd = head[2] == kNuitkaZstd;
   const bool stream = zstd && StartsZstdFrame(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize);
-  r.Mode = !zstd ? TqorNuitkaMode::Stored : stream ? TqorNuitkaMode::Stream : TqorNuitkaMode::PerFile;
+  r.Mode = !zstd    ? TqorNuitkaMode::Stored
+           : stream ? TqorNuitkaMode::Stream
+                    : TqorNuitkaMode::PerFile;
   frame = TqorZstdFrameHeader();
-  if (stream &&
-      ReadZstdFrameHeader(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize, frame) !=
-          TqorZstdHeaderResult::Ok)
+  if (stream && ReadZstdFrameHeader(head + kNuitkaHeaderSize, got - kNuitkaHeaderSize, frame) !=
+                    TqorZstdHeaderResult::Ok)
     frame = TqorZstdFrameHeader();
   return true;
 }
@@ -527,8 +531,8 @@ void Tqor7zNuitkaArchive::ReadStoredList(TqorNuitkaReading& r,
 }
 
 bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
-                                       std::vector<TqorNuitkaListWalker>* walkers,
-                                       UInt64& frameEnd, std::string& damage, TOpenWork& work) {
+                                       std::vector<TqorNuitkaListWalker>* walkers, UInt64& frameEnd,
+                                       std::string& damage, TOpenWork& work) {
   const UInt64 packed = r.FrameEnd - r.FrameStart;
   UInt64 bound = packed > kNuitkaDecodeFloor / kNuitkaDecodeFactor ? packed * kNuitkaDecodeFactor
                                                                    : kNuitkaDecodeFloor;
@@ -544,7 +548,8 @@ bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
   if (keeping) {
     UInt64 expected = packed < keepCap / 4 ? packed * 4 : keepCap;
     if (expected < TqorZstdFrameReader::kOutputSize)
-      expected = keepCap < TqorZstdFrameReader::kOutputSize ? keepCap : TqorZstdFrameReader::kOutputSize;
+      expected =
+          keepCap < TqorZstdFrameReader::kOutputSize ? keepCap : TqorZstdFrameReader::kOutputSize;
     r.Kept.Reserve(static_cast<size_t>(expected));
   }
   TqorZstdFrameReader reader;
@@ -588,13 +593,12 @@ bool Tqor7zNuitkaArchive::DecodeAtOpen(TqorNuitkaReading& r,
   }
   r.FrameOutput = reader.Produced();
   if (work.Scanning)
-    work.ScanDecodeLeft -= reader.Produced() < work.ScanDecodeLeft ? reader.Produced() : work.ScanDecodeLeft;
+    work.ScanDecodeLeft -=
+        reader.Produced() < work.ScanDecodeLeft ? reader.Produced() : work.ScanDecodeLeft;
   // The room taken beyond the output was never written: its pages cost
   // nothing, and a copy to shrink it would.
   switch (status) {
-    case TqorZstdFrameReader::kEnded:
-      frameEnd = r.FrameStart + reader.Consumed();
-      break;
+    case TqorZstdFrameReader::kEnded: frameEnd = r.FrameStart + reader.Consumed(); break;
     case TqorZstdFrameReader::kOutput: break;  // no layout took more
     case TqorZstdFrameReader::kTruncated:
       r.Damage = TqorNuitkaDamage::UnexpectedEnd;
@@ -626,7 +630,8 @@ UInt64 Tqor7zNuitkaArchive::KeepCap(const TOpenWork& work) {
 
 void TqorNuitkaKept::Reserve(size_t n) {
   if (n <= FCapacity) return;
-  uint8_t* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* data =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!data) throw std::bad_alloc();
   if (FSize) std::memcpy(data, FData, FSize);
   const size_t size = FSize;
@@ -653,7 +658,6 @@ TqorNuitkaKept& TqorNuitkaKept::operator=(TqorNuitkaKept&& other) noexcept {
   }
   return *this;
 }
-
 
 void Tqor7zNuitkaArchive::AccountAfterFrame(TqorNuitkaReading& r, UInt64 frameEnd) {
   // Between the frame's end and the trailer: nothing, or the zero padding
@@ -833,8 +837,8 @@ std::wstring Tqor7zNuitkaArchive::ItemPath(UInt32 index) const {
   }
   const TqorNuitkaEntry& e = FOpened.Entries[index];
   const char* name = FOpened.Names.data() + e.NameStart;
-  std::wstring path = FOpened.Layout.Wide ? FromUtf16(name, e.NameBytes)
-                                          : ::DecodeText(CP_UTF8, name, e.NameBytes);
+  std::wstring path =
+      FOpened.Layout.Wide ? FromUtf16(name, e.NameBytes) : ::DecodeText(CP_UTF8, name, e.NameBytes);
   ToSeparators(path);
   ShortenItemPath(path, index);
   return path;
@@ -931,7 +935,6 @@ void Tqor7zNuitkaArchive::DoGetArchiveProperty(PROPID propID, PROPVARIANT* value
   }
 }
 
-
 bool Tqor7zNuitkaArchive::ColumnCarries(PROPID propID) const {
   if (propID == kpidSymLink) return FColumns.Links;
   if (propID == kpidPosixAttrib) return FColumns.Modes;
@@ -945,7 +948,7 @@ void Tqor7zNuitkaArchive::DoGetNumberOfProperties(UInt32* count) {
 }
 
 void Tqor7zNuitkaArchive::DoGetPropertyInfo(UInt32 index, BSTR* name, PROPID* propID,
-                                           VARTYPE* varType) {
+                                            VARTYPE* varType) {
   for (const Tqor7zPropInfo& row : kItemProps) {
     if (!ColumnCarries(row.PropID)) continue;
     if (index-- == 0) return AnswerPropInfo(&row, 1, 0, name, propID, varType);
@@ -992,7 +995,8 @@ void Tqor7zNuitkaArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVARIANT
       if (link)
         SetPropUInt32(value, kSymLinkMode);
       else if (e.HasFlags)
-        SetPropUInt32(value, e.Flags & kNuitkaFlagExecutable ? kNuitkaExecutableMode : kNuitkaFileMode);
+        SetPropUInt32(value,
+                      e.Flags & kNuitkaFlagExecutable ? kNuitkaExecutableMode : kNuitkaFileMode);
       break;
     case kpidSymLink:
       if (link) SetPropText(value, LinkTarget(index));

@@ -97,12 +97,12 @@ struct TqorNuitkaReading {
   TqorNuitkaRegion Region;
   TqorNuitkaLayout Layout{};
   TqorNuitkaMode Mode = TqorNuitkaMode::Stored;
-  bool Toc = false;       // the table-of-contents layout, not a "KA" list
+  bool Toc = false;  // the table-of-contents layout, not a "KA" list
   bool TocMagic = false;
-  UInt64 FrameStart = 0;  // stream mode: where the frame starts
-  UInt64 FrameEnd = 0;    // and where the bytes it may use end
-  UInt64 FrameBound = 0;  // the most it may decode to
-  UInt64 FrameOutput = 0; // what the open decoded of it
+  UInt64 FrameStart = 0;   // stream mode: where the frame starts
+  UInt64 FrameEnd = 0;     // and where the bytes it may use end
+  UInt64 FrameBound = 0;   // the most it may decode to
+  UInt64 FrameOutput = 0;  // what the open decoded of it
   TqorNuitkaEntries Entries;
   std::string Names;
   std::vector<TqorNuitkaUnaccounted> Unaccounted;
@@ -132,10 +132,9 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   };
   // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
-      {kpidPath, VT_BSTR, L""},       {kpidSize, VT_UI8, L""},
-      {kpidPackSize, VT_UI8, L""},    {kpidCRC, VT_UI4, L""},
-      {kpidMethod, VT_BSTR, L""},     {kpidPosixAttrib, VT_UI4, L""},
-      {kpidSymLink, VT_BSTR, L""},    {kpidComment, VT_BSTR, L""},
+      {kpidPath, VT_BSTR, L""},    {kpidSize, VT_UI8, L""},     {kpidPackSize, VT_UI8, L""},
+      {kpidCRC, VT_UI4, L""},      {kpidMethod, VT_BSTR, L""},  {kpidPosixAttrib, VT_UI4, L""},
+      {kpidSymLink, VT_BSTR, L""}, {kpidComment, VT_BSTR, L""},
   };
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
@@ -211,7 +210,8 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   std::string VersionsText() const;
   Int32 ExtractStored(TNuitkaExtraction& x, UInt64 offset, UInt64 size, const TqorNuitkaEntry* e);
   Int32 ExtractFrame(TNuitkaExtraction& x, const TqorNuitkaEntry& e);
-  Int32 ExtractFromStream(TNuitkaExtraction& x, UInt64 offset, UInt64 size, const TqorNuitkaEntry* e);
+  Int32 ExtractFromStream(TNuitkaExtraction& x, UInt64 offset, UInt64 size,
+                          const TqorNuitkaEntry* e);
 
   TqorNuitkaReading FOpened;
   // The columns that carry something for the opened payload's entries.
@@ -221,4 +221,3 @@ class Tqor7zNuitkaArchive : public Tqor7zArchive {
   } FColumns;
   bool ColumnCarries(PROPID propID) const;
 };
-

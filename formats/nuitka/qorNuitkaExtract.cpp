@@ -32,7 +32,8 @@ class Tqor7zNuitkaArchive::TEntryOutput {
  public:
   TEntryOutput(TNuitkaExtraction& x, ISequentialOutStream* out, UInt64 size) : X(x) {
     if (!X.SizeStream) X.SizeStream = new Tqor7zSizeSequentialOutStream(nullptr);
-    if (!X.ProgressStream) X.ProgressStream = new Tqor7zProgressSequentialOutStream(&X.Progress, nullptr);
+    if (!X.ProgressStream)
+      X.ProgressStream = new Tqor7zProgressSequentialOutStream(&X.Progress, nullptr);
     X.SizeStream->SetStream(out);
     X.SizeStream->SetLimit(size);
     X.ProgressStream->SetStream(X.SizeStream.Get());
@@ -70,7 +71,9 @@ struct TCheck {
   void Add(const void* data, size_t size) {
     if (Entry && Entry->HasCrc) Crc.Add(data, size);
   }
-  bool Fails() const { return Entry && Entry->HasCrc && !NuitkaCrcMatches(Crc.Value(), Entry->Crc); }
+  bool Fails() const {
+    return Entry && Entry->HasCrc && !NuitkaCrcMatches(Crc.Value(), Entry->Crc);
+  }
 };
 
 }  // namespace
@@ -87,7 +90,8 @@ UInt64 Tqor7zNuitkaArchive::DoGetItemExtractSize(UInt32 index) {
   return e->Flags & kNuitkaFlagSymLink ? LinkTargetBytes(index).size() : e->Size;
 }
 
-Int32 Tqor7zNuitkaArchive::DoExtractItem(TExtraction& base, UInt32 index, ISequentialOutStream* out) {
+Int32 Tqor7zNuitkaArchive::DoExtractItem(TExtraction& base, UInt32 index,
+                                         ISequentialOutStream* out) {
   TNuitkaExtraction& x = static_cast<TNuitkaExtraction&>(base);
   TEntryOutput output(x, out, DoGetItemExtractSize(index));
   if (const TqorNuitkaUnaccounted* u = Unaccounted(index))
@@ -169,8 +173,7 @@ Int32 Tqor7zNuitkaArchive::ExtractFromStream(TNuitkaExtraction& x, UInt64 offset
   }
   TqorZstdFrameReader& reader = x.Reader;
   // Passed, or stopped by damage before this file's end: from the start.
-  if (!x.Started || reader.Produced() > offset ||
-      (x.Broken != kOK && end <= reader.Produced())) {
+  if (!x.Started || reader.Produced() > offset || (x.Broken != kOK && end <= reader.Produced())) {
     x.Started = true;
     x.Broken = kOK;
     reader.Start(FStream.Get(), FOpened.FrameStart, FOpened.FrameEnd - FOpened.FrameStart,

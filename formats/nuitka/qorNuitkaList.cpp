@@ -25,9 +25,11 @@ const TqorNuitkaLayoutRow kNuitkaLayouts[] = {
     {{true, false, false, false, true}, {{V(1, 9, 0), "1.9", kOn, "4.0.8"}}, 1},
     {{true, false, false, true, true}, {{V(1, 9, 0), "1.9", kOn, "4.0.8"}}, 1},
     {{true, false, false, false, false},
-     {{V(0, 6, 10), "0.6.10", V(1, 0, 99), "1.0.8"}, {V(1, 2, 0), "1.2", kOn, "4.0.8"}}, 2},
+     {{V(0, 6, 10), "0.6.10", V(1, 0, 99), "1.0.8"}, {V(1, 2, 0), "1.2", kOn, "4.0.8"}},
+     2},
     {{true, false, false, true, false},
-     {{V(1, 0, 0), "1.0", V(1, 0, 99), "1.0.8"}, {V(1, 2, 0), "1.2", kOn, "4.0.8"}}, 2},
+     {{V(1, 0, 0), "1.0", V(1, 0, 99), "1.0.8"}, {V(1, 2, 0), "1.2", kOn, "4.0.8"}},
+     2},
     {{true, false, true, false, false}, {{V(1, 1, 0), "1.1", V(1, 1, 99), "1.1"}}, 1},
     {{true, false, true, true, false}, {{V(1, 1, 0), "1.1", V(1, 1, 99), "1.1"}}, 1},
     {{false, true, false, false, true}, {{V(1, 9, 0), "1.9", kOn, "4.0.8"}}, 1},
@@ -160,7 +162,8 @@ size_t TqorNuitkaListWalker::RecordBytes() const {
 void TqorNuitkaListWalker::FinishName() {
   const unsigned index = FEntries.Count();
   if (FStep == kTarget) {
-    FCurrent.TargetBytes = static_cast<UInt32>(FNames.size() - FCurrent.NameStart - FCurrent.NameBytes);
+    FCurrent.TargetBytes =
+        static_cast<UInt32>(FNames.size() - FCurrent.NameStart - FCurrent.NameBytes);
     if (FCurrent.TargetBytes == 0)
       return Fail(FormatText("file %u: a symbolic link without a target", index));
     FCurrent.Whole = true;
@@ -251,7 +254,8 @@ void TqorNuitkaListWalker::Push(const uint8_t* data, size_t size) {
         ++FPosition;
         if (FUnitBytes < unitSize) break;
         FUnitBytes = 0;
-        const unsigned unit = FLayout.Wide ? unsigned(FUnit[0]) | unsigned(FUnit[1]) << 8 : FUnit[0];
+        const unsigned unit =
+            FLayout.Wide ? unsigned(FUnit[0]) | unsigned(FUnit[1]) << 8 : FUnit[0];
         if (unit == 0) {
           FinishName();
           break;
@@ -260,8 +264,8 @@ void TqorNuitkaListWalker::Push(const uint8_t* data, size_t size) {
         if (unit < 0x20)
           return Fail(FormatText("file %u: control character 0x%02X in its name", index, unit));
         if (++FUnits > kNuitkaMaxNameUnits)
-          return Fail(FormatText("file %u: a name of more than %u characters", index,
-                                 kNuitkaMaxNameUnits));
+          return Fail(
+              FormatText("file %u: a name of more than %u characters", index, kNuitkaMaxNameUnits));
         if (!Charge(unitSize)) return;
         if (FNames.size() > UINT32_MAX - unitSize)
           return Damage(FormatText("file %u: the list's names pass 4 GiB", index));
@@ -303,7 +307,8 @@ void TqorNuitkaListWalker::Push(const uint8_t* data, size_t size) {
           if (h > n) h = n;
           std::memcpy(FFrameHead + FFrameHeadBytes, data + i, h);
           FFrameHeadBytes += h;
-          if (FFrameHeadBytes == sizeof(FFrameHead) && !StartsZstdFrame(FFrameHead, sizeof(FFrameHead)))
+          if (FFrameHeadBytes == sizeof(FFrameHead) &&
+              !StartsZstdFrame(FFrameHead, sizeof(FFrameHead)))
             return Fail(FormatText("file %u: its data are not a zstd frame", FEntries.Count() - 1));
         }
         if (FCurrent.HasCrc && !FLayout.PackedSize && !FDeferCrc) FCrc.Add(data + i, n);
@@ -337,7 +342,9 @@ void TqorNuitkaListWalker::End(const std::string& damage) {
     case kName: Damage(FormatText("the payload ends inside file %u's name", index)); break;
     case kTarget: Damage(FormatText("the payload ends inside file %u's link target", index)); break;
     case kRecordFlags:
-    case kRecordFields: Damage(FormatText("the payload ends inside file %u's record", index)); break;
+    case kRecordFields:
+      Damage(FormatText("the payload ends inside file %u's record", index));
+      break;
     case kData: {
       const UInt64 pack = FEntries[FEntries.Count() - 1].PackSize();
       Damage(FormatText("the payload ends %llu bytes into file %u's %llu bytes",
@@ -382,7 +389,9 @@ TqorNuitkaChoice ChooseNuitkaWalker(const std::vector<TqorNuitkaListWalker>& wal
   auto crcClass = [&](const TqorNuitkaListWalker& w) {
     return allFailed(w) ? 0 : w.Layout().Crc && w.CrcMatched() > 0 ? 2 : 1;
   };
-  auto done = [](const TqorNuitkaListWalker& w) { return w.State() == TqorNuitkaListWalker::kDone; };
+  auto done = [](const TqorNuitkaListWalker& w) {
+    return w.State() == TqorNuitkaListWalker::kDone;
+  };
   // Whether walker a (index i) reads better than b (index j).
   auto better = [&](const TqorNuitkaListWalker& a, size_t i, const TqorNuitkaListWalker& b,
                     size_t j) {

@@ -88,15 +88,15 @@ struct TqorNuitkaEntry {
   UInt64 DataOffset = 0;  // where its data start: in the payload, or in the stream's output
   UInt32 NameStart = 0;   // in the list's name bytes (raw: UTF-16LE or UTF-8)
   UInt32 Crc = 0;
-  UInt32 Packed = 0;      // archive mode: Z, the bytes of the file's frame
+  UInt32 Packed = 0;  // archive mode: Z, the bytes of the file's frame
   UInt32 NameBytes : 17;
   UInt32 Flags : 2;
   UInt32 HasFlags : 1;
   UInt32 HasCrc : 1;
   UInt32 HasPacked : 1;
-  UInt32 CrcMatches : 1;  // known once the data were walked
-  UInt32 Whole : 1;       // the data lie wholly in the payload
-  UInt32 TargetBytes = 0; // a symbolic link's target follows the name's bytes
+  UInt32 CrcMatches : 1;   // known once the data were walked
+  UInt32 Whole : 1;        // the data lie wholly in the payload
+  UInt32 TargetBytes = 0;  // a symbolic link's target follows the name's bytes
 
   TqorNuitkaEntry()
       : NameBytes(0), Flags(0), HasFlags(0), HasCrc(0), HasPacked(0), CrcMatches(0), Whole(0) {}
@@ -166,7 +166,6 @@ class TqorNuitkaListWalker {
   UInt64 ListEnd() const { return FListEnd; }
   // Bytes taken after the list's end (padding).
   UInt64 TailBytes() const { return FTail; }
-
 
  private:
   enum TStep { kName, kRecordFlags, kRecordFields, kTarget, kData, kTail };

@@ -105,9 +105,9 @@ struct TCollector {
     if (t <= at - kNuitkaHeaderSize) take(at - t, false);
     if (t + kNuitkaHeaderSize <= at && t != at - t) take(t, true);
     if (!found)
-      Reasons.push_back(FormatText("the trailer before byte %llu (%llu) points to no \"KA\" header (%s)",
-                                   static_cast<unsigned long long>(end),
-                                   static_cast<unsigned long long>(t), where.c_str()));
+      Reasons.push_back(FormatText(
+          "the trailer before byte %llu (%llu) points to no \"KA\" header (%s)",
+          static_cast<unsigned long long>(end), static_cast<unsigned long long>(t), where.c_str()));
   }
 };
 
@@ -136,7 +136,8 @@ TqorNuitkaPlaces FindNuitkaPlaces(IInStream* stream, UInt64 length) {
   TReader reader(stream, length);
   TCollector c{places.Regions, places.Reasons, reader};
   uint8_t head[kNuitkaHeaderSize];
-  if (!reader.Read(0, head, length < sizeof(head) ? static_cast<UInt32>(length) : UInt32(sizeof(head))))
+  if (!reader.Read(0, head,
+                   length < sizeof(head) ? static_cast<UInt32>(length) : UInt32(sizeof(head))))
     return places;
   TqorExecutableLayout executable(stream, length);
   if (IsNuitkaHeader(head, length < sizeof(head) ? size_t(length) : sizeof(head))) {

@@ -29,13 +29,14 @@ enum class TqorNuitkaPlace : uint8_t {
 };
 
 struct TqorNuitkaRegion {
-  UInt64 Start = 0;  // the "K" of "KA"
-  UInt64 End = 0;    // the end of the list's bytes and padding: the trailer's start
+  UInt64 Start = 0;       // the "K" of "KA"
+  UInt64 End = 0;         // the end of the list's bytes and padding: the trailer's start
   bool Trailer = false;   // an 8-byte trailer at End confirms the region
   bool Absolute = false;  // the trailer holds Start itself (builds before 0.7)
-  bool Scanned = false;   // a blob found by the scan: End is the file's, the trailer follows the list
+  bool Scanned =
+      false;  // a blob found by the scan: End is the file's, the trailer follows the list
   TqorNuitkaPlace Place = TqorNuitkaPlace::WholeFile;
-  std::string Where;      // "resource 27", "the file's end", ...
+  std::string Where;  // "resource 27", "the file's end", ...
 };
 
 // What the file is and where its structure names a payload.
@@ -48,7 +49,9 @@ struct TqorNuitkaPlaces {
   // Whether names may be UTF-16LE (bare payloads, Windows builds) and are
   // so first.
   bool WideFirst() const { return Bare || Kind == TqorExecutableKind::PE; }
-  bool WideToo() const { return Bare || Kind == TqorExecutableKind::PE || Kind == TqorExecutableKind::None; }
+  bool WideToo() const {
+    return Bare || Kind == TqorExecutableKind::PE || Kind == TqorExecutableKind::None;
+  }
   bool Executable() const { return Kind != TqorExecutableKind::None; }
 };
 

@@ -39,7 +39,8 @@ int TqorNuitkaBlobScanner::Byte(UInt64 offset) {
     FWindow.resize(n);
     UInt32 got = 0;
     if (n > kept) {
-      CheckHResult(FStream->Seek(static_cast<Int64>(FWindowStart + kept), STREAM_SEEK_SET_, nullptr));
+      CheckHResult(
+          FStream->Seek(static_cast<Int64>(FWindowStart + kept), STREAM_SEEK_SET_, nullptr));
       CheckHResult(ReadExact(FStream, &FWindow[kept], static_cast<UInt32>(n - kept), &got));
     }
     FWindow.resize(kept + got);

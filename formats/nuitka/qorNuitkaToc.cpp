@@ -25,8 +25,8 @@ bool ReadAt(IInStream* stream, UInt64 length, UInt64 offset, void* data, UInt32 
 
 // A name (or target) at table[at]: units up to a NUL; its bytes without
 // the NUL in length. False with the reason.
-bool ReadName(const std::string& table, size_t& at, bool wide, size_t& length,
-              const char* what, size_t index, std::string& reason) {
+bool ReadName(const std::string& table, size_t& at, bool wide, size_t& length, const char* what,
+              size_t index, std::string& reason) {
   const size_t unit = wide ? 2 : 1;
   const size_t start = at;
   for (UInt32 units = 0;; ++units) {
@@ -34,8 +34,8 @@ bool ReadName(const std::string& table, size_t& at, bool wide, size_t& length,
       reason = FormatText("entry %llu: its ", N(index)) + what + " runs past the table's end";
       return false;
     }
-    const unsigned u = wide ? uint8_t(table[at]) | unsigned(uint8_t(table[at + 1])) << 8
-                            : uint8_t(table[at]);
+    const unsigned u =
+        wide ? uint8_t(table[at]) | unsigned(uint8_t(table[at + 1])) << 8 : uint8_t(table[at]);
     at += unit;
     if (u == 0) break;
     if (u < 0x20) {
@@ -68,11 +68,14 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
   while (!last) {
     const size_t index = toc.Entries.Count();
     if (at == table.size()) {
-      reason = FormatText("the table's %llu bytes end after %llu entries without one flagged as the last", N(table.size()), N(index));
+      reason = FormatText(
+          "the table's %llu bytes end after %llu entries without one flagged as the last",
+          N(table.size()), N(index));
       return false;
     }
     if (table.size() - at < head) {
-      reason = FormatText("entry %llu: its %llu-byte header runs past the table's end", N(index), N(head));
+      reason = FormatText("entry %llu: its %llu-byte header runs past the table's end", N(index),
+                          N(head));
       return false;
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(table.data() + at);
@@ -107,7 +110,8 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
       toc.Names.append(table, targetStart, targetBytes);
     }
     if (e.Size > UINT64_MAX - toc.Total) {
-      reason = FormatText("entry %llu: %llu bytes after %llu pass 2^64", N(index), N(e.Size), N(toc.Total));
+      reason = FormatText("entry %llu: %llu bytes after %llu pass 2^64", N(index), N(e.Size),
+                          N(toc.Total));
       return false;
     }
     e.DataOffset = toc.Total;
@@ -116,7 +120,8 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
     toc.Entries.Add() = e;
   }
   if (at != table.size()) {
-    reason = FormatText("entry %llu is flagged as the last with %llu of the table's bytes after it", N(toc.Entries.Count() - 1), N(table.size() - at));
+    reason = FormatText("entry %llu is flagged as the last with %llu of the table's bytes after it",
+                        N(toc.Entries.Count() - 1), N(table.size() - at));
     return false;
   }
   return true;
@@ -124,16 +129,13 @@ bool ReadTable(const std::string& table, bool wide, bool crc, TqorNuitkaToc& toc
 
 }  // namespace
 
-bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt,
-                   bool wideFirst, bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc,
-                   std::string& reason) {
+bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt, bool wideFirst,
+                   bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc, std::string& reason) {
   toc = TqorNuitkaToc();
   toc.Start = start;
   // The end of the bytes the payload may use: its trailer's start, or the
   // file's end less a trailer.
-  const UInt64 limit = trailerAt != UINT64_MAX ? trailerAt
-                       : length >= 8          ? length - 8
-                                              : 0;
+  const UInt64 limit = trailerAt != UINT64_MAX ? trailerAt : length >= 8 ? length - 8 : 0;
   if (limit > length || start > limit) {
     reason = FormatText("a payload at %llu before byte %llu", N(start), N(limit));
     return false;
@@ -145,20 +147,23 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
     toc.Magic = true;
     at += kNuitkaTocMagicSize;
   }
-  if (limit - at < kNuitkaTocHeaderSize || !ReadAt(stream, length, at, head, kNuitkaTocHeaderSize)) {
+  if (limit - at < kNuitkaTocHeaderSize ||
+      !ReadAt(stream, length, at, head, kNuitkaTocHeaderSize)) {
     reason = FormatText("%llu bytes from %llu hold no table header", N(limit - at), N(at));
     return false;
   }
   const UInt64 tocSize = LoadLE64(head), bodySize = LoadLE64(head + 8);
   at += kNuitkaTocHeaderSize;
   if (tocSize == 0 || tocSize > kNuitkaTocMaxSize || tocSize > limit - at) {
-    reason = FormatText("a table of %llu bytes where %llu remain (at most %llu)", N(tocSize), N(limit - at), N(kNuitkaTocMaxSize));
+    reason = FormatText("a table of %llu bytes where %llu remain (at most %llu)", N(tocSize),
+                        N(limit - at), N(kNuitkaTocMaxSize));
     return false;
   }
   const UInt64 tocAt = at;
   at += tocSize;
   if (bodySize > limit - at) {
-    reason = FormatText("a body of %llu bytes where %llu remain after the table", N(bodySize), N(limit - at));
+    reason = FormatText("a body of %llu bytes where %llu remain after the table", N(bodySize),
+                        N(limit - at));
     return false;
   }
   toc.BodyStart = at;
@@ -180,7 +185,8 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
     }
   }
   if (!trailer) {
-    reason = FormatText("the body ends at %llu without padding and a trailer of its length after it", N(bodyEnd));
+    reason = FormatText(
+        "the body ends at %llu without padding and a trailer of its length after it", N(bodyEnd));
     return false;
   }
   if (tocSize > readBudget) {
@@ -220,7 +226,8 @@ bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 traile
         toc.Zstd = true;
       } else {
         first += std::string(first.empty() ? "" : "; ") +
-                 FormatText("a raw body of %llu bytes for files of %llu bytes", N(bodySize), N(toc.Total));
+                 FormatText("a raw body of %llu bytes for files of %llu bytes", N(bodySize),
+                            N(toc.Total));
         continue;
       }
       if (!toc.Zstd)

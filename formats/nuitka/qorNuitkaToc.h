@@ -27,15 +27,15 @@ constexpr UInt32 kNuitkaTocMaxNameUnits = 4096;
 constexpr uint32_t kNuitkaTocFlagLast = 4;
 
 struct TqorNuitkaToc {
-  UInt64 Start = 0;      // the payload's first byte (the magic's, if any)
-  bool Magic = false;    // "KAYKAY!" (debug builds)
-  bool Wide = false;     // UTF-16LE names (Windows builds)
-  bool Crc = false;      // entries carry a CRC (builds that extract into a cache)
-  bool Zstd = false;     // the body is one zstd frame
+  UInt64 Start = 0;    // the payload's first byte (the magic's, if any)
+  bool Magic = false;  // "KAYKAY!" (debug builds)
+  bool Wide = false;   // UTF-16LE names (Windows builds)
+  bool Crc = false;    // entries carry a CRC (builds that extract into a cache)
+  bool Zstd = false;   // the body is one zstd frame
   UInt64 BodyStart = 0;
   UInt64 BodySize = 0;
-  UInt64 Total = 0;      // the files' bytes
-  UInt64 TrailerAt = 0;  // where the trailer starts
+  UInt64 Total = 0;           // the files' bytes
+  UInt64 TrailerAt = 0;       // where the trailer starts
   TqorNuitkaEntries Entries;  // DataOffset: in the file (raw) or the frame's output
   std::string Names;
 };
@@ -48,6 +48,5 @@ struct TqorNuitkaToc {
 // False with the reason when the bytes there are no such payload.
 // readBudget: the bytes the table may take of what the open may still
 // read; the table's bytes are taken off it.
-bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt,
-                   bool wideFirst, bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc,
-                   std::string& reason);
+bool ReadNuitkaToc(IInStream* stream, UInt64 length, UInt64 start, UInt64 trailerAt, bool wideFirst,
+                   bool onlyFirst, UInt64& readBudget, TqorNuitkaToc& toc, std::string& reason);

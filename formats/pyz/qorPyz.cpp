@@ -244,13 +244,14 @@ std::wstring Tqor7zZlibArchiveArchive::ItemPath(UInt32 index) const {
     TPathSlot& slot = FPathSlots[static_cast<UInt32>(file.NameStart * 2654435761u) % kPathSlots];
     if (slot.NameLength != file.NameLength || slot.NameStart != file.NameStart ||
         slot.TypeCode != PathTypeCode(file)) {
-      slot.Path = PyzItemPath(FNames.data() + file.NameStart, file.NameLength, PathTypeCode(file), 0);
+      slot.Path =
+          PyzItemPath(FNames.data() + file.NameStart, file.NameLength, PathTypeCode(file), 0);
       slot.NameStart = file.NameStart;
       slot.NameLength = file.NameLength;
       slot.TypeCode = PathTypeCode(file);
     }
-    path.assign(slot.Path, 0, slot.Path.size() < kMaxItemPath + 1 ? slot.Path.size()
-                                                                  : kMaxItemPath + 1);
+    path.assign(slot.Path, 0,
+                slot.Path.size() < kMaxItemPath + 1 ? slot.Path.size() : kMaxItemPath + 1);
   }
   ShortenItemPath(path, index);
   return path;
@@ -329,8 +330,7 @@ void Tqor7zZlibArchiveArchive::DoGetProperty(UInt32 index, PROPID propID, PROPVA
     // package that lists the modules shows where they lie in it.
     case kpidOffset: SetPropUInt64(value, file->Position); break;
     case kpidMethod:
-      SetPropText(value,
-                  IsItemEncrypted(*file) ? PyzEncryptedMethod(FCipherMode.load()) : L"ZLib");
+      SetPropText(value, IsItemEncrypted(*file) ? PyzEncryptedMethod(FCipherMode.load()) : L"ZLib");
       break;
     case kpidEncrypted:
       if (FEncrypted) SetPropBool(value, IsItemEncrypted(*file));

@@ -86,11 +86,8 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive,
   // only for an encrypted archive, so that others list as they always did.
   // cppcheck-suppress duplInheritedMember
   static constexpr Tqor7zPropInfo kItemProps[] = {
-      {kpidPath, VT_BSTR, L""},
-      {kpidPackSize, VT_UI8, L""},
-      {kpidMethod, VT_BSTR, L""},
-      {kpidType, VT_BSTR, L""},
-      {kpidEncrypted, VT_BOOL, L""},
+      {kpidPath, VT_BSTR, L""}, {kpidPackSize, VT_UI8, L""},   {kpidMethod, VT_BSTR, L""},
+      {kpidType, VT_BSTR, L""}, {kpidEncrypted, VT_BOOL, L""},
   };
 
   void DoOpen(const UInt64* maxCheckStartPosition, IArchiveOpenCallback* callback) override;
@@ -123,8 +120,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive,
                      const TqorPyiCipherKey* key);
   // The same through the interface the package's writer asks for: the key
   // as the package's key module gives it, made into this archive's key.
-  TqorRewrittenArchive RewriteModules(TUpdateContext& update,
-                                      const std::vector<TUpdateItem>& items,
+  TqorRewrittenArchive RewriteModules(TUpdateContext& update, const std::vector<TUpdateItem>& items,
                                       const std::string* keyText) override;
 
   std::wstring ItemPath(UInt32 index) const;
@@ -134,8 +130,7 @@ class Tqor7zZlibArchiveArchive : public Tqor7zArchive,
     return file.TypeCode == kPyzNamespacePackage && file.PackSize == 0;
   }
   static Int32 PathTypeCode(const Tqor7zZlibArchiveFile& file) {
-    return file.TypeCode == kPyzNamespacePackage && file.PackSize != 0 ? kPyzModule
-                                                                       : file.TypeCode;
+    return file.TypeCode == kPyzNamespacePackage && file.PackSize != 0 ? kPyzModule : file.TypeCode;
   }
   const Tqor7zZlibArchiveHeader& Header() const { return FHeader; }
   // Whether the modules are encrypted.

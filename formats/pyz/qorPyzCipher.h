@@ -24,8 +24,7 @@ const wchar_t* PyzEncryptedMethod(TqorPyzCipherMode mode);
 // Unknown), fed in pieces of any length. aes must outlive it.
 class TqorPyzModuleDecryptor {
  public:
-  TqorPyzModuleDecryptor(TqorAes128& aes, TqorPyzCipherMode mode,
-                         const uint8_t iv[kPyzIvSize]);
+  TqorPyzModuleDecryptor(TqorAes128& aes, TqorPyzCipherMode mode, const uint8_t iv[kPyzIvSize]);
   void Decrypt(const uint8_t* in, uint8_t* out, size_t length);
   TqorPyzCipherMode Mode() const { return FMode; }
 

@@ -232,17 +232,15 @@ void Tqor7zZlibArchiveArchive::SetKeyVerdict(const TqorPyiCipherKey& key, TKeyVe
   FKeyLock.clear(std::memory_order_release);
 }
 
-bool Tqor7zZlibArchiveArchive::KeyOpensStart(TPyzExtraction& x,
-                                             const Tqor7zZlibArchiveFile& file) {
+bool Tqor7zZlibArchiveArchive::KeyOpensStart(TPyzExtraction& x, const Tqor7zZlibArchiveFile& file) {
   return ModeThatOpensStart(x.Aes, file) != TqorPyzCipherMode::Unknown;
 }
 
-TqorPyzCipherMode Tqor7zZlibArchiveArchive::ModeThatOpensStart(
-    TqorAes128& aes, const Tqor7zZlibArchiveFile& file) {
+TqorPyzCipherMode Tqor7zZlibArchiveArchive::ModeThatOpensStart(TqorAes128& aes,
+                                                               const Tqor7zZlibArchiveFile& file) {
   uint8_t head[kPyzIvSize + kPyzDetectBytes];
   uint8_t plain[kPyzDetectBytes];
-  const UInt32 want =
-      file.PackSize < UInt32(sizeof(head)) ? file.PackSize : UInt32(sizeof(head));
+  const UInt32 want = file.PackSize < UInt32(sizeof(head)) ? file.PackSize : UInt32(sizeof(head));
   if (want <= kPyzIvSize + kZlibHeaderSize) return TqorPyzCipherMode::Unknown;
   CheckHResult(FStream->Seek(file.Position, STREAM_SEEK_SET_, nullptr));
   UInt32 got = 0;
@@ -357,8 +355,7 @@ Int32 Tqor7zZlibArchiveArchive::ExtractEncrypted(TPyzExtraction& x, UInt32 index
     }
     if (decryptor) break;
     const Int32 failed = KeyFailed(x, index);
-    if (failed == kWrongPassword && x.KeySource != TPyzExtraction::TKeySource::Host &&
-        NextKey(x))
+    if (failed == kWrongPassword && x.KeySource != TPyzExtraction::TKeySource::Host && NextKey(x))
       continue;
     return FinishUnread(x, file.PackSize, failed);
   }

@@ -57,8 +57,7 @@ TqorPyzRefTable::TKind TqorPyzRefTable::Get(size_t index, TValue* value) const {
   return value->Start == kIntegerTag ? kInteger : kString;
 }
 
-TqorPyzRefTable::TValue TqorPyzTocReader::Referenced(UInt32 index,
-                                                     TqorPyzRefTable::TKind kind) {
+TqorPyzRefTable::TValue TqorPyzTocReader::Referenced(UInt32 index, TqorPyzRefTable::TKind kind) {
   if (index >= FRefs.Count())
     Refuse("TOC entry %u: back-reference %u, but only %zu objects are flagged", FEntry, index,
            FRefs.Count());
@@ -102,7 +101,8 @@ bool TqorPyzTocReader::Next(TqorPyzTocEntry& entry) {
 void TqorPyzTocReader::ReadTuple(UInt32 count) {
   const char* expected = count == 2 ? "a (name, entry) pair" : "an entry tuple";
   TqorMarshalHead head = ReadType();
-  if (head.Base != kMarshalSmallTuple && head.Base != kMarshalTuple) RefuseType(head.Code, expected);
+  if (head.Base != kMarshalSmallTuple && head.Base != kMarshalTuple)
+    RefuseType(head.Code, expected);
   if (head.Numbered) FRefs.AddContainer();
   FMarshal.ReadPrefix(head);
   if (head.Value != count)
@@ -321,11 +321,15 @@ std::string EncodePyzToc(const std::vector<TqorPyzTocRecord>& records, TqorPyzTo
   TTocEncoder e(out, form);
   const bool refs = form == TqorPyzTocForm::kPython34;
   if (asDict) {
-    if (refs && flagList) e.Flagged(kMarshalDict);
-    else e.Byte(kMarshalDict);
+    if (refs && flagList)
+      e.Flagged(kMarshalDict);
+    else
+      e.Byte(kMarshalDict);
   } else {
-    if (refs && flagList) e.Flagged(kMarshalList);
-    else e.Byte(kMarshalList);
+    if (refs && flagList)
+      e.Flagged(kMarshalList);
+    else
+      e.Byte(kMarshalList);
     e.UInt32LE(static_cast<UInt32>(records.size()));
   }
   for (const TqorPyzTocRecord& r : records) {
@@ -333,7 +337,8 @@ std::string EncodePyzToc(const std::vector<TqorPyzTocRecord>& records, TqorPyzTo
     e.Name(r.Name);
     e.Tuple(3);
     if (asDict && form == TqorPyzTocForm::kPython2)
-      e.Byte(r.TypeCode == kPyzPackage || r.TypeCode == kPyzPackage2 ? kMarshalTrue : kMarshalFalse);
+      e.Byte(r.TypeCode == kPyzPackage || r.TypeCode == kPyzPackage2 ? kMarshalTrue
+                                                                     : kMarshalFalse);
     else
       e.Integer(r.TypeCode);
     e.Integer(static_cast<Int32>(r.Position));
@@ -342,4 +347,3 @@ std::string EncodePyzToc(const std::vector<TqorPyzTocRecord>& records, TqorPyzTo
   if (asDict) e.Byte(kMarshalNull);
   return out;
 }
-

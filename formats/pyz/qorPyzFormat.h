@@ -27,7 +27,6 @@ struct Tqor7zZlibArchiveHeader {
 // bits).
 constexpr UInt64 kPyzMaxNames = 0xFFFFFFF0u;
 
-
 // One TOC entry: (name, (type code, position, length)). The name's bytes
 // lie in the names buffer that the reader was given.
 struct TqorPyzTocEntry {
@@ -102,7 +101,7 @@ class TqorPyzRefTable {
 
  private:
   void Mark(bool hasValue);
-  std::vector<uint64_t> FHasValue;  // a bit per object
+  std::vector<uint64_t> FHasValue;    // a bit per object
   std::vector<size_t> FValuesBefore;  // per 64 objects: the values before them
   std::deque<TValue> FValues;
   size_t FCount = 0;
@@ -186,4 +185,3 @@ struct TqorPyzTocRecord {
 // asDict the dict name: (package flag, position, length).
 std::string EncodePyzToc(const std::vector<TqorPyzTocRecord>& records, TqorPyzTocForm form,
                          bool asDict, bool flagList);
-

@@ -23,10 +23,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <vector>
 
 #include "formats/pyz/qorPyz.h"
@@ -36,7 +36,6 @@
 #include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zMemoryStreams.h"
 #include "streams/qor7zStreamUtils.h"
-
 
 namespace {
 
@@ -85,8 +84,8 @@ bool NameOfPath(const std::string& path, bool isDir, std::string& name, Int32& t
   size_t start = 0;
   for (;;) {
     const size_t slash = rest.find('/', start);
-    const std::string part = rest.substr(start, slash == std::string::npos ? std::string::npos
-                                                                           : slash - start);
+    const std::string part =
+        rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part.find('.') != std::string::npos ||
         part.find('\0') != std::string::npos) {
       reason = part.empty() ? "an empty folder or module name"
@@ -169,8 +168,8 @@ std::string Tqor7zZlibArchiveArchive::DoReadOnlyReason() {
   if (FNameless)
     return FormatText("%u %s of this PYZ archive %s no name: Tarn cannot write %s back as %s",
                       FNameless, FNameless == 1 ? "module" : "modules",
-                      FNameless == 1 ? "has" : "have",
-                      FNameless == 1 ? "it" : "them", FNameless == 1 ? "it was" : "they were");
+                      FNameless == 1 ? "has" : "have", FNameless == 1 ? "it" : "them",
+                      FNameless == 1 ? "it was" : "they were");
   // Names that refer back to one another: modules of one name, which
   // PyInstaller never writes (and a TOC that a rewrite would make larger
   // than the file).
@@ -223,8 +222,9 @@ Tqor7zZlibArchiveArchive::TRewritten Tqor7zZlibArchiveArchive::Rewrite(
   return out;
 }
 
-TqorRewrittenArchive Tqor7zZlibArchiveArchive::RewriteModules(
-    TUpdateContext& update, const std::vector<TUpdateItem>& items, const std::string* keyText) {
+TqorRewrittenArchive Tqor7zZlibArchiveArchive::RewriteModules(TUpdateContext& update,
+                                                              const std::vector<TUpdateItem>& items,
+                                                              const std::string* keyText) {
   if (!keyText) return Rewrite(update, items, nullptr);
   TqorPyiCipherKey key;
   try {
@@ -240,7 +240,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
   // Progress: the bytes read (kept modules, new files).
   UInt64 total = 0;
   for (const TUpdateItem& item : Items) {
-    if (item.NewData) total += item.HasSize ? item.Size : 0;
+    if (item.NewData)
+      total += item.HasSize ? item.Size : 0;
     else if (item.IndexInArchive != kNoIndexInArchive)
       total += A.FFiles[item.IndexInArchive].PackSize;
   }
@@ -303,7 +304,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Collect() {
     const uint8_t* magic = A.FHeader.BytecodeMagic;
     if (file.size() < 4 || std::memcmp(file.data(), magic, 4) != 0) {
       if (file.size() < 4)
-        RefuseUpdate(E_FAIL, "%s: %zu bytes, no .pyc file (the archive's modules need the magic %s)",
+        RefuseUpdate(E_FAIL,
+                     "%s: %zu bytes, no .pyc file (the archive's modules need the magic %s)",
                      what.c_str(), file.size(), MagicText(magic).c_str());
       uint8_t has[4];
       std::memcpy(has, file.data(), 4);
@@ -347,8 +349,10 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
     std::vector<TPyzNewEntry> kept;
     kept.reserve(Entries.size());
     for (TPyzNewEntry& e : Entries) {
-      if (!e.Folder) kept.push_back(std::move(e));
-      else if (!modules.count(e.Name)) folders.push_back(std::move(e));
+      if (!e.Folder)
+        kept.push_back(std::move(e));
+      else if (!modules.count(e.Name))
+        folders.push_back(std::move(e));
     }
     Entries.swap(kept);
   }
@@ -376,8 +380,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
   std::deque<TPyzNewEntry> added;
   for (const TPyzNewEntry& e : Entries) {
     if (!e.NewName) continue;
-    const std::string what =
-        e.PlanItem >= 0 ? Name(static_cast<size_t>(e.PlanItem)) : e.Name;
+    const std::string what = e.PlanItem >= 0 ? Name(static_cast<size_t>(e.PlanItem)) : e.Name;
     for (size_t dot = e.Name.find('.'); dot != std::string::npos; dot = e.Name.find('.', dot + 1)) {
       const std::string_view parent(e.Name.data(), dot);
       auto found = typeOf.find(parent);
@@ -446,7 +449,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
   if (tried == 0)
     RefuseUpdate(E_FAIL, "the archive is encrypted but holds no module to try the key on");
   RefuseUpdate(E_FAIL, "%s: the key opens none of the %u encrypted modules tried",
-               GivenKey ? "the package's key does not fit its PYZ archive" : "wrong password", tried);
+               GivenKey ? "the package's key does not fit its PYZ archive" : "wrong password",
+               tried);
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::ReadLevel() {
@@ -499,8 +503,9 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
       const UInt32 index = Items[static_cast<size_t>(e.PlanItem)].IndexInArchive;
       return index == kNoIndexInArchive ? after : UInt64(index);
     };
-    std::stable_sort(Entries.begin(), Entries.end(),
-                     [&](const TPyzNewEntry& a, const TPyzNewEntry& b) { return rank(a) < rank(b); });
+    std::stable_sort(
+        Entries.begin(), Entries.end(),
+        [&](const TPyzNewEntry& a, const TPyzNewEntry& b) { return rank(a) < rank(b); });
   }
 
   // Places first: the header (with the bytes the archive has after the TOC
@@ -520,8 +525,8 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::Build() {
   for (const TPyzNewEntry& e : Entries)
     records.push_back({e.Name, e.TypeCode, e.Position, e.PackSize});
   const UInt32 tocOffset = static_cast<UInt32>(at);
-  std::string toc =
-      EncodePyzToc(records, PyzTocFormOfMagic(A.FHeader.BytecodeMagic), A.FTocIsDict, A.FTocFlagged);
+  std::string toc = EncodePyzToc(records, PyzTocFormOfMagic(A.FHeader.BytecodeMagic), A.FTocIsDict,
+                                 A.FTocFlagged);
   records.clear();
   if (at + toc.size() > kPyzMaxArchive)
     RefuseUpdate(E_FAIL, "the new archive would be larger than %llu bytes",
@@ -588,8 +593,7 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::ReadBack() {
   std::memset(values, 0, sizeof(values));
   values[0].vt = VT_BOOL;
   values[0].boolVal = VARIANT_TRUE;
-  TqorComPtr<IInArchive> archive =
-      A.OpenWritten(stream, names, values, A.FSaidEncrypted ? 1 : 0);
+  TqorComPtr<IInArchive> archive = A.OpenWritten(stream, names, values, A.FSaidEncrypted ? 1 : 0);
   const auto& back = *static_cast<Tqor7zZlibArchiveArchive*>(archive.Get());
   if (back.FFiles.Count() != Entries.size())
     Refuse("read back: %u modules where %zu were written", back.FFiles.Count(), Entries.size());

@@ -6,19 +6,19 @@
 // bench_figureNN.cpp; bench_main.cpp reads the options and runs them.
 #pragma once
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <algorithm>
-#include <cstdarg>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,8 +33,8 @@
 #include <vector>
 #include "formats/carchive/qorCArchive.h"
 #include "formats/nuitka/qorNuitka.h"
-#include "inflate/qorZstd.h"
 #include "formats/pyz/qorPyz.h"
+#include "inflate/qorZstd.h"
 #include "library/qor7zExports.h"
 #include "streams/qor7zPropValue.h"
 #include "tests/bench/BenchHost.h"
@@ -95,7 +95,7 @@ inline bool gTiny = false;
 // given, a condition that the goal needs besides (not judged with tiny
 // inputs, where only the results count).
 inline void Figure(const std::string& figure, const std::string& what, double ratio,
-            const std::string& goal, const std::string& detail, bool alsoNeeded = true) {
+                   const std::string& goal, const std::string& detail, bool alsoNeeded = true) {
   TVerdict verdict = TVerdict::NotJudged;
   if (!gTiny && goal.size() > 3) {
     double bound = std::atof(goal.c_str() + 3);
@@ -105,15 +105,15 @@ inline void Figure(const std::string& figure, const std::string& what, double ra
   const char* verdictText = verdict == TVerdict::Met      ? "yes"
                             : verdict == TVerdict::Missed ? "NO"
                                                           : "-";
-  std::printf("%-4s %-50s %8.3f  %-8s %-4s %s\n", figure.c_str(), what.c_str(), ratio,
-              goal.c_str(), verdictText, detail.c_str());
+  std::printf("%-4s %-50s %8.3f  %-8s %-4s %s\n", figure.c_str(), what.c_str(), ratio, goal.c_str(),
+              verdictText, detail.c_str());
   std::fflush(stdout);
   gLines.push_back({figure, what, ratio, goal, verdict});
 }
 
 // A ratio measured in rounds: the median is judged, the spread is shown.
 inline void Figure(const std::string& figure, const std::string& what, const struct TRatio& ratio,
-            const std::string& goal, const std::string& detail);
+                   const std::string& goal, const std::string& detail);
 
 inline void Note(const std::string& text) {
   std::printf("     %s\n", text.c_str());
@@ -148,7 +148,7 @@ inline double Seconds(Clock::time_point t0) {
 // drift of the machine's speed hits all alike. Returns, per round, the
 // seconds of one run of each side.
 inline std::vector<std::vector<double>> SideBySide(const std::vector<std::function<void()>>& sides,
-                                            const TOptions& o) {
+                                                   const TOptions& o) {
   const size_t n = sides.size();
   std::vector<int> repeat(n, 1);
   for (size_t i = 0; i < n; ++i) {
@@ -180,7 +180,7 @@ inline double Median(std::vector<double> v) {
 
 // The median over the rounds of f(one round's times).
 inline double MedianOf(const std::vector<std::vector<double>>& rounds,
-                const std::function<double(const std::vector<double>&)>& f) {
+                       const std::function<double(const std::vector<double>&)>& f) {
   std::vector<double> v;
   for (const auto& r : rounds) v.push_back(f(r));
   return Median(v);
@@ -198,7 +198,7 @@ struct TRatio {
 };
 
 inline TRatio RatioOf(const std::vector<std::vector<double>>& rounds,
-               const std::function<double(const std::vector<double>&)>& f) {
+                      const std::function<double(const std::vector<double>&)>& f) {
   std::vector<double> v;
   for (const auto& r : rounds) v.push_back(f(r));
   return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
@@ -209,7 +209,7 @@ inline std::string Rate(double bytes, double seconds) {
 }
 
 inline void Figure(const std::string& figure, const std::string& what, const TRatio& ratio,
-            const std::string& goal, const std::string& detail) {
+                   const std::string& goal, const std::string& detail) {
   std::string spread = gTiny ? std::string() : Format("rounds %.3f-%.3f; ", ratio.Low, ratio.High);
   Figure(figure, what, ratio.Median, goal, spread + detail);
 }
@@ -238,8 +238,7 @@ inline TqorComPtr<IInArchive> OpenArchive(const GUID& classID, const Bytes& file
 inline UInt64 ExtractAll(const GUID& classID, const Bytes& file, bool testMode, UInt64 items) {
   TqorComPtr<IInArchive> archive = OpenArchive(classID, file);
   TqorComPtr<TExtractCallback> callback(new TExtractCallback());
-  Check(archive->Extract(nullptr, 0xFFFFFFFF, testMode ? 1 : 0, callback.Get()), S_OK,
-        "Extract");
+  Check(archive->Extract(nullptr, 0xFFFFFFFF, testMode ? 1 : 0, callback.Get()), S_OK, "Extract");
   if (callback->Items != items || callback->Failures != 0)
     Fail(Format("extraction: %llu items, %llu failed; expected %llu items",
                 static_cast<unsigned long long>(callback->Items),
@@ -326,7 +325,8 @@ inline std::string ReadText(const std::string& path) {
 
 // Runs the command in the folder, its output into the log file; the exit
 // code.
-inline int Run(const std::vector<std::string>& argv, const std::string& folder, const std::string& log) {
+inline int Run(const std::vector<std::string>& argv, const std::string& folder,
+               const std::string& log) {
   pid_t pid = fork();
   if (pid < 0) Fail("fork failed");
   if (pid == 0) {
@@ -350,7 +350,7 @@ inline int Run(const std::vector<std::string>& argv, const std::string& folder, 
 }
 
 inline void RunOk(const std::vector<std::string>& argv, const std::string& folder,
-           const std::string& log) {
+                  const std::string& log) {
   // (A Windows run that wine failed to start is run again by host-win.sh.)
   const int code = Run(argv, folder, log);
   if (code != 0) {

@@ -33,9 +33,9 @@ const std::vector<std::string>& Vocabulary() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> w;
     TRandom r(0x5EED);
-    const char* common[] = {"self", "def", "return", "import", "from", "None", "True",
-                            "False", "if", "else", "for", "in", "class", "the", "and",
-                            "value", "name", "data", "path", "error", "object", "list"};
+    const char* common[] = {"self", "def",  "return", "import", "from",   "None", "True", "False",
+                            "if",   "else", "for",    "in",     "class",  "the",  "and",  "value",
+                            "name", "data", "path",   "error",  "object", "list"};
     for (const char* c : common) w.push_back(c);
     while (w.size() < 4096) {
       size_t n = 2 + r.Below(9);
@@ -58,8 +58,8 @@ void AppendWord(Bytes& out, TRandom& r) {
 }
 
 void AppendText(Bytes& out, size_t end, TRandom& r) {
-  static const char* const separators[] = {" ", " ", " ", "\n", "\n    ", "(", ")", ".",
-                                           ", ", " = ", ": ", "\n\n"};
+  static const char* const separators[] = {" ", " ", " ",  "\n",  "\n    ", "(",
+                                           ")", ".", ", ", " = ", ": ",     "\n\n"};
   while (out.size() < end) {
     AppendWord(out, r);
     const char* sep = separators[r.Below(12)];
@@ -300,12 +300,11 @@ TForeignInput MakeElf(bool is64, bool big, uint64_t seed, size_t size, size_t em
     uint32_t Type;
     size_t Size;
   };
-  const TProgramSection program[] = {{".interp", testexe::kShtProgBits, 28},
-                                     {".text", testexe::kShtProgBits, body / 2},
-                                     {".rodata", testexe::kShtProgBits, body / 4},
-                                     {".data", testexe::kShtProgBits, body / 8},
-                                     {".bss", testexe::kShtNoBits, 4096},  // no room in the file
-                                     {".comment", testexe::kShtProgBits, 64}};
+  const TProgramSection program[] = {
+      {".interp", testexe::kShtProgBits, 28},       {".text", testexe::kShtProgBits, body / 2},
+      {".rodata", testexe::kShtProgBits, body / 4}, {".data", testexe::kShtProgBits, body / 8},
+      {".bss", testexe::kShtNoBits, 4096},  // no room in the file
+      {".comment", testexe::kShtProgBits, 64}};
   layout.Sections.clear();
   uint64_t contentSeed = seed;
   for (const TProgramSection& p : program) {
@@ -345,10 +344,14 @@ TForeignInput MakeMachO(bool is64, uint64_t seed, size_t size) {
   layout.Code = MakeContent(size > 0x1000 ? size - 0x1000 : 0x1000, seed, true);
   // __TEXT from the header to the end of the code: nothing follows the image.
   const uint64_t end = layout.CodeAt + layout.Code.size();
-  layout.Commands = {{segment, segmentSize, "__PAGEZERO"}, {segment, segmentSize, "__TEXT", 0, end},
-                     {segment, segmentSize, "__DATA", end, 0}, {segment, segmentSize, "__LINKEDIT", end, 0},
-                     {testexe::kLcSymtab, 24, ""},         {testexe::kLcDysymtab, 80, ""},
-                     {testexe::kLcUuid, 24, ""},           {testexe::kLcMain, 24, ""}};
+  layout.Commands = {{segment, segmentSize, "__PAGEZERO"},
+                     {segment, segmentSize, "__TEXT", 0, end},
+                     {segment, segmentSize, "__DATA", end, 0},
+                     {segment, segmentSize, "__LINKEDIT", end, 0},
+                     {testexe::kLcSymtab, 24, ""},
+                     {testexe::kLcDysymtab, 80, ""},
+                     {testexe::kLcUuid, 24, ""},
+                     {testexe::kLcMain, 24, ""}};
   layout.SignatureBlob = false;
   layout.Signed = false;
   in.Data = testexe::BuildMachO(layout).File;
@@ -451,8 +454,8 @@ std::vector<TForeignInput> MakeTrailingExecutables(uint64_t seed, bool tiny) {
     return in;
   };
   std::vector<TForeignInput> inputs;
-  inputs.push_back(trailing(MakePe(true, r.Next(), exe), "PE+overlay",
-                            MakeContent(after, r.Next(), true)));
+  inputs.push_back(
+      trailing(MakePe(true, r.Next(), exe), "PE+overlay", MakeContent(after, r.Next(), true)));
   inputs.push_back(trailing(MakeElf(true, false, r.Next(), exe), "ELF+appended",
                             MakeContent(after / 4, r.Next(), true)));
 
@@ -501,14 +504,12 @@ std::vector<TForeignInput> MakeTrailingExecutables(uint64_t seed, bool tiny) {
     // The fat header; each slice's headers, twice (the end of each slice is
     // looked at between: one cookie read each).
     in.HeaderReads.emplace_back(0, kHeaderWindow);
-    for (uint64_t offset : built.SliceOffsets)
-      in.HeaderReads.emplace_back(offset, kHeaderWindow);
+    for (uint64_t offset : built.SliceOffsets) in.HeaderReads.emplace_back(offset, kHeaderWindow);
     for (size_t i = 0; i < built.SliceOffsets.size(); ++i) {
       const uint64_t sliceEnd = built.SliceOffsets[i] + fat.Slices[i].Image.size();
       in.HeaderReads.emplace_back(sliceEnd - 88, 88);
     }
-    for (uint64_t offset : built.SliceOffsets)
-      in.HeaderReads.emplace_back(offset, kHeaderWindow);
+    for (uint64_t offset : built.SliceOffsets) in.HeaderReads.emplace_back(offset, kHeaderWindow);
     const uint64_t imageEnd = built.SliceOffsets.back() + intel.second;
     in.SearchFrom = std::max<uint64_t>(imageEnd, n > kSearchWindow ? n - kSearchWindow : 0);
     inputs.push_back(in);

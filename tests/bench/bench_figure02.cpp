@@ -83,10 +83,10 @@ void Figure2(const TOptions& o) {
   if (ExtractAll(kCArchiveID, p.File, false, items) != p.Total) Fail("figure 2: bytes");
   if (ReadItemStreams(p.File, items) != p.Total) Fail("figure 2: stream bytes");
   if (ReadDirect(p.File, p.Entries) != p.Total) Fail("figure 2: direct bytes");
-  auto rounds = SideBySide({[&] { ExtractAll(kCArchiveID, p.File, false, items); },
-                            [&] { ReadItemStreams(p.File, items); },
-                            [&] { ReadDirect(p.File, p.Entries); }},
-                           o);
+  auto rounds =
+      SideBySide({[&] { ExtractAll(kCArchiveID, p.File, false, items); },
+                  [&] { ReadItemStreams(p.File, items); }, [&] { ReadDirect(p.File, p.Entries); }},
+                 o);
   TRatio extract = RatioOf(rounds, [](const std::vector<double>& t) { return t[2] / t[0]; });
   TRatio streams = RatioOf(rounds, [](const std::vector<double>& t) { return t[2] / t[1]; });
   const std::string direct = ", direct " + Rate(p.Total, MedianColumn(rounds, 2));

@@ -22,8 +22,8 @@ TPyzArchive MakePyz(size_t modules, bool tiny) {
     size_t k = r.Below(static_cast<uint32_t>(poolCount));
     uint32_t at = w.Append(packed[k]);
     bool package = i % 40 == 0;
-    std::string name = Format("pkg%03zu.sub%zu.%s%05zu", i / 400, i % 7,
-                              package ? "pkg" : "mod", i);
+    std::string name =
+        Format("pkg%03zu.sub%zu.%s%05zu", i / 400, i % 7, package ? "pkg" : "mod", i);
     w.Module(name, package ? 1 : 0, at, static_cast<uint32_t>(packed[k].size()));
     a.Streams.push_back({at, static_cast<uint32_t>(packed[k].size()), sizes[k]});
     a.Inflated += sizes[k];
@@ -32,10 +32,7 @@ TPyzArchive MakePyz(size_t modules, bool tiny) {
   return a;
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void Figure3(const TOptions& o) {
   const size_t modules = o.Tiny ? 200 : 20000;
@@ -53,8 +50,8 @@ void Figure3(const TOptions& o) {
   TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; });
   Figure("3a", "PYZ modules, test mode / zlib", ratio, ">= 1.40",
          "plug-in " + Format("%.2f us", MedianColumn(rounds, 0) / modules * 1e6) +
-             "/module, zlib " +
-             Format("%.2f us", MedianColumn(rounds, 1) / modules * 1e6) + "/module");
+             "/module, zlib " + Format("%.2f us", MedianColumn(rounds, 1) / modules * 1e6) +
+             "/module");
 
   // What the extraction asks of the host's stream: an in-memory stream makes
   // reading cheap, a file or a stream of the outer package does not.

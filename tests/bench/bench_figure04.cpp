@@ -23,17 +23,19 @@ Bytes MakeListingPackage(size_t n) {
                 'b', true, packed, packSize, 64);
         break;
       case 1:
-        w.Entry(Format("share/pkg%03zu/resources/data%06zu.json", i % 512, i), 'x', false,
-                stored, 64, 64);
+        w.Entry(Format("share/pkg%03zu/resources/data%06zu.json", i % 512, i), 'x', false, stored,
+                64, 64);
         break;
-      case 2: w.Entry(Format("pkg%03zu.module%06zu", i % 512, i), 'm', true, packed, packSize, 64); break;
-      case 3: w.Entry(Format("pkg%03zu.sub%06zu", i % 512, i), 'M', true, packed, packSize, 64); break;
+      case 2:
+        w.Entry(Format("pkg%03zu.module%06zu", i % 512, i), 'm', true, packed, packSize, 64);
+        break;
+      case 3:
+        w.Entry(Format("pkg%03zu.sub%06zu", i % 512, i), 'M', true, packed, packSize, 64);
+        break;
       case 4: w.Entry(Format("script%06zu", i), 's', true, packed, packSize, 64); break;
       case 5: w.Entry(Format("PYZ-%06zu.pyz", i), 'z', false, stored, 64, 64); break;
       case 6: w.Entry(Format("u option%06zu", i), 'o', false, stored, 0, 0); break;
-      default:
-        w.Entry(Format("lib/libdep%06zu.so.1", i), 'b', true, packed, packSize, 64);
-        break;
+      default: w.Entry(Format("lib/libdep%06zu.so.1", i), 'b', true, packed, packSize, 64); break;
     }
   }
   return w.Finish();
@@ -44,8 +46,8 @@ Bytes MakeListingPyz(size_t n) {
   Bytes packedBlob = ZlibStream(MakeContent(64, 6, false));
   uint32_t at = w.Append(packedBlob);
   for (size_t i = 0; i < n; ++i)
-    w.Module(Format("pkg%03zu.sub%02zu.module_%06zu", i % 512, i % 31, i), i % 50 == 0 ? 1 : 0,
-             at, static_cast<uint32_t>(packedBlob.size()));
+    w.Module(Format("pkg%03zu.sub%02zu.module_%06zu", i % 512, i % 31, i), i % 50 == 0 ? 1 : 0, at,
+             static_cast<uint32_t>(packedBlob.size()));
   return w.Finish();
 }
 
@@ -168,12 +170,10 @@ void Figure4(const TOptions& o) {
       sides.push_back([&, i] { OpenAndList(*f.ID, files[i], sizes[i]); });
     auto rounds = SideBySide(sides, o);
     auto perEntry = [&](const std::vector<double>& t, size_t i) { return t[i] / sizes[i]; };
-    TRatio ratio = RatioOf(rounds, [&](const std::vector<double>& t) {
-      return perEntry(t, 2) / perEntry(t, 0);
-    });
-    double middle = MedianOf(rounds, [&](const std::vector<double>& t) {
-      return perEntry(t, 1) / perEntry(t, 0);
-    });
+    TRatio ratio = RatioOf(
+        rounds, [&](const std::vector<double>& t) { return perEntry(t, 2) / perEntry(t, 0); });
+    double middle = MedianOf(
+        rounds, [&](const std::vector<double>& t) { return perEntry(t, 1) / perEntry(t, 0); });
 
     // The heap that the open archive holds, per entry.
     size_t before = HeapInUse();
@@ -183,9 +183,9 @@ void Figure4(const TOptions& o) {
       held = HeapInUse() - before;
       archive->Close();
     }
-    Figure(Format("4%c", 'a' + letter++), Format("%s open+list, per entry %zu / %zu", f.Name,
-                                                 sizes[2], sizes[0]),
-           ratio, "<= 1.30",
+    Figure(Format("4%c", 'a' + letter++),
+           Format("%s open+list, per entry %zu / %zu", f.Name, sizes[2], sizes[0]), ratio,
+           "<= 1.30",
            Format("%.2f us/entry at %zu, %.2f at %zu, %.2f at %zu (ratio %.2f); %.0f bytes/entry "
                   "held after opening %zu",
                   MedianColumn(rounds, 0) / sizes[0] * 1e6, sizes[0],

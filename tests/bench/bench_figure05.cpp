@@ -131,27 +131,24 @@ void Figure5(const TOptions& o) {
                       k.first / per, k.second / per);
     }
 
-    auto rounds = SideBySide(
-        {[&] {
-           for (const TForeignInput* in : schedule) Refuse(*f.ID, *in, nullptr);
-         },
-         [&] {
-           for (const TForeignInput* in : schedule) ReadSame(*in, taken[in]);
-         }},
-        o);
+    auto rounds = SideBySide({[&] {
+                                for (const TForeignInput* in : schedule)
+                                  Refuse(*f.ID, *in, nullptr);
+                              },
+                              [&] {
+                                for (const TForeignInput* in : schedule) ReadSame(*in, taken[in]);
+                              }},
+                             o);
     const char l = static_cast<char>('a' + letter);
     letter += 3;
     Figure(Format("5%c", l), Format("%s refusal: bytes read / %s", f.Name, f.Budget),
-           budgetBytes ? static_cast<double>(bytes) / budgetBytes : 0.0,
-           "<= 1.00",
+           budgetBytes ? static_cast<double>(bytes) / budgetBytes : 0.0, "<= 1.00",
            Format("%.1f reads, %.0f bytes per refusal; %s", static_cast<double>(reads) / count,
                   static_cast<double>(bytes) / count, kinds.c_str()),
            within);
     Figure(Format("5%c", l + 1), Format("%s refusal: host reads / %s", f.Name, f.Budget),
-           budgetReads ? static_cast<double>(reads) / budgetReads : 0.0,
-           "<= 1.00",
-           within ? "every read inside the budget"
-                  : "a read outside the budget (goal missed)",
+           budgetReads ? static_cast<double>(reads) / budgetReads : 0.0, "<= 1.00",
+           within ? "every read inside the budget" : "a read outside the budget (goal missed)",
            within);
     Figure(Format("5%c", l + 2), Format("%s refusal: time of its reads / refusal", f.Name),
            RatioOf(rounds, [](const std::vector<double>& t) { return t[1] / t[0]; }), "-",
@@ -200,17 +197,15 @@ void Figure5(const TOptions& o) {
     budgetBytes += inBudget;
     reads += taken.size();
     searched += in.Data.size() - in.SearchFrom;
-    kinds += Format("%s%s %zu reads/%.0f KB of %.0f KB", kinds.empty() ? "" : ", ",
-                    in.Kind.c_str(), taken.size(), inBytes / 1024.0, in.Data.size() / 1024.0);
+    kinds += Format("%s%s %zu reads/%.0f KB of %.0f KB", kinds.empty() ? "" : ", ", in.Kind.c_str(),
+                    taken.size(), inBytes / 1024.0, in.Data.size() / 1024.0);
   }
-  Figure(Format("5%c", 'a' + letter),
-         "CArchive, bytes after the image: read / budget",
+  Figure(Format("5%c", 'a' + letter), "CArchive, bytes after the image: read / budget",
          budgetBytes ? static_cast<double>(bytes) / budgetBytes : 0.0, "<= 1.00",
          Format("%s; %.1f reads, %.0f KB per refusal, %.0f KB of them searched; %s",
                 within ? "every read inside the budget" : "a read outside the budget",
-                static_cast<double>(reads) / trailing.size(),
-                bytes / 1024.0 / trailing.size(), searched / 1024.0 / trailing.size(),
-                kinds.c_str()),
+                static_cast<double>(reads) / trailing.size(), bytes / 1024.0 / trailing.size(),
+                searched / 1024.0 / trailing.size(), kinds.c_str()),
          within);
 }
 

@@ -14,8 +14,8 @@ void Figure6(const TOptions& o, const TCompressedPackage& p) {
     Note("skipped: no --root (bench.sh passes it)");
     return;
   }
-  const std::string work = (o.Work.empty() ? o.Root + "/build/bench/e2e" : o.Work) +
-                           (o.Tiny ? "/tiny" : "/full");
+  const std::string work =
+      (o.Work.empty() ? o.Root + "/build/bench/e2e" : o.Work) + (o.Tiny ? "/tiny" : "/full");
   const std::string stamp = Format("tarn-bench-e2e 1 %zu %llu", p.File.size(),
                                    static_cast<unsigned long long>(p.Inflated));
   const std::string runSh = o.Root + "/run.sh";
@@ -60,14 +60,18 @@ void Figure6(const TOptions& o, const TCompressedPackage& p) {
     TOptions once = o;
     once.RoundSeconds = 0;  // every run takes seconds already
     RunOk({host, "t", "bench.pydata"}, work, log);
-    auto rounds = SideBySide({[&] { RunOk({host, "t", "bench.pydata"}, work, log); },
-                              [&] { RunOk({host, "t", "bench.zip"}, work, log); }},
+    auto rounds = SideBySide({[&] {
+                                RunOk({host, "t", "bench.pydata"}, work, log);
+                              },
+                              [&] {
+                                RunOk({host, "t", "bench.zip"}, work, log);
+                              }},
                              once);
     TRatio ratio = RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; });
     Figure(Format("6%c", 'a' + letter++), h.Short + " 7-Zip t: Tarn package / 7-Zip's own zip",
            ratio, h.Short == "Windows" ? "<= 0.55" : "<= 0.50",
-           h.Name + Format(": %.2f s against %.2f s", MedianColumn(rounds, 0),
-                           MedianColumn(rounds, 1)));
+           h.Name +
+               Format(": %.2f s against %.2f s", MedianColumn(rounds, 0), MedianColumn(rounds, 1)));
   }
 }
 

@@ -158,10 +158,10 @@ void Figure8(const TOptions& o) {
   };
   const std::vector<TAttack> attacks = {
       {"a name of n dots", [](size_t n) { return MakeDotsPyz(n, 0); }, 100000 * scale, false},
-      {"n dots, 20 references to them", [](size_t n) { return MakeDotsPyz(n, 20); },
-       25000 * scale, false},
-      {"20000 dots, n references to them",
-       [](size_t n) { return MakeDotsPyz(20000, n); }, 2000 * scale, false},
+      {"n dots, 20 references to them", [](size_t n) { return MakeDotsPyz(n, 20); }, 25000 * scale,
+       false},
+      {"20000 dots, n references to them", [](size_t n) { return MakeDotsPyz(20000, n); },
+       2000 * scale, false},
       {"n entries, every object flagged", MakeFlaggedPyz, 125000 * scale, false},
       {"n modules over one 1 GiB stream (t)",
        [&bomb](size_t n) { return MakeOverlappingPyz(n, bomb); }, 2000 * scale, true},
@@ -183,15 +183,15 @@ void Figure8(const TOptions& o) {
       costs.push_back(best);
     }
     const double growth = (costs[2].Seconds / sizes[2]) / (costs[0].Seconds / sizes[0]);
-    const double memory =
-        std::max(0.0, costs[2].PeakBytes - 16.0 * (1 << 20)) / sizes[2];
-    Figure(Format("8%c", 'a' + 2 * (k - 1)), Format("%s: time growth", a.Name), growth, "<= 1.69",
-           Format("%.3f / %.3f / %.3f s for %.2f / %.2f / %.2f MB", costs[0].Seconds,
-                  costs[1].Seconds, costs[2].Seconds, sizes[0] / 1e6, sizes[1] / 1e6,
-                  sizes[2] / 1e6));
+    const double memory = std::max(0.0, costs[2].PeakBytes - 16.0 * (1 << 20)) / sizes[2];
+    Figure(
+        Format("8%c", 'a' + 2 * (k - 1)), Format("%s: time growth", a.Name), growth, "<= 1.69",
+        Format("%.3f / %.3f / %.3f s for %.2f / %.2f / %.2f MB", costs[0].Seconds, costs[1].Seconds,
+               costs[2].Seconds, sizes[0] / 1e6, sizes[1] / 1e6, sizes[2] / 1e6));
     Figure(Format("8%c", 'a' + 2 * (k - 1) + 1), Format("%s: memory / byte", a.Name), memory,
-           "<= 4", Format("peak %.1f / %.1f / %.1f MB", costs[0].PeakBytes / 1e6,
-                          costs[1].PeakBytes / 1e6, costs[2].PeakBytes / 1e6));
+           "<= 4",
+           Format("peak %.1f / %.1f / %.1f MB", costs[0].PeakBytes / 1e6, costs[1].PeakBytes / 1e6,
+                  costs[2].PeakBytes / 1e6));
   }
 }
 

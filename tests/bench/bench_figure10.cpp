@@ -32,7 +32,8 @@ void Figure10(const TOptions& o) {
   };
   while (total < target) {
     const std::string name = Format("lib/part%04llu.so", static_cast<unsigned long long>(files));
-    const Bytes data = MakeContent(r.LogUniform(4096, o.Tiny ? 256 * KiB : 16 * MiB), 800 + files, files % 3 != 2);
+    const Bytes data =
+        MakeContent(r.LogUniform(4096, o.Tiny ? 256 * KiB : 16 * MiB), 800 + files, files % 3 != 2);
     list.insert(list.end(), name.begin(), name.end());
     list.push_back(0);
     list.push_back(files == 0 ? 1 : 0);

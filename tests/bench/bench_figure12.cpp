@@ -111,8 +111,7 @@ void Figure12(const TOptions& o) {
   }
   frame = Bytes();
   mkdir((dir + "/out").c_str(), 0755);
-  const std::string tool =
-      "zstd -d -q -f --memory=128MB '" + framePath + "' -o '" + decoded + "'";
+  const std::string tool = "zstd -d -q -f --memory=128MB '" + framePath + "' -o '" + decoded + "'";
   const GUID nuitka = Tqor7zNuitkaArchive::GetFormatClassID();
   auto tarn = [&] {
     TqorComPtr<IInArchive> archive = OpenArchive(nuitka, payload);

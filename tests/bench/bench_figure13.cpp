@@ -27,8 +27,8 @@ TNuitkaPassCost NuitkaHostPass(const Bytes& file) {
     PROPVARIANT value;
     std::memset(&value, 0, sizeof(value));
     for (UInt32 i = 0; i < count; ++i)
-      for (PROPID id : {kpidPath, kpidSize, kpidPackSize, kpidCRC, kpidMethod, kpidSymLink,
-                        kpidPosixAttrib}) {
+      for (PROPID id :
+           {kpidPath, kpidSize, kpidPackSize, kpidCRC, kpidMethod, kpidSymLink, kpidPosixAttrib}) {
         archive->GetProperty(i, id, &value);
         ClearPropValue(&value);
       }
@@ -200,14 +200,14 @@ void Figure13(const TOptions& o) {
     for (size_t i = 0; i < costs.size(); ++i) {
       memory = std::max(memory, static_cast<double>(costs[i].Memory) /
                                     (4.0 * fileSizes[i] + double(a.Window) + 16.0 * MiB));
-      reads = std::max(reads, static_cast<double>(costs[i].BytesRead) /
-                                  (2.0 * fileSizes[i] + double(MiB)));
+      reads = std::max(
+          reads, static_cast<double>(costs[i].BytesRead) / (2.0 * fileSizes[i] + double(MiB)));
     }
-    Figure(Format("13%c", letter++), Format("%s: time per byte, per doubling", a.Name), growth,
-           "<= 1.30",
-           Format("%.3f s, %.3f s, %.3f s for %.2f, %.2f, %.2f MB", costs[0].Seconds,
-                  costs[1].Seconds, costs[2].Seconds, fileSizes[0] / 1e6, fileSizes[1] / 1e6,
-                  fileSizes[2] / 1e6));
+    Figure(
+        Format("13%c", letter++), Format("%s: time per byte, per doubling", a.Name), growth,
+        "<= 1.30",
+        Format("%.3f s, %.3f s, %.3f s for %.2f, %.2f, %.2f MB", costs[0].Seconds, costs[1].Seconds,
+               costs[2].Seconds, fileSizes[0] / 1e6, fileSizes[1] / 1e6, fileSizes[2] / 1e6));
     Figure(Format("13%c", letter++), Format("%s: memory / (4x file + window + 16 MiB)", a.Name),
            memory, "<= 1",
            Format("%.1f, %.1f, %.1f MB taken", costs[0].Memory / 1e6, costs[1].Memory / 1e6,

@@ -44,26 +44,24 @@ void Figure14(const TOptions& o) {
     const UInt64 written = RewriteOne(archive.Get(), items, pyc);
     if (written < a.File.size() / 2) Fail("figure 14: bytes written");
   }
-  auto rounds = SideBySide(
-      {[&] {
-         TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
-         RewriteOne(archive.Get(), items, pyc);
-       },
-       [&] { ExtractAll(kPyzID, a.File, true, modules); }},
-      o);
+  auto rounds = SideBySide({[&] {
+                              TqorComPtr<IInArchive> archive = OpenAsFile(kPyzID, a.File);
+                              RewriteOne(archive.Get(), items, pyc);
+                            },
+                            [&] { ExtractAll(kPyzID, a.File, true, modules); }},
+                           o);
   Figure("14a", "PYZ: rewrite one module / read (open, test)",
          RatioOf(rounds, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 1.00",
          Format("rewrite %.1f ms, read %.1f ms ", MedianColumn(rounds, 0) * 1e3,
                 MedianColumn(rounds, 1) * 1e3));
   TqorComPtr<IInArchive> opened = OpenAsFile(kPyzID, a.File);
   Bytes copy;
-  auto alone = SideBySide(
-      {[&] { RewriteOne(opened.Get(), items, pyc); },
-       [&] {
-         copy.assign(a.File.begin(), a.File.end());
-         if (ZlibStream(code).empty()) Fail("figure 14: zlib");
-       }},
-      o);
+  auto alone = SideBySide({[&] { RewriteOne(opened.Get(), items, pyc); },
+                           [&] {
+                             copy.assign(a.File.begin(), a.File.end());
+                             if (ZlibStream(code).empty()) Fail("figure 14: zlib");
+                           }},
+                          o);
   Figure("14b", "PYZ: the update alone / copy + compress",
          RatioOf(alone, [](const std::vector<double>& t) { return t[0] / t[1]; }), "<= 4.00",
          Format("update %.2f ms, copy and compress %.2f ms", MedianColumn(alone, 0) * 1e3,

@@ -31,9 +31,10 @@ class TPackageRewriteHost : public TqorPackageChangeHost {
 UInt64 RewritePackageEntry(IInArchive* archive, UInt32 entries, const Bytes& replacement) {
   auto& handler = *static_cast<Tqor7zCArchiveArchive*>(archive);
   std::vector<TqorPackageChange> changes;
-  for (UInt32 i = 0; i < entries; ++i) changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0, nullptr});
+  for (UInt32 i = 0; i < entries; ++i)
+    changes.push_back({TqorPackageChange::kKeep, i, i, L"", 0, nullptr});
   changes[entries / 2] = {TqorPackageChange::kReplace, entries / 2, entries / 2, L"",
-                          replacement.size(), nullptr};
+                          replacement.size(),          nullptr};
   TPackageRewriteHost host(replacement);
   TqorComPtr<TDiscardOutStream> out(new TDiscardOutStream());
   TqorCArchiveWriter writer(handler);

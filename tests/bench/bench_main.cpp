@@ -103,9 +103,9 @@
 // the end-to-end figure (6) runs; without it that figure is skipped. --work
 // is where figure 6 keeps its files (default REPO/build/bench/e2e; about
 // 250 MB for the full size).
-#include <zlib.h>
 #include <libdeflate.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
@@ -136,7 +136,6 @@ void Usage() {
 }
 
 }  // namespace
-
 
 int main(int argc, char** argv) {
   TOptions o;
@@ -173,7 +172,8 @@ int main(int argc, char** argv) {
   std::time_t now = std::time(nullptr);
   char date[32];
   std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-  std::printf("Tarn benchmark%s, %s\n", o.Tiny ? " (tiny inputs: results checked, times not judged)" : "", date);
+  std::printf("Tarn benchmark%s, %s\n",
+              o.Tiny ? " (tiny inputs: results checked, times not judged)" : "", date);
   std::printf("machine: %s, %u cores, %.0f GiB; %s, zlib %s, libdeflate %s; %d rounds of about "
               "%.1f s a side\n",
               CpuName().c_str(), std::thread::hardware_concurrency(),

@@ -52,8 +52,7 @@ HRESULT STDMETHODCALLTYPE TFakeInStream::Read(void* data, UInt32 size, UInt32* p
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE TFakeInStream::Seek(Int64 offset, UInt32 origin,
-                                              UInt64* newPosition) {
+HRESULT STDMETHODCALLTYPE TFakeInStream::Seek(Int64 offset, UInt32 origin, UInt64* newPosition) {
   int call = Seeks++;
   if (call == FailSeekAtCall) return SeekFailure;
   Int64 base;
@@ -124,8 +123,7 @@ HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetProperty(PROPID propID, PROPVARI
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetStream(const wchar_t* name,
-                                                       IInStream** inStream) {
+HRESULT STDMETHODCALLTYPE TFakeOpenCallback::GetStream(const wchar_t* name, IInStream** inStream) {
   *inStream = nullptr;
   Asked.push_back(name ? name : L"");
   auto found = Siblings.find(Asked.back());

@@ -37,15 +37,15 @@ class TFakeInStream : public TFakeObject, public IInStream, public IStreamGetSiz
   HRESULT STDMETHODCALLTYPE GetSize(UInt64* size) override;
 
   // Modes.
-  UInt32 MaxChunk = 0xFFFFFFFF;      // at most this many bytes per Read
-  bool FalseWithData = false;        // answer S_FALSE together with the data
-  UInt64 FailReadAtByte = ~0ull;     // a Read reaching this offset fails
+  UInt32 MaxChunk = 0xFFFFFFFF;   // at most this many bytes per Read
+  bool FalseWithData = false;     // answer S_FALSE together with the data
+  UInt64 FailReadAtByte = ~0ull;  // a Read reaching this offset fails
   HRESULT ReadFailure = E_FAIL;
-  int FailSeekAtCall = -1;           // the n-th Seek (from 0) fails
+  int FailSeekAtCall = -1;  // the n-th Seek (from 0) fails
   HRESULT SeekFailure = E_FAIL;
-  int FailReadAtCall = -1;           // the n-th Read (from 0) fails with ReadFailure,
-                                     // delivering nothing
-  UInt32 OverReport = 0;             // claim this many bytes more than delivered
+  int FailReadAtCall = -1;  // the n-th Read (from 0) fails with ReadFailure,
+                            // delivering nothing
+  UInt32 OverReport = 0;    // claim this many bytes more than delivered
   // Statistics.
   int Reads = 0;
   int Seeks = 0;
@@ -66,13 +66,13 @@ class TFakeOutStream : public TFakeObject, public ISequentialOutStream {
   QOR_IUNKNOWN_FORWARD
   HRESULT STDMETHODCALLTYPE Write(const void* data, UInt32 size, UInt32* processedSize) override;
 
-  bool Refuse = false;           // take 0 bytes with S_OK
-  int FailAtCall = -1;           // the n-th Write (from 0) fails
+  bool Refuse = false;  // take 0 bytes with S_OK
+  int FailAtCall = -1;  // the n-th Write (from 0) fails
   HRESULT Failure = E_FAIL;
   UInt32 MaxChunk = 0xFFFFFFFF;  // take at most this many bytes per call
   bool KeepData = true;          // false: only count what was taken
   Bytes Data;
-  UInt64 BytesTaken = 0;         // every byte taken, kept or not
+  UInt64 BytesTaken = 0;  // every byte taken, kept or not
   std::vector<UInt32> WriteSizes;
 
  protected:

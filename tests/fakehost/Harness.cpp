@@ -130,8 +130,7 @@ std::string THarness::Refusal() const {
 bool THarness::Refused() { return OpenResult == S_FALSE || ShowsRefusal(); }
 
 bool THarness::ShowsRefusal() {
-  if (OpenResult != S_OK || !Archive ||
-      !static_cast<Tqor7zArchive*>(Archive.Get())->OnlyError())
+  if (OpenResult != S_OK || !Archive || !static_cast<Tqor7zArchive*>(Archive.Get())->OnlyError())
     return false;
   if (Count() != 0) ReportFault("an archive that stands for its error lists items");
   const TValue flags = ArchiveProperty(kpidErrorFlags);
@@ -180,7 +179,7 @@ std::vector<TPropertyInfo> THarness::ItemTable() { return Table(Archive.Get(), f
 std::vector<TPropertyInfo> THarness::ArchiveTable() { return Table(Archive.Get(), true); }
 
 TExtractOutcome THarness::Extract(bool test, const TConfigureExtract& configure,
-                              const std::vector<UInt32>& indices) {
+                                  const std::vector<UInt32>& indices) {
   TExtractOutcome x;
   if (!Archive) {
     ReportFault("Extract of a handler that was never made");
@@ -201,7 +200,8 @@ THarness OpenArchive(const GUID& classID, const Bytes& data, const TConfigureInp
 }
 
 TExtractOutcome ExtractArchive(const GUID& classID, const Bytes& data, bool test,
-                           const TConfigureExtract& configure, const std::vector<UInt32>& indices) {
+                               const TConfigureExtract& configure,
+                               const std::vector<UInt32>& indices) {
   THarness h = OpenArchive(classID, data);
   if (h.OpenResult != S_OK)
     ReportFault("Open before extraction answered " + HexResult(h.OpenResult));

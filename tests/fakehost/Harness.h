@@ -94,7 +94,7 @@ class THarness {
 
   // Extract of every item, or of the indices given; test: test mode.
   TExtractOutcome Extract(bool test = false, const TConfigureExtract& configure = nullptr,
-                      const std::vector<UInt32>& indices = {});
+                          const std::vector<UInt32>& indices = {});
 
   TqorComPtr<IInArchive> Archive;
   TqorComPtr<TFakeInStream> Stream;
@@ -107,7 +107,7 @@ THarness OpenArchive(const GUID& classID, const Bytes& data,
                      const TConfigureInput& configure = nullptr);
 // The bytes opened (anything but S_OK is a fault) and extracted.
 TExtractOutcome ExtractArchive(const GUID& classID, const Bytes& data, bool test = false,
-                           const TConfigureExtract& configure = nullptr,
-                           const std::vector<UInt32>& indices = {});
+                               const TConfigureExtract& configure = nullptr,
+                               const std::vector<UInt32>& indices = {});
 
 }  // namespace fakehost

@@ -31,8 +31,9 @@ HRESULT STDMETHODCALLTYPE TFakeUpdateOutStream::Write(const void* data, UInt32 s
 
 HRESULT STDMETHODCALLTYPE TFakeUpdateOutStream::Seek(Int64 offset, UInt32 origin,
                                                      UInt64* newPosition) {
-  Int64 base = origin == 0 ? 0 : origin == 1 ? static_cast<Int64>(Position)
-                                 : static_cast<Int64>(Data.size());
+  Int64 base = origin == 0   ? 0
+               : origin == 1 ? static_cast<Int64>(Position)
+                             : static_cast<Int64>(Data.size());
   if (origin > 2) return kHResultInvalidFunction;
   if (offset < 0 && -offset > base) return kHResultNegativeSeek;
   Position = static_cast<UInt64>(base + offset);
@@ -328,7 +329,8 @@ void TUpdateRun::CheckCalls(const TUpdateList& list) {
       Expect(index < n, At("GetProperty of no item", index));
     } else if (call.Method == "GetStream") {
       streamAsked = true;
-      Expect(index < n && list.Entries[index].NewData, At("GetStream of an item without new data", index));
+      Expect(index < n && list.Entries[index].NewData,
+             At("GetStream of an item without new data", index));
       Expect(!streamOpen, At("GetStream before the last stream's result", index));
       if (index < n && ++streams[index] > 1) Fault(At("GetStream twice", index));
       streamOpen = index < n && !list.Entries[index].StreamFalse;
@@ -401,9 +403,9 @@ void TUpdateRun::CheckWritten(const GUID& classID, const Bytes& before, const TU
     Expect(newResults[i] == kOK, At("an item written does not extract", i));
   for (size_t i = 0; i < list.Entries.size(); ++i) {
     const TUpdateEntry& e = list.Entries[i];
-    const std::wstring path = e.NewProps ? e.Path
+    const std::wstring path = e.NewProps                           ? e.Path
                               : e.IndexInArchive < oldPaths.size() ? oldPaths[e.IndexInArchive]
-                                                                    : std::wstring();
+                                                                   : std::wstring();
     auto found = newBytes.find(path);
     if (found == newBytes.end() && e.IsDir) {
       // A folder may be there only through the paths beneath it.
@@ -439,8 +441,8 @@ std::string TUpdateOutcome::Describe() const {
   return text;
 }
 
-TUpdateOutcome RunUpdateSession(const GUID& classID, const Bytes& archive,
-                                const TUpdateList& list, const TUpdateOptions& options) {
+TUpdateOutcome RunUpdateSession(const GUID& classID, const Bytes& archive, const TUpdateList& list,
+                                const TUpdateOptions& options) {
   TUpdateOutcome r;
   const int live = LiveObjects();
   {
@@ -487,8 +489,8 @@ TUpdateOutcome RunNewArchiveSession(const GUID& classID, const TUpdateList& list
   r.Callback = Make<TFakeUpdateCallback>();
   r.Callback->Items = list.Entries;
   auto stream = Make<TFakeUpdateOutStream>();
-  r.Result = out->UpdateItems(stream.Get(), static_cast<UInt32>(list.Entries.size()),
-                              r.Callback.Get());
+  r.Result =
+      out->UpdateItems(stream.Get(), static_cast<UInt32>(list.Entries.size()), r.Callback.Get());
   r.Refusal = static_cast<Tqor7zArchive*>(static_cast<IOutArchive*>(out.Get()))->UpdateRefusal();
   r.Output = stream->Data;
   return r;

@@ -108,7 +108,7 @@ class TFakeUpdateCallback : public TFakeObject,
 };
 
 struct TUpdateOptions {
-  bool Seekable = true;        // the output stream is an IOutStream
+  bool Seekable = true;          // the output stream is an IOutStream
   bool AsItemOfArchive = false;  // opened as another archive's item: no kpidSize
   bool OfferPassword = false;
   bool OfferPassword2 = false;
@@ -123,7 +123,7 @@ struct TUpdateOptions {
   // items of the list (a PYZ entry, under -mpyz, whose modules are items):
   // not compared with what they extracted to before.
   std::vector<UInt32> ChangedThroughItsItems;
-  int FailAtWrite = -1;     // the output stream's n-th Write fails
+  int FailAtWrite = -1;  // the output stream's n-th Write fails
   HRESULT OutputFailure = E_FAIL;
 };
 
@@ -139,8 +139,7 @@ struct TUpdateOutcome {
 };
 
 // Opens the archive (S_OK expected) and runs UpdateItems with the list.
-TUpdateOutcome RunUpdateSession(const GUID& classID, const Bytes& archive,
-                                const TUpdateList& list,
+TUpdateOutcome RunUpdateSession(const GUID& classID, const Bytes& archive, const TUpdateList& list,
                                 const TUpdateOptions& options = TUpdateOptions());
 // Without an open archive: what `7z a new.pyz` does.
 TUpdateOutcome RunNewArchiveSession(const GUID& classID, const TUpdateList& list);

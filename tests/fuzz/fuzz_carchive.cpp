@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome.Result == S_OK) {
       const fakehost::TSessionReport again =
           fakehost::RunHostSession(fakehost::kCArchiveClassID, outcome.Output, modules);
-      TarnFuzzRequire(again.Ok() && again.OpenResult == S_OK && again.Items + 1 == listed.Items,
-                      "fuzz_carchive -mpyz update",
-                      "what was written does not read back with one module less: " +
-                          again.Describe());
+      TarnFuzzRequire(
+          again.Ok() && again.OpenResult == S_OK && again.Items + 1 == listed.Items,
+          "fuzz_carchive -mpyz update",
+          "what was written does not read back with one module less: " + again.Describe());
       TarnFuzzRequire(outcome.Output.size() <= size + 8192, "fuzz_carchive -mpyz update",
                       "the rewrite is larger than its input allows: " + outcome.Describe());
     }

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fakehost::kZlibArchiveClassID, fakehost::Bytes(data, data + size), list, update);
     TarnFuzzRequire(outcome.Ok(), "fuzz_pyz update", outcome.Describe());
     if (outcome.Result == S_OK) {
-      const fakehost::TSessionReport again = fakehost::RunHostSession(
-          fakehost::kZlibArchiveClassID, outcome.Output, options);
+      const fakehost::TSessionReport again =
+          fakehost::RunHostSession(fakehost::kZlibArchiveClassID, outcome.Output, options);
       TarnFuzzRequire(again.Ok() && again.OpenResult == S_OK, "fuzz_pyz update",
                       "what was written does not read back: " + again.Describe());
       TarnFuzzRequire(outcome.Output.size() <= 3 * size + 4096, "fuzz_pyz update",

@@ -56,7 +56,9 @@ struct TWriter {
 
 inline void Append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
 
-inline size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+inline size_t AlignUp(size_t n, size_t alignment) {
+  return (n + alignment - 1) / alignment * alignment;
+}
 
 // An executable, and where things lie in it.
 struct TBuilt {
@@ -82,7 +84,9 @@ constexpr size_t kPeFileAlignment = 0x200;
 struct TPeSection {
   TPeSection(std::string name, Bytes data, std::optional<uint64_t> rawSize = std::nullopt,
              std::optional<uint64_t> rawPointer = std::nullopt)
-      : Name(std::move(name)), Data(std::move(data)), RawSizeField(rawSize),
+      : Name(std::move(name)),
+        Data(std::move(data)),
+        RawSizeField(rawSize),
         RawPointerField(rawPointer) {}
   std::string Name;
   Bytes Data;
@@ -100,8 +104,8 @@ inline Bytes PeReturnOnly() {
 struct TPeLayout {
   bool Plus = true;
   std::vector<TPeSection> Sections = {{".text", PeReturnOnly()}};
-  size_t SectionsAt = 0x200;  // SizeOfHeaders: where the first section's data starts
-  Bytes Package;              // after the sections
+  size_t SectionsAt = 0x200;            // SizeOfHeaders: where the first section's data starts
+  Bytes Package;                        // after the sections
   std::optional<uint64_t> LfanewField;  // what e_lfanew says (the headers stay at 0x80)
   bool Signature = true;                // "PE\0\0"
   uint32_t OptionalMagic = 0;           // 0: 0x20B for PE32+, 0x10B for PE32
@@ -144,8 +148,8 @@ inline TBuilt BuildPe(const TPeLayout& s) {
   w.Put(opt + 32, 0x1000, 4);  // section alignment
   w.Put(opt + 36, kPeFileAlignment, 4);
   w.Put(opt + 56, 0x1000 * (s.Sections.size() + 1), 4);  // size of image
-  w.Put(opt + 60, s.SectionsAt, 4);                       // size of headers
-  w.Put(opt + 68, 3, 2);                                  // console subsystem
+  w.Put(opt + 60, s.SectionsAt, 4);                      // size of headers
+  w.Put(opt + 68, 3, 2);                                 // console subsystem
   const size_t countAt = opt + (s.Plus ? 108 : 92);
   w.Put(countAt, s.RvaCount, 4);
   const size_t securityAt = countAt + 4 + 4 * 8;
@@ -156,10 +160,10 @@ inline TBuilt BuildPe(const TPeLayout& s) {
     Append(f, section.Data);
     f.resize(AlignUp(f.size(), kPeFileAlignment), 0);
     w.Text(header, section.Name);
-    w.Put(header + 8, section.Data.size(), 4);  // VirtualSize
-    w.Put(header + 12, 0x1000 * (i + 1), 4);    // VirtualAddress
+    w.Put(header + 8, section.Data.size(), 4);                             // VirtualSize
+    w.Put(header + 12, 0x1000 * (i + 1), 4);                               // VirtualAddress
     w.Put(header + 16, section.RawSizeField.value_or(f.size() - raw), 4);  // SizeOfRawData
-    w.Put(header + 20, section.RawPointerField.value_or(raw), 4);         // PointerToRawData
+    w.Put(header + 20, section.RawPointerField.value_or(raw), 4);          // PointerToRawData
     w.Put(header + 36, i == 0 ? 0x60000020 : 0x40000040, 4);
   }
 
@@ -204,25 +208,25 @@ constexpr uint32_t kShtNoBits = 8;
 struct TElfSection {
   std::string Name;
   uint32_t Type = kShtProgBits;
-  Bytes Data;                // in the file, unless the type is SHT_NOBITS
-  uint64_t NoBitsSize = 0;   // the size of an SHT_NOBITS section
+  Bytes Data;               // in the file, unless the type is SHT_NOBITS
+  uint64_t NoBitsSize = 0;  // the size of an SHT_NOBITS section
 };
 
 struct TElfLayout {
   bool Is64 = true;
   bool Big = false;
   std::vector<TElfSection> Sections = {{".text", kShtProgBits, Filler(0x40, 5), 0}};
-  size_t ContentsAt = 0x100;  // where the first section's data starts
+  size_t ContentsAt = 0x100;   // where the first section's data starts
   bool PackageSection = true;  // a section for the package (named Name)
   Bytes Package;
   bool XIndex = false;     // e_shstrndx = SHN_XINDEX, the index in section 0's sh_link
   bool ZeroCount = false;  // e_shnum = 0, the count in section 0's sh_size
   std::string Name = "pydata";
-  bool SharedName = false;    // the name is the tail of "xpydata"
-  size_t NamesFill = 0;       // zero bytes in the names section before the names
-  size_t DecoyNames = 0;      // "pydata" names that no section uses, before the others
+  bool SharedName = false;  // the name is the tail of "xpydata"
+  size_t NamesFill = 0;     // zero bytes in the names section before the names
+  size_t DecoyNames = 0;    // "pydata" names that no section uses, before the others
   uint32_t PydataType = kShtProgBits;
-  Bytes InSectionAfter;       // bytes in the package's section after the package
+  Bytes InSectionAfter;                  // bytes in the package's section after the package
   std::optional<uint64_t> PydataOffset;  // what the package section's header says
   std::optional<uint64_t> PydataSize;
   std::optional<uint64_t> PydataNameOffset;
@@ -332,12 +336,12 @@ inline TBuilt BuildElf(const TElfLayout& s) {
   if (!s.Segments.empty()) {
     const size_t headerSize = s.Is64 ? 64 : 52;
     const size_t programSize = s.Is64 ? 56 : 32;
-    w.Put(s.Is64 ? 0x20 : 0x1C, headerSize, word);                  // e_phoff
-    w.Put(s.Is64 ? 0x36 : 0x2A, programSize, 2);                    // e_phentsize
-    w.Put(s.Is64 ? 0x38 : 0x2C, s.Segments.size(), 2);              // e_phnum
+    w.Put(s.Is64 ? 0x20 : 0x1C, headerSize, word);      // e_phoff
+    w.Put(s.Is64 ? 0x36 : 0x2A, programSize, 2);        // e_phentsize
+    w.Put(s.Is64 ? 0x38 : 0x2C, s.Segments.size(), 2);  // e_phnum
     for (size_t i = 0; i < s.Segments.size(); ++i) {
       const size_t at = headerSize + i * programSize;
-      w.Put(at, 1, 4);  // PT_LOAD
+      w.Put(at, 1, 4);                                             // PT_LOAD
       w.Put(at + (s.Is64 ? 8 : 4), s.Segments[i].first, word);     // p_offset
       w.Put(at + (s.Is64 ? 32 : 16), s.Segments[i].second, word);  // p_filesz
     }
@@ -373,7 +377,10 @@ constexpr size_t kMachOSignatureLength = 48;
 struct TMachOCommand {
   TMachOCommand(uint32_t type, uint32_t size, std::string segment = std::string(),
                 uint64_t fileOffset = 0, uint64_t fileSize = 0)
-      : Type(type), Size(size), Segment(std::move(segment)), FileOffset(fileOffset),
+      : Type(type),
+        Size(size),
+        Segment(std::move(segment)),
+        FileOffset(fileOffset),
         FileSize(fileSize) {}
   uint32_t Type;
   uint32_t Size;
@@ -392,8 +399,8 @@ struct TMachOLayout {
   size_t CodeAt = 0x100;
   Bytes Code = Filler(0x80, 6);
   Bytes Package;
-  bool SignatureBlob = true;  // the signature's bytes follow the package
-  bool Signed = true;         // LC_CODE_SIGNATURE points at them
+  bool SignatureBlob = true;        // the signature's bytes follow the package
+  bool Signed = true;               // LC_CODE_SIGNATURE points at them
   std::optional<uint64_t> Padding;  // default: to a multiple of 16
   std::optional<uint64_t> NonZeroPaddingAt;
   std::optional<uint64_t> DataOffset;  // what LC_CODE_SIGNATURE says

@@ -181,9 +181,11 @@ inline Bytes ImageWithBlob(const Bytes& head, const Bytes& before, const Bytes& 
 enum class TBlobMode { Incbin, Linker, Code };
 
 inline Bytes ElfWithBlob(const Bytes& payload, TBlobMode mode) {
-  const std::string before("Error, couldn't find attached data header.\0KAX\xff\xfe\0KAYKAY!\0", 57);
+  const std::string before("Error, couldn't find attached data header.\0KAX\xff\xfe\0KAYKAY!\0",
+                           57);
   const std::string after("Error, couldn't decode attached data.\0", 38);
-  Bytes rodata(before.begin(), before.end()), data = {7, 0, 0, 0, 0, 0, 0, 0, 'c', 'o', 'u', 'n', 't'};
+  Bytes rodata(before.begin(), before.end()),
+      data = {7, 0, 0, 0, 0, 0, 0, 0, 'c', 'o', 'u', 'n', 't'};
   const size_t align = mode == TBlobMode::Code ? 32 : 16;
   if (mode == TBlobMode::Linker) {
     data.insert(data.end(), payload.begin(), payload.end());

@@ -20,7 +20,7 @@ struct TEntryLayout {
       : Name(std::move(name)), Data(std::move(data)), Type(type), Compress(compress) {}
 
   std::string Name;
-  Bytes Data;       // unpacked content
+  Bytes Data;  // unpacked content
   char Type = 'x';
   bool Compress = false;
   // Overrides of what the TOC says (the stored bytes stay as they are).
@@ -30,7 +30,7 @@ struct TEntryLayout {
   int CompressFlag = -1;
   int64_t EntryLength = -1;
   bool Pad = true;
-  Bytes Stored;     // bytes stored instead of the (compressed) data
+  Bytes Stored;  // bytes stored instead of the (compressed) data
 };
 
 struct TPackageLayout {
@@ -57,7 +57,8 @@ inline void PutBE32(Bytes& b, uint32_t v) {
 }
 
 // The package, and where each entry's data begin (from the package start).
-inline Bytes BuildPackage(const TPackageLayout& layout, std::vector<uint32_t>* positions = nullptr) {
+inline Bytes BuildPackage(const TPackageLayout& layout,
+                          std::vector<uint32_t>* positions = nullptr) {
   Bytes pkg;
   Bytes toc;
   for (const auto& e : layout.Entries) {
@@ -89,9 +90,10 @@ inline Bytes BuildPackage(const TPackageLayout& layout, std::vector<uint32_t>* p
   const uint8_t magic[8] = {0x4D, 0x45, 0x49, 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
   pkg.insert(pkg.end(), magic, magic + 8);
   PutBE32(pkg, static_cast<uint32_t>(layout.PackageLength >= 0 ? layout.PackageLength
-                                                             : int64_t(packageLength)));
+                                                               : int64_t(packageLength)));
   PutBE32(pkg, tocOffset);
-  PutBE32(pkg, static_cast<uint32_t>(layout.TocLength >= 0 ? layout.TocLength : int64_t(toc.size())));
+  PutBE32(pkg,
+          static_cast<uint32_t>(layout.TocLength >= 0 ? layout.TocLength : int64_t(toc.size())));
   PutBE32(pkg, layout.PythonVersion);
   if (!layout.ShortCookie) {
     Bytes lib(64, 0);

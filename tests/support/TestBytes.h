@@ -55,7 +55,9 @@ inline Bytes PatternBytes(size_t n, uint32_t seed = 1) {
   return GeneratedBytes(n, seed, [](uint32_t v) { return static_cast<uint8_t>(v % 7 + 'a'); });
 }
 
-inline void AppendBytes(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+inline void AppendBytes(Bytes& to, const Bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
 
 // A pattern that begins as marshalled code does (a flagged code object):
 // what a package's scripts and header-less modules hold.

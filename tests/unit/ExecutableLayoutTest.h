@@ -122,7 +122,8 @@ inline TMachOLayout SignedProgram(bool is64 = true) {
 // A fat file of count slices laid out as lipo lays them out (aligned to
 // 2^14), slice at holding the package (its layout given), the others
 // signed programs without package; where its package lies in the file.
-inline TBuilt FatWithPackage(size_t count, size_t at, const TMachOLayout& layout, bool wide = false) {
+inline TBuilt FatWithPackage(size_t count, size_t at, const TMachOLayout& layout,
+                             bool wide = false) {
   TFatLayout fat;
   fat.Is64 = wide;
   TBuilt thin;
@@ -411,9 +412,9 @@ inline void ExpectMalformedRefused(const std::vector<TMalformedCase>& cases) {
   };
   // What a refusal may add after the layout's reason: why no search was
   // made, or what it found.
-  const std::vector<std::string> searchNotes = {"", "; not searched: ",
-                                                "; nothing follows the executable's image",
-                                                "; no magic in the last "};
+  const std::vector<std::string> searchNotes = {
+      "", "; not searched: ", "; nothing follows the executable's image",
+      "; no magic in the last "};
 
   for (const auto& c : cases) {
     TOpened o = OpenBytes(c.file);

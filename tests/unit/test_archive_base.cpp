@@ -162,9 +162,9 @@ TEST(ArchiveBase, OpenClosesFirstAndDropsAFailedArchive) {
   a->OpenResult = S_FALSE;
   EXPECT_EQ(S_FALSE, a->Open(stream.Get(), nullptr, nullptr));
   EXPECT_FALSE(a->IsOpen());
-  EXPECT_EQ((std::vector<std::string>{"close", "initproperties", "open", "close",
-                                      "initproperties"}),
-            log.Events);
+  EXPECT_EQ(
+      (std::vector<std::string>{"close", "initproperties", "open", "close", "initproperties"}),
+      log.Events);
 
   a->OpenResult = E_OUTOFMEMORY;
   EXPECT_EQ(E_OUTOFMEMORY, a->Open(stream.Get(), nullptr, nullptr));
@@ -402,9 +402,9 @@ TEST(PropertyReporting, OpenHandler) {
     PROPID id;
     VARTYPE vt;
   };
-  for (Case c : {Case{kpidErrorFlags, VT_UI4}, Case{kpidWarningFlags, VT_UI4},
-                 Case{kpidError, VT_EMPTY}, Case{kpidErrorType, VT_EMPTY},
-                 Case{kpidWarning, VT_EMPTY}, Case{kpidComment, VT_EMPTY}}) {
+  for (Case c :
+       {Case{kpidErrorFlags, VT_UI4}, Case{kpidWarningFlags, VT_UI4}, Case{kpidError, VT_EMPTY},
+        Case{kpidErrorType, VT_EMPTY}, Case{kpidWarning, VT_EMPTY}, Case{kpidComment, VT_EMPTY}}) {
     PROPVARIANT v;
     v.vt = VT_BOOL;
     EXPECT_EQ(S_OK, a->GetArchiveProperty(c.id, &v));
@@ -473,12 +473,8 @@ class TUpdateCallback : public TFakeObject,
   HRESULT STDMETHODCALLTYPE GetUpdateItemInfo(UInt32, Int32*, Int32*, UInt32*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetProperty(UInt32, PROPID, PROPVARIANT*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetStream(UInt32, ISequentialInStream**) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE GetProperty(UInt32, PROPID, PROPVARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetStream(UInt32, ISequentialInStream**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetOperationResult(Int32) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE GetParent(UInt32, UInt32*, UInt32*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetRawProp(UInt32, PROPID, const void**, UInt32*, UInt32*) override {

@@ -51,8 +51,8 @@ struct TRun {
   }
   TRun& Update(const TUpdateList& list) {
     Callback->Items = list.Entries;
-    Result = Archive->UpdateItems(Out.Get(), static_cast<UInt32>(list.Entries.size()),
-                                  Callback.Get());
+    Result =
+        Archive->UpdateItems(Out.Get(), static_cast<UInt32>(list.Entries.size()), Callback.Get());
     return *this;
   }
   std::string Written() const { return std::string(Out->Data.begin(), Out->Data.end()); }
@@ -247,7 +247,8 @@ TEST(ArchiveUpdate, NewDataPasswordAndProgress) {
   EXPECT_EQ(E_ABORT, cancelled.Update(TUpdateList::KeepAll(3)).Result);
   TRun large;
   large.Archive->Body = [&](Tqor7zArchive::TUpdateContext& u) { u.ReadNewData(1, big, 4); };
-  EXPECT_EQ(E_FAIL, large.Update(TUpdateList::KeepAll(3).Replace(1, L"x", ToBytes("12345"))).Result);
+  EXPECT_EQ(E_FAIL,
+            large.Update(TUpdateList::KeepAll(3).Replace(1, L"x", ToBytes("12345"))).Result);
   EXPECT_EQ("x: more than 4 bytes", large.Archive->UpdateRefusal());
   // A cancel in the progress ends the update with E_ABORT.
   TRun cancel;

@@ -22,8 +22,8 @@ THarness OpenPackage(const TPackageLayout& layout) {
 }
 
 TExtractOutcome ExtractPackage(const Bytes& file, bool test = false,
-                           const TConfigureExtract& configure = nullptr,
-                           const std::vector<UInt32>& indices = {}) {
+                               const TConfigureExtract& configure = nullptr,
+                               const std::vector<UInt32>& indices = {}) {
   return ExtractArchive(kCArchiveClassID, file, test, configure, indices);
 }
 
@@ -89,19 +89,17 @@ TEST(CArchiveOpen, PropertyTables) {
   // The columns that carry something for the open package: Symbolic Link
   // and Mode only where it has links.
   const std::vector<std::pair<PROPID, VARTYPE>> plainRows = {
-      {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
-      {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidCharacts, VT_BSTR},
-      {kpidOffset, VT_UI8}};
+      {kpidPath, VT_BSTR},   {kpidType, VT_BSTR},     {kpidSize, VT_UI8},  {kpidPackSize, VT_UI8},
+      {kpidMethod, VT_BSTR}, {kpidCharacts, VT_BSTR}, {kpidOffset, VT_UI8}};
   const std::vector<std::pair<PROPID, VARTYPE>> linkRows = {
-      {kpidPath, VT_BSTR},    {kpidType, VT_BSTR},   {kpidSize, VT_UI8},
-      {kpidPackSize, VT_UI8}, {kpidMethod, VT_BSTR}, {kpidSymLink, VT_BSTR},
+      {kpidPath, VT_BSTR},       {kpidType, VT_BSTR},     {kpidSize, VT_UI8},
+      {kpidPackSize, VT_UI8},    {kpidMethod, VT_BSTR},   {kpidSymLink, VT_BSTR},
       {kpidPosixAttrib, VT_UI4}, {kpidCharacts, VT_BSTR}, {kpidOffset, VT_UI8}};
   TPackageLayout withLink;
   withLink.Entries.push_back(TEntryLayout("lib/libpython3.12.so", PatternBytes(40), 'x'));
-  withLink.Entries.push_back(
-      TEntryLayout("libpython3.12.so", Bytes{'l', 'i', 'b', '/', 'x'}, 'n'));
-  for (const auto& c : {std::make_pair(TPackageLayout(), &plainRows),
-                        std::make_pair(withLink, &linkRows)}) {
+  withLink.Entries.push_back(TEntryLayout("libpython3.12.so", Bytes{'l', 'i', 'b', '/', 'x'}, 'n'));
+  for (const auto& c :
+       {std::make_pair(TPackageLayout(), &plainRows), std::make_pair(withLink, &linkRows)}) {
     THarness p = OpenPackage(c.first);
     const std::vector<TPropertyInfo> items = p.ItemTable();
     const auto& rows = *c.second;
@@ -126,7 +124,7 @@ TEST(CArchiveOpen, PropertyTables) {
     PROPID Id;
     VARTYPE Type;
     bool Named;
-  } arcRows[] = {{kpidUnpackVer, VT_UI4, false},      {kpidComment, VT_BSTR, false},
+  } arcRows[] = {{kpidUnpackVer, VT_UI4, false},       {kpidComment, VT_BSTR, false},
                  {kpidUserDefined, VT_BSTR, true},     {kpidUserDefined + 2, VT_UI8, true},
                  {kpidUserDefined + 3, VT_UI8, true},  {kpidUserDefined + 4, VT_UI8, true},
                  {kpidUserDefined + 1, VT_BSTR, true}, {kpidEncrypted, VT_BOOL, false},
@@ -169,8 +167,7 @@ TEST(CArchiveOpen, ScriptSizeIncludesTheHeaderByVersion) {
   };
   for (Case c : {Case{311, 16}, Case{307, 16}, Case{37, 16}, Case{38, 16}, Case{306, 12},
                  Case{303, 12}, Case{36, 12}, Case{302, 8}, Case{27, 8}, Case{26, 8}}) {
-    TPackageLayout layout(
-        {{"s", CodeBytes(100), 's', true}, {"m", PatternBytes(100), 'm', true}});
+    TPackageLayout layout({{"s", CodeBytes(100), 's', true}, {"m", PatternBytes(100), 'm', true}});
     layout.PythonVersion = c.version;
     THarness o = OpenPackage(layout);
     ASSERT_EQ(S_OK, o.OpenResult) << c.version;
@@ -202,8 +199,7 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
       {"source script, stored", {"src2", source, 's', false}, L"src2.py", {}},
       {"module with its header", {"mod", withHeader, 'm', true}, L"mod.pyc", {}},
       {"module without a header", {"bare", CodeBytes(70, 7), 'm', true}, L"bare.pyc", header311},
-      {"package without a header", {"pkg", CodeBytes(30, 8), 'M', false}, L"pkg.pyc",
-       header311},
+      {"package without a header", {"pkg", CodeBytes(30, 8), 'M', false}, L"pkg.pyc", header311},
       {"module of other bytes", {"odd", PatternBytes(30, 9), 'm', false}, L"odd.pyc", {}},
   };
   std::vector<TEntryLayout> entries;
@@ -232,12 +228,27 @@ TEST(CArchiveOpen, ScriptsAndModulesByTheirFirstBytes) {
 // that names both; never the magic of an older Python.
 TEST(CArchiveOpen, HeaderMagicOfThePackagesPython) {
   auto pyz = [](uint16_t magic) {
-    return Bytes{'P', 'Y', 'Z', 0, static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
-                 0x0D, 0x0A, 0, 0, 0, 12};
+    return Bytes{
+        'P', 'Y', 'Z', 0, static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8), 0x0D, 0x0A,
+        0,   0,   0,   12};
   };
   auto module = [](uint16_t magic) {
-    Bytes b = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8), 0x0D, 0x0A,
-               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes b = {static_cast<uint8_t>(magic),
+               static_cast<uint8_t>(magic >> 8),
+               0x0D,
+               0x0A,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0};
     AppendBytes(b, CodeBytes(20, 2));
     return b;
   };
@@ -256,12 +267,18 @@ TEST(CArchiveOpen, HeaderMagicOfThePackagesPython) {
     std::wstring Warning;
   };
   const Case cases[] = {
-      {"3.99: from the PYZ", 399, {main, {"mod", module(8000), 'm'}, {"PYZ-00.pyz", pyz(8721), 'z'}},
-       8721, fromPackage},
+      {"3.99: from the PYZ",
+       399,
+       {main, {"mod", module(8000), 'm'}, {"PYZ-00.pyz", pyz(8721), 'z'}},
+       8721,
+       fromPackage},
       {"3.99: from a module", 399, {main, {"mod", module(8000), 'm'}}, 8000, fromPackage},
       {"3.99: neither", 399, {main}, 3706, newest},
-      {"3.99: an older Python's PYZ and module are not taken", 399,
-       {main, {"mod", module(3413), 'm'}, {"PYZ-00.pyz", pyz(3700), 'z'}}, 3706, newest},
+      {"3.99: an older Python's PYZ and module are not taken",
+       399,
+       {main, {"mod", module(3413), 'm'}, {"PYZ-00.pyz", pyz(3700), 'z'}},
+       3706,
+       newest},
       {"3.99: no magic of any Python", 399, {main, {"PYZ-00.pyz", pyz(10000), 'z'}}, 3706, newest},
       {"3.15 without a PYZ: its final magic", 315, {main}, 3666, L""},
       {"3.15: its own PYZ's magic", 315, {main, {"PYZ-00.pyz", pyz(3660), 'z'}}, 3660, L""},
@@ -278,8 +295,9 @@ TEST(CArchiveOpen, HeaderMagicOfThePackagesPython) {
     ASSERT_EQ(S_OK, x.Result);
     const Bytes out = x.Output(0);
     ASSERT_GE(out.size(), 4u);
-    EXPECT_EQ((Bytes{static_cast<uint8_t>(c.Magic), static_cast<uint8_t>(c.Magic >> 8), 0x0D, 0x0A}),
-              Bytes(out.begin(), out.begin() + 4));
+    EXPECT_EQ(
+        (Bytes{static_cast<uint8_t>(c.Magic), static_cast<uint8_t>(c.Magic >> 8), 0x0D, 0x0A}),
+        Bytes(out.begin(), out.begin() + 4));
     THarness o = OpenArchive(kCArchiveClassID, file);
     EXPECT_EQ(c.Warning, o.ArchiveProperty(kpidWarning).Text);
   }
@@ -372,9 +390,8 @@ TEST(CArchiveOpen, Refusals) {
   // Random bytes.
   THarness random = OpenArchive(kCArchiveClassID, PatternBytes(5000));
   EXPECT_EQ(S_FALSE, random.OpenResult);
-  EXPECT_EQ(
-      "no cookie at the end of the file; not an executable: the file starts with 64 66 66 63",
-      random.Refusal());
+  EXPECT_EQ("no cookie at the end of the file; not an executable: the file starts with 64 66 66 63",
+            random.Refusal());
 }
 
 TEST(CArchiveOpen, EmptyTocAndPrefix) {
@@ -473,7 +490,7 @@ TEST(PycHeader, LengthAndMagicByVersion) {
     uint8_t magic0, magic1;
   };
   const Case cases[] = {
-      {0, 8, 0x7A, 0x0E},    {27, 8, 0x03, 0xF3},   {207, 8, 0x03, 0xF3}, {26, 8, 0xD1, 0xF2},
+      {0, 8, 0x7A, 0x0E},    {27, 8, 0x03, 0xF3},   {207, 8, 0x03, 0xF3},  {26, 8, 0xD1, 0xF2},
       {302, 8, 0x6C, 0x0C},  {303, 12, 0x9E, 0x0C}, {306, 12, 0x33, 0x0D}, {36, 12, 0x33, 0x0D},
       {307, 16, 0x42, 0x0D}, {37, 16, 0x42, 0x0D},  {38, 16, 0x55, 0x0D},  {309, 16, 0x61, 0x0D},
       {310, 16, 0x6F, 0x0D}, {311, 16, 0xA7, 0x0D}, {312, 16, 0xCB, 0x0D}, {313, 16, 0xF3, 0x0D},
@@ -670,9 +687,9 @@ TEST(CArchiveExtract, PerItemResults) {
   TPackageLayout layout({bad, fewer, more, good, zeroSize, storedShort});
   TExtractOutcome r = ExtractPackage(BuildPackage(layout), true);
   ASSERT_EQ(S_OK, r.Result);
-  EXPECT_EQ((std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kDataError,
-                                kUnexpectedEnd}),
-            r.Results());
+  EXPECT_EQ(
+      (std::vector<Int32>{kDataError, kUnexpectedEnd, kDataError, kOK, kDataError, kUnexpectedEnd}),
+      r.Results());
   // Test mode: the host's streams were replaced by discarding ones.
   EXPECT_TRUE(r.Output(3).empty());
 
@@ -742,10 +759,10 @@ TEST(CArchiveExtract, SkippedItems) {
   std::vector<std::string> methods;
   for (const auto& c : r.Callback->Calls)
     if (c.Method != "SetCompleted") methods.push_back(c.Method);
-  EXPECT_EQ((std::vector<std::string>{"SetTotal", "GetStream", "PrepareOperation",
-                                      "SetOperationResult", "GetStream", "PrepareOperation",
-                                      "SetOperationResult"}),
-            methods);
+  EXPECT_EQ(
+      (std::vector<std::string>{"SetTotal", "GetStream", "PrepareOperation", "SetOperationResult",
+                                "GetStream", "PrepareOperation", "SetOperationResult"}),
+      methods);
   EXPECT_EQ(UInt64(kSkip), r.Callback->Calls[2].Arg);
   EXPECT_EQ("SetCompleted", r.Callback->Calls.back().Method);
   EXPECT_EQ(30u, r.Callback->Calls.back().Arg);
@@ -803,16 +820,14 @@ TEST(CArchiveExtract, HostFailuresEndTheExtraction) {
       {"cancel through the progress",
        [](TFakeExtractCallback& cb) { cb.FailCall("SetCompleted", 0, E_ABORT); }, E_ABORT,
        kAnyCount},
-      {"SetTotal", [](TFakeExtractCallback& cb) { cb.FailCall("SetTotal", 0, E_FAIL); }, E_FAIL,
-       0},
+      {"SetTotal", [](TFakeExtractCallback& cb) { cb.FailCall("SetTotal", 0, E_FAIL); }, E_FAIL, 0},
       {"GetStream of the second item",
        [](TFakeExtractCallback& cb) { cb.FailCall("GetStream", 1, kHResultCancelled); },
        kHResultCancelled, 1},
       {"PrepareOperation",
        [](TFakeExtractCallback& cb) { cb.FailCall("PrepareOperation", 0, E_FAIL); }, E_FAIL, 0},
       {"SetOperationResult",
-       [](TFakeExtractCallback& cb) { cb.FailCall("SetOperationResult", 2, E_ABORT); }, E_ABORT,
-       3},
+       [](TFakeExtractCallback& cb) { cb.FailCall("SetOperationResult", 2, E_ABORT); }, E_ABORT, 3},
       {"header write of the script refused",
        [](TFakeExtractCallback& cb) {
          cb.ConfigureStream = [](TFakeOutStream& s) { s.Refuse = true; };
@@ -892,7 +907,8 @@ TEST(CArchiveOverlap, EntriesOverBytesOfAnotherAreDamaged) {
       {"inside another", {{0, 300}, {100, 100}, {200, 100}}, {kOK, kDataError, kDataError}},
       {"adjacent", {{0, 100}, {100, 100}, {200, 100}}, {kOK, kOK, kOK}},
       {"empty entries share nothing", {{0, 100}, {50, 0}, {100, 100}}, {kOK, kOK, kOK}},
-      {"after the data area: no entry's bytes", {{0, 100}, {900000, 100}, {900000, 100}},
+      {"after the data area: no entry's bytes",
+       {{0, 100}, {900000, 100}, {900000, 100}},
        {kOK, kUnexpectedEnd, kUnexpectedEnd}},
   };
   for (const Case& c : cases) {
@@ -909,8 +925,8 @@ TEST(CArchiveOverlap, EntriesOverBytesOfAnotherAreDamaged) {
     const Bytes file = BuildPackage(TPackageLayout(entries));
     THarness h = OpenArchive(kCArchiveClassID, file);
     ASSERT_EQ(S_OK, h.OpenResult) << c.What;
-    const size_t damaged = static_cast<size_t>(
-        std::count(c.Results.begin(), c.Results.end(), kDataError));
+    const size_t damaged =
+        static_cast<size_t>(std::count(c.Results.begin(), c.Results.end(), kDataError));
     EXPECT_EQ(damaged == 0 ? std::wstring()
                            : std::to_wstring(damaged) +
                                  L" entries overlap the bytes of another entry: they are damaged",
@@ -995,11 +1011,12 @@ TEST(CArchiveMetadata, OptionsAndDependenciesWithBytesComeOutInTheirFolder) {
   damaged[damaged.size() / 2] ^= 0xFF;
   TEntryLayout bad("pyi-bad", PatternBytes(3000, 3), 'o', true);
   bad.Stored = damaged;
-  const Bytes file = BuildPackage(TPackageLayout({{"v", {}, 'o'},
-                                                  {"pyi-options", PatternBytes(14000, 1), 'o', true},
-                                                  {"lib\\dep.so:other", PatternBytes(500, 2), 'd'},
-                                                  {"dep:empty", {}, 'd'},
-                                                  bad}));
+  const Bytes file =
+      BuildPackage(TPackageLayout({{"v", {}, 'o'},
+                                   {"pyi-options", PatternBytes(14000, 1), 'o', true},
+                                   {"lib\\dep.so:other", PatternBytes(500, 2), 'd'},
+                                   {"dep:empty", {}, 'd'},
+                                   bad}));
   THarness h = OpenArchive(kCArchiveClassID, file);
   ASSERT_EQ(S_OK, h.OpenResult);
   const std::wstring folder = std::wstring(L"[metadata]") + kItemPathSeparator;

@@ -175,7 +175,6 @@ Bytes DemoPackage() {
   return BuildPackage(layout);
 }
 
-
 // pefile's checksum, as PyInstaller's build computes it where it has no
 // Windows: 32-bit words summed with their carries, folded to 16 bits.
 uint32_t PefileChecksum(const Bytes& data, size_t fieldOffset) {
@@ -218,7 +217,7 @@ TEST(CArchiveWriter, EverythingKeptWritesTheSameBytes) {
   odd.Entries[0].Pad = false;  // a name field that an older writer did not pad
   odd.PythonLibrary = "libpython3.11.so.1.0";
   TPackageLayout strange = DemoLayout();
-  strange.Entries.push_back(TEntryLayout("zero type", {}, '\0'));  // a code of no meaning
+  strange.Entries.push_back(TEntryLayout("zero type", {}, '\0'));     // a code of no meaning
   strange.Entries.push_back(TEntryLayout("", PatternBytes(9), 'x'));  // no name
   TElfLayout elf;
   elf.Package = DemoPackage();
@@ -314,8 +313,8 @@ TEST(CArchiveWriter, CompiledCodeMustCarryThePackagesMagic) {
 TEST(CArchiveWriter, SourceScriptsStaySourceAndHeaderedModulesKeepTheirHeader) {
   // An old build: a script of source text, a module stored with its header.
   const Bytes source = ToBytes("print('old')\n");
-  TPackageLayout layout({{"mod", Pyc311(CodeBytes(100, 1)), 'm', true},
-                         {"main", source, 's', true}});
+  TPackageLayout layout(
+      {{"mod", Pyc311(CodeBytes(100, 1)), 'm', true}, {"main", source, 's', true}});
   TRewrite r(BuildPackage(layout));
   EXPECT_EQ(L"main.py", r.Opened.Path(1));
   auto changes = r.KeepAll();
@@ -336,13 +335,12 @@ TEST(CArchiveWriter, NewFilesTakeTheirTypeAndSortedPlace) {
     std::wstring Path;
     char Type;
   } files[] = {
-      {L"zlib.pyd", 'b'},      {L"lib/libfoo.so", 'b'}, {L"lib/libbar.so.1.2", 'b'},
-      {L"Qt.DLL", 'b'},        {L"x/libz.dylib", 'b'},  {L"a.txt", 'x'},
+      {L"zlib.pyd", 'b'},        {L"lib/libfoo.so", 'b'}, {L"lib/libbar.so.1.2", 'b'},
+      {L"Qt.DLL", 'b'},          {L"x/libz.dylib", 'b'},  {L"a.txt", 'x'},
       {L"zz/notes.so.txt", 'x'}, {L"data/aaa", 'x'},
   };
   for (auto& f : files)
-    EXPECT_EQ(f.Type, TqorCArchiveWriter::NewFileType(
-                          std::string(f.Path.begin(), f.Path.end())))
+    EXPECT_EQ(f.Type, TqorCArchiveWriter::NewFileType(std::string(f.Path.begin(), f.Path.end())))
         << std::string(f.Path.begin(), f.Path.end());
 
   const Bytes file = DemoPackage();
@@ -358,10 +356,18 @@ TEST(CArchiveWriter, NewFilesTakeTheirTypeAndSortedPlace) {
   const TReadPackage after = ReadPackage(r.Output(), r.Output().size());
   std::vector<std::string> names;
   for (const TTocRow& row : after.Toc) names.push_back(std::string(1, row.Type) + ":" + row.Name);
-  const std::vector<std::string> expected = {
-      "m:struct", "m:pyimod01_archive", "s:pyiboot01_bootstrap", "s:hello", "b:lib/libssl.so.3",
-      "b:lib/zz.so", "n:link.so", "o:pyi-contents-directory _internal", "x:a.txt",
-      "x:data/readme.txt", "x:zzz.txt", "z:PYZ.pyz"};
+  const std::vector<std::string> expected = {"m:struct",
+                                             "m:pyimod01_archive",
+                                             "s:pyiboot01_bootstrap",
+                                             "s:hello",
+                                             "b:lib/libssl.so.3",
+                                             "b:lib/zz.so",
+                                             "n:link.so",
+                                             "o:pyi-contents-directory _internal",
+                                             "x:a.txt",
+                                             "x:data/readme.txt",
+                                             "x:zzz.txt",
+                                             "z:PYZ.pyz"};
   EXPECT_EQ(expected, names);
   for (const TTocRow& row : after.Toc) EXPECT_EQ(0u, row.EntryLength % 16) << row.Name;
   EXPECT_EQ(1, after.Toc[5].Flag);
@@ -386,20 +392,25 @@ TEST(CArchiveWriter, DeletedRenamedAndSkippedItems) {
   const Bytes file = DemoPackage();
   TRewrite r(file);
   std::vector<TqorPackageChange> changes = r.KeepAll();
-  changes.erase(changes.begin() + 7);                     // data/readme.txt deleted
-  changes[3] = Rename(3, L"main.pyc");                    // a script renamed: stays in place
+  changes.erase(changes.begin() + 7);   // data/readme.txt deleted
+  changes[3] = Rename(3, L"main.pyc");  // a script renamed: stays in place
   changes[4] = Rename(4, std::wstring(L"zlib") + kItemPathSeparator + L"libssl.so.3");
-  changes.push_back(Add(L"skipped.txt", 200));            // the host gives no data
-  changes.push_back(Replace(0, 201));                     // nor here: kept as it was
+  changes.push_back(Add(L"skipped.txt", 200));  // the host gives no data
+  changes.push_back(Replace(0, 201));           // nor here: kept as it was
   changes.erase(changes.begin());
   ASSERT_EQ("", r.Write(changes));
   const TReadPackage before = ReadPackage(file, file.size());
   const TReadPackage after = ReadPackage(r.Output(), r.Output().size());
   std::vector<std::string> names;
   for (const TTocRow& row : after.Toc) names.push_back(row.Name);
-  const std::vector<std::string> expected = {
-      "struct", "pyimod01_archive", "pyiboot01_bootstrap", "main", "zlib/libssl.so.3",
-      "link.so", "pyi-contents-directory _internal", "PYZ.pyz"};
+  const std::vector<std::string> expected = {"struct",
+                                             "pyimod01_archive",
+                                             "pyiboot01_bootstrap",
+                                             "main",
+                                             "zlib/libssl.so.3",
+                                             "link.so",
+                                             "pyi-contents-directory _internal",
+                                             "PYZ.pyz"};
   EXPECT_EQ(expected, names);
   EXPECT_TRUE(before.Data(file, 0) == after.Data(r.Output(), 0));
   EXPECT_TRUE(before.Data(file, 3) == after.Data(r.Output(), 3));
@@ -440,7 +451,8 @@ TEST(CArchiveWriter, KeptAsTheyAre) {
        "cannot be replaced"},
       {"link replaced", [](auto& c) { c[6] = Replace(6, 1); },
        "link.so is a symbolic link: it is kept as it is, its data cannot be replaced"},
-      {"new file in [metadata]", [](auto& c) {
+      {"new file in [metadata]",
+       [](auto& c) {
          c.push_back(Add(std::wstring(L"[metadata]") + kItemPathSeparator + L"x", 1));
        },
        std::string("[metadata]") + static_cast<char>(kItemPathSeparator) +
@@ -513,7 +525,6 @@ TEST(CArchiveWriter, CancelAndHostFailuresEndTheWrite) {
 }
 
 // --- programs around the package
-
 
 TEST(CArchiveWriter, PeChecksumIsTheStandardOne) {
   for (size_t length : {1000u, 1001u, 1002u, 1003u, 70001u}) {
@@ -692,11 +703,11 @@ TEST(CArchiveUpdate, TheHostsListBecomesTheNewPackage) {
   const TReadPackage after = ReadPackage(o.Output, o.Output.size());
   std::vector<std::string> names;
   for (const TTocRow& row : after.Toc) names.push_back(row.Name);
-  EXPECT_EQ(std::vector<std::string>({"struct", "pyimod01_archive", "pyiboot01_bootstrap", "hello",
-                                      "lib/libssl.so.3", "link.so",
-                                      "pyi-contents-directory _internal", "data/readme.txt",
-                                      "docs/new.txt", "PYZ.pyz"}),
-            names);
+  EXPECT_EQ(
+      std::vector<std::string>({"struct", "pyimod01_archive", "pyiboot01_bootstrap", "hello",
+                                "lib/libssl.so.3", "link.so", "pyi-contents-directory _internal",
+                                "data/readme.txt", "docs/new.txt", "PYZ.pyz"}),
+      names);
   const TReadPackage before = ReadPackage(file, file.size());
   EXPECT_TRUE(before.Data(file, 7) == after.Data(o.Output, 7));
   EXPECT_TRUE(after.Data(o.Output, 3) == ZlibCompress(CodeBytes(300, 7), 9));
@@ -746,8 +757,8 @@ TEST(CArchiveUpdate, RefusalsLeaveNothingWritten) {
       {"macOS", BuildMachO(macho).File, {}, 9, false, "a macOS program's code signature"},
       {"a module of the PYZ entry that is no .pyc", BuildPackage(withModules), modules, 11, true,
        "PYZ.pyz: pkg/__init__.pyc: its magic is"},
-      {"a new module under the PYZ entry's folder", BuildPackage(withModules), modules, 11,
-       false, "PYZ.pyz: new.pyc: its magic is"},
+      {"a new module under the PYZ entry's folder", BuildPackage(withModules), modules, 11, false,
+       "PYZ.pyz: new.pyc: its magic is"},
       {"a program without a seekable output", BuildPe(unsignedPe).File, sequential, 9, false,
        "needs an output that can be written over"},
       {"an item of another archive", DemoPackage(), nested, 9, false,

@@ -92,10 +92,9 @@ TRun Extract(TArchive& a, bool test, const std::wstring& password,
   r.Callback->OfferPassword = true;
   r.Callback->Password = password;
   if (configure) configure(*r.Callback.Get());
-  r.Result = indices.empty()
-                 ? a.Archive->Extract(nullptr, 0xFFFFFFFF, test, r.Callback.Get())
-                 : a.Archive->Extract(indices.data(), UInt32(indices.size()), test,
-                                      r.Callback.Get());
+  r.Result = indices.empty() ? a.Archive->Extract(nullptr, 0xFFFFFFFF, test, r.Callback.Get())
+                             : a.Archive->Extract(indices.data(), UInt32(indices.size()), test,
+                                                  r.Callback.Get());
   return r;
 }
 
@@ -138,7 +137,8 @@ TEST(EncryptedPyzOpen, TellsEncryptedArchivesByTheirModulesStarts) {
   };
   std::vector<Case> cases = {
       {"plain", {plain("a", PatternBytes(100, 1)), plain("b", PatternBytes(50, 2))}, false},
-      {"encrypted", {stored("a", PatternBytes(100, 1), 1), stored("b", PatternBytes(9, 2), 2)},
+      {"encrypted",
+       {stored("a", PatternBytes(100, 1), 1), stored("b", PatternBytes(9, 2), 2)},
        true},
       {"encrypted after modules without data",
        {{"ns", 3, {}}, {"ns2", 3, {}}, stored("a", PatternBytes(100, 1), 1)},
@@ -149,11 +149,13 @@ TEST(EncryptedPyzOpen, TellsEncryptedArchivesByTheirModulesStarts) {
        {noise("a", 60, 1), noise("b", 60, 2), noise("c", 60, 3), noise("d", 60, 4),
         plain("e", PatternBytes(100, 5))},
        false},
-      {"one module the size of an IV", {stored("a", PatternBytes(100, 1), 1), noise("b", 16, 2)},
+      {"one module the size of an IV",
+       {stored("a", PatternBytes(100, 1), 1), noise("b", 16, 2)},
        false},
       {"one of 17 bytes", {noise("a", 17, 1)}, true},
       {"a module that begins as a zlib stream",
-       {stored("a", PatternBytes(100, 1), 1), disguised}, false},
+       {stored("a", PatternBytes(100, 1), 1), disguised},
+       false},
       {"a sixth module is not looked at",
        {stored("a", PatternBytes(100, 1), 1), stored("b", PatternBytes(100, 2), 2),
         stored("c", PatternBytes(100, 3), 3), stored("d", PatternBytes(100, 4), 4),
@@ -165,12 +167,13 @@ TEST(EncryptedPyzOpen, TellsEncryptedArchivesByTheirModulesStarts) {
     TStoredModule beyond = stored("b", PatternBytes(100, 2), 2);
     beyond.ListedPosition = 1 << 20;
     // Bytes the file does not hold tell nothing.
-    cases.push_back({"a module beyond the end", {stored("a", PatternBytes(100, 1), 1), beyond},
-                     true});
+    cases.push_back(
+        {"a module beyond the end", {stored("a", PatternBytes(100, 1), 1), beyond}, true});
     TStoredModule plainBeyond = plain("b", PatternBytes(100, 2));
     plainBeyond.ListedPosition = 1 << 20;
     cases.push_back({"a plain module and one beyond the end",
-                     {plain("a", PatternBytes(100, 1)), plainBeyond}, false});
+                     {plain("a", PatternBytes(100, 1)), plainBeyond},
+                     false});
     cases.push_back({"only a module beyond the end", {beyond}, false});
   }
   for (const Case& c : cases) {
@@ -212,7 +215,7 @@ TEST(EncryptedPyzOpen, ReadsOnlyTheStartOfTheFirstModules) {
   // The header, the TOC, and the first bytes of five modules.
   EXPECT_LE(a.Stream->BytesRead,
             kPyzHeaderSize + 88 /* the look for a package's cookie at the end */ +
-                                      (file.size() - tocOffset) + kPyzDetectModules * kPyzDetectBytes);
+                (file.size() - tocOffset) + kPyzDetectModules * kPyzDetectBytes);
 }
 
 // --- decryption
@@ -221,19 +224,18 @@ TEST(EncryptedPyzExtract, DecryptsBothModesWithPyInstallersKeyRule) {
   struct Case {
     const char* What;
     TPyzCipher Cipher;
-    std::string Key;          // as the build had it (UTF-8)
-    std::wstring Password;    // as the user types it
+    std::string Key;        // as the build had it (UTF-8)
+    std::wstring Password;  // as the user types it
     const uint8_t* Magic;
     size_t HeaderLength;
     bool NullPassword;
   };
   const Case cases[] = {
-      {"16 characters", TPyzCipher::Ctr, "0000000000032393", L"0000000000032393", kPyzMagic311,
-       16, false},
-      {"short: filled with zeros", TPyzCipher::Ctr, "32393", L"32393", kPyzMagic311, 16,
+      {"16 characters", TPyzCipher::Ctr, "0000000000032393", L"0000000000032393", kPyzMagic311, 16,
        false},
-      {"short, typed filled", TPyzCipher::Cfb8, "32393", L"0000000000032393", kPyzMagic311,
-       16, false},
+      {"short: filled with zeros", TPyzCipher::Ctr, "32393", L"32393", kPyzMagic311, 16, false},
+      {"short, typed filled", TPyzCipher::Cfb8, "32393", L"0000000000032393", kPyzMagic311, 16,
+       false},
       {"long: its first 16 characters", TPyzCipher::Cfb8, "ThisKeyIsLongerThan16",
        L"ThisKeyIsLongerThan16", kPyzMagic311, 16, false},
       {"long, typed cut", TPyzCipher::Ctr, "ThisKeyIsLongerThan16", L"ThisKeyIsLongerT",
@@ -253,9 +255,8 @@ TEST(EncryptedPyzExtract, DecryptsBothModesWithPyInstallersKeyRule) {
     TArchive a = Open(kZlibArchiveClassID, file);
     ASSERT_EQ(S_OK, a.OpenResult);
     for (bool test : {true, false}) {
-      TRun r = Extract(a, test, c.Password, [&](TFakeExtractCallback& cb) {
-        cb.NullPassword = c.NullPassword;
-      });
+      TRun r = Extract(a, test, c.Password,
+                       [&](TFakeExtractCallback& cb) { cb.NullPassword = c.NullPassword; });
       ASSERT_EQ(S_OK, r.Result);
       EXPECT_EQ(std::vector<Int32>(modules.size(), kOK), r.Results());
       // Asked in the first call; the second uses the password that opened
@@ -325,7 +326,7 @@ TEST(EncryptedPyzExtract, WithoutAPasswordTheHostsAnswerDecides) {
     const char* What;
     bool Offer;
     HRESULT Answer;
-    HRESULT Result;            // of Extract
+    HRESULT Result;  // of Extract
     std::vector<Int32> Results;
   };
   const Case cases[] = {
@@ -385,15 +386,16 @@ TEST(EncryptedPyzExtract, ThePasswordIsAskedForAtTheFirstEncryptedModuleOnly) {
     return methods;
   };
   const std::vector<std::string> asking = {
-      "GetStream", "PrepareOperation", "SetOperationResult",                            // empty
-      "GetStream", "PrepareOperation", "CryptoGetTextPassword", "SetOperationResult",  // big
-      "GetStream", "PrepareOperation", "SetOperationResult",
-      "GetStream", "PrepareOperation", "SetOperationResult"};
+      "GetStream",          "PrepareOperation", "SetOperationResult",  // empty
+      "GetStream",          "PrepareOperation", "CryptoGetTextPassword",
+      "SetOperationResult",  // big
+      "GetStream",          "PrepareOperation", "SetOperationResult",
+      "GetStream",          "PrepareOperation", "SetOperationResult"};
   std::vector<std::string> silent = asking;
   silent.erase(silent.begin() + 5);
   for (int call = 0; call < 3; ++call) {
-    TRun r = Extract(a, false, call == 0 ? L"32393" : L"not asked", nullptr,
-                     {kEmptyModule, 3, 0, 3});
+    TRun r =
+        Extract(a, false, call == 0 ? L"32393" : L"not asked", nullptr, {kEmptyModule, 3, 0, 3});
     EXPECT_EQ((std::vector<Int32>{kOK, kOK, kOK, kOK}), r.Results()) << call;
     EXPECT_EQ(call == 0 ? asking : silent, methodsOf(r)) << call;
   }
@@ -424,8 +426,8 @@ TEST(EncryptedPyzExtract, AWrongPasswordIsNotKeptAndAskedForAgain) {
   EXPECT_EQ((std::vector<Int32>{kOK, kOK}), later.Results());
   EXPECT_EQ(0, later.Callback->Count("CryptoGetTextPassword"));
   // A host without a password interface gets the kept one too.
-  TRun plainHost = Extract(a, true, L"", [](TFakeExtractCallback& cb) { cb.OfferPassword = false; },
-                           {0, 3});
+  TRun plainHost =
+      Extract(a, true, L"", [](TFakeExtractCallback& cb) { cb.OfferPassword = false; }, {0, 3});
   EXPECT_EQ((std::vector<Int32>{kOK, kOK}), plainHost.Results());
 }
 
@@ -443,10 +445,10 @@ TEST(EncryptedPyzExtract, DamagedModulesKeepTheirOwnResults) {
     };
     // The damage lies in the modules after the first: the first five are
     // what open looks at.
-    std::vector<TStoredModule> stored = {
-        module("good", small, 1), module("late", big, 2),   module("early", small, 3),
-        module("cut", small, 4),  module("more", small, 5), module("short", small, 6),
-        module("gone", small, 7)};
+    std::vector<TStoredModule> stored = {module("good", small, 1),  module("late", big, 2),
+                                         module("early", small, 3), module("cut", small, 4),
+                                         module("more", small, 5),  module("short", small, 6),
+                                         module("gone", small, 7)};
     ASSERT_GT(stored[1].Stored.size(), kPyzIvSize + 2 * kPyzKeyProbeBytes + 2);
     // Damage past the start that decides the key: a data error, after the
     // module's first bytes.
@@ -462,7 +464,7 @@ TEST(EncryptedPyzExtract, DamagedModulesKeepTheirOwnResults) {
     // Beyond the end of the file.
     stored[6].ListedPosition = 1 << 20;
     const Bytes file = AssemblePyz(stored);
-    const std::vector<Int32> expected = {kOK, kDataError, kDataError, kUnexpectedEnd,
+    const std::vector<Int32> expected = {kOK, kDataError, kDataError,    kUnexpectedEnd,
                                          kOK, kDataError, kUnexpectedEnd};
     TArchive a = Open(kZlibArchiveClassID, file);
     ASSERT_EQ(S_OK, a.OpenResult);
@@ -659,8 +661,8 @@ TArchive OpenItemStream(TArchive& package, UInt32 index) {
   TqorComPtr<ISequentialInStream> sequential;
   EXPECT_EQ(S_OK, getStream->GetStream(index, sequential.Receive()));
   TqorComPtr<IInStream> stream;
-  EXPECT_EQ(S_OK, sequential->QueryInterface(kIID_IInStream,
-                                             reinterpret_cast<void**>(stream.Receive())));
+  EXPECT_EQ(S_OK,
+            sequential->QueryInterface(kIID_IInStream, reinterpret_cast<void**>(stream.Receive())));
   nested.OpenResult = nested.Archive->Open(stream.Get(), nullptr, nullptr);
   return nested;
 }
@@ -708,9 +710,8 @@ TEST(EncryptedPackage, ItsPyzEntryCarriesTheKeysToTheNestedOpen) {
     ASSERT_EQ(S_OK, nested.OpenResult);
     EXPECT_EQ("+", nested.Encrypted(0));
     // Without any password from the host: the package's keys.
-    TRun silent = Extract(nested, false, L"", [](TFakeExtractCallback& cb) {
-      cb.OfferPassword = false;
-    });
+    TRun silent =
+        Extract(nested, false, L"", [](TFakeExtractCallback& cb) { cb.OfferPassword = false; });
     ASSERT_EQ(S_OK, silent.Result);
     if (c.Asks) {
       std::vector<Int32> wrongs(modules.size(), kWrongPassword);

@@ -71,8 +71,8 @@ TEST(EntryDecoder, WholeAndStreamedGiveTheSameBytes) {
     const UInt32 size = static_cast<UInt32>(c.Data.size());
     for (bool known : {true, false}) {
       TPlaced p = Place(packed);
-      ASSERT_TRUE(d.DecodeWhole(p.Stream.Get(), kOffset, p.PackSize, known ? &size : nullptr,
-                                1u << 20));
+      ASSERT_TRUE(
+          d.DecodeWhole(p.Stream.Get(), kOffset, p.PackSize, known ? &size : nullptr, 1u << 20));
       EXPECT_EQ(c.Data, Output(d));
       TqorComPtr<TFakeOutStream> out = Make<TFakeOutStream>();
       d.WriteOutput(out.Get(), 65536);

@@ -118,7 +118,8 @@ TEST(ExecutableLayout, WhichEndHoldsTheCookie) {
   // Its last 24 bytes begin with the magic: the full cookie still wins at the
   // exact end.
   TPackageLayout fullFirst = DemoLayout();
-  fullFirst.PythonLibrary = std::string(40, 'q') + std::string(reinterpret_cast<const char*>(magic), 8);
+  fullFirst.PythonLibrary =
+      std::string(40, 'q') + std::string(reinterpret_cast<const char*>(magic), 8);
 
   struct Case {
     const char* what;
@@ -212,7 +213,8 @@ TEST(ExecutableLayout, CutHeadersAreNotFound) {
                      n < 4    ? tooShort
                      : n < 32 ? "Mach-O: " + cut + "32-byte header"
                               : "Mach-O: the load commands (56 bytes, sizeofcmds) run past the "
-                                "end of the file (" + std::to_string(n) + " bytes)"});
+                                "end of the file (" +
+                                    std::to_string(n) + " bytes)"});
     Bytes cutPe = BuildPe(TPeLayout{}).File;
     cutPe.resize(n);
     cases.push_back({"PE cut to " + std::to_string(n), cutPe,
@@ -223,7 +225,8 @@ TEST(ExecutableLayout, CutHeadersAreNotFound) {
                      n < 4    ? tooShort
                      : n < 8  ? "Mach-O fat: " + cut + "8-byte header"
                      : n < 28 ? "Mach-O fat: the header and its 1 entries (28 bytes) run past "
-                                "the end of the file (" + std::to_string(n) + " bytes)"
+                                "the end of the file (" +
+                                    std::to_string(n) + " bytes)"
                               : "Mach-O fat: slice 0 ("});
   }
   ExpectMalformedRefused(cases);
@@ -360,13 +363,12 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
       {"signed Mach-O without package", BuildMachO(signedMachO).File, 4,
        "Mach-O: no cookie ends at the code signature (384)", 32 + 56},
       {"fat Mach-O of 3 signed slices without package", BuildFat(fatWithoutPackage).File,
-       2 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature",
-       slice + 32 + 56},
-      {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File,
-       2 + 3 + 3 + 1,
-       "Mach-O fat: no cookie ends at the end of slice 0 (" + std::to_string(0x4000 + unsignedSize) +
-           "), nor at the end of slice 1 (" + std::to_string(0x8000 + unsignedSize) +
-           "), nor at the end of slice 2 (" + std::to_string(0xC000 + unsignedSize) + ")",
+       2 + 3 + 3 + 1, "Mach-O fat: no cookie ends at slice 0's code signature", slice + 32 + 56},
+      {"fat Mach-O of 3 unsigned slices without package", BuildFat(fatUnsigned).File, 2 + 3 + 3 + 1,
+       "Mach-O fat: no cookie ends at the end of slice 0 (" +
+           std::to_string(0x4000 + unsignedSize) + "), nor at the end of slice 1 (" +
+           std::to_string(0x8000 + unsignedSize) + "), nor at the end of slice 2 (" +
+           std::to_string(0xC000 + unsignedSize) + ")",
        slice + 32 + 40},
       {"Java class file", java, 2, "Mach-O fat: 61 architectures (nfat_arch), not 1 to 32", -1},
   };
@@ -380,8 +382,8 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     const int64_t size = static_cast<int64_t>(c.file.size());
     std::string note;
     if (c.imageEnd >= size)
-      note = "; nothing follows the executable's image (it ends at " +
-             std::to_string(c.imageEnd) + ")";
+      note = "; nothing follows the executable's image (it ends at " + std::to_string(c.imageEnd) +
+             ")";
     else if (c.imageEnd >= 0)
       note = "; no magic in the last " + std::to_string(size - c.imageEnd) + " bytes (from " +
              std::to_string(c.imageEnd) + ")";
@@ -390,12 +392,10 @@ TEST(ExecutableLayout, RefusingForeignFilesTakesOnlyHeaderReads) {
     // Past the cookie at the end, a header window or a cookie and its
     // padding at most per read, and the bytes after the image.
     const bool pe = c.file[0] == 'M' && c.file[1] == 'Z';
-    const int64_t searched = (c.imageEnd >= 0 && c.imageEnd < size ? size - c.imageEnd : 0) +
-                             (pe ? size : 0);
+    const int64_t searched =
+        (c.imageEnd >= 0 && c.imageEnd < size ? size - c.imageEnd : 0) + (pe ? size : 0);
     const int searchReads = (searched > 0 ? 1 : 0) + (pe ? 1 : 0);
-    EXPECT_LE(o.Stream->BytesRead, 88u + 4096u * (c.reads - 1 - searchReads) + searched)
-        << c.what;
+    EXPECT_LE(o.Stream->BytesRead, 88u + 4096u * (c.reads - 1 - searchReads) + searched) << c.what;
     EXPECT_LE(o.Stream->Seeks, c.reads + 1) << c.what;
   }
 }
-

@@ -16,8 +16,8 @@ TEST(ExecutableLayout, FatFileEndsFollowTheSlices) {
   unsignedProgram.SignatureBlob = false;
   TFatLayout s;
   s.Slices.push_back({kCpuTypeArm64, 0, BuildMachO(SignedProgram()).File, 14, {}, {}, {}});
-  s.Slices.push_back({testexe::kCpuTypeX86_64, 3, BuildMachO(unsignedProgram).File, 12, {}, {},
-                      {}});
+  s.Slices.push_back(
+      {testexe::kCpuTypeX86_64, 3, BuildMachO(unsignedProgram).File, 12, {}, {}, {}});
   const TBuilt last = BuildMachO(TMachOLayout{});
   s.Slices.push_back({kCpuTypeArm64, 2, last.File, 14, {}, {}, {}});
   const testexe::TFatBuilt built = BuildFat(s);
@@ -28,8 +28,7 @@ TEST(ExecutableLayout, FatFileEndsFollowTheSlices) {
   ASSERT_TRUE(found.Found) << found.Reason;
   ASSERT_EQ(3u, found.Candidates.size());
   const std::vector<uint64_t> ends = {at[0] + BuildMachO(SignedProgram()).StructureEnd,
-                                      at[1] + s.Slices[1].Image.size(),
-                                      at[2] + last.StructureEnd};
+                                      at[1] + s.Slices[1].Image.size(), at[2] + last.StructureEnd};
   const char* where[] = {"slice 0's code signature", "the end of slice 1",
                          "slice 2's code signature"};
   const UInt32 padding[] = {15, 0, 15};
@@ -96,7 +95,8 @@ TEST(ExecutableLayout, ZeroPaddingBeforeTheCodeSignature) {
       if (shortCookie) s.Package = ShortCookiePackage();
       TBuilt built = BuildMachO(s);
       TOpened o = OpenBytes(built.File);
-      if (shortCookie && padding + testexe::kMachOSignatureLength == kCookieSize - kShortCookieSize) {
+      if (shortCookie &&
+          padding + testexe::kMachOSignatureLength == kCookieSize - kShortCookieSize) {
         // The last 88 bytes of the file start with the short cookie's
         // magic: a full cookie at the end of the file is taken at its word,
         // and its package does not add up: its error is shown.
@@ -115,8 +115,7 @@ TEST(ExecutableLayout, ZeroPaddingBeforeTheCodeSignature) {
         s.NonZeroPaddingAt = at;
         TOpened nonZero = OpenBytes(BuildMachO(s).File);
         ASSERT_EQ(S_OK, nonZero.OpenResult) << padding << " " << at;
-        EXPECT_EQ(TqorPackageFound::BySearch, nonZero.Handler()->Found())
-            << padding << " " << at;
+        EXPECT_EQ(TqorPackageFound::BySearch, nonZero.Handler()->Found()) << padding << " " << at;
       }
     }
   }
@@ -134,43 +133,61 @@ TEST(ExecutableLayout, MalformedMachOHeadersAreNotFound) {
   };
   const std::string machoMissed = "Mach-O: no cookie ends at the code signature (";
 
-  macho("not signed", [](TMachOLayout& s) { s.Signed = false; },
-        "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands");
-  macho("commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; },
-        "Mach-O: the load commands (2147483647 bytes, sizeofcmds) run past the end of the file");
-  macho("commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; },
-        "Mach-O: the load commands (4294967295 bytes, sizeofcmds) run past the end");
-  macho("more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; },
-        "Mach-O: 8 load commands cannot fit in their 56 bytes");
-  macho("count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; },
-        "Mach-O: 4294967295 load commands cannot fit in their 56 bytes");
-  macho("commands cut before the signature",
-        [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; },
-        "Mach-O: load command 2 (16 bytes) runs past the commands' end (8 bytes left)");
-  macho("command size below 8", [](TMachOLayout& s) { s.FirstCommandSizeField = 4; },
-        "Mach-O: load command 0's size 4 is below 8");
-  macho("command size 0", [](TMachOLayout& s) { s.FirstCommandSizeField = 0; },
-        "Mach-O: load command 0's size 0 is below 8");
-  macho("command size past the commands", [](TMachOLayout& s) { s.FirstCommandSizeField = 0x1000; },
-        "Mach-O: load command 0 (4096 bytes) runs past the commands' end (56 bytes left)");
-  macho("signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; },
-        "Mach-O: LC_CODE_SIGNATURE (load command 2) of 8 bytes, below 16");
-  macho("signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; },
-        "Mach-O: the code signature (48 bytes at 2147483632) runs past the end of the file");
-  macho("signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; },
-        "Mach-O: the code signature (2147483647 bytes at ");
-  macho("offset + size overflows 32 bits",
-        [](TMachOLayout& s) { s.DataOffset = 0xFFFFFFF0; s.DataSize = 0x100; },
-        "Mach-O: the code signature (256 bytes at 4294967280) runs past the end of the file");
+  macho(
+      "not signed", [](TMachOLayout& s) { s.Signed = false; },
+      "Mach-O: not signed: no LC_CODE_SIGNATURE among its 2 load commands");
+  macho(
+      "commands past the end", [](TMachOLayout& s) { s.CommandsSizeField = 0x7FFFFFFF; },
+      "Mach-O: the load commands (2147483647 bytes, sizeofcmds) run past the end of the file");
+  macho(
+      "commands size 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandsSizeField = 0xFFFFFFFF; },
+      "Mach-O: the load commands (4294967295 bytes, sizeofcmds) run past the end");
+  macho(
+      "more commands than their size holds", [](TMachOLayout& s) { s.CommandCountField = 8; },
+      "Mach-O: 8 load commands cannot fit in their 56 bytes");
+  macho(
+      "count 0xFFFFFFFF", [](TMachOLayout& s) { s.CommandCountField = 0xFFFFFFFF; },
+      "Mach-O: 4294967295 load commands cannot fit in their 56 bytes");
+  macho(
+      "commands cut before the signature",
+      [](TMachOLayout& s) { s.CommandsSizeField = 24 + 16 + 8; },
+      "Mach-O: load command 2 (16 bytes) runs past the commands' end (8 bytes left)");
+  macho(
+      "command size below 8", [](TMachOLayout& s) { s.FirstCommandSizeField = 4; },
+      "Mach-O: load command 0's size 4 is below 8");
+  macho(
+      "command size 0", [](TMachOLayout& s) { s.FirstCommandSizeField = 0; },
+      "Mach-O: load command 0's size 0 is below 8");
+  macho(
+      "command size past the commands", [](TMachOLayout& s) { s.FirstCommandSizeField = 0x1000; },
+      "Mach-O: load command 0 (4096 bytes) runs past the commands' end (56 bytes left)");
+  macho(
+      "signature command of 8 bytes", [](TMachOLayout& s) { s.SignatureCommandSize = 8; },
+      "Mach-O: LC_CODE_SIGNATURE (load command 2) of 8 bytes, below 16");
+  macho(
+      "signature past the end", [](TMachOLayout& s) { s.DataOffset = 0x7FFFFFF0; },
+      "Mach-O: the code signature (48 bytes at 2147483632) runs past the end of the file");
+  macho(
+      "signature size past the end", [](TMachOLayout& s) { s.DataSize = 0x7FFFFFFF; },
+      "Mach-O: the code signature (2147483647 bytes at ");
+  macho(
+      "offset + size overflows 32 bits",
+      [](TMachOLayout& s) {
+        s.DataOffset = 0xFFFFFFF0;
+        s.DataSize = 0x100;
+      },
+      "Mach-O: the code signature (256 bytes at 4294967280) runs past the end of the file");
   TMachOLayout farSignature;
   farSignature.Padding = 16;
-  macho("package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; },
-        machoMissed + std::to_string(BuildMachO(farSignature).StructureEnd) +
-            ") or up to 15 zero bytes before it",
-        true);
-  macho("signature offset at the package start", [](TMachOLayout& s) {
-    s.DataOffset = kMachOPackageAt;
-  }, machoMissed + std::to_string(kMachOPackageAt) + ")", true);
+  macho(
+      "package 16 bytes before the signature", [](TMachOLayout& s) { s.Padding = 16; },
+      machoMissed + std::to_string(BuildMachO(farSignature).StructureEnd) +
+          ") or up to 15 zero bytes before it",
+      true);
+  macho(
+      "signature offset at the package start",
+      [](TMachOLayout& s) { s.DataOffset = kMachOPackageAt; },
+      machoMissed + std::to_string(kMachOPackageAt) + ")", true);
 
   ExpectMalformedRefused(cases);
 }
@@ -190,57 +207,83 @@ TEST(ExecutableLayout, MalformedFatHeadersAreNotFound) {
     cases.push_back({"Mach-O fat: " + what, BuildFat(s).File, reason, endOnly});
   };
   const size_t sliceSize = BuildMachO(TMachOLayout{}).File.size();
-  fat("no architectures", [](TFatLayout& s) { s.ArchCountField = 0; },
+  fat(
+      "no architectures", [](TFatLayout& s) { s.ArchCountField = 0; },
       "Mach-O fat: 0 architectures (nfat_arch), not 1 to 32");
-  fat("33 architectures", [](TFatLayout& s) { s.ArchCountField = 33; },
+  fat(
+      "33 architectures", [](TFatLayout& s) { s.ArchCountField = 33; },
       "Mach-O fat: 33 architectures (nfat_arch), not 1 to 32");
-  fat("entries past the end of the file", [](TFatLayout& s) {
-    s.ArchCountField = 32;
-    s.Slices.clear();
-  }, "Mach-O fat: the header and its 32 entries (648 bytes) run past the end of the file "
-     "(8 bytes)");
-  fat("slice past the end of the file", [](TFatLayout& s) { s.Slices[1].SizeField = 0x7FFFFFFF; },
+  fat(
+      "entries past the end of the file",
+      [](TFatLayout& s) {
+        s.ArchCountField = 32;
+        s.Slices.clear();
+      },
+      "Mach-O fat: the header and its 32 entries (648 bytes) run past the end of the file "
+      "(8 bytes)");
+  fat(
+      "slice past the end of the file", [](TFatLayout& s) { s.Slices[1].SizeField = 0x7FFFFFFF; },
       "Mach-O fat: slice 1 (2147483647 bytes at 32768) runs past the end of the file");
-  fat("slice offset past 2^32", [](TFatLayout& s) {
-    s.Is64 = true;
-    s.Slices[0].OffsetField = uint64_t(1) << 32;
-  }, "Mach-O fat: slice 0 (" + std::to_string(sliceSize) + " bytes at 4294967296) runs past the end");
-  fat("slice inside the fat header", [](TFatLayout& s) { s.Slices[0].OffsetField = 16; },
+  fat(
+      "slice offset past 2^32",
+      [](TFatLayout& s) {
+        s.Is64 = true;
+        s.Slices[0].OffsetField = uint64_t(1) << 32;
+      },
+      "Mach-O fat: slice 0 (" + std::to_string(sliceSize) +
+          " bytes at 4294967296) runs past the end");
+  fat(
+      "slice inside the fat header", [](TFatLayout& s) { s.Slices[0].OffsetField = 16; },
       "Mach-O fat: slice 0 at 16 starts inside the fat header (48 bytes)");
-  fat("slice offset not aligned", [](TFatLayout& s) {
-    s.Slices[0].OffsetField = 0x4000 + 0x800;
-    s.Slices[0].SizeField = 0x100;
-  }, "Mach-O fat: slice 0 at 18432 is not aligned to 2^14");
-  fat("alignment 2^21", [](TFatLayout& s) { s.Slices[0].AlignField = 21; },
+  fat(
+      "slice offset not aligned",
+      [](TFatLayout& s) {
+        s.Slices[0].OffsetField = 0x4000 + 0x800;
+        s.Slices[0].SizeField = 0x100;
+      },
+      "Mach-O fat: slice 0 at 18432 is not aligned to 2^14");
+  fat(
+      "alignment 2^21", [](TFatLayout& s) { s.Slices[0].AlignField = 21; },
       "Mach-O fat: slice 0's alignment 2^21 is above 2^20");
-  fat("alignment 2^0xFFFFFFFF", [](TFatLayout& s) { s.Slices[1].AlignField = 0xFFFFFFFF; },
+  fat(
+      "alignment 2^0xFFFFFFFF", [](TFatLayout& s) { s.Slices[1].AlignField = 0xFFFFFFFF; },
       "Mach-O fat: slice 1's alignment 2^4294967295 is above 2^20");
-  fat("slice of 3 bytes", [](TFatLayout& s) { s.Slices[1].SizeField = 3; },
+  fat(
+      "slice of 3 bytes", [](TFatLayout& s) { s.Slices[1].SizeField = 3; },
       "Mach-O fat: slice 1 (3 bytes at 32768) is too short for a Mach-O header");
-  fat("slice of zeros", [](TFatLayout& s) { s.Slices[1].Image = Bytes(4096, 0); },
+  fat(
+      "slice of zeros", [](TFatLayout& s) { s.Slices[1].Image = Bytes(4096, 0); },
       "Mach-O fat: slice 1 (4096 bytes at 32768) does not start with a Mach-O header "
       "(00 00 00 00)");
-  fat("a fat slice", [](TFatLayout& s) { s.Slices[0].Image = FatOf(Bytes(64, 1)); },
+  fat(
+      "a fat slice", [](TFatLayout& s) { s.Slices[0].Image = FatOf(Bytes(64, 1)); },
       "Mach-O fat: slice 0 (4160 bytes at 16384) does not start with a Mach-O header "
       "(CA FE BA BE)");
-  fat("slice cut inside its header", [](TFatLayout& s) { s.Slices[0].SizeField = 20; },
+  fat(
+      "slice cut inside its header", [](TFatLayout& s) { s.Slices[0].SizeField = 20; },
       "Mach-O fat: slice 0: the slice (20 bytes) ends inside the 32-byte header");
-  fat("slice's commands past the slice", [](TFatLayout& s) {
-    TMachOLayout thin = SignedProgram();
-    thin.CommandsSizeField = 0x7FFFFFFF;
-    s.Slices[1].Image = BuildMachO(thin).File;
-  }, "Mach-O fat: slice 1: the load commands (2147483647 bytes, sizeofcmds) run past the end "
-     "of the slice");
-  fat("slice's command of size 0", [](TFatLayout& s) {
-    TMachOLayout thin;
-    thin.FirstCommandSizeField = 0;
-    s.Slices[0].Image = BuildMachO(thin).File;
-  }, "Mach-O fat: slice 0: load command 0's size 0 is below 8");
-  fat("a signature past the slice, inside the file", [](TFatLayout& s) {
-    s.Slices[0].SizeField = s.Slices[0].Image.size() - 1;
-  }, "Mach-O fat: slice 0: the code signature (48 bytes at " +
-         std::to_string(sliceSize - 48) + ") runs past the end of the slice (" +
-         std::to_string(sliceSize - 1) + " bytes)");
+  fat(
+      "slice's commands past the slice",
+      [](TFatLayout& s) {
+        TMachOLayout thin = SignedProgram();
+        thin.CommandsSizeField = 0x7FFFFFFF;
+        s.Slices[1].Image = BuildMachO(thin).File;
+      },
+      "Mach-O fat: slice 1: the load commands (2147483647 bytes, sizeofcmds) run past the end "
+      "of the slice");
+  fat(
+      "slice's command of size 0",
+      [](TFatLayout& s) {
+        TMachOLayout thin;
+        thin.FirstCommandSizeField = 0;
+        s.Slices[0].Image = BuildMachO(thin).File;
+      },
+      "Mach-O fat: slice 0: load command 0's size 0 is below 8");
+  fat(
+      "a signature past the slice, inside the file",
+      [](TFatLayout& s) { s.Slices[0].SizeField = s.Slices[0].Image.size() - 1; },
+      "Mach-O fat: slice 0: the code signature (48 bytes at " + std::to_string(sliceSize - 48) +
+          ") runs past the end of the slice (" + std::to_string(sliceSize - 1) + " bytes)");
   {
     // A Java class file: the same magic, then the class file version.
     Bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
@@ -263,11 +306,14 @@ TEST(ExecutableLayout, MalformedFatHeadersAreNotFound) {
                          std::to_string(ends[1]) + ") or up to 15 zero bytes before it",
                      true});
   }
-  fat("the package 16 bytes before slice 0's signature", [](TFatLayout& s) {
-    TMachOLayout distant;
-    distant.Padding = 16;
-    s.Slices[0].Image = BuildMachO(distant).File;
-  }, "Mach-O fat: no cookie ends at slice 0's code signature (", true);
+  fat(
+      "the package 16 bytes before slice 0's signature",
+      [](TFatLayout& s) {
+        TMachOLayout distant;
+        distant.Padding = 16;
+        s.Slices[0].Image = BuildMachO(distant).File;
+      },
+      "Mach-O fat: no cookie ends at slice 0's code signature (", true);
 
   ExpectMalformedRefused(cases);
 }
@@ -346,7 +392,8 @@ TEST(ExecutableLookups, MachOSectionsByName) {
   // Fat: each slice's, at the slice's offset plus the section's.
   TFatLayout fat;
   fat.Slices.push_back({kCpuTypeArm64, 0, thin, 14, {}, {}, {}});
-  fat.Slices.push_back({kCpuTypeArm64, 1, MachOWithSections({{"payload_bin", other}}), 14, {}, {}, {}});
+  fat.Slices.push_back(
+      {kCpuTypeArm64, 1, MachOWithSections({{"payload_bin", other}}), 14, {}, {}, {}});
   const testexe::TFatBuilt built = BuildFat(fat);
   r = Sections(built.File);
   ASSERT_TRUE(r.MachO);
@@ -367,4 +414,3 @@ TEST(ExecutableLookups, MachOSectionsByName) {
   ASSERT_EQ(1u, r.Notes.size());
   EXPECT_EQ("Mach-O fat: 61 architectures (nfat_arch), not 1 to 32", r.Notes[0]);
 }
-

@@ -46,57 +46,85 @@ TEST(ExecutableLayout, MalformedPeHeadersAreNotFound) {
   };
   const std::string peMissed = "PE: no cookie ends at the certificate table (";
 
-  pe("not signed", [](TPeLayout& s) { s.Signed = false; },
-     "PE: not signed: the security directory's size is 0");
-  pe("e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; },
-     "PE: the NT headers at 2147483632 (e_lfanew) run past the end of the file");
-  pe("e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; },
-     "PE: the NT headers at 4294967295 (e_lfanew) run past the end of the file");
+  pe(
+      "not signed", [](TPeLayout& s) { s.Signed = false; },
+      "PE: not signed: the security directory's size is 0");
+  pe(
+      "e_lfanew past the end", [](TPeLayout& s) { s.LfanewField = 0x7FFFFFF0; },
+      "PE: the NT headers at 2147483632 (e_lfanew) run past the end of the file");
+  pe(
+      "e_lfanew 0xFFFFFFFF", [](TPeLayout& s) { s.LfanewField = 0xFFFFFFFF; },
+      "PE: the NT headers at 4294967295 (e_lfanew) run past the end of the file");
   const size_t peSize = BuildPe(TPeLayout{}).File.size();
-  pe("e_lfanew just before the end", [&](TPeLayout& s) { s.LfanewField = peSize - 10; },
-     "PE: the NT headers at " + std::to_string(peSize - 10) + " (e_lfanew) run past");
-  pe("no PE signature", [](TPeLayout& s) { s.Signature = false; },
-     "PE: no \"PE\\0\\0\" signature at 128 (e_lfanew)");
-  pe("ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; },
-     "PE: optional header magic 0x107 is neither PE32 (0x10B) nor PE32+ (0x20B)");
-  pe("4 directories", [](TPeLayout& s) { s.RvaCount = 4; },
-     "PE: 4 data directories, none for the security directory (index 4)");
-  pe("0 directories", [](TPeLayout& s) { s.RvaCount = 0; },
-     "PE: 0 data directories, none for the security directory");
-  pe("optional header too small for directory 4",
-     [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; },
-     "PE: the optional header (151 bytes) is too small for the security directory (152 bytes)");
-  pe("PE32 optional header too small",
-     [](TPeLayout& s) { s.Plus = false; s.OptionalSize = 96 + 4 * 8; },
-     "PE: the optional header (128 bytes) is too small for the security directory (136 bytes)");
-  pe("file ends inside the NT headers", [](TPeLayout& s) { s.TruncateTo = testexe::kPeNtHeadersAt + 100; },
-     "PE: the optional header (152 bytes at 152) runs past the end of the file (228 bytes)");
-  pe("table size 0", [](TPeLayout& s) { s.TableSize = 0; },
-     "PE: not signed: the security directory's size is 0");
+  pe(
+      "e_lfanew just before the end", [&](TPeLayout& s) { s.LfanewField = peSize - 10; },
+      "PE: the NT headers at " + std::to_string(peSize - 10) + " (e_lfanew) run past");
+  pe(
+      "no PE signature", [](TPeLayout& s) { s.Signature = false; },
+      "PE: no \"PE\\0\\0\" signature at 128 (e_lfanew)");
+  pe(
+      "ROM optional header", [](TPeLayout& s) { s.OptionalMagic = 0x107; },
+      "PE: optional header magic 0x107 is neither PE32 (0x10B) nor PE32+ (0x20B)");
+  pe(
+      "4 directories", [](TPeLayout& s) { s.RvaCount = 4; },
+      "PE: 4 data directories, none for the security directory (index 4)");
+  pe(
+      "0 directories", [](TPeLayout& s) { s.RvaCount = 0; },
+      "PE: 0 data directories, none for the security directory");
+  pe(
+      "optional header too small for directory 4",
+      [](TPeLayout& s) { s.OptionalSize = 112 + 4 * 8 + 7; },
+      "PE: the optional header (151 bytes) is too small for the security directory (152 bytes)");
+  pe(
+      "PE32 optional header too small",
+      [](TPeLayout& s) {
+        s.Plus = false;
+        s.OptionalSize = 96 + 4 * 8;
+      },
+      "PE: the optional header (128 bytes) is too small for the security directory (136 bytes)");
+  pe(
+      "file ends inside the NT headers",
+      [](TPeLayout& s) { s.TruncateTo = testexe::kPeNtHeadersAt + 100; },
+      "PE: the optional header (152 bytes at 152) runs past the end of the file (228 bytes)");
+  pe(
+      "table size 0", [](TPeLayout& s) { s.TableSize = 0; },
+      "PE: not signed: the security directory's size is 0");
   const std::string peTable = std::to_string(BuildPe(TPeLayout{}).StructureEnd);
-  pe("table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; },
-     "PE: the certificate table (32 bytes at " + peTable +
-         ") ends 8 bytes before the end of the file");
-  pe("bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; },
-     "PE: the certificate table (40 bytes at " + peTable +
-         ") ends 8 bytes before the end of the file");
-  pe("table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; },
-     "PE: the certificate table at 2147483632 starts past the end of the file");
-  pe("offset + size overflows 32 bits",
-     [](TPeLayout& s) { s.TableOffset = 0xFFFFFFF0; s.TableSize = 0x40; },
-     "PE: the certificate table at 4294967280 starts past the end of the file");
-  pe("table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; },
-     "PE: the certificate table (4294967295 bytes at " + peTable + ") runs 4294967255 bytes past the end of the file");
-  pe("table inside the headers", [&](TPeLayout& s) {
-    s.TableOffset = 0x100;
-    s.TableSize = peSize - 0x100;
-  }, "PE: the certificate table at 256 lies inside the headers (they end at 392)");
+  pe(
+      "table does not reach the end", [](TPeLayout& s) { s.TableSize = 32; },
+      "PE: the certificate table (32 bytes at " + peTable +
+          ") ends 8 bytes before the end of the file");
+  pe(
+      "bytes after the table", [](TPeLayout& s) { s.After = {0, 0, 0, 0, 0, 0, 0, 0}; },
+      "PE: the certificate table (40 bytes at " + peTable +
+          ") ends 8 bytes before the end of the file");
+  pe(
+      "table past the end", [](TPeLayout& s) { s.TableOffset = 0x7FFFFFF0; },
+      "PE: the certificate table at 2147483632 starts past the end of the file");
+  pe(
+      "offset + size overflows 32 bits",
+      [](TPeLayout& s) {
+        s.TableOffset = 0xFFFFFFF0;
+        s.TableSize = 0x40;
+      },
+      "PE: the certificate table at 4294967280 starts past the end of the file");
+  pe(
+      "table size larger than the file", [](TPeLayout& s) { s.TableSize = 0xFFFFFFFF; },
+      "PE: the certificate table (4294967295 bytes at " + peTable +
+          ") runs 4294967255 bytes past the end of the file");
+  pe(
+      "table inside the headers",
+      [&](TPeLayout& s) {
+        s.TableOffset = 0x100;
+        s.TableSize = peSize - 0x100;
+      },
+      "PE: the certificate table at 256 lies inside the headers (they end at 392)");
   TPeLayout padded;
   padded.Padding = 8;
-  pe("package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; },
-     peMissed + std::to_string(BuildPe(padded).StructureEnd) +
-         ") or up to 7 zero bytes before it",
-     true);
+  pe(
+      "package 8 bytes before the table", [](TPeLayout& s) { s.Padding = 8; },
+      peMissed + std::to_string(BuildPe(padded).StructureEnd) + ") or up to 7 zero bytes before it",
+      true);
 
   ExpectMalformedRefused(cases);
 }
@@ -252,4 +280,3 @@ TEST(ExecutableLookups, PeCertificateStart) {
     EXPECT_EQ(c.Start, layout.PeCertificateStart()) << c.What;
   }
 }
-

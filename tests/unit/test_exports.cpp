@@ -82,8 +82,7 @@ TEST(Exports, HandlerPropertiesOfBothFormats) {
     } else if (c.vt == VT_UI4) {
       EXPECT_EQ(c.number, v->ulVal);
     } else if (c.vt == VT_BOOL) {
-      EXPECT_EQ(c.number ? VARIANT_TRUE : VARIANT_FALSE, v->boolVal)
-          << c.format << "/" << c.prop;
+      EXPECT_EQ(c.number ? VARIANT_TRUE : VARIANT_FALSE, v->boolVal) << c.format << "/" << c.prop;
     }
   }
 }
@@ -258,8 +257,8 @@ TEST(Switches, EveryFormatTakesEveryTarnSwitch) {
   // and a name that is no switch, are refused by every format alike.
   const Bytes pyz = BuildPyz({{"a", 0, PatternBytes(50, 1)}, {"pkg.b", 0, PatternBytes(60, 2)}});
   // A package that begins with its PYZ entry: it begins "PYZ\0".
-  const Bytes package = BuildPackage(TPackageLayout(
-      {{"PYZ-00.pyz", pyz, 'z'}, {"main", PatternBytes(40, 3), 's', true}}));
+  const Bytes package = BuildPackage(
+      TPackageLayout({{"PYZ-00.pyz", pyz, 'z'}, {"main", PatternBytes(40, 3), 's', true}}));
   const std::vector<nuitka_test::TFile> files = {{"app.bin", PatternBytes(500, 4), 1, ""},
                                                  {"lib/x.so", PatternBytes(90, 5), 0, ""}};
   const Bytes payload = nuitka_test::NuitkaPayload(
@@ -290,9 +289,9 @@ TEST(Switches, EveryFormatTakesEveryTarnSwitch) {
         THarness h(f.ClassID);
         ASSERT_EQ(S_OK, SetSwitches(h, {{name, value}})) << Narrow(name);
         ASSERT_EQ(S_OK, h.Open(f.File)) << Narrow(name);
-        const bool on = !cert && (!value || std::wstring(value) == L"on" ||
-                                  std::wstring(value) == L"ON" || std::wstring(value) == L"+" ||
-                                  std::wstring(value).empty());
+        const bool on =
+            !cert && (!value || std::wstring(value) == L"on" || std::wstring(value) == L"ON" ||
+                      std::wstring(value) == L"+" || std::wstring(value).empty());
         if (f.Meaningful && std::wstring(name) == f.Meaningful && on) {
           EXPECT_GT(h.Count(), want.size()) << Narrow(name);
         } else {

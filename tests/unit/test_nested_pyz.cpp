@@ -81,8 +81,8 @@ TEST(NestedPyz, ListsTheModulesOfEachSourceAndSaysWhatItCannot) {
   EXPECT_FALSE(n.AnyEncrypted());
   EXPECT_EQ(std::vector<UInt32>{3}, l.Unlisted);
   EXPECT_EQ(0u, l.Problems.find(L"zipped.pyz: a compressed PYZ entry, its modules are not listed; "
-                              L"cut.pyz: the entry is damaged, its modules are not listed; "
-                              L"PYZ-01.pyz: not a PYZ archive ("));
+                                L"cut.pyz: the entry is damaged, its modules are not listed; "
+                                L"PYZ-01.pyz: not a PYZ archive ("));
   EXPECT_EQ(l.Problems.size() - 1, l.Problems.find(L')'));
 
   EXPECT_FALSE(n.Holds(9));
@@ -110,8 +110,8 @@ TEST(NestedPyz, ListsTheModulesOfEachSourceAndSaysWhatItCannot) {
 // modules is a data error that writes nothing.
 TEST(NestedPyz, ExtractsModulesAsThePyzHandlerDoes) {
   const Bytes a = PatternBytes(50, 1), c = PatternBytes(70000, 3);
-  TLaidOut l = LayOut({{L"PYZ-00.pyz", BuildPyz({{"a", 0, a}})},
-                       {L"PYZ-01.pyz", BuildPyz({{"c", 0, c}})}});
+  TLaidOut l =
+      LayOut({{L"PYZ-00.pyz", BuildPyz({{"a", 0, a}})}, {L"PYZ-01.pyz", BuildPyz({{"c", 0, c}})}});
   TqorNestedPyzArchives n;
   l.OpenInto(n, 0, false);
   ASSERT_EQ(2u, n.ItemCount());

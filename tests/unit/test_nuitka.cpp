@@ -48,22 +48,24 @@ struct TLayoutCase {
 
 std::string Describe(const TLayoutCase& c) {
   return std::string(c.Record) + (c.Wide ? " UTF-16" : " UTF-8") +
-         (c.Mode == TMode::Stored ? " stored" : c.Mode == TMode::Stream ? " stream" : " archive");
+         (c.Mode == TMode::Stored   ? " stored"
+          : c.Mode == TMode::Stream ? " stream"
+                                    : " archive");
 }
 
 }  // namespace
 
 TEST(Nuitka, EveryRecordLayoutInEveryModeListsAndExtracts) {
   const TLayoutCase cases[] = {
-      {"Q", true, TMode::Stored},        {"Q", true, TMode::Stream},
-      {"Q C", true, TMode::Stored},      {"Q C", true, TMode::Stream},
-      {"Q F", true, TMode::Stored},      {"Q F C", true, TMode::Stream},
-      {"Q Z", true, TMode::Archive},     {"Q C Z", true, TMode::Archive},
-      {"F Q", false, TMode::Stored},     {"F Q", false, TMode::Stream},
-      {"F Q C", false, TMode::Stored},   {"F Q C", false, TMode::Stream},
-      {"Q F", false, TMode::Stored},     {"Q F C", false, TMode::Stream},
-      {"Q", false, TMode::Stored},       {"Q C", false, TMode::Stream},
-      {"F Q Z", false, TMode::Archive},  {"F Q C Z", false, TMode::Archive},
+      {"Q", true, TMode::Stored},       {"Q", true, TMode::Stream},
+      {"Q C", true, TMode::Stored},     {"Q C", true, TMode::Stream},
+      {"Q F", true, TMode::Stored},     {"Q F C", true, TMode::Stream},
+      {"Q Z", true, TMode::Archive},    {"Q C Z", true, TMode::Archive},
+      {"F Q", false, TMode::Stored},    {"F Q", false, TMode::Stream},
+      {"F Q C", false, TMode::Stored},  {"F Q C", false, TMode::Stream},
+      {"Q F", false, TMode::Stored},    {"Q F C", false, TMode::Stream},
+      {"Q", false, TMode::Stored},      {"Q C", false, TMode::Stream},
+      {"F Q Z", false, TMode::Archive}, {"F Q C Z", false, TMode::Archive},
   };
   for (const TLayoutCase& c : cases) {
     SCOPED_TRACE(Describe(c));
@@ -145,13 +147,14 @@ TEST(Nuitka, DamageKeepsTheFilesBeforeIt) {
   struct TCase {
     const char* What;
     TMode Mode;
-    size_t Cut;  // bytes kept from the payload's body; 0: all
+    size_t Cut;     // bytes kept from the payload's body; 0: all
     Int32 Damaged;  // the result of file 1
   };
   const Bytes stored = NuitkaBody(files, "F Q C", false, TMode::Stored);
   const size_t file1 = 3 + files[0].Name.size() + 1 + 13 + files[0].Data.size();
   const TCase cases[] = {
-      {"stored, cut in file 1's data", TMode::Stored, file1 + files[1].Name.size() + 1 + 13 + 100, kUnexpectedEnd},
+      {"stored, cut in file 1's data", TMode::Stored, file1 + files[1].Name.size() + 1 + 13 + 100,
+       kUnexpectedEnd},
       {"stream, cut in file 1's data", TMode::Stream, 6 + 3 + 5000 + 20 + 150000, kUnexpectedEnd},
   };
   for (const TCase& c : cases) {
@@ -179,7 +182,8 @@ TEST(Nuitka, DamageKeepsTheFilesBeforeIt) {
 // damage (the files before it stay), and the host still hears the total
 // first, whatever the claimed sizes add up to.
 TEST(Nuitka, ClaimedSizesPastTheTopOfTheStream) {
-  const std::vector<TFile> files = {{"a", PatternBytes(10, 1), 0, ""}, {"b", PatternBytes(10, 2), 0, ""}};
+  const std::vector<TFile> files = {{"a", PatternBytes(10, 1), 0, ""},
+                                    {"b", PatternBytes(10, 2), 0, ""}};
   for (const uint64_t claim : {~uint64_t(0), ~uint64_t(0) - 10, ~uint64_t(0) - 9}) {
     SCOPED_TRACE(claim);
     Bytes list = NuitkaList(files, "Q", false);
@@ -214,17 +218,21 @@ TEST(Nuitka, RefusesWithAReason) {
   Bytes unterminated = {'K', 'A', 'X'};
   for (int i = 0; i < 40000; ++i) unterminated.push_back('a');
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  const Bytes control = NuitkaBody({{"a\x1F" "b", PatternBytes(10, 1), 0, ""}}, "Q", false,
-                                   TMode::Stored);
+  const Bytes control = NuitkaBody({{"a\x1F"
+                                     "b",
+                                     PatternBytes(10, 1), 0, ""}},
+                                   "Q", false, TMode::Stored);
   struct TCase {
     const char* What;
     Bytes Data;
     const char* Reason;
   } cases[] = {
       {"0x1F in a name", control, "UTF-8 F Q: file 0: control character 0x1F in its name"},
-      {"not a payload", PatternBytes(100, 1), "no Nuitka payload: the file does not begin with \"KA\""},
+      {"not a payload", PatternBytes(100, 1),
+       "no Nuitka payload: the file does not begin with \"KA\""},
       {"header only", huge, "the payload ends inside file 0's name"},
-      {"window above 128 MiB", window, "asks for a window of 268435456 bytes, more than the 134217728"},
+      {"window above 128 MiB", window,
+       "asks for a window of 268435456 bytes, more than the 134217728"},
       {"a name without an end", unterminated, "a name of more than 32768 characters"},
       {"a PNG", png, "no Nuitka payload"},
   };
@@ -247,14 +255,16 @@ TEST(Nuitka, SweepsOfPrefixesAndCorruptions) {
       NuitkaPayload(NuitkaBody(files, "F Q C Z", false, TMode::Archive), false),
       NuitkaToc(files, TTocOptions{false, true, false, true, false}),
       NuitkaToc(files, TTocOptions{false, false, true, true, false}),
-      ImageWithBlob(ElfHead(), {}, NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false),
-                    false, 17),
+      ImageWithBlob(ElfHead(), {},
+                    NuitkaPayload(NuitkaBody(files, "F Q", false, TMode::Stream), false), false,
+                    17),
   };
   int failures = 0, runs = 0;
   std::mt19937 rng(27);
   for (const Bytes& full : inputs) {
     std::vector<Bytes> variants;
-    for (size_t n = 0; n <= full.size(); n += 3) variants.emplace_back(full.begin(), full.begin() + long(n));
+    for (size_t n = 0; n <= full.size(); n += 3)
+      variants.emplace_back(full.begin(), full.begin() + long(n));
     for (int k = 0; k < 300; ++k) {
       Bytes b = full;
       b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
@@ -281,9 +291,12 @@ TEST(Nuitka, NoConfusionWithPyInstaller) {
     EXPECT_EQ(S_OK, OpenArchive(kNuitkaClassID, *file).OpenResult);
   }
   // And PyInstaller's programs, packages and PYZ archives are no Nuitka payloads.
-  const char* samples[] = {"dataanalysis-py312-win-onedir.exe", "destard-py27-win-onefile.exe",
-                           "pylock-py312-mac-arm64-signed", "pythontimer-py38-linux-onedir-elf",
-                           "ttk4145-py27-linux-onefile-out00-PKG.pkg", "tuxsweeper-py312-PYZ-00.pyz"};
+  const char* samples[] = {"dataanalysis-py312-win-onedir.exe",
+                           "destard-py27-win-onefile.exe",
+                           "pylock-py312-mac-arm64-signed",
+                           "pythontimer-py38-linux-onedir-elf",
+                           "ttk4145-py27-linux-onefile-out00-PKG.pkg",
+                           "tuxsweeper-py312-PYZ-00.pyz"};
   int read = 0;
   for (const char* name : samples) {
     const Bytes data = ReadRealSample(name);
@@ -291,7 +304,8 @@ TEST(Nuitka, NoConfusionWithPyInstaller) {
     ++read;
     THarness h = OpenArchive(kNuitkaClassID, data);
     EXPECT_EQ(S_FALSE, h.OpenResult) << name;
-    EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload")) << name << ": " << h.Refusal();
+    EXPECT_NE(std::string::npos, h.Refusal().find("no Nuitka payload"))
+        << name << ": " << h.Refusal();
   }
   if (read == 0) GTEST_SKIP() << "no real samples at ../shared/fixtures/real";
 }
@@ -310,8 +324,8 @@ Bytes FalseHits() {
     const Bytes gap = PatternBytes(300, 6);
     b.insert(b.end(), gap.begin(), gap.end());
   }
-  Bytes wrong = NuitkaPayload(NuitkaBody({{"x.bin", PatternBytes(9, 7), 0, ""}}, "F Q", false,
-                                         TMode::Stored), false);
+  Bytes wrong = NuitkaPayload(
+      NuitkaBody({{"x.bin", PatternBytes(9, 7), 0, ""}}, "F Q", false, TMode::Stored), false);
   wrong[wrong.size() - 8] ^= 1;
   b.insert(b.end(), wrong.begin(), wrong.end());
   return b;
@@ -427,7 +441,8 @@ TEST(Nuitka, BlobScanRefusals) {
     Bytes Data;
     const char* Reason;
   } cases[] = {
-      {"a trailer 8 off", image(badTrailer), "without padding and a trailer of its length after it"},
+      {"a trailer 8 off", image(badTrailer),
+       "without padding and a trailer of its length after it"},
       {"a non-zero pad byte", image(badPad), "without padding and a trailer"},
       {"cut", image(cut, 0), "a blob in the image? at 512: the payload ends inside"},
       {"a cut frame", image(frame, 0), "zstd frame"},
@@ -565,7 +580,8 @@ TEST(Nuitka, TableOfContentsRefusals) {
   longName = set32(longName, 0, 4);
   Bytes emptyName = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<TFile> controlFiles = files;
-  controlFiles[0].Name = "app\x1F" "bin";
+  controlFiles[0].Name = "app\x1F"
+                         "bin";
   const Bytes control = NuitkaTocTable(controlFiles, o);
   Bytes shortData = data;
   shortData.pop_back();
@@ -574,7 +590,8 @@ TEST(Nuitka, TableOfContentsRefusals) {
     Bytes Data;
     const char* Reason;
   } cases[] = {
-      {"a table larger than the payload", hugeToc, "a table of 268435543 bytes where 305164 remain"},
+      {"a table larger than the payload", hugeToc,
+       "a table of 268435543 bytes where 305164 remain"},
       {"a body past the end", hugeBody, "a body of 4295272373 bytes where 305077 remain"},
       {"unknown flags", with(set32(table, last, 4 | 8)), "entry 3: unknown flags 0xC"},
       {"no entry flagged last", with(set32(table, last, 0)), "without one flagged as the last"},
@@ -583,7 +600,8 @@ TEST(Nuitka, TableOfContentsRefusals) {
       {"a name of 5000 characters", with(longName), "entry 0: a name of 4096 characters or more"},
       {"an empty name", with(emptyName), "entry 0: an empty name"},
       {"0x1F in a name", with(control), "UTF-8: entry 0: control character 0x1F in its name"},
-      {"a raw body one byte short", with(table, shortData), "a raw body of 305076 bytes for files of 305077 bytes"},
+      {"a raw body one byte short", with(table, shortData),
+       "a raw body of 305076 bytes for files of 305077 bytes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -859,10 +877,12 @@ TEST(Nuitka, UnaccountedBytesAreItems) {
        L"offset-" + std::to_wstring(frameEnd) + L"-length-8", Bytes(8, 0)},
       {"after the files in a table of contents' frame",
        NuitkaTocPayload(table, tocExtra, TTocOptions{false, false, true, false, false}),
-       L"frame-output-offset-" + std::to_wstring(data.size()) + L"-length-" + std::to_wstring(junk.size()),
+       L"frame-output-offset-" + std::to_wstring(data.size()) + L"-length-" +
+           std::to_wstring(junk.size()),
        junk},
       {"after the frame inside the body's size", tocAfter,
-       L"offset-" + std::to_wstring(tocFrameEnd) + L"-length-" + std::to_wstring(junk.size()), junk},
+       L"offset-" + std::to_wstring(tocFrameEnd) + L"-length-" + std::to_wstring(junk.size()),
+       junk},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -976,7 +996,9 @@ TEST(Nuitka, NestedBlobsShareOneDecode) {
   image.resize(image.size() + 100, 0x90);
   THarness h = OpenArchive(kNuitkaClassID, image);
   EXPECT_EQ(S_FALSE, h.OpenResult);
-  EXPECT_NE(std::string::npos, h.Refusal().find("the scan's candidates decoded 1073741824 bytes in all, the most one may"))
+  EXPECT_NE(
+      std::string::npos,
+      h.Refusal().find("the scan's candidates decoded 1073741824 bytes in all, the most one may"))
       << h.Refusal();
 }
 
@@ -1037,7 +1059,8 @@ TEST(Nuitka, RefusalsSayWhy) {
       {"no payload", PatternBytes(100, 1),
        "no Nuitka payload: the file does not begin with \"KA\" and X or Y; the trailer before "
        "byte 100 (7450186754518311265) points to no \"KA\" header (the file's end)"},
-      {"the header only", {'K', 'A', 'X'},
+      {"the header only",
+       {'K', 'A', 'X'},
        "no Nuitka payload reads; the whole file at 0: no record layout reads the list (UTF-16 Q: "
        "the payload ends inside file 0's name; UTF-8 F Q: the payload ends inside file 0's name)"},
       {"a window above 128 MiB", kay(RawZstdFrame(NuitkaList(one, "F Q", false), 0x90)),

@@ -81,9 +81,19 @@ TEST(ErrorConvention, Mapping) {
   // Exceptions from outside the library's hierarchy.
   EXPECT_EQ(E_UNEXPECTED, MappedCode(std::runtime_error("x")));
   EXPECT_EQ(E_UNEXPECTED, MappedCode(42));
-  EXPECT_EQ(E_POINTER, Guard([] { RequirePointer(nullptr); return S_OK; }));
-  EXPECT_EQ(E_INVALIDARG, Guard([] { RequireArgument(false); return S_OK; }));
-  EXPECT_EQ(S_OK, Guard([] { RequireArgument(true); RequirePointer(""); return S_OK; }));
+  EXPECT_EQ(E_POINTER, Guard([] {
+              RequirePointer(nullptr);
+              return S_OK;
+            }));
+  EXPECT_EQ(E_INVALIDARG, Guard([] {
+              RequireArgument(false);
+              return S_OK;
+            }));
+  EXPECT_EQ(S_OK, Guard([] {
+              RequireArgument(true);
+              RequirePointer("");
+              return S_OK;
+            }));
 }
 
 TEST(ErrorConvention, DerivedClassesMatchTheirParent) {
@@ -260,7 +270,10 @@ TEST(Platform, MultiByteToWideCharCodePages) {
   };
   const Case cases[] = {
       {65001, "\xC3\xA4", std::wstring(1, wchar_t(0xE4))},
-      {65001, "a\xFF" "b", std::wstring(L"a") + wchar_t(0xFFFD) + L"b"},
+      {65001,
+       "a\xFF"
+       "b",
+       std::wstring(L"a") + wchar_t(0xFFFD) + L"b"},
       {1252, "\x80\xE4", std::wstring(1, wchar_t(0x20AC)) + wchar_t(0xE4)},
       {866, "\x80\xE0", std::wstring(1, wchar_t(0x410)) + wchar_t(0x440)},
   };

@@ -184,12 +184,12 @@ std::wstring Warning(THarness& o) {
 TEST(PackageProof, PythonVersionsTypeCodesZlibHeadersAndUtf8) {
   for (UInt32 v : {26u, 27u, 30u, 35u, 38u, 39u, 300u, 308u, 310u, 312u, 314u, 315u, 316u, 399u})
     EXPECT_TRUE(IsPyInstallerPythonVersion(v)) << v;
-  for (UInt32 v : {0u, 3u, 25u, 28u, 29u, 40u, 206u, 207u, 299u, 400u, 0x137u << 8,
-                   0xFFFFFFFFu})
+  for (UInt32 v : {0u, 3u, 25u, 28u, 29u, 40u, 206u, 207u, 299u, 400u, 0x137u << 8, 0xFFFFFFFFu})
     EXPECT_FALSE(IsPyInstallerPythonVersion(v)) << v;
 
   for (char c : std::string("bdlmMnosxzZ")) EXPECT_TRUE(IsPyInstallerTypeCode(c)) << c;
-  for (int c : {0, int('a'), int('c'), int('B'), int('X'), int('q'), 0xFF}) EXPECT_FALSE(IsPyInstallerTypeCode(c)) << c;
+  for (int c : {0, int('a'), int('c'), int('B'), int('X'), int('q'), 0xFF})
+    EXPECT_FALSE(IsPyInstallerTypeCode(c)) << c;
 
   // What zlib writes at each level and window, and what it never does.
   for (int level : {0, 1, 6, 9}) {
@@ -201,12 +201,12 @@ TEST(PackageProof, PythonVersionsTypeCodesZlibHeadersAndUtf8) {
     bool Valid;
   };
   const Header headers[] = {
-      {0x78, 0x9C, true},  {0x78, 0x01, true},  {0x78, 0xDA, true},  {0x08, 0x1D, true},
-      {0x78, 0x9D, false},  // the check fails
-      {0x79, 0x9C, false},  // not deflate
-      {0x88, 0x98, false},  // a window above 32 KiB
-      {0x78, 0xBB, false},  // a preset dictionary
-      {0x00, 0x00, false},  {'M', 'E', false},
+      {0x78, 0x9C, true},  {0x78, 0x01, true},  {0x78, 0xDA, true},
+      {0x08, 0x1D, true},  {0x78, 0x9D, false},  // the check fails
+      {0x79, 0x9C, false},                       // not deflate
+      {0x88, 0x98, false},                       // a window above 32 KiB
+      {0x78, 0xBB, false},                       // a preset dictionary
+      {0x00, 0x00, false}, {'M', 'E', false},
   };
   for (const Header& h : headers)
     EXPECT_EQ(h.Valid, IsZlibHeader(h.Cmf, h.Flg)) << int(h.Cmf) << " " << int(h.Flg);
@@ -219,7 +219,7 @@ TEST(PackageProof, PythonVersionsTypeCodesZlibHeadersAndUtf8) {
       {"", true},
       {"lib/helper.dll", true},
       {"caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x90\x8D", true},
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
       {"\xFF", false},
       {"\xC0\xAF", false},          // an overlong "/"
       {"\xE0\x80\xAF", false},      // another
@@ -246,8 +246,8 @@ TEST(PackageProof, EveryPartMustAddUp) {
       {"Python 4.0", [](TPackageLayout& s) { s.PythonVersion = 400; },
        "Python version 400 is none that PyInstaller writes"},
       {"Python 0", [](TPackageLayout& s) { s.PythonVersion = 0; }, "Python version 0 "},
-      {"a package longer than the file",
-       [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; }, "would start before 0"},
+      {"a package longer than the file", [](TPackageLayout& s) { s.PackageLength = 0x7FFFFFFF; },
+       "would start before 0"},
       {"a package starting before the lowest start", [](TPackageLayout&) {},
        "would start before 101", 101},
       {"the TOC over the cookie", [](TPackageLayout& s) { s.TocLength = 5 * 32 + 16; },
@@ -260,8 +260,7 @@ TEST(PackageProof, EveryPartMustAddUp) {
          s.Entries[1].Pad = false;
        },
        "EntryLength 17 is below 18"},
-      {"a walk that leaves bytes",
-       [](TPackageLayout& s) { s.TocLength = 4 * 32 + 16; },
+      {"a walk that leaves bytes", [](TPackageLayout& s) { s.TocLength = 4 * 32 + 16; },
        "TOC: 16 bytes after entry 4 are too few for an entry"},
       {"compress flag 2", [](TPackageLayout& s) { s.Entries[2].CompressFlag = 2; },
        "CompressFlag 2 is neither 0 nor 1"},
@@ -283,10 +282,7 @@ TEST(PackageProof, EveryPartMustAddUp) {
        [](TPackageLayout& s) { s.Entries[2].Name = "u\xE0\x9F\xBF"; },
        "TOC entry 2: its name is not UTF-8"},
       {"bytes after the name's zero are not looked at",
-       [](TPackageLayout& s) {
-         s.Entries[0].Name = std::string("ok\0\xFF\xFE", 5);
-       },
-       ""},
+       [](TPackageLayout& s) { s.Entries[0].Name = std::string("ok\0\xFF\xFE", 5); }, ""},
       {"a compressed entry stored as it is",
        [](TPackageLayout& s) { s.Entries[1].Stored = PatternBytes(5000, 2); },
        "the compressed entry at 300 starts with "},
@@ -371,7 +367,8 @@ TEST(AlteredMagic, OpensWithAWarningThatShowsTheMagic) {
       ExpectDemo(o, what);
       EXPECT_EQ(TqorPackageFound::AlteredMagic, Handler(o)->Found()) << what;
       EXPECT_EQ(L"the cookie's magic is altered: " + m.Shown, Warning(o)) << what;
-      EXPECT_EQ(plain.ArchiveProperty(kpidUnpackVer).Number, o.ArchiveProperty(kpidUnpackVer).Number);
+      EXPECT_EQ(plain.ArchiveProperty(kpidUnpackVer).Number,
+                o.ArchiveProperty(kpidUnpackVer).Number);
       EXPECT_EQ(0u, o.ArchiveProperty(kpidBytesAfterPackage).Number) << what;
       // The warning goes with the archive: reopened on the original, none.
       ASSERT_EQ(S_OK, o.Open(c.File)) << what;
@@ -555,8 +552,7 @@ TEST(BytesAfterThePackage, TheNearestProvenCookieWins) {
       {"the magic at the very end", ToBytes(magic), false},
       {"a cookie whose numbers do not add up", Joined(plausible, Bytes(50, 1)), false},
       // The first block read holds the last 65536 places of the magic.
-      {"the cookie's magic across the start of the first block", Bytes(65536 - 88 + 4, 0),
-       false},
+      {"the cookie's magic across the start of the first block", Bytes(65536 - 88 + 4, 0), false},
       {"another package after it", Joined(other, Bytes(9, 0)), true},
       {"another package after it, not proven", Joined(unproven, Bytes(9, 0)), false},
   };
@@ -616,8 +612,8 @@ TEST(BytesAfterThePackage, InsideTheImageOfAPeOnly) {
       {"a package in a PE's last section, nothing after it", pe, "", inSection},
       {"a package that starts inside a PE's image", Joined(overlap, Bytes(3, 0)), "",
        overlap.size()},
-      {"a PE's last section stretched over the package, 1 byte after", Joined(over, Bytes{7}),
-       "", over.size()},
+      {"a PE's last section stretched over the package, 1 byte after", Joined(over, Bytes{7}), "",
+       over.size()},
       {"a package in an ELF section", Joined(elfFile, Bytes(100, 0)),
        "; no magic in the last 100 bytes", 0},
       {"a bootloader's magic in a PE's image", Joined(BuildPe(bootloader).File, Bytes(9, 0)),
@@ -658,8 +654,7 @@ TEST(BytesAfterThePackage, OtherFilesAreNotSearched) {
       {"a package file", Joined(pkg, Bytes(1, 1))},
       {"a package after random bytes", Joined(Joined(random, pkg), Bytes(8, 0))},
       {"a package after an MZ stub without PE headers", Joined(Joined(stub, pkg), Bytes(9, 0))},
-      {"a package before a non-zero byte and zeros",
-       Joined(Joined(pkg, Bytes(1, 5)), Bytes(6, 0))},
+      {"a package before a non-zero byte and zeros", Joined(Joined(pkg, Bytes(1, 5)), Bytes(6, 0))},
   };
   for (const Case& c : cases) {
     THarness o = OpenArchive(kCArchiveClassID, c.File);
@@ -695,14 +690,12 @@ TEST(BytesAfterThePackage, ReadsStayInsideTheWindow) {
     EXPECT_EQ(S_FALSE, o.OpenResult) << c.What;
     EXPECT_NE(std::string::npos,
               Handler(o)->Refusal().find("; no magic in the last 1048576 bytes (from " +
-                                         std::to_string(c.File.size() - kCookieSearchWindow) +
-                                         ")"))
+                                         std::to_string(c.File.size() - kCookieSearchWindow) + ")"))
         << c.What << ": " << Handler(o)->Refusal();
     EXPECT_EQ(c.Reads + 5, o.Stream->Reads) << c.What;
     // Each block reads the 87 bytes after it that a cookie starting in it
     // needs.
-    EXPECT_LE(o.Stream->BytesRead,
-              88u + 4096u * (c.Reads - 1) + kCookieSearchWindow + 4 * 87)
+    EXPECT_LE(o.Stream->BytesRead, 88u + 4096u * (c.Reads - 1) + kCookieSearchWindow + 4 * 87)
         << c.What;
   }
 }
@@ -719,11 +712,11 @@ TEST(BytesAfterThePackage, AFloodOfMagicsCostsABoundedNumberOfProofs) {
   const Bytes file = Joined(Joined(Joined(PeImage(), Package()), flood), Bytes(5, 0));
   THarness o = OpenArchive(kCArchiveClassID, file);
   EXPECT_EQ(S_FALSE, o.OpenResult);
-  EXPECT_NE(std::string::npos, Handler(o)->Refusal().find(
-                                   "the magic at 256 places in the last 1048576 bytes (from " +
-                                   std::to_string(file.size() - kCookieSearchWindow) +
-                                   "), none proven by its package: more places than are "
-                                   "looked at"))
+  EXPECT_NE(std::string::npos,
+            Handler(o)->Refusal().find("the magic at 256 places in the last 1048576 bytes (from " +
+                                       std::to_string(file.size() - kCookieSearchWindow) +
+                                       "), none proven by its package: more places than are "
+                                       "looked at"))
       << Handler(o)->Refusal();
   // The blocks, and a TOC read for each form of each cookie looked at.
   EXPECT_LE(o.Stream->Reads, 2 + 5 + 2 * int(kMaxSearchedCookies));
@@ -737,7 +730,8 @@ TEST(BytesAfterThePackage, CookiesNamingOneTocShareItsWalk) {
   // The walks are shared, or held to twice the file: the bytes read follow
   // the file, not the cookies.
   std::vector<TEntryLayout> entries;
-  for (int i = 0; i < 20000; ++i) entries.push_back({"e" + std::to_string(i), PatternBytes(4), 'x'});
+  for (int i = 0; i < 20000; ++i)
+    entries.push_back({"e" + std::to_string(i), PatternBytes(4), 'x'});
   entries.back().Type = '!';
   TPackageLayout layout(entries);
   const Bytes pkg = BuildPackage(layout);
@@ -788,7 +782,8 @@ TEST(BytesAfterThePackage, FatSlicesNamingOneImageShareItsWalk) {
     testexe::TFatLayout fat;
     fat.Slices.push_back({testexe::kCpuTypeArm64, 0, image, 14, {}, {}, {}});
     for (size_t i = 1; i < count; ++i)
-      fat.Slices.push_back({testexe::kCpuTypeArm64, 0, {}, 14, uint64_t(1) << 14, image.size(), {}});
+      fat.Slices.push_back(
+          {testexe::kCpuTypeArm64, 0, {}, 14, uint64_t(1) << 14, image.size(), {}});
     return Joined(BuildFat(fat).File, NoiseBytes(5000, 3));
   };
   const Bytes one = fatOf(1), many = fatOf(32);
@@ -829,8 +824,8 @@ TEST(ExecutableImageEnd, EachKind) {
     testexe::TElfLayout s;
     s.PackageSection = false;
     const testexe::TBuilt built = BuildElf(s);
-    cases.push_back({"ELF: the section header table", Joined(built.File, Bytes(64, 0)),
-                     built.File.size(), ""});
+    cases.push_back(
+        {"ELF: the section header table", Joined(built.File, Bytes(64, 0)), built.File.size(), ""});
     testexe::TElfLayout segment = s;
     segment.Segments = {{0, 0x100}, {0x100, built.File.size() + 40}};
     cases.push_back({"ELF: a segment past the table", Joined(BuildElf(segment).File, Bytes(64, 0)),
@@ -856,11 +851,10 @@ TEST(ExecutableImageEnd, EachKind) {
     testexe::TMachOLayout bare;
     bare.Signed = false;
     bare.SignatureBlob = false;
-    cases.push_back({"Mach-O without segments: its load commands", BuildMachO(bare).File,
-                     32 + 24 + 16, ""});
+    cases.push_back(
+        {"Mach-O without segments: its load commands", BuildMachO(bare).File, 32 + 24 + 16, ""});
     const Bytes fat = FatImage();
-    cases.push_back({"fat Mach-O: the last slice's", fat,
-                     0x8000 + s.CodeAt + s.Code.size(), ""});
+    cases.push_back({"fat Mach-O: the last slice's", fat, 0x8000 + s.CodeAt + s.Code.size(), ""});
   }
   Bytes noSignature = PeImage();
   noSignature[0x80] = 'X';
@@ -953,7 +947,8 @@ std::string ProjectRoot() {
 TEST(NoFalseOpenings, RandomBytesAndZeros) {
   // Random bytes, zeros, and both behind the first bytes of each kind of
   // executable, of lengths around the cookie's and the search's.
-  std::vector<Bytes> heads = {{}, {'M', 'Z'}, {0x7F, 'E', 'L', 'F', 2, 1, 1}, {0xCF, 0xFA, 0xED, 0xFE}};
+  std::vector<Bytes> heads = {
+      {}, {'M', 'Z'}, {0x7F, 'E', 'L', 'F', 2, 1, 1}, {0xCF, 0xFA, 0xED, 0xFE}};
   heads.push_back(PeImage());
   heads.push_back(ElfImage());
   heads.push_back(FatImage());
@@ -968,7 +963,8 @@ TEST(NoFalseOpenings, RandomBytesAndZeros) {
         THarness o = OpenArchive(kCArchiveClassID, file);
         if (o.OpenResult == S_OK) {
           ++opened;
-          ADD_FAILURE() << "opened: " << head.size() << " + " << n << (zeros ? " zeros" : " random");
+          ADD_FAILURE() << "opened: " << head.size() << " + " << n
+                        << (zeros ? " zeros" : " random");
         }
       }
     }
@@ -1018,8 +1014,7 @@ TEST(NoFalseOpenings, TheFilesOfTheSystem) {
       ASSERT_EQ(S_OK, CreateHandler(kCArchiveClassID, archive));
       const HRESULT hr = archive->Open(stream.Get(), nullptr, nullptr);
       EXPECT_NE(S_OK, hr) << "opened as CArchive: " << paths[i];
-      const std::string& refusal =
-          static_cast<Tqor7zCArchiveArchive*>(archive.Get())->Refusal();
+      const std::string& refusal = static_cast<Tqor7zCArchiveArchive*>(archive.Get())->Refusal();
       if (refusal.find("; no magic in the last ") != std::string::npos ||
           refusal.find("none proven") != std::string::npos)
         ++searched;
@@ -1027,7 +1022,8 @@ TEST(NoFalseOpenings, TheFilesOfTheSystem) {
       // Nor as a Nuitka payload: none of these files carries one.
       TqorComPtr<IInArchive> nuitka;
       ASSERT_EQ(S_OK, CreateHandler(kNuitkaClassID, nuitka));
-      EXPECT_NE(S_OK, nuitka->Open(stream.Get(), nullptr, nullptr)) << "opened as Nuitka: " << paths[i];
+      EXPECT_NE(S_OK, nuitka->Open(stream.Get(), nullptr, nullptr))
+          << "opened as Nuitka: " << paths[i];
       nuitka->Close();
       ++checked;
       bytes += stream->BytesRead;

@@ -43,14 +43,12 @@ TEST(Progress, ReportsAtMostEvery100Milliseconds) {
     bool Reported;
   };
   const Step steps[] = {
-      {1000, 10, false},  // right after construction
-      {1099, 10, false},  // 99 ms
-      {1100, 10, true},   // 100 ms
-      {1150, 10, false},
-      {1250, 10, true},   // 150 ms after the last report
-      {1260, 10, false},  // 10 ms later
-      {1349, 10, false},
-      {1350, 10, true},
+      {1000, 10, false},                    // right after construction
+      {1099, 10, false},                    // 99 ms
+      {1100, 10, true},                     // 100 ms
+      {1150, 10, false}, {1250, 10, true},  // 150 ms after the last report
+      {1260, 10, false},                    // 10 ms later
+      {1349, 10, false}, {1350, 10, true},
   };
   auto callback = Make<TFakeExtractCallback>();
   gNow = 1000;

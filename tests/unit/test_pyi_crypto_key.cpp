@@ -317,9 +317,13 @@ TEST(PyiCipherKey, PasswordsAsTypedBecomeUtf8) {
       {"empty", L"", ""},
       {"ASCII", L"0000000000032393", "0000000000032393"},
       {"two bytes", L"schl\u00FCssel", "schl\xc3\xbcssel"},
-      {"three bytes", L"\u20AC1", "\xe2\x82\xac" "1"},
+      {"three bytes", L"\u20AC1",
+       "\xe2\x82\xac"
+       "1"},
       {"four bytes", L"k" + astral, "k\xf0\x9f\x94\x91"},
-      {"a lone high surrogate", std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b"},
+      {"a lone high surrogate", std::wstring{L'a', wchar_t(0xD800), L'b'},
+       "a\xef\xbf\xbd"
+       "b"},
       {"a lone low surrogate", std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd"},
       {"a high surrogate at the end", std::wstring{L'a', wchar_t(0xDBFF)}, "a\xef\xbf\xbd"},
       {"a zero inside", std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
@@ -463,9 +467,12 @@ TEST(PyiKeyModule, Refusals) {
       return Encode(version, m);
     };
   };
-  auto unchanged = [&layoutWith](UInt32 version) { return layoutWith([](TModuleLayout&) {}, version); };
+  auto unchanged = [&layoutWith](UInt32 version) {
+    return layoutWith([](TModuleLayout&) {}, version);
+  };
   auto constant = [&layoutWith](size_t index, Bytes raw, UInt32 version = 310) {
-    return layoutWith([index, raw](TModuleLayout& m) { m.Consts[index] = TConst::R(raw); }, version);
+    return layoutWith([index, raw](TModuleLayout& m) { m.Consts[index] = TConst::R(raw); },
+                      version);
   };
   auto code = [&layoutWith](std::vector<TInstruction> instructions) {
     return layoutWith([instructions](TModuleLayout& m) { m.Code = instructions; });
@@ -473,7 +480,9 @@ TEST(PyiKeyModule, Refusals) {
   auto bytecode = [&layoutWith](Bytes raw, UInt32 version) {
     return layoutWith([raw](TModuleLayout& m) { m.BytecodeRaw = raw; }, version);
   };
-  auto names = [&layoutWith](Bytes raw) { return layoutWith([raw](TModuleLayout& m) { m.NamesRaw = raw; }); };
+  auto names = [&layoutWith](Bytes raw) {
+    return layoutWith([raw](TModuleLayout& m) { m.NamesRaw = raw; });
+  };
   auto header = [](Bytes magic) {
     return [magic] { return WithHeader(magic, Encode(310, KeyModule("k")), 310); };
   };

@@ -19,8 +19,8 @@ typedef TMarshalToc TToc;
 THarness OpenPyz(const Bytes& file) { return OpenArchive(kZlibArchiveClassID, file); }
 
 TExtractOutcome ExtractPyz(const Bytes& file, bool test = false,
-                       const TConfigureExtract& configure = nullptr,
-                       const std::vector<UInt32>& indices = {}) {
+                           const TConfigureExtract& configure = nullptr,
+                           const std::vector<UInt32>& indices = {}) {
   return ExtractArchive(kZlibArchiveClassID, file, test, configure, indices);
 }
 
@@ -50,10 +50,9 @@ TEST(PyzOpen, ListsModulesAsPycFiles) {
                                  {"back\\slash", 0, PatternBytes(10)},
                                  {"os.path", 0, PatternBytes(100)}}));
   ASSERT_EQ(S_OK, o.OpenResult);
-  const std::wstring paths[] = {L"os\\path.pyc",         L"email\\__init__.pyc",
-                                L"a\\b\\c\\__init__.pyc", L"x_y.pyc",
-                                L"a_\\b.pyc",             L"ns",
-                                L"back\\slash.pyc",       L"os\\path.pyc"};
+  const std::wstring paths[] = {
+      L"os\\path.pyc", L"email\\__init__.pyc", L"a\\b\\c\\__init__.pyc", L"x_y.pyc", L"a_\\b.pyc",
+      L"ns",           L"back\\slash.pyc",     L"os\\path.pyc"};
   ASSERT_EQ(8u, o.Count());
   for (UInt32 i = 0; i < 8; ++i) {
     EXPECT_EQ(Sep(paths[i]), o.Path(i)) << i;
@@ -126,8 +125,8 @@ TEST(PyzOpen, EveryFormMarshalWritesIsAccepted) {
   // Flagged and plain lists, tuples (the last entry's too), names and
   // integers, and back-references to integers and names.
   TToc toc;
-  toc.List(4, false);                                                      // no slot
-  toc.Tuple(2, true).Name("first", 0xFA).Tuple(3).Int(1).Int(12).Int(7);   // slots 0..4
+  toc.List(4, false);                                                            // no slot
+  toc.Tuple(2, true).Name("first", 0xFA).Tuple(3).Int(1).Int(12).Int(7);         // slots 0..4
   toc.Tuple(2).Name("second", 0x5A).Tuple(3, true).Ref(2).Ref(4).Int(9, false);  // slot 5
   toc.Tuple(2).Ref(1).Tuple(3).Int(0, false).Ref(3).Ref(4);
   toc.Tuple(2, true).Name("last", 0x7A).Tuple(3, true).Int(2).Int(40, false).Int(3);
@@ -137,7 +136,7 @@ TEST(PyzOpen, EveryFormMarshalWritesIsAccepted) {
   EXPECT_EQ(Sep(L"first\\__init__.pyc"), o.Path(0));
   EXPECT_EQ(Sep(L"second\\__init__.pyc"), o.Path(1));  // type code: slot 2, the 1
   EXPECT_EQ(9u, o.Number(1, kpidPackSize));            // a plain integer
-  EXPECT_EQ(L"first.pyc", o.Path(2));                   // name: slot 1
+  EXPECT_EQ(L"first.pyc", o.Path(2));                  // name: slot 1
   EXPECT_EQ(7u, o.Number(2, kpidPackSize));
   EXPECT_EQ(Sep(L"last\\__init__.pyc"), o.Path(3));
 }
@@ -213,8 +212,12 @@ std::vector<TAcceptedToc> AcceptedTocs() {
     // Python 3.0 to 3.3: names as unicode ('u', UTF-8), nothing flagged.
     TToc t;
     t.List(2, false);
-    t.LongTuple(2).LongName("caf\xC3\xA9", 'u').LongTuple(3).Int(0, false).Int(12, false).Int(4,
-                                                                                          false);
+    t.LongTuple(2)
+        .LongName("caf\xC3\xA9", 'u')
+        .LongTuple(3)
+        .Int(0, false)
+        .Int(12, false)
+        .Int(4, false);
     t.LongTuple(2).LongName("pkg", 'u').LongTuple(3).Int(1, false).Int(16, false).Int(6, false);
     rows.push_back({"Python 3.3 list",
                     t,
@@ -225,9 +228,16 @@ std::vector<TAcceptedToc> AcceptedTocs() {
     // Python 3.4 and later: names longer than 255 bytes ('a'), interned
     // ('A'), not ASCII ('u'; 't' when interned), flagged and referred back.
     TToc t;
-    t.List(5);                                                                     // slot 0
+    t.List(5);                                                                        // slot 0
     t.Tuple(2).LongName(std::string(300, 'a'), 0xE1).Tuple(3).Int(0).Int(12).Int(7);  // 1-4
-    t.Tuple(2).LongName("\xC3\xBC" "ber", 0xF4).Tuple(3).Ref(2).Ref(3).Int(8, false);  // 5
+    t.Tuple(2)
+        .LongName("\xC3\xBC"
+                  "ber",
+                  0xF4)
+        .Tuple(3)
+        .Ref(2)
+        .Ref(3)
+        .Int(8, false);  // 5
     t.Tuple(2).Ref(5).Tuple(3).Int(1, false).Ref(3).Ref(4);
     t.Tuple(2).LongName("Mod", 0x41).Tuple(3).Ref(2).Ref(3).Int(9, false);
     t.Tuple(2).LongName("\xE2\x82\xAC", 0xF5).Tuple(3).Ref(2).Ref(3).Ref(4);  // 6
@@ -247,9 +257,9 @@ std::vector<TAcceptedToc> AcceptedTocs() {
   {
     // What Python 3's marshal makes of a dict: flagged, keys referred back.
     TToc t;
-    t.Dict(true);                                            // slot 0
-    t.Name("a", 0xDA).Tuple(3).Int(0).Int(12).Int(3);        // slots 1-4
-    t.Name("b", 0xFA).Tuple(3, true).Ref(2).Ref(3).Ref(4);   // slots 5, 6
+    t.Dict(true);                                           // slot 0
+    t.Name("a", 0xDA).Tuple(3).Int(0).Int(12).Int(3);       // slots 1-4
+    t.Name("b", 0xFA).Tuple(3, true).Ref(2).Ref(3).Ref(4);  // slots 5, 6
     t.Ref(5).Tuple(3).Int(1, false).Ref(3).Ref(4);
     t.Null();
     rows.push_back({"flagged dict",
@@ -265,17 +275,17 @@ std::vector<TAcceptedToc> AcceptedTocs() {
     TToc t;
     t.List(2).Tuple(2).Name("p").Tuple(3).Bool(true).Int(12).Int(2);
     t.Tuple(2).Name("q").Tuple(3).Bool(false).Int(12).Int(3);
-    rows.push_back({"package flags in a list", t, {{L"p\\__init__.pyc", 2, false},
-                                                   {L"q.pyc", 3, false}}});
+    rows.push_back(
+        {"package flags in a list", t, {{L"p\\__init__.pyc", 2, false}, {L"q.pyc", 3, false}}});
   }
   {
     // Longs of one to three digits, flagged and referred back.
     TToc t;
-    t.List(2);                                                               // slot 0
-    t.Tuple(2).Name("z").Tuple(3).Long(0).Long(12, true).Long(32768);        // slots 1, 2
-    t.Tuple(2).Name("y").Tuple(3).Long(1).Ref(2).Long(0x40000000, true);     // slots 3, 4
-    rows.push_back({"longs", t, {{L"z.pyc", 32768, false}, {L"y\\__init__.pyc", 0x40000000,
-                                                            false}}});
+    t.List(2);                                                            // slot 0
+    t.Tuple(2).Name("z").Tuple(3).Long(0).Long(12, true).Long(32768);     // slots 1, 2
+    t.Tuple(2).Name("y").Tuple(3).Long(1).Ref(2).Long(0x40000000, true);  // slots 3, 4
+    rows.push_back(
+        {"longs", t, {{L"z.pyc", 32768, false}, {L"y\\__init__.pyc", 0x40000000, false}}});
   }
   {
     TToc t;
@@ -686,9 +696,9 @@ TEST(PyzExtract, EmptyModulesAndEmptyArchives) {
 // with the archive's header: nothing the TOC lists is dropped.
 TEST(PyzExtract, NamespacePackagesWithAndWithoutData) {
   const Bytes code = PatternBytes(70, 4);
-  const Bytes file = BuildPyz({{"jaraco", 3, {}}, {"discord.ext", 3, code}, {"app", 0, code},
-                               {"pkg", 1, code}},
-                              kPyzMagic311);
+  const Bytes file =
+      BuildPyz({{"jaraco", 3, {}}, {"discord.ext", 3, code}, {"app", 0, code}, {"pkg", 1, code}},
+               kPyzMagic311);
   THarness o = OpenPyz(file);
   const wchar_t sep = kItemPathSeparator;
   EXPECT_EQ(L"jaraco", o.Path(0));

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/carchive/qorCArchive.h"
 #include "formats/pyz/qorPyz.h"
 #include "library/qor7zExports.h"
 #include "tests/fakehost/HostSession.h"
 #include "tests/support/EncryptedPyzBuilder.h"
-#include "formats/carchive/qorCArchive.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/PyiKeyModules.h"
 #include "tests/support/TestBytes.h"
@@ -129,8 +129,8 @@ Bytes WithHeader(const uint8_t magic[4], size_t length, const Bytes& body) {
 TEST(PyzHostile, LongNamesGiveThePathsOfTheWholeName) {
   // Names around the length that is decoded, of dots, letters and
   // characters of 2 to 4 bytes: the path is the one the whole name gives.
-  const std::vector<std::string> pieces = {".", "..", "a", "\xC3\xA9", "\xE2\x82\xAC",
-                                           "\xF0\x9F\x98\x80", "\xFF"};
+  const std::vector<std::string> pieces = {
+      ".", "..", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF"};
   uint32_t seed = 7;
   for (size_t length : {kPyzPathBytes - 3, kPyzPathBytes, kPyzPathBytes + 2, 3 * kPyzPathBytes}) {
     for (int round = 0; round < 6; ++round) {
@@ -284,46 +284,86 @@ TEST(PyzHostile, EncryptionIsJudgedPerModule) {
   struct TCase {
     const char* Name;
     std::vector<TStoredModule> Modules;
-    uint8_t Flag;       // the header's flag byte; 0xFF: a 12-byte header
-    bool Said;          // the "encrypted" switch
+    uint8_t Flag;  // the header's flag byte; 0xFF: a 12-byte header
+    bool Said;     // the "encrypted" switch
     const std::wstring* Password;
     std::vector<Int32> Results;
-    bool Encrypted;     // the archive's Encrypted property
+    bool Encrypted;  // the archive's Encrypted property
   };
   const std::vector<TCase> cases = {
       {"a plain decoy first, the flag set",
        {{"decoy", 0, plain}, {"a", 0, sealed(1)}, {"b", 0, sealed(2)}},
-       1, false, &password, {kOK, kOK, kOK}, true},
+       1,
+       false,
+       &password,
+       {kOK, kOK, kOK},
+       true},
       {"a plain decoy first, no flag, said encrypted",
        {{"decoy", 0, plain}, {"a", 0, sealed(1)}, {"b", 0, sealed(2)}},
-       0xFF, true, &password, {kOK, kOK, kOK}, true},
+       0xFF,
+       true,
+       &password,
+       {kOK, kOK, kOK},
+       true},
       {"a plain decoy first, no flag: taken as plain",
        {{"decoy", 0, plain}, {"a", 0, sealed(1)}},
-       0, false, &password, {kOK, kDataError}, false},
+       0,
+       false,
+       &password,
+       {kOK, kDataError},
+       false},
       {"five damaged plain modules first, good plain ones after",
-       {{"d1", 0, damagedPlain}, {"d2", 0, damagedPlain}, {"d3", 0, damagedPlain},
-        {"d4", 0, damagedPlain}, {"d5", 0, damagedPlain}, {"g1", 0, plain}, {"g2", 0, plain}},
-       0xFF, false, nullptr, {kWrongPassword, kWrongPassword, kWrongPassword, kWrongPassword,
-                              kWrongPassword, kOK, kOK}, true},
+       {{"d1", 0, damagedPlain},
+        {"d2", 0, damagedPlain},
+        {"d3", 0, damagedPlain},
+        {"d4", 0, damagedPlain},
+        {"d5", 0, damagedPlain},
+        {"g1", 0, plain},
+        {"g2", 0, plain}},
+       0xFF,
+       false,
+       nullptr,
+       {kWrongPassword, kWrongPassword, kWrongPassword, kWrongPassword, kWrongPassword, kOK, kOK},
+       true},
       {"five damaged plain modules first, the flag says plain",
-       {{"d1", 0, damagedPlain}, {"d2", 0, damagedPlain}, {"d3", 0, damagedPlain},
-        {"d4", 0, damagedPlain}, {"d5", 0, damagedPlain}, {"g1", 0, plain}, {"g2", 0, plain}},
-       0, false, &password, {kDataError, kDataError, kDataError, kDataError, kDataError, kOK, kOK},
+       {{"d1", 0, damagedPlain},
+        {"d2", 0, damagedPlain},
+        {"d3", 0, damagedPlain},
+        {"d4", 0, damagedPlain},
+        {"d5", 0, damagedPlain},
+        {"g1", 0, plain},
+        {"g2", 0, plain}},
+       0,
+       false,
+       &password,
+       {kDataError, kDataError, kDataError, kDataError, kDataError, kOK, kOK},
        false},
       {"the first module damaged: the key stays in force",
        {{"bad", 0, damagedSealed}, {"a", 0, sealed(1)}, {"b", 0, sealed(2)}},
-       1, false, &password, {kDataError, kOK, kOK}, true},
+       1,
+       false,
+       &password,
+       {kDataError, kOK, kOK},
+       true},
       {"a 17-byte module first",
        {{"tiny", 0, Bytes(17, 0x33)}, {"a", 0, sealed(1)}, {"b", 0, sealed(2)}},
-       1, false, &password, {kDataError, kOK, kOK}, true},
+       1,
+       false,
+       &password,
+       {kDataError, kOK, kOK},
+       true},
       {"a key that opens nothing",
        {{"a", 0, sealed(1)}, {"b", 0, sealed(2)}},
-       1, false, &wrong,
-       {kWrongPassword, kWrongPassword}, true},
+       1,
+       false,
+       &wrong,
+       {kWrongPassword, kWrongPassword},
+       true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const Bytes file = c.Flag == 0xFF ? AssemblePyz(c.Modules) : AssembleLongHeader(c.Modules, c.Flag);
+    const Bytes file =
+        c.Flag == 0xFF ? AssemblePyz(c.Modules) : AssembleLongHeader(c.Modules, c.Flag);
     std::vector<const wchar_t*> on;
     if (c.Said) on.push_back(L"encrypted");
     TOpened a = OpenWith(kPyzID, file, on);
@@ -365,10 +405,10 @@ TEST(PyzHostile, PackageKeysAreTriedUntilOneOpens) {
   const Bytes realKey = Hex(real->Key);
   const std::vector<TPyzModule> modules = {{"a", 0, PatternBytes(900, 1)},
                                            {"b", 0, PatternBytes(700, 2)}};
-  TEntryLayout pyz("PYZ-00.pyz",
-                   BuildEncryptedPyz(modules, TPyzCipher::Ctr,
-                                     std::string(realKey.begin(), realKey.end())),
-                   'z');
+  TEntryLayout pyz(
+      "PYZ-00.pyz",
+      BuildEncryptedPyz(modules, TPyzCipher::Ctr, std::string(realKey.begin(), realKey.end())),
+      'z');
   for (bool realFirst : {false, true}) {
     SCOPED_TRACE(realFirst);
     TPackageLayout layout;

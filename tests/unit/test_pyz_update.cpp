@@ -7,11 +7,11 @@
 
 #include <zlib.h>
 
+#include "formats/carchive/qorCArchive.h"
 #include "formats/pyz/qorPyz.h"
 #include "streams/qorSwap.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/fakehost/UpdateSession.h"
-#include "formats/carchive/qorCArchive.h"
 #include "tests/support/EncryptedPyzBuilder.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/PyiKeyModules.h"
@@ -114,34 +114,43 @@ TEST(PyzUpdate, Operations) {
   struct TCase {
     const char* What;
     TUpdateList List;
-    std::vector<std::string> Names;  // in TOC order
+    std::vector<std::string> Names;    // in TOC order
     std::vector<std::string> Changed;  // modules whose bytes are new
   };
   const TCase cases[] = {
       {"nothing changed", TUpdateList::KeepAll(4), {"alpha", "mypkg", "mypkg.core", "zeta"}, {}},
-      {"replace", TUpdateList::KeepAll(4).Replace(0, L"alpha.pyc", Pyc(Code("alpha 2"))),
-       {"alpha", "mypkg", "mypkg.core", "zeta"}, {"alpha"}},
+      {"replace",
+       TUpdateList::KeepAll(4).Replace(0, L"alpha.pyc", Pyc(Code("alpha 2"))),
+       {"alpha", "mypkg", "mypkg.core", "zeta"},
+       {"alpha"}},
       {"add into a package, in name order",
        TUpdateList::KeepAll(4).Add(Sep(L"mypkg/extra.pyc"), Pyc(Code("extra"))),
-       {"alpha", "mypkg", "mypkg.core", "mypkg.extra", "zeta"}, {"mypkg.extra"}},
+       {"alpha", "mypkg", "mypkg.core", "mypkg.extra", "zeta"},
+       {"mypkg.extra"}},
       {"add a package with its module",
        TUpdateList::KeepAll(4)
            .Add(Sep(L"newpkg/mod.pyc"), Pyc(Code("mod")))
            .Add(Sep(L"newpkg"), Bytes(), true)
            .Add(Sep(L"newpkg/__init__.pyc"), Pyc(Code("init"))),
-       {"alpha", "mypkg", "mypkg.core", "newpkg", "newpkg.mod", "zeta"}, {"newpkg", "newpkg.mod"}},
+       {"alpha", "mypkg", "mypkg.core", "newpkg", "newpkg.mod", "zeta"},
+       {"newpkg", "newpkg.mod"}},
       {"delete", TUpdateList::KeepAll(4).Delete(3).Delete(0), {"mypkg", "mypkg.core"}, {}},
-      {"rename", TUpdateList::KeepAll(4).Rename(3, L"beta.pyc"),
-       {"alpha", "beta", "mypkg", "mypkg.core"}, {}},
-      {"rename into a package", TUpdateList::KeepAll(4).Rename(0, Sep(L"mypkg/alpha.pyc")),
-       {"mypkg", "mypkg.alpha", "mypkg.core", "zeta"}, {}},
+      {"rename",
+       TUpdateList::KeepAll(4).Rename(3, L"beta.pyc"),
+       {"alpha", "beta", "mypkg", "mypkg.core"},
+       {}},
+      {"rename into a package",
+       TUpdateList::KeepAll(4).Rename(0, Sep(L"mypkg/alpha.pyc")),
+       {"mypkg", "mypkg.alpha", "mypkg.core", "zeta"},
+       {}},
       {"a file that went away is not added",
        [] {
          TUpdateList l = TUpdateList::KeepAll(4).Add(L"gone.pyc", Pyc(Code("gone")));
          l.Entries.back().StreamFalse = true;
          return l;
        }(),
-       {"alpha", "mypkg", "mypkg.core", "zeta"}, {}},
+       {"alpha", "mypkg", "mypkg.core", "zeta"},
+       {}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -179,8 +188,8 @@ TEST(PyzUpdate, Operations) {
 TEST(PyzUpdate, NewCodeIsTheCodeAfterTheHeaderAtLevel6) {
   const Bytes archive = BuildPyz(kModules);
   const Bytes code = Code(std::string(3000, 'x') + "tail");
-  TUpdateOutcome r = RunUpdateSession(
-      kZlibArchiveClassID, archive, TUpdateList::KeepAll(4).Replace(3, L"zeta.pyc", Pyc(code)));
+  TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, archive,
+                                      TUpdateList::KeepAll(4).Replace(3, L"zeta.pyc", Pyc(code)));
   ASSERT_TRUE(r.Ok()) << r.Describe();
   EXPECT_EQ(ZlibCompress(code, 6), Find(Modules(r.Output), "zeta")->Stored);
   // Extracted again: the archive's header, then the code.
@@ -215,8 +224,8 @@ TEST(PyzUpdate, TocInTheFormOfTheArchivesPython) {
     TMarshalToc toc;
     toc.Dict().LongName("pkg", 's').LongTuple(3).Bool(true).Int(12, false).Int(0, false).Null();
     const Bytes archive = PyzWithToc(toc, magic27);
-    TUpdateOutcome r =
-        RunUpdateSession(kZlibArchiveClassID, archive, TUpdateList::KeepAll(1).Rename(0, L"lib.pyc"));
+    TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, archive,
+                                        TUpdateList::KeepAll(1).Rename(0, L"lib.pyc"));
     ASSERT_TRUE(r.Ok()) << r.Describe();
     TMarshalToc expect;
     expect.Dict().LongName("lib", 's').LongTuple(3).Bool(false).Int(12, false).Int(0, false).Null();
@@ -249,7 +258,8 @@ TEST(PyzUpdate, RefusalsWithTheirReasons) {
        "archive's Python"},
       {"a dot in a name", TUpdateList::KeepAll(4).Add(L"a.b.pyc", Pyc(Code("x"))),
        "a.b.pyc: \"a.b\" is no module name (a dot would be a folder)"},
-      {"a folder that is no package", TUpdateList::KeepAll(4).Add(Sep(L"nopkg/m.pyc"), Pyc(Code("m"))),
+      {"a folder that is no package",
+       TUpdateList::KeepAll(4).Add(Sep(L"nopkg/m.pyc"), Pyc(Code("m"))),
        "nopkg/m.pyc: nopkg is no package of the archive (add nopkg/__init__.pyc)"},
       {"a module is no package", TUpdateList::KeepAll(4).Add(Sep(L"alpha/m.pyc"), Pyc(Code("m"))),
        "alpha/m.pyc: alpha is a module, not a package"},
@@ -272,7 +282,8 @@ TEST(PyzUpdate, RefusalsWithTheirReasons) {
 TEST(PyzUpdate, BaseRefusalsAndReadOnly) {
   const Bytes archive = BuildPyz(kModules);
   // 7z a new.pyz: the handler was never opened.
-  TUpdateOutcome fresh = RunNewArchiveSession(kZlibArchiveClassID, TUpdateList().Add(L"a.pyc", Pyc(Code("a"))));
+  TUpdateOutcome fresh =
+      RunNewArchiveSession(kZlibArchiveClassID, TUpdateList().Add(L"a.pyc", Pyc(Code("a"))));
   EXPECT_EQ(E_NOTIMPL, fresh.Result);
   EXPECT_EQ("Tarn makes no new ZlibArchive archives: it rewrites what PyInstaller wrote, it does "
             "not freeze programs (open an existing one and change it)",
@@ -283,7 +294,8 @@ TEST(PyzUpdate, BaseRefusalsAndReadOnly) {
   // Opened as an item of another archive (the open callback names no size).
   TUpdateOptions nested;
   nested.AsItemOfArchive = true;
-  TUpdateOutcome inner = RunUpdateSession(kZlibArchiveClassID, archive, TUpdateList::KeepAll(4), nested);
+  TUpdateOutcome inner =
+      RunUpdateSession(kZlibArchiveClassID, archive, TUpdateList::KeepAll(4), nested);
   EXPECT_TRUE(inner.Ok()) << inner.Describe();
   EXPECT_EQ(E_NOTIMPL, inner.Result);
   EXPECT_EQ("the ZlibArchive archive was opened as an item of another archive, not as the file: "
@@ -292,10 +304,12 @@ TEST(PyzUpdate, BaseRefusalsAndReadOnly) {
             inner.Refusal);
 
   // Damaged: two modules share bytes.
-  std::vector<TStoredModule> stored = {{"a", 0, ZlibCompress(Code("a"))}, {"b", 0, ZlibCompress(Code("b"))}};
+  std::vector<TStoredModule> stored = {{"a", 0, ZlibCompress(Code("a"))},
+                                       {"b", 0, ZlibCompress(Code("b"))}};
   stored[1].ListedPosition = 12;
   const Bytes overlapping = AssemblePyz(stored);
-  TUpdateOutcome damaged = RunUpdateSession(kZlibArchiveClassID, overlapping, TUpdateList::KeepAll(2));
+  TUpdateOutcome damaged =
+      RunUpdateSession(kZlibArchiveClassID, overlapping, TUpdateList::KeepAll(2));
   EXPECT_EQ(E_NOTIMPL, damaged.Result);
   EXPECT_EQ("1 module of this PYZ archive overlaps another's bytes: it is damaged, and Tarn "
             "rewrites no damaged archive",
@@ -383,7 +397,7 @@ TEST(PyzUpdate, HostFailuresEndTheUpdateWithTheirCode) {
   };
   const TCase cases[] = {
       {"GetUpdateItemInfo", 2, E_FAIL}, {"GetProperty", 0, E_OUTOFMEMORY},
-      {"GetStream", 0, kAccessDenied}, {"SetOperationResult", 0, E_FAIL},
+      {"GetStream", 0, kAccessDenied},  {"SetOperationResult", 0, E_FAIL},
       {"SetTotal", 0, E_ABORT},
   };
   for (const TCase& c : cases) {
@@ -417,9 +431,9 @@ TEST(PyzUpdate, EncryptedArchivesAreRewrittenWithTheHostsKey) {
       options.Password = L"0123456789abcdef";
       options.CheckResult = false;  // extracting needs the password
       const Bytes code = Code("secret new code");
-      TUpdateOutcome r = RunUpdateSession(
-          kZlibArchiveClassID, archive,
-          TUpdateList::KeepAll(4).Add(L"beta.pyc", Pyc(code)).Delete(3), options);
+      TUpdateOutcome r =
+          RunUpdateSession(kZlibArchiveClassID, archive,
+                           TUpdateList::KeepAll(4).Add(L"beta.pyc", Pyc(code)).Delete(3), options);
       ASSERT_TRUE(r.Ok()) << r.Describe();
       ASSERT_EQ(S_OK, r.Result) << r.Describe();
       const auto before = Modules(archive), after = Modules(r.Output);
@@ -466,8 +480,10 @@ TEST(PyzUpdate, EncryptedArchivesWithoutTheirKeyAreNotWritten) {
       {"a wrong key", true, L"fedcba9876543210", S_OK, E_FAIL,
        "wrong password: the key opens none of the 4 encrypted modules tried"},
       {"a cancelled prompt", true, L"", E_ABORT, E_ABORT, "the update failed with 0x80004004"},
-      {"no AES key", true, L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
-                           L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", S_OK, E_FAIL, ""},
+      {"no AES key", true,
+       L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       S_OK, E_FAIL, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -496,9 +512,10 @@ TEST(PyzUpdate, NamespacePackagesWhereTheArchiveHasThem) {
   const std::vector<TPyzModule> modules = {
       {"ns", 3, Bytes()}, {"ns.mod", 0, Code("mod")}, {"top", 0, Code("top")}};
   const Bytes archive = BuildPyz(modules);
-  TUpdateOutcome r = RunUpdateSession(
-      kZlibArchiveClassID, archive,
-      TUpdateList::KeepAll(3).Add(Sep(L"other/deep/m.pyc"), Pyc(Code("m"))).Add(L"folder", Bytes(), true));
+  TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, archive,
+                                      TUpdateList::KeepAll(3)
+                                          .Add(Sep(L"other/deep/m.pyc"), Pyc(Code("m")))
+                                          .Add(L"folder", Bytes(), true));
   ASSERT_TRUE(r.Ok()) << r.Describe();
   ASSERT_EQ(S_OK, r.Result) << r.Describe();
   const auto after = Modules(r.Output);
@@ -529,8 +546,8 @@ TEST(PyzUpdate, TheHeadersBytesAndTheLevelOfTheOldest) {
     TMarshalToc toc;
     toc.List(1).Entry("a", 0, 17, static_cast<uint32_t>(z.size()));
     Append(b, toc.B);
-    TUpdateOutcome r = RunUpdateSession(kZlibArchiveClassID, b,
-                                        TUpdateList::KeepAll(1).Add(L"b.pyc", Pyc(code)));
+    TUpdateOutcome r =
+        RunUpdateSession(kZlibArchiveClassID, b, TUpdateList::KeepAll(1).Add(L"b.pyc", Pyc(code)));
     ASSERT_TRUE(r.Ok()) << r.Describe();
     ASSERT_EQ(S_OK, r.Result) << r.Describe();
     EXPECT_EQ(extra, Bytes(r.Output.begin() + 12, r.Output.begin() + 17));
@@ -620,7 +637,8 @@ TEST(PyzUpdate, APyzInsideAnotherArchiveIsRewrittenThroughItsPlan) {
   // progress total stays its own.
   const Bytes plain = BuildPyz(kModules);
   TUpdateOutcome r = UpdateAround(
-      plain, TUpdateList::KeepAll(4).Rename(0, L"first.pyc").Delete(3).Add(L"added.pyc", Pyc(Code("new"))),
+      plain,
+      TUpdateList::KeepAll(4).Rename(0, L"first.pyc").Delete(3).Add(L"added.pyc", Pyc(Code("new"))),
       "");
   ASSERT_EQ(S_OK, r.Result) << r.Refusal;
   const auto after = Modules(r.Output);
@@ -675,7 +693,8 @@ struct TPackageWithPyz {
       };
       const Bytes key = Hex(fixture("generated")->Key);
       KeyText.assign(key.begin(), key.end());
-      entries.push_back(TEntryLayout(kPyiCryptoKeyModule, Hex(fixture(keyModule)->Code), 'm', false));
+      entries.push_back(
+          TEntryLayout(kPyiCryptoKeyModule, Hex(fixture(keyModule)->Code), 'm', false));
     }
     entries.push_back(TEntryLayout("hello", Pyc(Code("print('hello')")), 's', true));
     Pyz = encrypted ? BuildEncryptedPyz(kModules, TPyzCipher::Ctr, KeyText) : BuildPyz(kModules);
@@ -698,8 +717,8 @@ struct TPackageWithPyz {
     for (uint32_t at = 0; at + 18 <= tocLength;) {
       const uint8_t* e = file.data() + start + tocOffset + at;
       const uint32_t length = LoadBE32(e), position = LoadBE32(e + 4), pack = LoadBE32(e + 8);
-      out.emplace_back(static_cast<char>(e[17]),
-                       Bytes(file.begin() + start + position, file.begin() + start + position + pack));
+      out.emplace_back(static_cast<char>(e[17]), Bytes(file.begin() + start + position,
+                                                       file.begin() + start + position + pack));
       if (length < 18) break;
       at += length;
     }
@@ -742,20 +761,25 @@ TEST(PyzUpdate, APackagesPyzModulesChangeThroughThePackage) {
        [&](TUpdateList& l, const TPackageWithPyz& p) {
          l.Replace(p.Module(2), TPackageWithPyz::In(L"mypkg/core.pyc"), Pyc(code));
        },
-       {"alpha", "mypkg", "mypkg.core", "zeta"}, "mypkg.core"},
+       {"alpha", "mypkg", "mypkg.core", "zeta"},
+       "mypkg.core"},
       {"added",
        [&](TUpdateList& l, const TPackageWithPyz&) {
          l.Add(TPackageWithPyz::In(L"mypkg"), Bytes(), true);
          l.Add(TPackageWithPyz::In(L"mypkg/extra.pyc"), Pyc(code));
        },
-       {"alpha", "mypkg", "mypkg.core", "mypkg.extra", "zeta"}, "mypkg.extra"},
-      {"deleted", [&](TUpdateList& l, const TPackageWithPyz& p) { l.Delete(p.Module(3)); },
-       {"alpha", "mypkg", "mypkg.core"}, nullptr},
+       {"alpha", "mypkg", "mypkg.core", "mypkg.extra", "zeta"},
+       "mypkg.extra"},
+      {"deleted",
+       [&](TUpdateList& l, const TPackageWithPyz& p) { l.Delete(p.Module(3)); },
+       {"alpha", "mypkg", "mypkg.core"},
+       nullptr},
       {"renamed",
        [&](TUpdateList& l, const TPackageWithPyz& p) {
          l.Rename(p.Module(0), TPackageWithPyz::In(L"first.pyc"));
        },
-       {"first", "mypkg", "mypkg.core", "zeta"}, nullptr},
+       {"first", "mypkg", "mypkg.core", "zeta"},
+       nullptr},
   };
   for (bool encrypted : {false, true}) {
     const TPackageWithPyz p(encrypted);
@@ -812,8 +836,8 @@ TEST(PyzUpdate, APackagesPyzModulesThatCannotBeWrittenFailTheWholeUpdate) {
        },
        true, "PYZ-00.pyz: nopkg/mod.pyc: nopkg is no package of the archive"},
       {"a module moved out of its PYZ",
-       [&](TUpdateList& l, const TPackageWithPyz& p) { l.Rename(p.Module(0), L"alpha.pyc"); },
-       true, "alpha.pyc: a module of PYZ-00.pyz cannot leave its PYZ archive"},
+       [&](TUpdateList& l, const TPackageWithPyz& p) { l.Rename(p.Module(0), L"alpha.pyc"); }, true,
+       "alpha.pyc: a module of PYZ-00.pyz cannot leave its PYZ archive"},
       {"the PYZ entry replaced too",
        [&](TUpdateList& l, const TPackageWithPyz& p) {
          l.Replace(p.PyzEntry, L"", p.Pyz);
@@ -851,7 +875,8 @@ TEST(PyzUpdate, APackagesPyzModulesThatCannotBeWrittenFailTheWholeUpdate) {
   const TPackageWithPyz wrongKey(true, "short");
   TUpdateList list = TUpdateList::KeepAll(wrongKey.Items());
   list.Replace(wrongKey.Module(0), TPackageWithPyz::In(L"alpha.pyc"), Pyc(code));
-  const TUpdateOutcome r = RunUpdateSession(kCArchiveClassID, wrongKey.File, list, WithModules(wrongKey));
+  const TUpdateOutcome r =
+      RunUpdateSession(kCArchiveClassID, wrongKey.File, list, WithModules(wrongKey));
   EXPECT_NE(S_OK, r.Result);
   EXPECT_TRUE(r.Ok()) << r.Describe();
   EXPECT_NE(std::string::npos,

@@ -305,13 +305,12 @@ TMeteredSession MeteredSession(const Bytes& data, bool listModules) {
 // MiB; these inputs are smaller), host reads within a few passes.
 void ExpectFollowsTheFile(const TMeteredSession& m, size_t size, const std::string& what) {
   EXPECT_TRUE(m.Report.Ok()) << what << ": " << m.Report.Describe();
-  EXPECT_LE(m.Report.BytesRead, UInt64(m.Report.Passes + 3) * size) << what << ": "
-                                                                   << m.Report.Describe();
+  EXPECT_LE(m.Report.BytesRead, UInt64(m.Report.Passes + 3) * size)
+      << what << ": " << m.Report.Describe();
   if (TAllocationMeter::Works()) {
-    EXPECT_LE(m.OpenPeak, 4 * size + (1u << 20)) << what << ": open peak " << m.OpenPeak
-                                                  << " of " << size;
-    EXPECT_LE(m.UsePeak, 4 * size + (1u << 20)) << what << ": peak " << m.UsePeak << " of "
-                                                 << size;
+    EXPECT_LE(m.OpenPeak, 4 * size + (1u << 20))
+        << what << ": open peak " << m.OpenPeak << " of " << size;
+    EXPECT_LE(m.UsePeak, 4 * size + (1u << 20)) << what << ": peak " << m.UsePeak << " of " << size;
   }
 }
 
@@ -338,7 +337,8 @@ TEST(ResourceBounds, CArchiveSharedBytesAreHeldOnce) {
   }
   const Bytes manyArchives = BuildPackage(TPackageLayout(archives));
   const Bytes manyLinks = BuildPackage(TPackageLayout(links));
-  const Bytes longName = BuildPackage(TPackageLayout({{std::string(4 << 20, 'n'), PatternBytes(10)}}));
+  const Bytes longName =
+      BuildPackage(TPackageLayout({{std::string(4 << 20, 'n'), PatternBytes(10)}}));
   struct Case {
     const char* What;
     const Bytes& File;
@@ -534,8 +534,7 @@ TEST(ResourceBounds, PyzOffsetsAt4GiB) {
   EXPECT_TRUE(r.WithinBudget()) << r.Describe();
   // "huge" starts at a real stream; its packed size is only a claim, and
   // claims the others' places too: they overlap it, and are damaged.
-  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kDataError}), r.TestResults)
-      << r.Describe();
+  EXPECT_EQ((std::vector<Int32>{kDataError, kOK, kDataError}), r.TestResults) << r.Describe();
 }
 
 // --- executable headers
@@ -599,8 +598,8 @@ TEST(ResourceBounds, ExecutableHeadersClaimingHugeTables) {
       {"section headers of 64 KiB", [](Bytes& b) { Put16(b, 0x3A, 0xFFFF); }},
       {"65535 program headers of 56 bytes",
        [](Bytes& b) {
-         Put64(b, 0x20, 64);    // e_phoff
-         Put16(b, 0x36, 56);    // e_phentsize
+         Put64(b, 0x20, 64);      // e_phoff
+         Put16(b, 0x36, 56);      // e_phentsize
          Put16(b, 0x38, 0xFFFE);  // e_phnum
        }},
       {"program header count in section 0: 2^32-1",

@@ -32,7 +32,8 @@ std::vector<std::string> NonAsciiLiterals(const std::string& text) {
       for (i += 2; i + 1 < text.size() && !(text[i] == '*' && text[i + 1] == '/'); ++i)
         if (text[i] == '\n') ++line;
       ++i;
-    } else if (c == '"' || (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
+    } else if (c == '"' ||
+               (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
       // A literal up to its closing quote (a quote after a hex digit is a
       // digit separator).
       for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {

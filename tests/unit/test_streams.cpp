@@ -93,32 +93,70 @@ TEST(AwkwardSources, EveryReaderAgainstEverySourceMode) {
     TExpect Copy;        // 1000 bytes through a 64-byte buffer
   };
   const TRow rows[] = {
-      {"everything at once", {},
-       {S_OK, 1000}, {S_OK, 600}, {S_OK, 800}, {S_OK, 1000}, {S_OK, 1000}, {S_OK, 1000}},
-      {"one byte per call", [](TFakeInStream& s) { s.MaxChunk = 1; },
-       {S_OK, 1000}, {S_OK, 600}, {S_OK, 800}, {S_OK, 1000}, {S_OK, 1000}, {S_OK, 1000}},
-      {"at most 7 bytes per call", [](TFakeInStream& s) { s.MaxChunk = 7; },
-       {S_OK, 1000}, {S_OK, 600}, {S_OK, 800}, {S_OK, 1000}, {S_OK, 1000}, {S_OK, 1000}},
+      {"everything at once",
+       {},
+       {S_OK, 1000},
+       {S_OK, 600},
+       {S_OK, 800},
+       {S_OK, 1000},
+       {S_OK, 1000},
+       {S_OK, 1000}},
+      {"one byte per call",
+       [](TFakeInStream& s) { s.MaxChunk = 1; },
+       {S_OK, 1000},
+       {S_OK, 600},
+       {S_OK, 800},
+       {S_OK, 1000},
+       {S_OK, 1000},
+       {S_OK, 1000}},
+      {"at most 7 bytes per call",
+       [](TFakeInStream& s) { s.MaxChunk = 7; },
+       {S_OK, 1000},
+       {S_OK, 600},
+       {S_OK, 800},
+       {S_OK, 1000},
+       {S_OK, 1000},
+       {S_OK, 1000}},
       // S_FALSE travels up at once; only the segmented stream takes a read
       // that delivered bytes as a success.
-      {"S_FALSE together with data", [](TFakeInStream& s) { s.FalseWithData = true; },
-       {S_FALSE, 0}, {S_FALSE, 100}, {S_OK, 800}, {S_FALSE, 100}, {S_FALSE, 0}, {S_FALSE, 0}},
+      {"S_FALSE together with data",
+       [](TFakeInStream& s) { s.FalseWithData = true; },
+       {S_FALSE, 0},
+       {S_FALSE, 100},
+       {S_OK, 800},
+       {S_FALSE, 100},
+       {S_FALSE, 0},
+       {S_FALSE, 0}},
       {"failure after 250 bytes",
        [](TFakeInStream& s) {
          s.FailReadAtByte = 250;
          s.ReadFailure = kReadFault;
        },
-       {kReadFault, 192}, {kReadFault, 250}, {kReadFault, 150}, {kReadFault, 250},
-       {kReadFault, 0}, {kReadFault, 192}},
+       {kReadFault, 192},
+       {kReadFault, 250},
+       {kReadFault, 150},
+       {kReadFault, 250},
+       {kReadFault, 0},
+       {kReadFault, 192}},
       {"failure at the first byte",
        [](TFakeInStream& s) {
          s.FailReadAtByte = 0;
          s.ReadFailure = kReadFault;
        },
-       {kReadFault, 0}, {kReadFault, 0}, {kReadFault, 0}, {kReadFault, 0}, {kReadFault, 0},
+       {kReadFault, 0},
+       {kReadFault, 0},
+       {kReadFault, 0},
+       {kReadFault, 0},
+       {kReadFault, 0},
        {kReadFault, 0}},
-      {"claims 5 bytes more than asked", [](TFakeInStream& s) { s.OverReport = 5; },
-       {E_FAIL, 0}, {E_FAIL, 0}, {E_FAIL, 0}, {E_FAIL, 0}, {E_FAIL, 0}, {E_FAIL, 0}},
+      {"claims 5 bytes more than asked",
+       [](TFakeInStream& s) { s.OverReport = 5; },
+       {E_FAIL, 0},
+       {E_FAIL, 0},
+       {E_FAIL, 0},
+       {E_FAIL, 0},
+       {E_FAIL, 0},
+       {E_FAIL, 0}},
   };
   const Bytes data = Pattern(1000);
 
@@ -183,7 +221,8 @@ TEST(AwkwardSources, EveryReaderAgainstEverySourceMode) {
       auto out = Make<TFakeOutStream>();
       Bytes buffer(64 + 16);
       UInt64 copied = 0xFFFFFFFF;
-      EXPECT_EQ(row.Copy.Result, CopyStream(buffer.data(), 64, src.Get(), out.Get(), 1000, &copied));
+      EXPECT_EQ(row.Copy.Result,
+                CopyStream(buffer.data(), 64, src.Get(), out.Get(), 1000, &copied));
       EXPECT_EQ(row.Copy.Bytes, copied);
       EXPECT_EQ(Slice(data, 0, row.Copy.Bytes), out->Data);
     }
@@ -347,7 +386,12 @@ TEST(CopyStream, OutputFailures) {
   };
   const Case cases[] = {
       {"takes 0 bytes", [](TFakeOutStream& o) { o.Refuse = true; }, E_FAIL},
-      {"fails", [](TFakeOutStream& o) { o.FailAtCall = 1; o.Failure = kReadFault; }, kReadFault},
+      {"fails",
+       [](TFakeOutStream& o) {
+         o.FailAtCall = 1;
+         o.Failure = kReadFault;
+       },
+       kReadFault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -684,9 +728,8 @@ TEST(BufferedStream, BufferSizes) {
   struct Case {
     UInt32 Requested, Actual;
   };
-  for (Case c : {Case{0, 65536}, Case{2000000, 1048576}, Case{4096, 4096},
-                 Case{1048576, 1048576}, Case{1048577, 1048576}, Case{0xFFFFFFFFu, 1048576},
-                 Case{1, 1}}) {
+  for (Case c : {Case{0, 65536}, Case{2000000, 1048576}, Case{4096, 4096}, Case{1048576, 1048576},
+                 Case{1048577, 1048576}, Case{0xFFFFFFFFu, 1048576}, Case{1, 1}}) {
     TqorComPtr<Tqor7zBufferedSequentialInStream> s(
         new Tqor7zBufferedSequentialInStream(nullptr, c.Requested));
     EXPECT_EQ(c.Actual, s->GetBufferSize()) << c.Requested;
@@ -736,8 +779,7 @@ TEST(BufferedStream, SetStreamDropsWhatWasBuffered) {
   const Bytes second = Pattern(100, 2);
   auto a = Source(first);
   auto b = Source(second);
-  TqorComPtr<Tqor7zBufferedSequentialInStream> s(
-      new Tqor7zBufferedSequentialInStream(a.Get(), 64));
+  TqorComPtr<Tqor7zBufferedSequentialInStream> s(new Tqor7zBufferedSequentialInStream(a.Get(), 64));
   Bytes buffer(10);
   UInt32 n = 0;
   ASSERT_EQ(S_OK, s->Read(buffer.data(), 10, &n));
@@ -801,8 +843,7 @@ TEST(BufferedStream, AfterAnOverclaimingRefillNothingStale) {
 }
 
 TEST(BufferedStream, AnswersOnlySequentialInStream) {
-  TqorComPtr<Tqor7zBufferedSequentialInStream> s(
-      new Tqor7zBufferedSequentialInStream(nullptr, 16));
+  TqorComPtr<Tqor7zBufferedSequentialInStream> s(new Tqor7zBufferedSequentialInStream(nullptr, 16));
   TqorComPtr<ISequentialInStream> seq;
   EXPECT_EQ(S_OK, s.QueryTo(kIID_ISequentialInStream, seq));
   TqorComPtr<IUnknown> unknown;

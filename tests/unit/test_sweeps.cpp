@@ -207,8 +207,7 @@ void PrefixSweep(const GUID& classID, const std::string& name, const Bytes& full
       sweep.Expect(r.OpenResult == S_FALSE || (r.OpenResult == S_OK && r.Items == 0),
                    std::to_string(n) + " bytes", r.Describe());
     else
-      sweep.Expect(r.OpenResult == S_OK && r.Items == items &&
-                       r.TestResults == results,
+      sweep.Expect(r.OpenResult == S_OK && r.Items == items && r.TestResults == results,
                    "the whole " + name, r.Describe());
   }
 }

@@ -49,10 +49,9 @@ Bytes Blob(uint16_t kind, const Bytes& content) {
 // A code signature as codesign -s - writes it: a code directory, the
 // requirements and the empty CMS blob, in a superblob.
 Bytes CodeSignature(const Bytes& cms = {}) {
-  const std::vector<std::pair<uint32_t, Bytes>> blobs = {
-      {0, Blob(0x0C02, PatternBytes(120, 9))},
-      {2, Blob(0x0C01, Bytes(4, 0))},
-      {0x10000, Blob(0x0B01, cms)}};
+  const std::vector<std::pair<uint32_t, Bytes>> blobs = {{0, Blob(0x0C02, PatternBytes(120, 9))},
+                                                         {2, Blob(0x0C01, Bytes(4, 0))},
+                                                         {0x10000, Blob(0x0B01, cms)}};
   Bytes sb = {0xFA, 0xDE, 0x0C, 0xC0};
   uint32_t size = 12 + 8 * static_cast<uint32_t>(blobs.size());
   const uint32_t indexEnd = size;
@@ -138,7 +137,8 @@ TEST(Trailers, WhatIsNoAlignmentPaddingIsRefused) {
   }
   // A file whose last bytes cannot end a padded cookie costs what it did:
   // the cookie at the end and the first bytes.
-  for (const Bytes& file : {Joined({NoiseBytes(6000, 4), Bytes(5, 0)}), Joined({pkg, Bytes(9, 0)})}) {
+  for (const Bytes& file :
+       {Joined({NoiseBytes(6000, 4), Bytes(5, 0)}), Joined({pkg, Bytes(9, 0)})}) {
     THarness o = OpenArchive(kCArchiveClassID, file);
     EXPECT_EQ(S_FALSE, o.OpenResult);
     EXPECT_LE(o.Stream->Reads, 2) << RefusalOf(o);
@@ -283,8 +283,9 @@ std::vector<TSideLoadedBuild> SideLoadedBuilds(const Bytes& signature) {
     testexe::TPeLayout s;
     s.Package = signature;
     s.Padding = padding;
-    builds.push_back({padding == 0 ? "a signed PE" : padding == 3 ? "a signed PE, 3 zero bytes"
-                                                                  : "a signed PE, 7 zero bytes",
+    builds.push_back({padding == 0   ? "a signed PE"
+                      : padding == 3 ? "a signed PE, 3 zero bytes"
+                                     : "a signed PE, 7 zero bytes",
                       testexe::BuildPe(s).File, true});
   }
   {
@@ -310,8 +311,9 @@ std::vector<TSideLoadedBuild> SideLoadedBuilds(const Bytes& signature) {
     testexe::TMachOLayout s;
     s.Package = signature;
     s.Padding = padding;
-    builds.push_back({padding == 0 ? "a signed Mach-O" : padding == 8 ? "a signed Mach-O, 8 zero bytes"
-                                                                      : "a signed Mach-O, 15 zero bytes",
+    builds.push_back({padding == 0   ? "a signed Mach-O"
+                      : padding == 8 ? "a signed Mach-O, 8 zero bytes"
+                                     : "a signed Mach-O, 15 zero bytes",
                       testexe::BuildMachO(s).File, false});
   }
   for (bool signedSlices : {false, true}) {
@@ -406,8 +408,8 @@ TEST(SideLoaded, TheSignatureWhereTheHeadersEndThePackage) {
       const std::wstring package = b.Windows ? L"sample.pkg" : L"sample.bin.pkg";
       TOpened o;
       OpenWith(o, b.File, L"sample.bin", {{package, pkg}});
-      ASSERT_EQ(S_OK, o.Archive.OpenResult) << b.What << " " << form << ": "
-                                            << RefusalOf(o.Archive);
+      ASSERT_EQ(S_OK, o.Archive.OpenResult)
+          << b.What << " " << form << ": " << RefusalOf(o.Archive);
       EXPECT_EQ(std::vector<std::wstring>{package}, o.Callback->Asked) << b.What;
       EXPECT_EQ(TqorPackageFound::SideLoaded, Handler(o.Archive)->Found()) << b.What;
       EXPECT_EQ(package, o.Archive.ArchiveProperty(kpidSideLoadedPackage).Text) << b.What;
@@ -434,8 +436,8 @@ TEST(SideLoaded, TheSignatureElsewhereIsNone) {
     s.Package = kSideLoadMagicBytes;
     s.Padding = 4;
     s.NonZeroPaddingAt = 2;
-    cases.push_back({"a PE, a byte before the certificate table that is not zero",
-                     testexe::BuildPe(s).File});
+    cases.push_back(
+        {"a PE, a byte before the certificate table that is not zero", testexe::BuildPe(s).File});
     s.Package = Joined({kSideLoadMagicBytes, Bytes(8, 0)});
     s.Padding = 0;
     s.NonZeroPaddingAt.reset();
@@ -443,7 +445,8 @@ TEST(SideLoaded, TheSignatureElsewhereIsNone) {
   }
   cases.push_back({"a PE, a zero byte after the signature",
                    Joined({PeProgram(), kSideLoadMagicBytes, Bytes(1, 0)})});
-  cases.push_back({"a PE, a byte after the signature", Joined({PeProgram(), kSideLoadMagicBytes, Bytes{1}})});
+  cases.push_back(
+      {"a PE, a byte after the signature", Joined({PeProgram(), kSideLoadMagicBytes, Bytes{1}})});
   {
     testexe::TPeLayout s;
     s.CertificateTable = false;
@@ -470,8 +473,8 @@ TEST(SideLoaded, TheSignatureElsewhereIsNone) {
     OpenWith(o, c.File, L"sample.bin", {{L"sample.pkg", pkg}, {L"sample.bin.pkg", pkg}});
     EXPECT_EQ(S_FALSE, o.Archive.OpenResult) << c.What;
     EXPECT_TRUE(o.Callback->Asked.empty()) << c.What;
-    EXPECT_EQ(std::string::npos, RefusalOf(o.Archive).find("side-load")) << c.What << ": "
-                                                                         << RefusalOf(o.Archive);
+    EXPECT_EQ(std::string::npos, RefusalOf(o.Archive).find("side-load"))
+        << c.What << ": " << RefusalOf(o.Archive);
   }
 }
 
@@ -503,8 +506,7 @@ TEST(SideLoaded, RefusalsNameTheFileLookedFor) {
     TOpened o;
     OpenWith(o, exe, L"", {{L"app.pkg", pkg}});
     EXPECT_TRUE(o.Archive.ShowsRefusal());
-    EXPECT_EQ(prefix + "the host gives no name of it to find its package by",
-              RefusalOf(o.Archive));
+    EXPECT_EQ(prefix + "the host gives no name of it to find its package by", RefusalOf(o.Archive));
   }
   {
     TOpened o;
@@ -529,13 +531,18 @@ TEST(SideLoaded, PackageNames) {
   // Windows: the last three characters become "pkg"; elsewhere ".pkg" is
   // appended.
   const std::tuple<std::wstring, bool, std::wstring> cases[] = {
-      {L"app.exe", true, L"app.pkg"},         {L"App.ExE", true, L"App.pkg"},
-      {L"sample.bin", true, L"sample.pkg"},   {L".exe", true, L".pkg"},
-      {L"app.exe.exe", true, L"app.exe.pkg"}, {L"app", true, L"pkg"},
-      {L"a.b.c", true, L"a.pkg"},              {L"\u6a21\u6a21\u6a21\u6a21", true, L"\u6a21pkg"},
+      {L"app.exe", true, L"app.pkg"},
+      {L"App.ExE", true, L"App.pkg"},
+      {L"sample.bin", true, L"sample.pkg"},
+      {L".exe", true, L".pkg"},
+      {L"app.exe.exe", true, L"app.exe.pkg"},
+      {L"app", true, L"pkg"},
+      {L"a.b.c", true, L"a.pkg"},
+      {L"\u6a21\u6a21\u6a21\u6a21", true, L"\u6a21pkg"},
       {L"x\U0001F40D.\U0001F40D", true, L"xpkg"},
       {L"ab\U0001F40D.\U0001F40D", true, L"abpkg"},
-      {L"app.exe", false, L"app.exe.pkg"},    {L"a.b.c", false, L"a.b.c.pkg"},
+      {L"app.exe", false, L"app.exe.pkg"},
+      {L"a.b.c", false, L"a.b.c.pkg"},
       {L"a", false, L"a.pkg"},
   };
   for (const auto& c : cases) {
@@ -545,8 +552,8 @@ TEST(SideLoaded, PackageNames) {
     EXPECT_EQ(std::get<2>(c), name) << Narrow(std::get<0>(c));
   }
   // A Windows name of fewer than three characters has none.
-  for (const std::wstring& shorter : {std::wstring(L""), std::wstring(L"ab"),
-                                      std::wstring(L"a\U0001F40D")}) {
+  for (const std::wstring& shorter :
+       {std::wstring(L""), std::wstring(L"ab"), std::wstring(L"a\U0001F40D")}) {
     std::wstring name = L"left";
     EXPECT_FALSE(SideLoadedPackageName(shorter, true, name)) << Narrow(shorter);
     EXPECT_EQ(L"", name);

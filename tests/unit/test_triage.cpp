@@ -40,7 +40,9 @@ Bytes PyzHead(uint8_t flag) {
 }
 
 std::vector<TEntryLayout> OldBootstrap(bool header) {
-  auto module = [header](uint32_t seed) { return header ? ModuleWithHeader(seed) : CodeBytes(40, seed); };
+  auto module = [header](uint32_t seed) {
+    return header ? ModuleWithHeader(seed) : CodeBytes(40, seed);
+  };
   return {{"struct", module(1), 'm', true},
           {"pyimod01_os_path", module(2), 'm', true},
           {"pyimod02_archive", module(3), 'm', true},
@@ -73,8 +75,8 @@ TPackageLayout Layout(std::vector<TEntryLayout> entries, uint32_t version,
 }
 
 const Tqor7zCArchiveArchive& Handler(THarness& o) {
-  return *static_cast<Tqor7zCArchiveArchive*>(static_cast<Tqor7zArchive*>(
-      static_cast<IInArchive*>(o.Archive.Get())));
+  return *static_cast<Tqor7zCArchiveArchive*>(
+      static_cast<Tqor7zArchive*>(static_cast<IInArchive*>(o.Archive.Get())));
 }
 
 }  // namespace
@@ -94,14 +96,18 @@ TEST(CArchiveTriage, EachTellNarrowsTheReleases) {
        {TqorPyiTell::ShortCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::ModulesWithHeader},
        L"1.0 - 2.0"},
       {"2.0: short cookie, Python 2.7, its loader as scripts",
-       Layout({{"carchive", CodeBytes(40, 1), 's'}, {"iu", CodeBytes(40, 2), 's'},
-               {"_pyi_bootstrap", CodeBytes(40, 3), 's'}, {"struct", ModuleWithHeader(), 'm'}},
+       Layout({{"carchive", CodeBytes(40, 1), 's'},
+               {"iu", CodeBytes(40, 2), 's'},
+               {"_pyi_bootstrap", CodeBytes(40, 3), 's'},
+               {"struct", ModuleWithHeader(), 'm'}},
               27, true),
        {TqorPyiTell::ShortCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::ModulesWithHeader},
        L"1.0 - 2.0"},
       {"2.1: the 88-byte cookie and the pyi_ loader scripts",
-       Layout({{"pyi_carchive", CodeBytes(40, 1), 's'}, {"pyi_importers", CodeBytes(40, 2), 's'},
-               {"_pyi_bootstrap", CodeBytes(40, 3), 's'}, {"struct", ModuleWithHeader(), 'm'}},
+       Layout({{"pyi_carchive", CodeBytes(40, 1), 's'},
+               {"pyi_importers", CodeBytes(40, 2), 's'},
+               {"_pyi_bootstrap", CodeBytes(40, 3), 's'},
+               {"struct", ModuleWithHeader(), 'm'}},
               27),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::LoaderNames21,
         TqorPyiTell::ModulesWithHeader},
@@ -111,19 +117,23 @@ TEST(CArchiveTriage, EachTellNarrowsTheReleases) {
        {TqorPyiTell::ShortCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::LoaderNames21,
         TqorPyiTell::ModulesWithHeader},
        L"1.0 - 2.0"},
-      {"3.x on Python 3.3", Layout(With(OldBootstrap(true), {pyz}), 33),
+      {"3.x on Python 3.3",
+       Layout(With(OldBootstrap(true), {pyz}), 33),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"3.0 - 3.3"},
-      {"3.x on Python 3.4", Layout(With(OldBootstrap(true), {pyz}), 34),
+      {"3.x on Python 3.4",
+       Layout(With(OldBootstrap(true), {pyz}), 34),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"3.0 - 3.5"},
-      {"3.x to 4.2 on Python 3.5", Layout(With(OldBootstrap(true), {pyz}), 35),
+      {"3.x to 4.2 on Python 3.5",
+       Layout(With(OldBootstrap(true), {pyz}), 35),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"3.0 - 4.2"},
-      {"3.3 and later on Python 3.6", Layout(With(OldBootstrap(true), {pyz}), 36),
+      {"3.3 and later on Python 3.6",
+       Layout(With(OldBootstrap(true), {pyz}), 36),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"3.3 - 4.5"},
@@ -134,15 +144,18 @@ TEST(CArchiveTriage, EachTellNarrowsTheReleases) {
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::ModulesWithHeader,
         TqorPyiTell::EncryptedModules},
        L"3.0 - 3.6"},
-      {"3.x on Python 2.7", Layout(With(OldBootstrap(true), {pyz}), 27),
+      {"3.x on Python 2.7",
+       Layout(With(OldBootstrap(true), {pyz}), 27),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"3.0 - 3.6"},
-      {"4.x on Python 3.8, the old version number", Layout(With(OldBootstrap(true), {pyz}), 38),
+      {"4.x on Python 3.8, the old version number",
+       Layout(With(OldBootstrap(true), {pyz}), 38),
        {TqorPyiTell::FullCookie, TqorPyiTell::OldVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"3.6 - 4.5"},
-      {"4.6 to 5.2 on Python 3.10", Layout(With(OldBootstrap(true), {pyz}), 310),
+      {"4.6 to 5.2 on Python 3.10",
+       Layout(With(OldBootstrap(true), {pyz}), 310),
        {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithHeader},
        L"4.6 - 5.2"},
@@ -152,8 +165,9 @@ TEST(CArchiveTriage, EachTellNarrowsTheReleases) {
         TqorPyiTell::ModulesWithoutHeader},
        L"5.3 - 5.13"},
       {"encrypted 5.3 build: the key module",
-       Layout(With({{"pyimod00_crypto_key", CodeBytes(40), 'm', true}}, With(NewBootstrap(), {pyz})),
-              310),
+       Layout(
+           With({{"pyimod00_crypto_key", CodeBytes(40), 'm', true}}, With(NewBootstrap(), {pyz})),
+           310),
        {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber, TqorPyiTell::NewBootstrapModules,
         TqorPyiTell::ModulesWithoutHeader, TqorPyiTell::EncryptedModules},
        L"5.3 - 5.13"},
@@ -172,18 +186,22 @@ TEST(CArchiveTriage, EachTellNarrowsTheReleases) {
        {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber, TqorPyiTell::NewBootstrapModules,
         TqorPyiTell::ModulesWithoutHeader, TqorPyiTell::SymbolicLinks},
        L"6.0 or later"},
-      {"PYZ.pyz on Python 3.14", Layout(With(NewBootstrap(), {{"PYZ.pyz", PatternBytes(30), 'z'}}), 314),
+      {"PYZ.pyz on Python 3.14",
+       Layout(With(NewBootstrap(), {{"PYZ.pyz", PatternBytes(30), 'z'}}), 314),
        {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber, TqorPyiTell::NewBootstrapModules,
         TqorPyiTell::ModulesWithoutHeader, TqorPyiTell::PyzNamedPyzPyz},
        L"6.16 or later"},
-      {"Python 3.13 alone", Layout({{"main", CodeBytes(40), 's'}}, 313),
-       {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber}, L"6.10 or later"},
+      {"Python 3.13 alone",
+       Layout({{"main", CodeBytes(40), 's'}}, 313),
+       {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber},
+       L"6.10 or later"},
       {"no contents directory pins nothing (6.x with --contents-directory .)",
        Layout(With(NewBootstrap(), {pyz}), 312),
        {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber, TqorPyiTell::NewBootstrapModules,
         TqorPyiTell::ModulesWithoutHeader},
        L"5.13 or later"},
-      {"contradicting tells: no release", Layout(With(OldBootstrap(false), {{"x", {}, 'n'}}), 308),
+      {"contradicting tells: no release",
+       Layout(With(OldBootstrap(false), {{"x", {}, 'n'}}), 308),
        {TqorPyiTell::FullCookie, TqorPyiTell::NewVersionNumber, TqorPyiTell::OldBootstrapModules,
         TqorPyiTell::ModulesWithoutHeader, TqorPyiTell::SymbolicLinks},
        nullptr},
@@ -235,14 +253,14 @@ TEST(CArchiveTriage, TheCipherOfEncryptedModules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    const Bytes pyz = BuildEncryptedPyz(
-        {{"app", 0, PatternBytes(300, 1)}, {"app.util", 0, PatternBytes(200, 2)}}, c.Cipher, c.Key,
-        Hex(fixture->Magic).data());
-    THarness o = OpenArchive(
-        kCArchiveClassID,
-        BuildPackage(Layout(With({{"pyimod00_crypto_key", keyModule, 'm', true}},
-                                 With(OldBootstrap(true), {{"PYZ-00.pyz", pyz, 'z'}})),
-                            36)));
+    const Bytes pyz =
+        BuildEncryptedPyz({{"app", 0, PatternBytes(300, 1)}, {"app.util", 0, PatternBytes(200, 2)}},
+                          c.Cipher, c.Key, Hex(fixture->Magic).data());
+    THarness o =
+        OpenArchive(kCArchiveClassID,
+                    BuildPackage(Layout(With({{"pyimod00_crypto_key", keyModule, 'm', true}},
+                                             With(OldBootstrap(true), {{"PYZ-00.pyz", pyz, 'z'}})),
+                                        36)));
     ASSERT_EQ(S_OK, o.OpenResult) << o.Refusal();
     EXPECT_EQ(std::wstring(c.Range), o.ArchiveProperty(kpidPyiReleases).Text);
     const std::vector<TqorPyiTell>& tells = Handler(o).Triage().Tells;
@@ -296,26 +314,45 @@ TEST(CArchiveTriage, CharacteristicsAndPyArmor) {
       {"a zip file", {{"eggs/a.egg", PatternBytes(10), 'Z'}, main}, L"onefile", nullptr},
       {"a dependency", {{"other:lib/a.dll", {}, 'd'}, main}, L"onefile", nullptr},
       {"a symbolic link", {{"lib/a.so", Bytes{'b'}, 'n'}, main}, L"onefile", nullptr},
-      {"options and the PYZ are no files", {{"pyi-contents-directory _internal", {}, 'o'}, main},
-       L"onedir", nullptr},
-      {"PyArmor 7: pytransform in the PYZ", {main, pyzWith({"os", "pytransform"})},
-       L"onedir PyArmor:1-7", nullptr},
+      {"options and the PYZ are no files",
+       {{"pyi-contents-directory _internal", {}, 'o'}, main},
+       L"onedir",
+       nullptr},
+      {"PyArmor 7: pytransform in the PYZ",
+       {main, pyzWith({"os", "pytransform"})},
+       L"onedir PyArmor:1-7",
+       nullptr},
       {"PyArmor 7: _pytransform library",
-       {{"_pytransform.dll", PatternBytes(10), 'b'}, main}, L"onefile PyArmor:1-7", nullptr},
-      {"PyArmor 7: pytransform module entry", {{"pytransform", CodeBytes(20), 'm'}, main},
-       L"onedir PyArmor:1-7", nullptr},
+       {{"_pytransform.dll", PatternBytes(10), 'b'}, main},
+       L"onefile PyArmor:1-7",
+       nullptr},
+      {"PyArmor 7: pytransform module entry",
+       {{"pytransform", CodeBytes(20), 'm'}, main},
+       L"onedir PyArmor:1-7",
+       nullptr},
       {"PyArmor 8: runtime package in the PYZ",
-       {main, pyzWith({"pyarmor_runtime_004711", "app.core"})}, L"onedir PyArmor:8+", L"004711"},
+       {main, pyzWith({"pyarmor_runtime_004711", "app.core"})},
+       L"onedir PyArmor:8+",
+       L"004711"},
       {"PyArmor 8: runtime library in a onefile",
        {{"pyarmor_runtime_000000\\pyarmor_runtime.pyd", PatternBytes(10), 'b'}, main},
-       L"onefile PyArmor:8+", L"000000"},
+       L"onefile PyArmor:8+",
+       L"000000"},
       {"PyArmor 8 below a package of the program",
-       {main, pyzWith({"app.pyarmor_runtime_123456"})}, L"onedir PyArmor:8+", L"123456"},
-      {"not a serial: five digits, letters", {main, pyzWith({"pyarmor_runtime_12345", "pyarmor_runtime_12345x", "mypytransform"})},
-       L"onedir", nullptr},
-      {"encrypted", {{"pyimod00_crypto_key", CodeBytes(20), 'm'}, main, {"PYZ-00.pyz", PyzHead(1), 'z'}},
-       L"onedir encrypted", nullptr},
-      {"a flag byte of 0 is no encryption", {main, {"PYZ-00.pyz", PyzHead(0), 'z'}}, L"onedir",
+       {main, pyzWith({"app.pyarmor_runtime_123456"})},
+       L"onedir PyArmor:8+",
+       L"123456"},
+      {"not a serial: five digits, letters",
+       {main, pyzWith({"pyarmor_runtime_12345", "pyarmor_runtime_12345x", "mypytransform"})},
+       L"onedir",
+       nullptr},
+      {"encrypted",
+       {{"pyimod00_crypto_key", CodeBytes(20), 'm'}, main, {"PYZ-00.pyz", PyzHead(1), 'z'}},
+       L"onedir encrypted",
+       nullptr},
+      {"a flag byte of 0 is no encryption",
+       {main, {"PYZ-00.pyz", PyzHead(0), 'z'}},
+       L"onedir",
        nullptr},
   };
   for (const auto& c : cases) {
@@ -348,7 +385,8 @@ TEST(CArchiveTriage, ModuleNamesReferredToAreSeenOnce) {
   toc.List(203);
   toc.Tuple(2).Name("app.pyarmor_runtime_004711", 0xDA);  // flagged: slot 1
   toc.Tuple(3).Int(0, false).Int(12, false).Int(0, false);
-  for (int i = 0; i < 200; ++i) toc.Tuple(2).Ref(1).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
+  for (int i = 0; i < 200; ++i)
+    toc.Tuple(2).Ref(1).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
   toc.Tuple(2).Name("pytransform", 0x5A).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
   toc.Tuple(2).Name("", 0x5A).Tuple(3).Int(0, false).Int(12, false).Int(0, false);
   const Bytes pyz = BuildPyz({}, kPyzMagic311, &toc);
@@ -363,8 +401,9 @@ TEST(CArchiveTriage, ModuleNamesReferredToAreSeenOnce) {
   ASSERT_TRUE(VisitModuleNamesOf(p.Archive.Get(), names));
   EXPECT_EQ((std::vector<std::string>{"app.pyarmor_runtime_004711", "pytransform"}), names.Seen);
 
-  THarness o = OpenArchive(kCArchiveClassID, BuildPackage(Layout(
-      {{"main", CodeBytes(60), 's', true}, {"PYZ-00.pyz", pyz, 'z'}}, 311)));
+  THarness o = OpenArchive(
+      kCArchiveClassID,
+      BuildPackage(Layout({{"main", CodeBytes(60), 's', true}, {"PYZ-00.pyz", pyz, 'z'}}, 311)));
   ASSERT_EQ(S_OK, o.OpenResult) << o.Refusal();
   EXPECT_EQ(L"onedir PyArmor:1-7 PyArmor:8+", o.ArchiveProperty(kpidCharacts).Text);
   EXPECT_EQ(L"004711", o.ArchiveProperty(kpidPyArmorSerial).Text);
@@ -386,7 +425,7 @@ TEST(CArchiveTriage, ScriptRolesAndOffsets) {
   const Bytes file = BuildPackage(layout, &positions);
   // _pyi_bootstrap is 2.x's: in a 6.x package it is the program's own.
   const wchar_t* roles[] = {L"bootstrap", L"runtime hook", L"entry point", L"entry point",
-                            nullptr, nullptr, nullptr};
+                            nullptr,      nullptr,         nullptr};
   THarness o(kCArchiveClassID);
   ASSERT_EQ(S_OK, o.Open(file));
   for (UInt32 i = 0; i < 7; ++i) {
@@ -424,20 +463,35 @@ TEST(CArchiveTriage, BootstrapNamesCountInTheirReleasesOnly) {
   } cases[] = {
       {"1.0 - 2.0 (24-byte cookie)",
        Layout(v20, 27, true),
-       {{"carchive", L"bootstrap"}, {"archive", L"bootstrap"}, {"iu", L"bootstrap"},
-        {"_pyi_bootstrap", L"bootstrap"}, {"useUnicode", L"bootstrap"}, {"removeTK", L"bootstrap"},
-        {"pyi_carchive", L"entry point"}, {"pyiboot01_bootstrap", L"entry point"},
+       {{"carchive", L"bootstrap"},
+        {"archive", L"bootstrap"},
+        {"iu", L"bootstrap"},
+        {"_pyi_bootstrap", L"bootstrap"},
+        {"useUnicode", L"bootstrap"},
+        {"removeTK", L"bootstrap"},
+        {"pyi_carchive", L"entry point"},
+        {"pyiboot01_bootstrap", L"entry point"},
         {"main", L"entry point"}}},
       {"2.1 (88-byte cookie, pyi_ loader names)",
        Layout(v21, 27),
-       {{"pyi_archive", L"bootstrap"}, {"_pyi_egg_install", L"bootstrap"},
-        {"_pyi_bootstrap", L"bootstrap"}, {"archive", L"entry point"}, {"carchive", L"entry point"},
-        {"_mountzlib", L"entry point"}, {"pyiboot01_bootstrap", L"entry point"}}},
-      {"6.x", Layout(NewBootstrap(), 312),
-       {{"archive", L"entry point"}, {"carchive", L"entry point"}, {"iu", L"entry point"},
-        {"_pyi_bootstrap", L"entry point"}, {"useTK", L"entry point"},
-        {"pyiboot01_bootstrap", L"bootstrap"}, {"pyiboot02_egg_install", L"bootstrap"},
-        {"pyiboot03_other", L"entry point"}, {"pyi_rth_pkgutil", L"runtime hook"}}},
+       {{"pyi_archive", L"bootstrap"},
+        {"_pyi_egg_install", L"bootstrap"},
+        {"_pyi_bootstrap", L"bootstrap"},
+        {"archive", L"entry point"},
+        {"carchive", L"entry point"},
+        {"_mountzlib", L"entry point"},
+        {"pyiboot01_bootstrap", L"entry point"}}},
+      {"6.x",
+       Layout(NewBootstrap(), 312),
+       {{"archive", L"entry point"},
+        {"carchive", L"entry point"},
+        {"iu", L"entry point"},
+        {"_pyi_bootstrap", L"entry point"},
+        {"useTK", L"entry point"},
+        {"pyiboot01_bootstrap", L"bootstrap"},
+        {"pyiboot02_egg_install", L"bootstrap"},
+        {"pyiboot03_other", L"entry point"},
+        {"pyi_rth_pkgutil", L"runtime hook"}}},
       {"tells that leave no release: the names decide",
        Layout(With(OldBootstrap(false), {{"x", {}, 'n'}}), 308),
        {{"archive", L"bootstrap"}, {"pyiboot01_bootstrap", L"bootstrap"}, {"app", L"entry point"}}},
@@ -451,23 +505,24 @@ TEST(CArchiveTriage, BootstrapNamesCountInTheirReleasesOnly) {
     const size_t first = c.Package.Entries.size();
     for (size_t k = 0; k < c.Roles.size(); ++k) {
       SCOPED_TRACE(c.Roles[k].first);
-      EXPECT_EQ(std::wstring(c.Roles[k].second), o.Text(static_cast<UInt32>(first + k), kpidCharacts));
+      EXPECT_EQ(std::wstring(c.Roles[k].second),
+                o.Text(static_cast<UInt32>(first + k), kpidCharacts));
     }
   }
   // A program's own archive.py in a package of 2.0's form alone is 2.0's.
   // The names themselves (but 2.1's loader) narrow nothing.
-  THarness o = OpenArchive(kCArchiveClassID,
-                           BuildPackage(Layout(With(NewBootstrap(), {{"archive", CodeBytes(30), 's'}}), 312)));
+  THarness o = OpenArchive(
+      kCArchiveClassID,
+      BuildPackage(Layout(With(NewBootstrap(), {{"archive", CodeBytes(30), 's'}}), 312)));
   EXPECT_EQ(L"5.13 or later", o.ArchiveProperty(kpidPyiReleases).Text);
 }
 
 TEST(CArchiveTriage, ModulesUnderPyzKeepWhatTheirFormatSays) {
   std::vector<uint32_t> modules;
-  TPackageLayout layout =
-      Layout({{"main", CodeBytes(60), 's', true},
-              {"PYZ-00.pyz", BuildPyz({{"app", 0, CodeBytes(20)}}, kPyzMagic311, nullptr, &modules),
-               'z'}},
-             311);
+  TPackageLayout layout = Layout(
+      {{"main", CodeBytes(60), 's', true},
+       {"PYZ-00.pyz", BuildPyz({{"app", 0, CodeBytes(20)}}, kPyzMagic311, nullptr, &modules), 'z'}},
+      311);
   std::vector<uint32_t> entries;
   const Bytes file = BuildPackage(layout, &entries);
   THarness o(kCArchiveClassID);
@@ -522,7 +577,8 @@ TEST(CArchiveTriage, RealSamples) {
     EXPECT_EQ(std::wstring(s.Range), o.ArchiveProperty(kpidPyiReleases).Text);
     EXPECT_EQ(VT_EMPTY, o.ArchiveProperty(kpidPyArmorSerial).Type);
     // What Tarn composes is ASCII, the same bytes in every console.
-    for (PROPID id : {PROPID(kpidCharacts), kpidPyiReleases, PROPID(kpidWarning), kpidPythonVersionText})
+    for (PROPID id :
+         {PROPID(kpidCharacts), kpidPyiReleases, PROPID(kpidWarning), kpidPythonVersionText})
       for (wchar_t c : o.ArchiveProperty(id).Text) EXPECT_LT(c, 0x80) << id;
     // One entry point at least, and every script has a role.
     bool entryPoint = false;
@@ -535,7 +591,8 @@ TEST(CArchiveTriage, RealSamples) {
     EXPECT_TRUE(entryPoint);
   }
   // The encrypted sample's key opens its modules in counter mode (tinyaes).
-  THarness lava = OpenArchive(kCArchiveClassID, ReadRealSample("lava-py310-win-onedir-encrypted.exe"));
+  THarness lava =
+      OpenArchive(kCArchiveClassID, ReadRealSample("lava-py310-win-onedir-encrypted.exe"));
   ASSERT_EQ(S_OK, lava.OpenResult);
   const std::vector<TqorPyiTell>& tells = Handler(lava).Triage().Tells;
   EXPECT_NE(tells.end(), std::find(tells.begin(), tells.end(), TqorPyiTell::AesCtrModules));

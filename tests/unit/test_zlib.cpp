@@ -20,8 +20,8 @@ constexpr HRESULT kDiskFull = static_cast<HRESULT>(0x80070070);   // ERROR_DISK_
 
 // Text-like data that compresses well.
 Bytes Text(size_t size) {
-  static const char* const words[] = {"import ", "os", ".path", "\n", "def ", "main", "(): ",
-                                      "return ", "None", "  ", "sys", ".argv", "[1]", "# "};
+  static const char* const words[] = {"import ", "os",   ".path", "\n",  "def ",  "main", "(): ",
+                                      "return ", "None", "  ",    "sys", ".argv", "[1]",  "# "};
   Bytes data;
   uint32_t x = 7;
   while (data.size() < size) {
@@ -50,8 +50,8 @@ Bytes Deflate(const Bytes& data, int windowBits, const Bytes& dictionary = {}) {
   std::memset(&z, 0, sizeof(z));
   EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY));
   if (!dictionary.empty()) {
-    EXPECT_EQ(Z_OK, deflateSetDictionary(&z, dictionary.data(),
-                                         static_cast<uInt>(dictionary.size())));
+    EXPECT_EQ(Z_OK,
+              deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())));
   }
   Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
   z.next_in = const_cast<Bytef*>(data.data());
@@ -90,9 +90,9 @@ struct TRun {
 };
 
 TRun Decode(TqorFlateDecodeDecoder* decoder, const Bytes& input,
-         const std::function<void(TFakeInStream&)>& configureIn = {},
-         const std::function<void(TFakeOutStream&)>& configureOut = {},
-         const UInt64* outSize = nullptr) {
+            const std::function<void(TFakeInStream&)>& configureIn = {},
+            const std::function<void(TFakeOutStream&)>& configureOut = {},
+            const UInt64* outSize = nullptr) {
   TRun r;
   r.In = Make<TFakeInStream>(input);
   r.Out = Make<TFakeOutStream>();
@@ -122,11 +122,16 @@ TEST(ZlibErrors, MessagesAndChecks) {
     const char* Text;
   };
   const Case cases[] = {
-      {Z_NEED_DICT, "need dictionary"}, {Z_STREAM_END, "stream end"},
-      {Z_OK, ""},                       {Z_ERRNO, "file error"},
-      {Z_STREAM_ERROR, "stream error"}, {Z_DATA_ERROR, "data error"},
-      {Z_MEM_ERROR, "insufficient memory"}, {Z_BUF_ERROR, "buffer error"},
-      {Z_VERSION_ERROR, "incompatible version"}, {-7, ""},
+      {Z_NEED_DICT, "need dictionary"},
+      {Z_STREAM_END, "stream end"},
+      {Z_OK, ""},
+      {Z_ERRNO, "file error"},
+      {Z_STREAM_ERROR, "stream error"},
+      {Z_DATA_ERROR, "data error"},
+      {Z_MEM_ERROR, "insufficient memory"},
+      {Z_BUF_ERROR, "buffer error"},
+      {Z_VERSION_ERROR, "incompatible version"},
+      {-7, ""},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(c.Text, ZlibErrorMessages[2 - c.Code]) << c.Code;
@@ -185,7 +190,10 @@ TEST(FlateDecoder, OutcomesByInput) {
       {"damaged data", badData, S_FALSE, text, true},
       {"noise", Noise(1000), S_FALSE, {}, false},
       {"header asking for a preset dictionary", Deflate(text, 15, dictionary), S_FALSE, {}, false},
-      {"preset dictionary, header only", Head(Deflate(text, 15, dictionary), 6), S_FALSE, {},
+      {"preset dictionary, header only",
+       Head(Deflate(text, 15, dictionary), 6),
+       S_FALSE,
+       {},
        false},
   };
   auto decoder = NewDecoder();
