@@ -282,7 +282,7 @@ class Dist(unittest.TestCase):
         self.assertEqual(first.group(1), V)
         entry = " ".join(text[first.end():].split("\n## ")[0].split())
         # The first entry lists what this version reads.
-        for words in ("CArchive", "PYZ", "Mach-O", "2.6", "3.15", "Encrypted PYZ",
+        for words in ("CArchive", "PYZ", "Mach-O", "2.6", "3.16", "Encrypted PYZ",
                       "Tail Size", "Symbolic links", "libdeflate"):
             self.assertIn(words, entry)
         # README names -mpyz only once it is there; then so must the changelog.
