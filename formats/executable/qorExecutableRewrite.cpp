@@ -75,8 +75,8 @@ void TqorPeChecksum::AddAt(UInt64 offset, const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < size; ++i) {
     const UInt64 at = offset + i;
-    const uint8_t byte = at >= FField && at - FField < kPeChecksumSize ? 0 : p[i];
-    FSum += (at & 1) ? UInt64(byte) << 8 : UInt64(byte);
+    const uint8_t b = at >= FField && at - FField < kPeChecksumSize ? 0 : p[i];
+    FSum += (at & 1) ? UInt64(b) << 8 : UInt64(b);
   }
 }
 
