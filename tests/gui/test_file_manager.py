@@ -29,8 +29,12 @@ from typing import Dict, List
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "fixtures"))
+sys.path.insert(0, str(HERE.parent / "e2e"))
 import fm  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
+import pyi_reader as R  # noqa: E402
+
+STANDIN = HERE.parent / "e2e" / "bootloader_standin.py"
 
 REAL = fm.ROOT.parent / "shared" / "fixtures" / "real"
 UNSIGNED = "storagecleaner-py311-win-onedir.exe"
@@ -153,11 +157,13 @@ class FileManagerCase(unittest.TestCase):
 
     folder = "files"
     editor = False
+    editor_args = ""  # given to the editor before the file to edit
 
     def setUp(self):
         desk.reg_delete(fm.FM_KEY)
         if self.editor:
-            desk.reg_add(fm.FM_KEY, "Editor", "Z:" + str(desk.editor_exe).replace("/", "\\"))
+            command = '"Z:%s"' % str(desk.editor_exe).replace("/", "\\")
+            desk.reg_add(fm.FM_KEY, "Editor", (command + " " + self.editor_args).strip())
         self.out = Path(tempfile.mkdtemp(prefix="out-", dir=WORK))
         self.fm = fm.FileManager(desk, T(self.folder) + "\\")
         self.fm.wait_path(T(self.folder) + "\\")
@@ -528,53 +534,150 @@ class LargePackageTest(FileManagerCase):
         self.assertLess(written, 8 * (256 << 20), "Cancel did not stop the extraction")
 
 
-class ReadOnlyTest(FileManagerCase):
-    """Delete, Add and Edit (F4) and save on a Tarn archive: Tarn reads only;
-    the archive stays as it was and the file manager says so in a box."""
+# Packages for the writing tests: Python 3.11's (the machine's python3), laid
+# out as PyInstaller writes them (the bootstrap group, then by type and name),
+# their script importing two modules of the PYZ entry.
+WRITE_MODULES = [
+    ("mypkg", F.PYZ_PKG, "VERSION = '1.0'\n"),
+    ("mypkg.core", F.PYZ_MODULE, "from mypkg import VERSION\n\ndef info():\n    return 'core ' + VERSION\n"),
+    ("spare_a", F.PYZ_MODULE, "A = 1\n"),
+    ("spare_b", F.PYZ_MODULE, "B = 2\n"),
+    ("textutil", F.PYZ_MODULE, "def shout(s):\n    return s.upper() + '!'\n"),
+]
+WRITE_SCRIPT = "import textutil, mypkg.core\nprint(textutil.shout('old code'), mypkg.core.info())\n"
+NEW_TEXTUTIL = "def shout(s):\n    return s.lower() + '?'\n"
+WRITE_KEY = "s3cret-key"
 
+
+def writable_package(encrypted: bool) -> bytes:
+    def code(name, source, type_code):
+        return F.CEntry(name, F.source_to_code_bytes(source, name + ".py"), type_code, True)
+    pyz = (F.build_encrypted_pyz(WRITE_MODULES, WRITE_KEY, "ctr") if encrypted
+           else F.build_pyz(WRITE_MODULES))[0]
+    boot = [code("struct", "STRUCT = 1\n", "m")]
+    if encrypted:
+        boot.append(F.CEntry(F.KEY_MODULE, F.code_bytes(F.key_module_code(WRITE_KEY)), "m", True))
+    boot += [code("pyimod01_archive", "ARCHIVE = 1\n", "m"),
+             code("pyiboot01_bootstrap", "import sys\n", "s"),
+             code("hello", WRITE_SCRIPT, "s")]
+    rest = [F.CEntry("lib/libdemo.so", bytes(range(256)) * 8, "b", True),
+            F.CEntry("notes.txt", b"notes\n" * 40, "x", True),
+            F.CEntry("other.txt", b"other\n" * 40, "x", True),
+            F.CEntry("PYZ-00.pyz", pyz, "z", False)]
+    return F.build_carchive(boot + rest, python_version=F.running_python_version(),
+                            python_lib=b"libpython3.11.so.1.0")[0]
+
+
+def with_checksum(pe: bytes) -> bytes:
+    """The PE checksum made over the whole file, as PyInstaller leaves a build."""
+    out = bytearray(pe)
+    lfanew, = struct.unpack_from("<I", out, 0x3C)
+    struct.pack_into("<I", out, lfanew + 24 + 64, R.pe_checksum(bytes(out)))
+    return bytes(out)
+
+
+def standin(path: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(STANDIN), str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=120)
+
+
+class WritingCase(FileManagerCase):
+    """Tarn's formats write: the file manager's in-place edit (F4), Delete and
+    Rename change the package file, through the PYZ entry opened inside it.
+    Each test gets fresh files in write/; what they leave is read back by the
+    stand-in of the bootloader and by the independent reader (tests/e2e)."""
+
+    folder = "write"
     editor = True
 
     def setUp(self):
+        folder = WORK / self.folder
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        self.originals = {
+            "app.pydata": writable_package(False),
+            "locked-app.exe": with_checksum(F.minimal_pe() + writable_package(True)),
+        }
+        for name, data in self.originals.items():
+            (folder / name).write_bytes(data)
+        (folder / "textutil.pyc").write_bytes(F.source_to_pyc(NEW_TEXTUTIL, "textutil.py"))
+        self.editor_args = T(self.folder, "textutil.pyc")
         super().setUp()
-        self.archive = WORK / "files" / "plain.pydata"
-        self.before = self.archive.read_bytes()
 
-    def tearDown(self):
-        super().tearDown()
-        self.assertEqual(self.archive.read_bytes(), self.before, "the archive changed")
+    def answer_update(self, name: str):
+        """Yes to 7-Zip's "File NAME was modified. Do you want to update it in
+        the archive?", then waits until the update is written."""
+        box = self.wait_text("update it in the archive")
+        self.assertIn(name, box.text())
+        self.fm.keys(box, "y")
+        self.fm.wait_gone(box)
+        self.fm.wait_quiet()
 
-    def refusal(self) -> fm.Window:
-        return desk.wait(lambda: next((w for w in self.fm.others() if w.title != "Copy"), None),
-                         30, "a box from the file manager", self.fm.windows)
+    def leave_pyz(self, archive: str):
+        """Backspace out of the PYZ entry, which changed: 7-Zip asks whether to
+        update it in the package."""
+        self.fm.keys(self.fm.main(), "BackSpace")
+        self.answer_update("PYZ-00.pyz")
+        self.fm.wait_path(T(self.folder, archive) + "\\")
 
-    def test_delete(self):
-        self.fm.open_item("plain.pydata")
-        self.fm.select("readme.txt")
-        self.fm.keys(self.fm.main(), "Delete")
-        box = self.refusal()
-        if "Confirm" in box.title:
-            self.fm.keys(box, "y")
-            self.fm.wait_gone(box)
-            box = self.refusal()
-        self.assertRegex(box.text(), "not supported|Read-only|read-only")
-        self.assertIn("readme.txt", self.fm.names())
+    def open_pyz(self, archive: str):
+        self.fm.open_item(archive, "ctrl+Next")
+        self.assertEqual(self.handler(), "CArchive")
+        self.fm.open_item("PYZ-00.pyz")
+        self.assertEqual(self.handler(), "ZlibArchive")
 
-    def test_add(self):
-        self.fm.open_item("plain.pydata")
-        self.fm.command(fm.TOOLBAR_ADD)
-        box = self.refusal()
-        self.assertRegex(box.text(), "not supported|Read-only|read-only|cannot|Cannot")
+    def written(self, archive: str):
+        """(the package before, the package now) as the independent reader reads them."""
+        self.fm.quit()
+        data = (WORK / self.folder / archive).read_bytes()
+        self.assertNotEqual(data, self.originals[archive], "the file did not change")
+        return R.read_carchive(self.originals[archive]), R.read_carchive(data)
 
-    def test_edit_and_save(self):
-        self.fm.open_item("plain.pydata")
-        self.fm.select("readme.txt")
-        self.fm.keys(self.fm.main(), "F4")
-        box = self.refusal()
-        if "Cannot update" not in box.text() and ("modified" in box.text() or "update it" in box.text()):
-            self.fm.keys(box, "y")
-            self.fm.wait_gone(box)
-            box = self.refusal()
-        self.assertRegex(box.text(), "Cannot update|not supported|Read-only|read-only")
+    def assert_kept(self, before, after, changed=()):
+        for e in before.entries:
+            if e.name in changed or e.name not in after.names:
+                continue
+            self.assertEqual(before.raw(e.name), after.raw(e.name), e.name)
+
+    def assert_runs(self, archive: str, expected: str):
+        run = standin(WORK / self.folder / archive)
+        self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+        self.assertEqual(run.stdout.decode(), expected)
+
+
+class EditInPlaceTest(WritingCase):
+    """F4 on a module inside the PYZ inside the package: the stand-in editor
+    writes a .pyc of new code over it; 7-Zip asks to update the PYZ, and again
+    for the package on leaving the PYZ; the program then runs the new code."""
+
+    def test_edited_module_runs_its_new_code(self):
+        for archive, encrypted in (("app.pydata", False), ("locked-app.exe", True)):
+            with self.subTest(archive=archive):
+                if encrypted:
+                    self.fm.quit()
+                    self.fm = fm.FileManager(desk, T(self.folder) + "\\")
+                    self.fm.wait_path(T(self.folder) + "\\")
+                self.open_pyz(archive)
+                self.fm.select("textutil.pyc")
+                self.fm.keys(self.fm.main(), "F4")
+                self.answer_update("textutil.pyc")
+                self.leave_pyz(archive)
+                before, after = self.written(archive)
+                self.assert_kept(before, after, changed={"PYZ-00.pyz"})
+                self.assertEqual(after.names, before.names)
+                self.assertFalse(after.entry("PYZ-00.pyz").compressed)
+                old, new = R.read_pyz(before.raw("PYZ-00.pyz")), R.read_pyz(after.raw("PYZ-00.pyz"))
+                self.assertEqual(new.names, old.names)
+                for name in old.names:
+                    if name != "textutil":
+                        self.assertEqual(new.raw(name), old.raw(name), name)
+                key = F.pyi_cipher_key(WRITE_KEY) if encrypted else None
+                self.assertEqual(new.code_bytes("textutil", key),
+                                 F.source_to_code_bytes(NEW_TEXTUTIL, "textutil.py"))
+                self.assert_runs(archive, "old code? core 1.0\n")
+                if encrypted:
+                    data = (WORK / self.folder / archive).read_bytes()
+                    self.assertEqual(R.pe_checksum(data), R.pe_stored_checksum(data))
 
 
 class ColumnsTest(FileManagerCase):
