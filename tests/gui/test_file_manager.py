@@ -680,6 +680,60 @@ class EditInPlaceTest(WritingCase):
                     self.assertEqual(R.pe_checksum(data), R.pe_stored_checksum(data))
 
 
+class DeleteRenameTest(WritingCase):
+    """Delete (confirmed) and Rename (F2) of a module inside the PYZ entry and
+    of an entry of the package: the package is rewritten without the one and
+    with the other's new name, every other entry's stored bytes kept."""
+
+    def delete(self, name: str):
+        self.fm.select(name)
+        self.fm.keys(self.fm.main(), "Delete")
+        box = self.wait_text("Are you sure")
+        self.assertIn(name, box.text())
+        self.fm.keys(box, "y")
+        self.fm.wait_gone(box)
+        self.fm.wait_quiet()
+        desk.wait(lambda: name not in self.fm.names(), 20, "%r deleted" % name, self.fm.windows)
+
+    def rename(self, name: str, new: str):
+        self.fm.select(name)
+        main = self.fm.main()
+        self.fm.keys(main, "F2")
+        desk.wait(lambda: any(c["visible"] and c["text"] == name
+                              for c in self.fm.main().controls("Edit")), 10,
+                  "the name %r in an edit box" % name, self.fm.windows)
+        self.fm.keys(main, "ctrl+a")
+        self.fm.type(main, new)
+        self.fm.keys(main, "Return")
+        self.fm.wait_quiet()
+        desk.wait(lambda: new in self.fm.names() and name not in self.fm.names(), 20,
+                  "%r renamed %r" % (name, new), self.fm.windows)
+
+    def test_delete_and_rename_in_the_pyz_and_the_package(self):
+        archive = "app.pydata"
+        self.open_pyz(archive)
+        self.delete("spare_a.pyc")
+        self.rename("spare_b.pyc", "spare_c.pyc")
+        self.leave_pyz(archive)
+        self.delete("notes.txt")
+        self.rename("other.txt", "renamed.txt")
+        before, after = self.written(archive)
+        self.assertEqual(after.names, [n.replace("other.txt", "renamed.txt") for n in before.names
+                                       if n != "notes.txt"])
+        self.assertEqual(after.raw("renamed.txt"), before.raw("other.txt"))
+        self.assert_kept(before, after, changed={"PYZ-00.pyz"})
+        old, new = R.read_pyz(before.raw("PYZ-00.pyz")), R.read_pyz(after.raw("PYZ-00.pyz"))
+        self.assertEqual(new.names, ["mypkg", "mypkg.core", "spare_c", "textutil"])
+        self.assertEqual(new.raw("spare_c"), old.raw("spare_b"))
+        for name in ("mypkg", "mypkg.core", "textutil"):
+            self.assertEqual(new.raw(name), old.raw(name), name)
+        self.assert_runs(archive, "OLD CODE! core 1.0\n")
+        # Tarn's own listing of what the file manager wrote.
+        self.assertEqual(self.console_names(T(self.folder, archive)),
+                         ["PYZ-00.pyz", "hello.pyc", "lib", "pyiboot01_bootstrap.pyc",
+                          "pyimod01_archive.pyc", "renamed.txt", "struct.pyc"])
+
+
 class ColumnsTest(FileManagerCase):
     """A listing declares the columns that carry something for the archive."""
 
