@@ -734,6 +734,96 @@ class DeleteRenameTest(WritingCase):
                           "pyimod01_archive.pyc", "renamed.txt", "struct.pyc"])
 
 
+class RefusedTest(FileManagerCase):
+    """What stays refused, each file left as it was and the refusal shown:
+    a macOS build (its signature covers the package) and a signed Windows
+    build (reached as items of 7-Zip's MachO and PE handlers, whose packages
+    Tarn opens read-only there), and a new archive made in the Add dialog
+    (Tarn rewrites what PyInstaller wrote, it makes no new archives)."""
+
+    folder = "refuse"
+    editor = True
+
+    def setUp(self):
+        folder = WORK / self.folder
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        package = writable_package(False)
+        # From 4 KiB on, the PE handler lists the bytes after its image as
+        # [0] (the package and the zero bytes that align the certificate table).
+        pe = F.minimal_pe()
+        self.originals = {
+            "app-macos": F.minimal_macho(package=package),
+            "signed.exe": with_checksum(F.sign_like(pe + bytes(4096 - len(pe)) + package)),
+            "new.txt": b"a file to add\n",
+        }
+        for name, data in self.originals.items():
+            (folder / name).write_bytes(data)
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        folder = WORK / self.folder
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), sorted(self.originals))
+        for name, data in self.originals.items():
+            self.assertEqual((folder / name).read_bytes(), data, "%s changed" % name)
+
+    def refused_delete_and_edit(self, name: str):
+        """Delete, then F4-edit-and-save, of the package entry name: both
+        refused with 7-Zip's read-only box."""
+        self.fm.select(name)
+        self.fm.keys(self.fm.main(), "Delete")
+        box = self.wait_text("Read-only")
+        self.assertIn("Operation is not supported", box.text())
+        self.fm.keys(box, "Escape")
+        self.fm.wait_quiet()
+        self.fm.select(name)
+        self.fm.keys(self.fm.main(), "F4")
+        box = self.wait_text("Cannot update file")
+        self.assertIn("Read-only", box.text())
+        self.fm.keys(box, "Escape")
+        self.fm.wait_quiet()
+        self.assertIn(name, self.fm.names())
+
+    def test_macos_build(self):
+        self.fm.open_item("app-macos")
+        self.assertEqual(self.handler(), "MachO")
+        self.fm.open_item("__LINKEDIT")
+        self.assertEqual(self.handler(), "CArchive")
+        self.refused_delete_and_edit("notes.txt")
+
+    def test_signed_windows_build(self):
+        # Open Inside: the PE, and the package in its [0] at once.
+        self.fm.open_item("signed.exe", "ctrl+Next")
+        self.assertEqual(self.levels(), ["CArchive", "PE"])
+        self.refused_delete_and_edit("notes.txt")
+        self.back(T(self.folder) + "\\")
+        # Open Inside *: the PE; Enter on [0] opens the package.
+        self.fm.select("signed.exe")
+        self.fm.command(fm.IDM_OPEN_INSIDE_ONE)
+        self.fm.wait_path(T(self.folder, "signed.exe") + "\\")
+        self.fm.open_item("[0]")
+        self.assertEqual(self.handler(), "CArchive")
+        self.refused_delete_and_edit("notes.txt")
+
+    def test_add_dialog_makes_no_new_archive(self):
+        for format_name, ext in (("ZlibArchive", "pyz"), ("CArchive", "pydata")):
+            with self.subTest(format=format_name):
+                self.fm.select("new.txt")
+                self.fm.command(fm.TOOLBAR_ADD)
+                dialog = self.fm.wait_window("^Add to Archive$", 30, image="7zG.exe")
+                desk.choose(dialog.controls("ComboBox", 104)[0], format_name)
+                desk.wait(lambda: any(c["text"] == "new." + ext for c in
+                                      self.fm.wait_window("^Add to Archive$", image="7zG.exe")
+                                      .controls("Edit", 1001)), 10,
+                          "the archive named new.%s" % ext, self.fm.windows)
+                self.fm.click(dialog, dialog.controls("Button", 1)[0]["rect"])
+                box = self.wait_text("Not implemented", 60)
+                self.assertEqual(box["image"], "7zG.exe")
+                self.fm.keys(box, "Escape")
+                self.fm.wait_quiet(60)
+
+
 class ColumnsTest(FileManagerCase):
     """A listing declares the columns that carry something for the archive."""
 

@@ -5,6 +5,9 @@
  *   winspy.exe [IMAGE ...]
  *   winspy.exe --command HWND ID     posts WM_COMMAND ID to window HWND (what a
  *                                    menu item or toolbar button sends)
+ *   winspy.exe --choose HWND TEXT    selects the item TEXT (exactly) of combo box
+ *                                    HWND and tells its dialog, as a choice by
+ *                                    the user does (CBN_SELCHANGE)
  *
  * Built with -DWINSPY_EDITOR it is instead a stand-in editor for the file
  * manager's Edit (F4): `editor.exe FILE` appends a line to FILE and exits;
@@ -278,6 +281,14 @@ int wmain(int argc, wchar_t **argv) {
         HWND hwnd = (HWND)(UINT_PTR)_wcstoui64(argv[2], NULL, 10);
         unsigned id = (unsigned)wcstoul(argv[3], NULL, 10);
         return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(id, 0), 0) ? 0 : 1;
+    }
+    if (argc == 4 && wcscmp(argv[1], L"--choose") == 0) {
+        HWND combo = (HWND)(UINT_PTR)_wcstoui64(argv[2], NULL, 10);
+        LRESULT at = SendMessageW(combo, CB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)argv[3]);
+        if (at == CB_ERR || SendMessageW(combo, CB_SETCURSEL, (WPARAM)at, 0) == CB_ERR) return 1;
+        SendMessageW(GetParent(combo), WM_COMMAND,
+                     MAKEWPARAM(GetDlgCtrlID(combo), CBN_SELCHANGE), (LPARAM)combo);
+        return 0;
     }
     for (int i = 1; i < argc && imageCount < kMaxImages; ++i) images[imageCount++] = argv[i];
     printf("[");
