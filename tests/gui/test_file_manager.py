@@ -3,7 +3,11 @@ see fm.py). Every step is checked by what it leaves behind, never by pixels:
 files extracted with F5 (or 7zG.exe's Extract) compared byte for byte with
 the console 7z.exe's extraction, window titles, the path bar, the list
 view's headers and rows, dialog texts, and the registry keys an association
-writes.
+writes. What the file manager writes (F4 and save, Delete, Rename inside a
+package and its PYZ entry) is read back by the independent reader
+(tests/e2e/pyi_reader.py) and run by the stand-in of the bootloader
+(tests/e2e/bootloader_standin.py); what it must not write is compared with
+the file as it was.
 
 An executable is opened with Open Inside (Ctrl+PgDn) or Open Inside *, never
 with Enter: Enter on an .exe runs the program.
