@@ -373,8 +373,10 @@ class Tqor7zArchive : public Tqor7zObject,
   // succeeded.
   const std::string& UpdateRefusal() const { return FUpdateRefusal; }
   // Whether the host opened the archive as the file itself (its open
-  // callback named the file's size, and it is the stream's), as against an
-  // item of another archive (where it names none).
+  // callback named the file's size, and it is the stream's), or on the
+  // stream of an item that a Tarn handler gave it (the file manager's Enter,
+  // which updates its own copy of the item), as against an item of another
+  // archive (where it names no size).
   bool OpenedAsFile() const;
   // Opens bytes just written with a new handler of the same class, for the
   // read-back: the handler, or a refusal (E_FAIL) that names why it did not

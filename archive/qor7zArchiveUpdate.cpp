@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "archive/qor7zArchive.h"
+#include "streams/qor7zLimitStreams.h"
 #include "streams/qor7zProgress.h"
 #include "streams/qor7zPropValue.h"
 #include "streams/qor7zStreamUtils.h"
@@ -116,8 +117,20 @@ void Tqor7zArchive::DoUpdate(TUpdateContext&) { RaiseHResult(E_NOTIMPL); }
 std::string Tqor7zArchive::DoReadOnlyReason() { return std::string(); }
 
 bool Tqor7zArchive::OpenedAsFile() const {
-  if (!FStream || !FOpenedSizeKnown) return false;
+  if (!FStream) return false;
   IInStream* stream = FStream.Get();
+  // An item's stream that a handler of Tarn gave the host (GetStream: a
+  // package's stored PYZ entry). Only the file manager opens an archive on
+  // it (Enter on the item), as an archive of its own: its update goes to the
+  // file manager's temporary copy of the item, which it puts back into the
+  // outer archive only when asked to. (The console opens an item's stream
+  // only where the outer handler names a main item, and Tarn's name none.)
+  TqorComPtr<Iqor7zLimitInStream> own;
+  if (stream->QueryInterface(kIID_Iqor7zLimitInStream, reinterpret_cast<void**>(own.Receive())) ==
+          S_OK &&
+      own)
+    return true;
+  if (!FOpenedSizeKnown) return false;
   UInt64 size = 0;
   TqorComPtr<IStreamGetSize> getSize;
   if (stream->QueryInterface(kIID_IStreamGetSize, reinterpret_cast<void**>(getSize.Receive())) ==

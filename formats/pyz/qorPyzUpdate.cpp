@@ -406,50 +406,59 @@ void Tqor7zZlibArchiveArchive::TPyzWriter::AddNamespaces() {
 }
 
 void Tqor7zZlibArchiveArchive::TPyzWriter::FindKey() {
-  TqorPyiCipherKey key;
-  if (GivenKey) {
-    key = *GivenKey;
-  } else {
+  // The key the format around the archive gives; else the keys its stream
+  // carries (a package's PYZ entry that the file manager opened by Enter on
+  // the stream Tarn gave it); else the host's password.
+  std::vector<TqorPyiCipherKey> keys;
+  if (GivenKey)
+    keys.push_back(*GivenKey);
+  else
+    keys = A.FCarriedKeys;
+  const bool packageKey = !keys.empty();
+  if (keys.empty()) {
     std::wstring password;
     if (!U.Password(password))
       RefuseUpdate(E_FAIL,
                    "the archive's modules are encrypted: a new module needs its key (give it "
                    "as the password, -p<key>)");
     try {
-      key = PyiCipherKey(Narrow(password), PycMagicIsPython2(A.FHeader.BytecodeMagic));
+      keys.push_back(PyiCipherKey(Narrow(password), PycMagicIsPython2(A.FHeader.BytecodeMagic)));
     } catch (const ERefusal& refusal) {
       RefuseUpdate(E_FAIL, "the password is no key of the archive: %s", refusal.Reason.c_str());
     }
   }
-  Aes.SetKey(key.data());
   // The mode the key opens the modules with: whole modules are decrypted
   // and inflated, a few of them, so that a wrong key never writes.
   uint8_t probe[kPyzIvSize + kPyzKeyProbeBytes];
   std::vector<uint8_t> plain;
   UInt32 tried = 0;
-  for (UInt32 i = 0; i < A.FFiles.Count() && tried < kPyzKeyProbeModules; ++i) {
-    const Tqor7zZlibArchiveFile& f = A.FFiles[i];
-    if (f.PackSize <= kPyzIvSize + kZlibHeaderSize || f.Overlaps) continue;
-    const UInt32 want = f.PackSize < sizeof(probe) ? f.PackSize : UInt32(sizeof(probe));
-    if (!ReadAt(A.FStream.Get(), f.Position, probe, want)) continue;
-    if (ZlibStreamBegins(probe, want)) continue;  // a plain module
-    ++tried;
-    plain.resize(want - kPyzIvSize);
-    for (TqorPyzCipherMode mode : {TqorPyzCipherMode::Ctr, TqorPyzCipherMode::Cfb8}) {
-      if (mode == TqorPyzCipherMode::Ctr)
-        Aes.DecryptCtr(probe, probe + kPyzIvSize, plain.data(), plain.size());
-      else
-        Aes.DecryptCfb8(probe, probe + kPyzIvSize, plain.data(), plain.size());
-      if (ZlibStreamBegins(plain.data(), plain.size())) {
-        Mode = mode;
-        return;
+  for (const TqorPyiCipherKey& key : keys) {
+    Aes.SetKey(key.data());
+    tried = 0;
+    for (UInt32 i = 0; i < A.FFiles.Count() && tried < kPyzKeyProbeModules; ++i) {
+      const Tqor7zZlibArchiveFile& f = A.FFiles[i];
+      if (f.PackSize <= kPyzIvSize + kZlibHeaderSize || f.Overlaps) continue;
+      const UInt32 want = f.PackSize < sizeof(probe) ? f.PackSize : UInt32(sizeof(probe));
+      if (!ReadAt(A.FStream.Get(), f.Position, probe, want)) continue;
+      if (ZlibStreamBegins(probe, want)) continue;  // a plain module
+      ++tried;
+      plain.resize(want - kPyzIvSize);
+      for (TqorPyzCipherMode mode : {TqorPyzCipherMode::Ctr, TqorPyzCipherMode::Cfb8}) {
+        if (mode == TqorPyzCipherMode::Ctr)
+          Aes.DecryptCtr(probe, probe + kPyzIvSize, plain.data(), plain.size());
+        else
+          Aes.DecryptCfb8(probe, probe + kPyzIvSize, plain.data(), plain.size());
+        if (ZlibStreamBegins(plain.data(), plain.size())) {
+          Mode = mode;
+          return;
+        }
       }
     }
   }
   if (tried == 0)
     RefuseUpdate(E_FAIL, "the archive is encrypted but holds no module to try the key on");
   RefuseUpdate(E_FAIL, "%s: the key opens none of the %u encrypted modules tried",
-               GivenKey ? "the package's key does not fit its PYZ archive" : "wrong password",
+               packageKey ? "the package's key does not fit its PYZ archive" : "wrong password",
                tried);
 }
 

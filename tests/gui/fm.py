@@ -244,6 +244,12 @@ class Desktop:
         if r.returncode != 0:
             raise GuiError("WM_COMMAND %d to %r failed" % (ident, window.title))
 
+    def choose(self, combo: dict, text: str):
+        """Selects the item text of a combo box (a control as winspy.exe gives it)."""
+        r = self.console([self.spy_exe, "--choose", combo["hwnd"], text])
+        if r.returncode != 0:
+            raise GuiError("no item %r in the combo box %d" % (text, combo["id"]))
+
     def wait(self, predicate: Callable, timeout: float, what: str, describe_with=None):
         deadline = time.monotonic() + timeout
         while True:

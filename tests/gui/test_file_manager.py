@@ -3,7 +3,11 @@ see fm.py). Every step is checked by what it leaves behind, never by pixels:
 files extracted with F5 (or 7zG.exe's Extract) compared byte for byte with
 the console 7z.exe's extraction, window titles, the path bar, the list
 view's headers and rows, dialog texts, and the registry keys an association
-writes.
+writes. What the file manager writes (F4 and save, Delete, Rename inside a
+package and its PYZ entry) is read back by the independent reader
+(tests/e2e/pyi_reader.py) and run by the stand-in of the bootloader
+(tests/e2e/bootloader_standin.py); what it must not write is compared with
+the file as it was.
 
 An executable is opened with Open Inside (Ctrl+PgDn) or Open Inside *, never
 with Enter: Enter on an .exe runs the program.
@@ -29,8 +33,12 @@ from typing import Dict, List
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "fixtures"))
+sys.path.insert(0, str(HERE.parent / "e2e"))
 import fm  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
+import pyi_reader as R  # noqa: E402
+
+STANDIN = HERE.parent / "e2e" / "bootloader_standin.py"
 
 REAL = fm.ROOT.parent / "shared" / "fixtures" / "real"
 UNSIGNED = "storagecleaner-py311-win-onedir.exe"
@@ -153,11 +161,13 @@ class FileManagerCase(unittest.TestCase):
 
     folder = "files"
     editor = False
+    editor_args = ""  # given to the editor before the file to edit
 
     def setUp(self):
         desk.reg_delete(fm.FM_KEY)
         if self.editor:
-            desk.reg_add(fm.FM_KEY, "Editor", "Z:" + str(desk.editor_exe).replace("/", "\\"))
+            command = '"Z:%s"' % str(desk.editor_exe).replace("/", "\\")
+            desk.reg_add(fm.FM_KEY, "Editor", (command + " " + self.editor_args).strip())
         self.out = Path(tempfile.mkdtemp(prefix="out-", dir=WORK))
         self.fm = fm.FileManager(desk, T(self.folder) + "\\")
         self.fm.wait_path(T(self.folder) + "\\")
@@ -528,53 +538,294 @@ class LargePackageTest(FileManagerCase):
         self.assertLess(written, 8 * (256 << 20), "Cancel did not stop the extraction")
 
 
-class ReadOnlyTest(FileManagerCase):
-    """Delete, Add and Edit (F4) and save on a Tarn archive: Tarn reads only;
-    the archive stays as it was and the file manager says so in a box."""
+# Packages for the writing tests: Python 3.11's (the machine's python3), laid
+# out as PyInstaller writes them (the bootstrap group, then by type and name),
+# their script importing two modules of the PYZ entry.
+WRITE_MODULES = [
+    ("mypkg", F.PYZ_PKG, "VERSION = '1.0'\n"),
+    ("mypkg.core", F.PYZ_MODULE, "from mypkg import VERSION\n\ndef info():\n    return 'core ' + VERSION\n"),
+    ("spare_a", F.PYZ_MODULE, "A = 1\n"),
+    ("spare_b", F.PYZ_MODULE, "B = 2\n"),
+    ("textutil", F.PYZ_MODULE, "def shout(s):\n    return s.upper() + '!'\n"),
+]
+WRITE_SCRIPT = "import textutil, mypkg.core\nprint(textutil.shout('old code'), mypkg.core.info())\n"
+NEW_TEXTUTIL = "def shout(s):\n    return s.lower() + '?'\n"
+WRITE_KEY = "s3cret-key"
 
+
+def writable_package(encrypted: bool) -> bytes:
+    def code(name, source, type_code):
+        return F.CEntry(name, F.source_to_code_bytes(source, name + ".py"), type_code, True)
+    pyz = (F.build_encrypted_pyz(WRITE_MODULES, WRITE_KEY, "ctr") if encrypted
+           else F.build_pyz(WRITE_MODULES))[0]
+    boot = [code("struct", "STRUCT = 1\n", "m")]
+    if encrypted:
+        boot.append(F.CEntry(F.KEY_MODULE, F.code_bytes(F.key_module_code(WRITE_KEY)), "m", True))
+    boot += [code("pyimod01_archive", "ARCHIVE = 1\n", "m"),
+             code("pyiboot01_bootstrap", "import sys\n", "s"),
+             code("hello", WRITE_SCRIPT, "s")]
+    rest = [F.CEntry("lib/libdemo.so", bytes(range(256)) * 8, "b", True),
+            F.CEntry("notes.txt", b"notes\n" * 40, "x", True),
+            F.CEntry("other.txt", b"other\n" * 40, "x", True),
+            F.CEntry("PYZ-00.pyz", pyz, "z", False)]
+    return F.build_carchive(boot + rest, python_version=F.running_python_version(),
+                            python_lib=b"libpython3.11.so.1.0")[0]
+
+
+def with_checksum(pe: bytes) -> bytes:
+    """The PE checksum made over the whole file, as PyInstaller leaves a build."""
+    out = bytearray(pe)
+    lfanew, = struct.unpack_from("<I", out, 0x3C)
+    struct.pack_into("<I", out, lfanew + 24 + 64, R.pe_checksum(bytes(out)))
+    return bytes(out)
+
+
+def standin(path: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(STANDIN), str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=120)
+
+
+class WritingCase(FileManagerCase):
+    """Tarn's formats write: the file manager's in-place edit (F4), Delete and
+    Rename change the package file, through the PYZ entry opened inside it.
+    Each test gets fresh files in write/; what they leave is read back by the
+    stand-in of the bootloader and by the independent reader (tests/e2e)."""
+
+    folder = "write"
     editor = True
 
     def setUp(self):
+        folder = WORK / self.folder
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        self.originals = {
+            "app.pydata": writable_package(False),
+            "locked-app.exe": with_checksum(F.minimal_pe() + writable_package(True)),
+        }
+        for name, data in self.originals.items():
+            (folder / name).write_bytes(data)
+        (folder / "textutil.pyc").write_bytes(F.source_to_pyc(NEW_TEXTUTIL, "textutil.py"))
+        self.editor_args = T(self.folder, "textutil.pyc")
         super().setUp()
-        self.archive = WORK / "files" / "plain.pydata"
-        self.before = self.archive.read_bytes()
+
+    def answer_update(self, name: str):
+        """Yes to 7-Zip's "File NAME was modified. Do you want to update it in
+        the archive?", then waits until the update is written."""
+        box = self.wait_text("update it in the archive")
+        self.assertIn(name, box.text())
+        self.fm.keys(box, "y")
+        self.fm.wait_gone(box)
+        self.fm.wait_quiet()
+
+    def leave_pyz(self, archive: str):
+        """Backspace out of the PYZ entry, which changed: 7-Zip asks whether to
+        update it in the package."""
+        self.fm.keys(self.fm.main(), "BackSpace")
+        self.answer_update("PYZ-00.pyz")
+        self.fm.wait_path(T(self.folder, archive) + "\\")
+
+    def open_pyz(self, archive: str):
+        self.fm.open_item(archive, "ctrl+Next")
+        self.assertEqual(self.handler(), "CArchive")
+        self.fm.open_item("PYZ-00.pyz")
+        self.assertEqual(self.handler(), "ZlibArchive")
+
+    def written(self, archive: str):
+        """(the package before, the package now) as the independent reader reads them."""
+        self.fm.quit()
+        data = (WORK / self.folder / archive).read_bytes()
+        self.assertNotEqual(data, self.originals[archive], "the file did not change")
+        return R.read_carchive(self.originals[archive]), R.read_carchive(data)
+
+    def assert_kept(self, before, after, changed=()):
+        for e in before.entries:
+            if e.name in changed or e.name not in after.names:
+                continue
+            self.assertEqual(before.raw(e.name), after.raw(e.name), e.name)
+
+    def assert_runs(self, archive: str, expected: str):
+        run = standin(WORK / self.folder / archive)
+        self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+        self.assertEqual(run.stdout.decode(), expected)
+
+
+class EditInPlaceTest(WritingCase):
+    """F4 on a module inside the PYZ inside the package: the stand-in editor
+    writes a .pyc of new code over it; 7-Zip asks to update the PYZ, and again
+    for the package on leaving the PYZ; the program then runs the new code."""
+
+    def test_edited_module_runs_its_new_code(self):
+        for archive, encrypted in (("app.pydata", False), ("locked-app.exe", True)):
+            with self.subTest(archive=archive):
+                if encrypted:
+                    self.fm.quit()
+                    self.fm = fm.FileManager(desk, T(self.folder) + "\\")
+                    self.fm.wait_path(T(self.folder) + "\\")
+                self.open_pyz(archive)
+                self.fm.select("textutil.pyc")
+                self.fm.keys(self.fm.main(), "F4")
+                self.answer_update("textutil.pyc")
+                self.leave_pyz(archive)
+                before, after = self.written(archive)
+                self.assert_kept(before, after, changed={"PYZ-00.pyz"})
+                self.assertEqual(after.names, before.names)
+                self.assertFalse(after.entry("PYZ-00.pyz").compressed)
+                old, new = R.read_pyz(before.raw("PYZ-00.pyz")), R.read_pyz(after.raw("PYZ-00.pyz"))
+                self.assertEqual(new.names, old.names)
+                for name in old.names:
+                    if name != "textutil":
+                        self.assertEqual(new.raw(name), old.raw(name), name)
+                key = F.pyi_cipher_key(WRITE_KEY) if encrypted else None
+                self.assertEqual(new.code_bytes("textutil", key),
+                                 F.source_to_code_bytes(NEW_TEXTUTIL, "textutil.py"))
+                self.assert_runs(archive, "old code? core 1.0\n")
+                if encrypted:
+                    data = (WORK / self.folder / archive).read_bytes()
+                    self.assertEqual(R.pe_checksum(data), R.pe_stored_checksum(data))
+
+
+class DeleteRenameTest(WritingCase):
+    """Delete (confirmed) and Rename (F2) of a module inside the PYZ entry and
+    of an entry of the package: the package is rewritten without the one and
+    with the other's new name, every other entry's stored bytes kept."""
+
+    def delete(self, name: str):
+        self.fm.select(name)
+        self.fm.keys(self.fm.main(), "Delete")
+        box = self.wait_text("Are you sure")
+        self.assertIn(name, box.text())
+        self.fm.keys(box, "y")
+        self.fm.wait_gone(box)
+        self.fm.wait_quiet()
+        desk.wait(lambda: name not in self.fm.names(), 20, "%r deleted" % name, self.fm.windows)
+
+    def rename(self, name: str, new: str):
+        self.fm.select(name)
+        main = self.fm.main()
+        self.fm.keys(main, "F2")
+        desk.wait(lambda: any(c["visible"] and c["text"] == name
+                              for c in self.fm.main().controls("Edit")), 10,
+                  "the name %r in an edit box" % name, self.fm.windows)
+        self.fm.keys(main, "ctrl+a")
+        self.fm.type(main, new)
+        self.fm.keys(main, "Return")
+        self.fm.wait_quiet()
+        desk.wait(lambda: new in self.fm.names() and name not in self.fm.names(), 20,
+                  "%r renamed %r" % (name, new), self.fm.windows)
+
+    def test_delete_and_rename_in_the_pyz_and_the_package(self):
+        archive = "app.pydata"
+        self.open_pyz(archive)
+        self.delete("spare_a.pyc")
+        self.rename("spare_b.pyc", "spare_c.pyc")
+        self.leave_pyz(archive)
+        self.delete("notes.txt")
+        self.rename("other.txt", "renamed.txt")
+        before, after = self.written(archive)
+        self.assertEqual(after.names, [n.replace("other.txt", "renamed.txt") for n in before.names
+                                       if n != "notes.txt"])
+        self.assertEqual(after.raw("renamed.txt"), before.raw("other.txt"))
+        self.assert_kept(before, after, changed={"PYZ-00.pyz"})
+        old, new = R.read_pyz(before.raw("PYZ-00.pyz")), R.read_pyz(after.raw("PYZ-00.pyz"))
+        self.assertEqual(new.names, ["mypkg", "mypkg.core", "spare_c", "textutil"])
+        self.assertEqual(new.raw("spare_c"), old.raw("spare_b"))
+        for name in ("mypkg", "mypkg.core", "textutil"):
+            self.assertEqual(new.raw(name), old.raw(name), name)
+        self.assert_runs(archive, "OLD CODE! core 1.0\n")
+        # Tarn's own listing of what the file manager wrote.
+        self.assertEqual(self.console_names(T(self.folder, archive)),
+                         ["PYZ-00.pyz", "hello.pyc", "lib", "pyiboot01_bootstrap.pyc",
+                          "pyimod01_archive.pyc", "renamed.txt", "struct.pyc"])
+
+
+class RefusedTest(FileManagerCase):
+    """What stays refused, each file left as it was and the refusal shown:
+    a macOS build (its signature covers the package) and a signed Windows
+    build (reached as items of 7-Zip's MachO and PE handlers, whose packages
+    Tarn opens read-only there), and a new archive made in the Add dialog
+    (Tarn rewrites what PyInstaller wrote, it makes no new archives)."""
+
+    folder = "refuse"
+    editor = True
+
+    def setUp(self):
+        folder = WORK / self.folder
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        package = writable_package(False)
+        # From 4 KiB on, the PE handler lists the bytes after its image as
+        # [0] (the package and the zero bytes that align the certificate table).
+        pe = F.minimal_pe()
+        self.originals = {
+            "app-macos": F.minimal_macho(package=package),
+            "signed.exe": with_checksum(F.sign_like(pe + bytes(4096 - len(pe)) + package)),
+            "new.txt": b"a file to add\n",
+        }
+        for name, data in self.originals.items():
+            (folder / name).write_bytes(data)
+        super().setUp()
 
     def tearDown(self):
         super().tearDown()
-        self.assertEqual(self.archive.read_bytes(), self.before, "the archive changed")
+        folder = WORK / self.folder
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), sorted(self.originals))
+        for name, data in self.originals.items():
+            self.assertEqual((folder / name).read_bytes(), data, "%s changed" % name)
 
-    def refusal(self) -> fm.Window:
-        return desk.wait(lambda: next((w for w in self.fm.others() if w.title != "Copy"), None),
-                         30, "a box from the file manager", self.fm.windows)
-
-    def test_delete(self):
-        self.fm.open_item("plain.pydata")
-        self.fm.select("readme.txt")
+    def refused_delete_and_edit(self, name: str):
+        """Delete, then F4-edit-and-save, of the package entry name: both
+        refused with 7-Zip's read-only box."""
+        self.fm.select(name)
         self.fm.keys(self.fm.main(), "Delete")
-        box = self.refusal()
-        if "Confirm" in box.title:
-            self.fm.keys(box, "y")
-            self.fm.wait_gone(box)
-            box = self.refusal()
-        self.assertRegex(box.text(), "not supported|Read-only|read-only")
-        self.assertIn("readme.txt", self.fm.names())
-
-    def test_add(self):
-        self.fm.open_item("plain.pydata")
-        self.fm.command(fm.TOOLBAR_ADD)
-        box = self.refusal()
-        self.assertRegex(box.text(), "not supported|Read-only|read-only|cannot|Cannot")
-
-    def test_edit_and_save(self):
-        self.fm.open_item("plain.pydata")
-        self.fm.select("readme.txt")
+        box = self.wait_text("Read-only")
+        self.assertIn("Operation is not supported", box.text())
+        self.fm.keys(box, "Escape")
+        self.fm.wait_quiet()
+        self.fm.select(name)
         self.fm.keys(self.fm.main(), "F4")
-        box = self.refusal()
-        if "Cannot update" not in box.text() and ("modified" in box.text() or "update it" in box.text()):
-            self.fm.keys(box, "y")
-            self.fm.wait_gone(box)
-            box = self.refusal()
-        self.assertRegex(box.text(), "Cannot update|not supported|Read-only|read-only")
+        box = self.wait_text("Cannot update file")
+        self.assertIn("Read-only", box.text())
+        self.fm.keys(box, "Escape")
+        self.fm.wait_quiet()
+        self.assertIn(name, self.fm.names())
+
+    def test_macos_build(self):
+        self.fm.open_item("app-macos")
+        self.assertEqual(self.handler(), "MachO")
+        self.fm.open_item("__LINKEDIT")
+        self.assertEqual(self.handler(), "CArchive")
+        self.refused_delete_and_edit("notes.txt")
+
+    def test_signed_windows_build(self):
+        # Open Inside: the PE, and the package in its [0] at once.
+        self.fm.open_item("signed.exe", "ctrl+Next")
+        self.assertEqual(self.levels(), ["CArchive", "PE"])
+        self.refused_delete_and_edit("notes.txt")
+        self.back(T(self.folder) + "\\")
+        # Open Inside *: the PE; Enter on [0] opens the package.
+        self.fm.select("signed.exe")
+        self.fm.command(fm.IDM_OPEN_INSIDE_ONE)
+        self.fm.wait_path(T(self.folder, "signed.exe") + "\\")
+        self.fm.open_item("[0]")
+        self.assertEqual(self.handler(), "CArchive")
+        self.refused_delete_and_edit("notes.txt")
+
+    def test_add_dialog_makes_no_new_archive(self):
+        for format_name, ext in (("ZlibArchive", "pyz"), ("CArchive", "pydata")):
+            with self.subTest(format=format_name):
+                self.fm.select("new.txt")
+                self.fm.command(fm.TOOLBAR_ADD)
+                dialog = self.fm.wait_window("^Add to Archive$", 30, image="7zG.exe")
+                desk.choose(dialog.controls("ComboBox", 104)[0], format_name)
+                desk.wait(lambda: any(c["text"] == "new." + ext for c in
+                                      self.fm.wait_window("^Add to Archive$", image="7zG.exe")
+                                      .controls("Edit", 1001)), 10,
+                          "the archive named new.%s" % ext, self.fm.windows)
+                self.fm.click(dialog, dialog.controls("Button", 1)[0]["rect"])
+                box = self.wait_text("Not implemented", 60)
+                self.assertEqual(box["image"], "7zG.exe")
+                self.fm.keys(box, "Escape")
+                self.fm.wait_quiet(60)
 
 
 class ColumnsTest(FileManagerCase):

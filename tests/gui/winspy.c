@@ -5,9 +5,15 @@
  *   winspy.exe [IMAGE ...]
  *   winspy.exe --command HWND ID     posts WM_COMMAND ID to window HWND (what a
  *                                    menu item or toolbar button sends)
+ *   winspy.exe --choose HWND TEXT    selects the item TEXT (exactly) of combo box
+ *                                    HWND and tells its dialog, as a choice by
+ *                                    the user does (CBN_SELCHANGE)
  *
  * Built with -DWINSPY_EDITOR it is instead a stand-in editor for the file
- * manager's Edit (F4): `editor.exe FILE` appends a line to FILE and exits.
+ * manager's Edit (F4): `editor.exe FILE` appends a line to FILE and exits;
+ * `editor.exe NEW FILE` (the editor command "editor.exe" NEW, to which the
+ * file manager adds FILE) writes the bytes of NEW over FILE, as saving a
+ * changed module would.
  *
  * Lists the visible top-level windows whose process image's file name is one
  * of IMAGE (case-insensitive, e.g. 7zFM.exe 7zG.exe; all windows without
@@ -247,9 +253,24 @@ static BOOL CALLBACK on_window(HWND hwnd, LPARAM unused) {
 }
 
 #ifdef WINSPY_EDITOR
+static int replace_file(const wchar_t *from, const wchar_t *to) {
+    static char bytes[1 << 20];
+    FILE *in = _wfopen(from, L"rb");
+    if (!in) return 1;
+    size_t n = fread(bytes, 1, sizeof bytes, in);
+    int bad = ferror(in) || !feof(in);
+    fclose(in);
+    if (bad) return 1;
+    FILE *out = _wfopen(to, L"wb");
+    if (!out) return 1;
+    bad = fwrite(bytes, 1, n, out) != n;
+    return fclose(out) || bad ? 1 : 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
-    if (argc < 2) return 2;
-    FILE *f = _wfopen(argv[argc - 1], L"ab");
+    if (argc == 3) return replace_file(argv[1], argv[2]);
+    if (argc != 2) return 2;
+    FILE *f = _wfopen(argv[1], L"ab");
     if (!f) return 1;
     fputs("changed by the file-manager tests\r\n", f);
     return fclose(f) ? 1 : 0;
@@ -260,6 +281,14 @@ int wmain(int argc, wchar_t **argv) {
         HWND hwnd = (HWND)(UINT_PTR)_wcstoui64(argv[2], NULL, 10);
         unsigned id = (unsigned)wcstoul(argv[3], NULL, 10);
         return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(id, 0), 0) ? 0 : 1;
+    }
+    if (argc == 4 && wcscmp(argv[1], L"--choose") == 0) {
+        HWND combo = (HWND)(UINT_PTR)_wcstoui64(argv[2], NULL, 10);
+        LRESULT at = SendMessageW(combo, CB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)argv[3]);
+        if (at == CB_ERR || SendMessageW(combo, CB_SETCURSEL, (WPARAM)at, 0) == CB_ERR) return 1;
+        SendMessageW(GetParent(combo), WM_COMMAND,
+                     MAKEWPARAM(GetDlgCtrlID(combo), CBN_SELCHANGE), (LPARAM)combo);
+        return 0;
     }
     for (int i = 1; i < argc && imageCount < kMaxImages; ++i) images[imageCount++] = argv[i];
     printf("[");

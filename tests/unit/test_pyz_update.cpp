@@ -9,6 +9,7 @@
 
 #include "formats/carchive/qorCArchive.h"
 #include "formats/pyz/qorPyz.h"
+#include "streams/qor7zLimitStreams.h"
 #include "streams/qorSwap.h"
 #include "tests/fakehost/Harness.h"
 #include "tests/fakehost/UpdateSession.h"
@@ -385,6 +386,19 @@ TEST(PyzUpdate, BaseRefusalsAndReadOnly) {
   EXPECT_FALSE(readOnly(archive, false));
   EXPECT_TRUE(readOnly(archive, true));
   EXPECT_TRUE(readOnly(overlapping, false));
+  // On the stream of an item that a Tarn handler gave the host (the file
+  // manager's Enter on a package's PYZ entry), without a size: writable, as
+  // the file manager writes its own copy of the item.
+  {
+    THarness h(kZlibArchiveClassID);
+    auto cb = Make<TFakeOpenCallback>();
+    cb->HasSize = false;
+    TqorComPtr<Tqor7zLimitInStream> item(new Tqor7zLimitInStream());
+    item->AddSegment(Make<TFakeInStream>(archive).Get(), 0, archive.size());
+    ASSERT_EQ(S_OK, h.Archive->Open(item.Get(), nullptr, cb.Get()));
+    TValue v = h.ArchiveProperty(kpidReadOnly);
+    EXPECT_FALSE(v.Type == VT_BOOL && v.Bool != VARIANT_FALSE);
+  }
 }
 
 TEST(PyzUpdate, HostFailuresEndTheUpdateWithTheirCode) {
