@@ -90,6 +90,11 @@ def write_fixtures(work: Path):
         (side / "side.exe").write_bytes(data[:start] + SIDE_LOAD_MAGIC)
         (side / "side.pkg").write_bytes(data[start:end])
         (work / "side-appended.exe").write_bytes(data)
+        # Files that are surely Tarn's but do not open: the file manager
+        # shows why.
+        shown = work / "shown"
+        shown.mkdir()
+        (shown / "lonely.exe").write_bytes(data[:start] + SIDE_LOAD_MAGIC)
         if shutil.which("osslsigncode") and shutil.which("openssl"):
             key, cert = work / "key.pem", work / "cert.pem"
             tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
@@ -342,6 +347,25 @@ class SideLoadedTest(FileManagerCase):
         self.fm.open_item("side.pkg")
         self.assertEqual(sorted(self.fm.names()), want)
         self.assertEqual(self.handler(), "CArchive")
+
+
+class ShownRefusalTest(FileManagerCase):
+    """A file that is surely Tarn's but cannot be opened: the file manager
+    opens it empty, with no box, and File > Properties shows 7-Zip's error
+    flags and Tarn's reason."""
+
+    folder = "shown"
+
+    def test_side_loaded_without_its_package(self):
+        self.fm.select("lonely.exe")
+        self.fm.keys(self.fm.main(), "ctrl+Next")
+        self.fm.wait_path(T("shown") + "\\lonely.exe\\")
+        self.assertEqual([], self.fm.names())
+        props = self.properties()
+        self.assertEqual("CArchive", props.get("Type"), props)
+        self.assertEqual("Headers Error", props.get("Errors"), props)
+        self.assertEqual('the executable carries the side-load signature; no file "lonely.pkg" '
+                         "next to it", props.get("Error"), props)
 
 
 class EncryptedTest(FileManagerCase):
