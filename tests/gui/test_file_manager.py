@@ -35,6 +35,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "fixtures"))
 sys.path.insert(0, str(HERE.parent / "e2e"))
 import fm  # noqa: E402
+import nuitka_fixtures as N  # noqa: E402
 import pyi_fixtures as F  # noqa: E402
 import pyi_reader as R  # noqa: E402
 
@@ -95,6 +96,16 @@ def write_fixtures(work: Path):
         shown = work / "shown"
         shown.mkdir()
         (shown / "lonely.exe").write_bytes(data[:start] + SIDE_LOAD_MAGIC)
+        # A package whose cookie ends it but whose TOC is cut short (the
+        # cookie's TOC length set to 17 bytes, below one entry's 18).
+        package, _ = F.build_carchive([F.CEntry("main", b"print('hi')\n" * 20, "s", True)],
+                                      python_version=312)
+        broken = bytearray(package)
+        struct.pack_into(">I", broken, len(broken) - 88 + 16, 17)
+        (shown / "broken.pydata").write_bytes(bytes(broken))
+        # A Nuitka trailer that points at a payload whose list ends inside
+        # its first name.
+        (shown / "nuitka-cut").write_bytes(N.elf(appended=N.finish(b"KAXmai", pad=False)))
         if shutil.which("osslsigncode") and shutil.which("openssl"):
             key, cert = work / "key.pem", work / "cert.pem"
             tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
@@ -366,6 +377,26 @@ class ShownRefusalTest(FileManagerCase):
         self.assertEqual("Headers Error", props.get("Errors"), props)
         self.assertEqual('the executable carries the side-load signature; no file "lonely.pkg" '
                          "next to it", props.get("Error"), props)
+
+    def test_nuitka_payload_cut_short(self):
+        self.fm.select("nuitka-cut")
+        self.fm.keys(self.fm.main(), "ctrl+Next")
+        self.fm.wait_path(T("shown") + "\\nuitka-cut\\")
+        self.assertEqual([], self.fm.names())
+        props = self.properties()
+        self.assertEqual("Nuitka", props.get("Type"), props)
+        self.assertEqual("Headers Error", props.get("Errors"), props)
+        self.assertIn("no Nuitka payload reads", props.get("Error", ""), props)
+
+    def test_package_that_fails_its_checks(self):
+        self.fm.open_item("broken.pydata")
+        self.fm.wait_path(T("shown") + "\\broken.pydata\\")
+        self.assertEqual([], self.fm.names())
+        props = self.properties()
+        self.assertEqual("CArchive", props.get("Type"), props)
+        self.assertEqual("Headers Error", props.get("Errors"), props)
+        self.assertEqual("TOC: 17 bytes after entry 0 are too few for an entry (18)",
+                         props.get("Error"), props)
 
 
 class EncryptedTest(FileManagerCase):
