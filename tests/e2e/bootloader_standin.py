@@ -121,7 +121,8 @@ class PyzImporter(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         return importlib.machinery.ModuleSpec(fullname, self, is_package=package,
                                               origin="%s/%s" % (self.label, fullname))
 
-    def create_module(self, spec):
+    def create_module(self, module_spec):
+        # The default module object: exec_module fills it.
         return None
 
     def exec_module(self, module):
