@@ -457,6 +457,31 @@ inline TPassCost MeasurePass(const Bytes& file, bool listModules, int runs) {
       runs);
 }
 
+// A host's passes over one layout at three sizes, as figures 9 and 11 judge
+// them: time per byte per doubling (goal <= 1.3), and the most memory taken
+// against 4x the file and 16 MiB (goal <= 1).
+inline void FigureGrowthAndMemory(int figure, char& letter, const char* name,
+                                  const std::vector<TPassCost>& costs,
+                                  const std::vector<size_t>& fileSizes) {
+  const double perByte0 = costs[0].Seconds / fileSizes[0];
+  const double perByte2 = costs[2].Seconds / fileSizes[2];
+  const double doublings = std::log2(static_cast<double>(fileSizes[2]) / fileSizes[0]);
+  const double growth = std::pow(perByte2 / perByte0, 1.0 / doublings);
+  double memory = 0;
+  for (size_t i = 0; i < costs.size(); ++i)
+    memory =
+        std::max(memory, static_cast<double>(costs[i].Memory) / (4.0 * fileSizes[i] + 16.0 * MiB));
+  Figure(
+      Format("%d%c", figure, letter++), Format("%s: time per byte, per doubling", name), growth,
+      "<= 1.30",
+      Format("%.3f s, %.3f s, %.3f s for %.1f, %.1f, %.1f MB", costs[0].Seconds, costs[1].Seconds,
+             costs[2].Seconds, fileSizes[0] / 1e6, fileSizes[1] / 1e6, fileSizes[2] / 1e6));
+  Figure(Format("%d%c", figure, letter++), Format("%s: memory / (4x file + 16 MiB)", name), memory,
+         "<= 1",
+         Format("%.1f, %.1f, %.1f MB taken", costs[0].Memory / 1e6, costs[1].Memory / 1e6,
+                costs[2].Memory / 1e6));
+}
+
 //
 // Each attack at three sizes, each size twice the one before: the time of
 // open and list (or test) and the growth of the peak resident memory, in a

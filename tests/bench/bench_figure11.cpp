@@ -106,23 +106,7 @@ void Figure11(const TOptions& o) {
       costs.push_back(MeasurePass(file, l.ListModules, o.Tiny ? 1 : 3));
       if (costs.back().Items == 0) Fail(Format("figure 11: %s was refused", l.Name));
     }
-    const double perByte0 = costs[0].Seconds / fileSizes[0];
-    const double perByte2 = costs[2].Seconds / fileSizes[2];
-    const double doublings = std::log2(static_cast<double>(fileSizes[2]) / fileSizes[0]);
-    const double growth = std::pow(perByte2 / perByte0, 1.0 / doublings);
-    double memory = 0;
-    for (size_t i = 0; i < costs.size(); ++i)
-      memory = std::max(memory,
-                        static_cast<double>(costs[i].Memory) / (4.0 * fileSizes[i] + 16.0 * MiB));
-    Figure(
-        Format("11%c", letter++), Format("%s: time per byte, per doubling", l.Name), growth,
-        "<= 1.30",
-        Format("%.3f s, %.3f s, %.3f s for %.1f, %.1f, %.1f MB", costs[0].Seconds, costs[1].Seconds,
-               costs[2].Seconds, fileSizes[0] / 1e6, fileSizes[1] / 1e6, fileSizes[2] / 1e6));
-    Figure(Format("11%c", letter++), Format("%s: memory / (4x file + 16 MiB)", l.Name), memory,
-           "<= 1",
-           Format("%.1f, %.1f, %.1f MB taken", costs[0].Memory / 1e6, costs[1].Memory / 1e6,
-                  costs[2].Memory / 1e6));
+    FigureGrowthAndMemory(11, letter, l.Name, costs, fileSizes);
   }
 }
 
